@@ -1,0 +1,83 @@
+#pragma once
+// The asynchronous runtime: one io_context run by N threads, and one blocking
+// pool for work that must not stall it (SQLite, files, name lookups, codecs).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+// The process-wide blocking pool, created on first use.
+asio::thread_pool& blocking_pool();
+
+class Runtime {
+ public:
+  // threads == 0: one per hardware thread.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() noexcept { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
+
+  // Lets the workers return once no work is left, and joins them.
+  void shutdown();
+
+ private:
+  asio::io_context ctx_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs fn on the given pool and resumes the awaiting coroutine on its own
+// executor with fn's result (or its exception).
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
+  using R = std::invoke_result_t<F&>;
+  std::exception_ptr error;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  // The coroutine frame stays suspended until the handler runs, so the
+  // lambda may refer to its locals.
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&](auto handler) {
+        asio::post(pool, [&, handler = std::move(handler)]() mutable {
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+            } else {
+              result.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          auto ex = asio::get_associated_executor(handler);
+          asio::dispatch(ex, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  return run_blocking(blocking_pool(), std::move(fn));
+}
+
+}  // namespace base

@@ -1,0 +1,61 @@
+#include "base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(Runtime, RunBlockingReturnsValueOnCallerExecutor) {
+  base::Runtime rt(2);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      []() -> asio::awaitable<std::pair<int, bool>> {
+        auto pool_thread = std::make_shared<std::thread::id>();
+        int v = co_await base::run_blocking([pool_thread] {
+          *pool_thread = std::this_thread::get_id();
+          return 41 + 1;
+        });
+        auto ex = co_await asio::this_coro::executor;
+        // Resumed on the runtime, not on the blocking pool's thread.
+        bool on_runtime = ex.target<asio::io_context::executor_type>() != nullptr &&
+                          ex.target<asio::io_context::executor_type>()->running_in_this_thread() &&
+                          *pool_thread != std::this_thread::get_id();
+        co_return std::pair{v, on_runtime};
+      },
+      asio::use_future);
+  auto [v, on_runtime] = fut.get();
+  EXPECT_EQ(v, 42);
+  EXPECT_TRUE(on_runtime);
+}
+
+TEST(Runtime, RunBlockingCarriesExceptionsAndVoid) {
+  base::Runtime rt(1);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      []() -> asio::awaitable<int> {
+        int ran = 0;
+        co_await base::run_blocking([&ran] { ran = 1; });
+        try {
+          co_await base::run_blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::runtime_error& e) {
+          if (std::string_view(e.what()) == "boom") ran += 10;
+        }
+        co_return ran;
+      },
+      asio::use_future);
+  EXPECT_EQ(fut.get(), 11);
+}
+
+TEST(Runtime, ShutdownJoinsWorkers) {
+  base::Runtime rt(3);
+  EXPECT_EQ(rt.threads(), 3u);
+  rt.shutdown();
+  EXPECT_EQ(rt.threads(), 0u);
+}
+
+}  // namespace
