@@ -1,0 +1,72 @@
+#pragma once
+// The one failure type that core operations hand back to the pages.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace core {
+
+// Declaration order is part of the contract: the index is the position.
+enum class CoreErrorCode : std::uint8_t {
+  Server,
+  Network,
+  Timeout,
+  TlsUntrusted,
+  PinMismatch,
+  InstanceChanged,
+  LinkInvalid,
+  NeedsFullLink,
+  NeedsSignup,
+  PasswordTooShort,
+  NotLoggedIn,
+  ProfileBoundOther,
+  ProfileDamaged,
+  ProfileOlderCopy,
+  ProfileReplaced,
+  ProfileLocked,
+  HostUnknown,
+  NotInVoice,
+  MicUnavailable,
+  BadRequest,
+  NotImplemented,
+  Internal,
+  Cancelled,
+};
+
+inline constexpr std::size_t kCoreErrorCodeCount = 23;
+
+// The wire form: "server", "tls_untrusted", ...
+std::string_view code_text(CoreErrorCode code) noexcept;
+// The enumerator name used in logs and in the text form: "Server", "TlsUntrusted", ...
+std::string_view code_name(CoreErrorCode code) noexcept;
+
+// The instance's own error code, carried as its snake_case wire text until the
+// network library's code type is available.
+using ServerCode = std::string;
+
+struct CoreError {
+  CoreErrorCode code = CoreErrorCode::Internal;
+  std::optional<ServerCode> server;
+  std::optional<std::string> detail;
+
+  friend bool operator==(const CoreError&, const CoreError&) = default;
+
+  static CoreError make(CoreErrorCode code, std::optional<std::string> detail = std::nullopt);
+  static CoreError internal(std::string detail);
+  static CoreError bad_request(std::string detail);
+  // "<what>: not implemented yet"
+  static CoreError not_implemented(std::string_view what);
+};
+
+// "Server (not_found): detail", "Internal", ...
+std::string to_string(const CoreError& e);
+
+// File-system failures become `internal` with the system's message and code.
+CoreError core_error_from_io(const std::error_code& ec);
+CoreError core_error_from_io(const std::filesystem::filesystem_error& e);
+
+}  // namespace core

@@ -1,0 +1,108 @@
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+
+namespace core {
+namespace {
+
+struct CodeCase {
+  int index;
+  CoreErrorCode code;
+  const char* text;
+  const char* name;
+};
+
+const CodeCase kCodeCases[] = {
+    {0, CoreErrorCode::Server, "server", "Server"},
+    {1, CoreErrorCode::Network, "network", "Network"},
+    {2, CoreErrorCode::Timeout, "timeout", "Timeout"},
+    {3, CoreErrorCode::TlsUntrusted, "tls_untrusted", "TlsUntrusted"},
+    {4, CoreErrorCode::PinMismatch, "pin_mismatch", "PinMismatch"},
+    {5, CoreErrorCode::InstanceChanged, "instance_changed", "InstanceChanged"},
+    {6, CoreErrorCode::LinkInvalid, "link_invalid", "LinkInvalid"},
+    {7, CoreErrorCode::NeedsFullLink, "needs_full_link", "NeedsFullLink"},
+    {8, CoreErrorCode::NeedsSignup, "needs_signup", "NeedsSignup"},
+    {9, CoreErrorCode::PasswordTooShort, "password_too_short", "PasswordTooShort"},
+    {10, CoreErrorCode::NotLoggedIn, "not_logged_in", "NotLoggedIn"},
+    {11, CoreErrorCode::ProfileBoundOther, "profile_bound_other", "ProfileBoundOther"},
+    {12, CoreErrorCode::ProfileDamaged, "profile_damaged", "ProfileDamaged"},
+    {13, CoreErrorCode::ProfileOlderCopy, "profile_older_copy", "ProfileOlderCopy"},
+    {14, CoreErrorCode::ProfileReplaced, "profile_replaced", "ProfileReplaced"},
+    {15, CoreErrorCode::ProfileLocked, "profile_locked", "ProfileLocked"},
+    {16, CoreErrorCode::HostUnknown, "host_unknown", "HostUnknown"},
+    {17, CoreErrorCode::NotInVoice, "not_in_voice", "NotInVoice"},
+    {18, CoreErrorCode::MicUnavailable, "mic_unavailable", "MicUnavailable"},
+    {19, CoreErrorCode::BadRequest, "bad_request", "BadRequest"},
+    {20, CoreErrorCode::NotImplemented, "not_implemented", "NotImplemented"},
+    {21, CoreErrorCode::Internal, "internal", "Internal"},
+    {22, CoreErrorCode::Cancelled, "cancelled", "Cancelled"},
+};
+
+TEST(CoreErrorCode, EveryCodeHasItsIndexTextAndName) {
+  static_assert(std::size(kCodeCases) == kCoreErrorCodeCount);
+  std::set<std::string_view> texts;
+  for (const auto& c : kCodeCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(static_cast<int>(c.code), c.index);
+    EXPECT_EQ(code_text(c.code), c.text);
+    EXPECT_EQ(code_name(c.code), c.name);
+    texts.insert(code_text(c.code));
+  }
+  EXPECT_EQ(texts.size(), kCoreErrorCodeCount);
+}
+
+TEST(CoreError, TextForm) {
+  struct Case {
+    CoreError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {CoreError{CoreErrorCode::Internal, std::nullopt, std::nullopt}, "Internal"},
+      {CoreError{CoreErrorCode::NotImplemented, std::nullopt, std::nullopt}, "NotImplemented"},
+      {CoreError{CoreErrorCode::Server, "not_found", "no such channel"},
+       "Server (not_found): no such channel"},
+      {CoreError{CoreErrorCode::Server, "rate_limited", std::nullopt}, "Server (rate_limited)"},
+      {CoreError{CoreErrorCode::Timeout, std::nullopt, "timed out"}, "Timeout: timed out"},
+      {CoreError{CoreErrorCode::BadRequest, std::nullopt, ""}, "BadRequest: "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
+TEST(CoreError, Constructors) {
+  auto e = CoreError::not_implemented("attachment.export without a save dialog");
+  EXPECT_EQ(e.code, CoreErrorCode::NotImplemented);
+  EXPECT_FALSE(e.server);
+  EXPECT_EQ(e.detail, "attachment.export without a save dialog: not implemented yet");
+
+  EXPECT_EQ(CoreError::bad_request("nonce too long"),
+            (CoreError{CoreErrorCode::BadRequest, std::nullopt, "nonce too long"}));
+  EXPECT_EQ(CoreError::internal("x"), (CoreError{CoreErrorCode::Internal, std::nullopt, "x"}));
+  EXPECT_EQ(CoreError::make(CoreErrorCode::ProfileDamaged),
+            (CoreError{CoreErrorCode::ProfileDamaged, std::nullopt, std::nullopt}));
+}
+
+TEST(CoreError, FromIo) {
+  auto e = core_error_from_io(std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(e.code, CoreErrorCode::Internal);
+  EXPECT_FALSE(e.server);
+  EXPECT_EQ(e.detail, std::error_code(ENOENT, std::system_category()).message() + " (os error 2)");
+
+  std::filesystem::filesystem_error fe("open", "/nowhere/x", std::make_error_code(std::errc::permission_denied));
+  auto f = core_error_from_io(fe);
+  EXPECT_EQ(f.code, CoreErrorCode::Internal);
+  ASSERT_TRUE(f.detail);
+  EXPECT_NE(f.detail->find("(os error 13)"), std::string::npos) << *f.detail;
+  EXPECT_NE(f.detail->find("/nowhere/x"), std::string::npos) << *f.detail;
+
+  // Real failure from the file system.
+  std::error_code ec;
+  (void)std::filesystem::file_size("/nonexistent-dir-for-test/file", ec);
+  ASSERT_TRUE(ec);
+  EXPECT_NE(core_error_from_io(ec).detail->find("(os error 2)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core
