@@ -45,15 +45,24 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-// Runs fn on the given pool and resumes the awaiting coroutine on its own
-// executor with fn's result (or its exception).
+// GCC 12 destroys an aggregate temporary (a lambda closure, a struct built
+// with braces) twice when it is created inside a co_await expression. A
+// callable that owns something must therefore be named before it is awaited:
+//   auto job = [path = std::move(p)] { ... };
+//   co_await base::run_blocking(job);
+// Closures that only capture references or plain values may stay inline.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, F fn) {
-  using R = std::invoke_result_t<F&>;
+inline constexpr bool inline_callable_ok =
+    std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
+
+namespace detail {
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(asio::thread_pool& pool, Fn fn) {
+  using R = std::invoke_result_t<Fn&>;
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   // The coroutine frame stays suspended until the handler runs, so the
-  // lambda may refer to its locals.
+  // posted job may refer to its locals.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         asio::post(pool, [&, handler = std::move(handler)]() mutable {
@@ -74,10 +83,22 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(asio::thread_pool& pool, 
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
+}  // namespace detail
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  return run_blocking(blocking_pool(), std::move(fn));
+// Runs fn on the given pool and resumes the awaiting coroutine on its own
+// executor with fn's result (or its exception). An lvalue callable is copied.
+template <class F, class Fn = std::remove_cvref_t<F>>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(asio::thread_pool& pool, F&& fn) {
+  static_assert(inline_callable_ok<F>,
+                "name this callable before co_await (GCC 12 destroys aggregate temporaries in co_await twice)");
+  return detail::run_blocking_on<Fn>(pool, Fn(std::forward<F>(fn)));
+}
+
+template <class F, class Fn = std::remove_cvref_t<F>>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking(F&& fn) {
+  static_assert(inline_callable_ok<F>,
+                "name this callable before co_await (GCC 12 destroys aggregate temporaries in co_await twice)");
+  return detail::run_blocking_on<Fn>(blocking_pool(), Fn(std::forward<F>(fn)));
 }
 
 }  // namespace base

@@ -16,10 +16,11 @@ TEST(Runtime, RunBlockingReturnsValueOnCallerExecutor) {
       rt.executor(),
       []() -> asio::awaitable<std::pair<int, bool>> {
         auto pool_thread = std::make_shared<std::thread::id>();
-        int v = co_await base::run_blocking([pool_thread] {
+        auto job = [pool_thread] {
           *pool_thread = std::this_thread::get_id();
           return 41 + 1;
-        });
+        };
+        int v = co_await base::run_blocking(job);
         auto ex = co_await asio::this_coro::executor;
         // Resumed on the runtime, not on the blocking pool's thread.
         bool on_runtime = ex.target<asio::io_context::executor_type>() != nullptr &&
@@ -49,6 +50,24 @@ TEST(Runtime, RunBlockingCarriesExceptionsAndVoid) {
       },
       asio::use_future);
   EXPECT_EQ(fut.get(), 11);
+}
+
+// A named callable that owns state is copied once into the job and released
+// exactly once, whatever the compiler does with temporaries.
+TEST(Runtime, OwnedStateReleasedOnce) {
+  base::Runtime rt(1);
+  auto owned = std::make_shared<int>(7);
+  auto fut = asio::co_spawn(
+      rt.executor(),
+      [owned]() -> asio::awaitable<int> {
+        auto job = [owned] { return *owned; };
+        int v = co_await base::run_blocking(job);
+        co_return v;
+      },
+      asio::use_future);
+  EXPECT_EQ(fut.get(), 7);
+  rt.shutdown();
+  EXPECT_EQ(owned.use_count(), 1);
 }
 
 TEST(Runtime, ShutdownJoinsWorkers) {
