@@ -254,15 +254,10 @@ class BroadcastReceiver {
         default:
           break;
       }
-      auto state = state_;
-      const std::uint64_t next = next_;
+      // Named, not built inside the co_await: GCC 12 destroys such temporaries twice.
+      WaitInit init{state_, next_};
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-          [state, next](auto handler) {
-            asio::any_io_executor ex = asio::get_associated_executor(handler);
-            state->wait(next, std::move(ex),
-                        typename detail::BroadcastState<T>::Waiter(std::move(handler)), state);
-          },
-          asio::use_awaitable);
+          init, asio::use_awaitable);
     }
   }
 
@@ -270,6 +265,18 @@ class BroadcastReceiver {
   friend class BroadcastSender<T>;
   BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state, std::uint64_t next)
       : state_(std::move(state)), next_(next) {}
+
+  struct WaitInit {
+    std::shared_ptr<detail::BroadcastState<T>> state;
+    std::uint64_t next;
+
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+      asio::any_io_executor ex = asio::get_associated_executor(handler);
+      state->wait(next, std::move(ex),
+                  typename detail::BroadcastState<T>::Waiter(std::forward<Handler>(handler)), state);
+    }
+  };
 
   void reset() {
     if (state_) {
