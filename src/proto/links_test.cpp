@@ -27,8 +27,6 @@ TEST(Links, Parsed) {
       {"BRINDLE://example.org/i/ABCDEFGHJK", {host("https://example.org", "example.org", 443), Invite{"ABCDEFGHJK"}}},
       {"brindle://example.org/signup%23code=ABCDEFGHJK",
        {host("https://example.org", "example.org", 443), Signup{"ABCDEFGHJK", {}}}},
-      {"brindle://example.org/signup%23code=ABCDEFGHJK%23",
-       {host("https://example.org", "example.org", 443), Signup{"ABCDEFGHJK%23", {}}}},  // refused below
       {"https://example.org/signup#code=abcd-efgh-jk",
        {host("https://example.org", "example.org", 443), Signup{"ABCDEFGHJK", {}}}},
       {"https://example.org/signup#code=" + longcode + "&invite=iloiloiloi",
@@ -47,12 +45,6 @@ TEST(Links, Parsed) {
   };
   for (const auto& [text, want] : cases) {
     auto r = parse_link(text);
-    if (text.ends_with("%23")) {
-      // A '#' already present: the later "%23" stays and is no code character.
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, K::BadRegistrationCode);
-      continue;
-    }
     ASSERT_TRUE(r) << text << ": " << to_string(r.error());
     EXPECT_EQ(*r, want) << text;
   }
@@ -76,6 +68,12 @@ TEST(Links, Refused) {
       {"http://example.org/i/ABCDEFGHJK", {K::NotHttps}},
       {"HTTPS://example.org/i/ABCDEFGHJK", {K::NotHttps}},
       {"ftp://example.org/i/ABCDEFGHJK", {K::NotHttps}},
+      {"brindle:example.org/i/ABCDEFGHJK", {K::NotOurLink}},
+      {"brindle://http://example.org/i/ABCDEFGHJK", {K::BadPort}},
+      // Only the first "%23" becomes '#', and none when a '#' is there.
+      {"brindle://example.org/signup%23code=ABCDEFGHJK%23", {K::BadRegistrationCode}},
+      {"brindle://example.org/signup%23x=1#code=ABCDEFGHJK", {K::UnknownPath}},
+      {"brindle://example.org/i/ABCDEFGHJK%23code=x", {K::BadFragment, {}, F::InviteOnlyPinLan}},
       {"https://example.org", {K::UnknownPath}},
       {"https://example.org/", {K::UnknownPath}},
       {"https://example.org#pin=" + kPin, {K::UnknownPath}},
