@@ -124,6 +124,9 @@ std::optional<Element> decode_element(Bytes bytes) noexcept {
   if (bytes.size() != kElementSize) return std::nullopt;
   // The identity is a valid point to libsodium; the protocol refuses it.
   if (sodium_is_zero(bytes.data(), bytes.size())) return std::nullopt;
+  // libsodium 1.0.18 ignores bit 255 when it checks that the encoding is
+  // canonical; an encoding with it set stands for a value above the prime.
+  if ((bytes[31] & 0x80) != 0) return std::nullopt;
   if (crypto_core_ristretto255_is_valid_point(bytes.data()) != 1) return std::nullopt;
   Element e;
   std::copy(bytes.begin(), bytes.end(), e.begin());
