@@ -1,0 +1,57 @@
+#include "core/account/opaque/bridge.hpp"
+
+#include <sodium.h>
+
+namespace core::account {
+
+namespace {
+
+CoreError internal_error(std::string detail) { return CoreError::internal(std::move(detail)); }
+
+}  // namespace
+
+std::expected<OpaqueSuite, CoreError> accept_suite(std::string_view text, const OpaqueSuite& build) {
+  const auto suite = OpaqueSuite::parse(text);
+  if (!suite) return std::unexpected(internal_error("unknown OPAQUE suite"));
+  if (*suite == OpaqueSuite{8192, 1, 1} || *suite == OpaqueSuite{65536, 3, 1} || *suite == build) return *suite;
+  return std::unexpected(internal_error("OPAQUE suite not accepted by this build"));
+}
+
+std::string b64url_encode(std::span<const std::uint8_t> bytes) {
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, CoreError> b64url_decode(std::string_view text) {
+  // libsodium refuses characters outside the alphabet, "=" in this variant,
+  // a dangling sixth of a byte and non-zero unused bits.
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
+    return std::unexpected(internal_error("bad base64 from the host"));
+  }
+  out.resize(len);
+  return out;
+}
+
+std::expected<void, CoreError> check_password_rule(std::string_view password) {
+  // Count UTF-8 lead bytes: one per scalar value.
+  std::size_t chars = 0;
+  for (unsigned char c : password) chars += (c & 0xC0) != 0x80 ? 1 : 0;
+  if (chars >= 10) return {};
+  return std::unexpected(CoreError::make(CoreErrorCode::PasswordTooShort, "passwords have at least 10 characters (D7)"));
+}
+
+CoreError opaque_error(const OpaqueError& e) {
+  if (e.kind == OpaqueError::Kind::InvalidCredentials) {
+    // The same answer as the instance's own refusal of a login.
+    return CoreError{CoreErrorCode::Server, ServerCode("invalid_credentials"), std::nullopt};
+  }
+  return internal_error(opaque::to_string(e));
+}
+
+}  // namespace core::account
