@@ -18,6 +18,7 @@ std::expected<OpaqueSuite, CoreError> accept_suite(std::string_view text, const 
 }
 
 std::string b64url_encode(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
   constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
@@ -26,6 +27,7 @@ std::string b64url_encode(std::span<const std::uint8_t> bytes) {
 }
 
 std::expected<std::vector<std::uint8_t>, CoreError> b64url_decode(std::string_view text) {
+  if (text.empty()) return std::vector<std::uint8_t>{};
   // libsodium refuses characters outside the alphabet, "=" in this variant,
   // a dangling sixth of a byte and non-zero unused bits.
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);

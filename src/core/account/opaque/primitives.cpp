@@ -23,6 +23,12 @@ const std::string& dst_derive_key_pair() {
   return s;
 }
 
+// libsodium declares its pointers non-null even for empty input.
+const std::uint8_t* ptr(Bytes b) noexcept {
+  static constexpr std::uint8_t none = 0;
+  return b.data() != nullptr ? b.data() : &none;
+}
+
 // Wipes a local buffer when it goes out of scope.
 template <class T>
 struct Wiped {
@@ -36,15 +42,15 @@ void sha512(Parts parts, std::span<std::uint8_t, kHashSize> out) noexcept {
   crypto_hash_sha512_state st;
   Wiped w{st};
   crypto_hash_sha512_init(&st);
-  for (auto p : parts) crypto_hash_sha512_update(&st, p.data(), p.size());
+  for (auto p : parts) crypto_hash_sha512_update(&st, ptr(p), p.size());
   crypto_hash_sha512_final(&st, out.data());
 }
 
 void hmac_sha512(Bytes key, Parts parts, std::span<std::uint8_t, kHashSize> out) noexcept {
   crypto_auth_hmacsha512_state st;
   Wiped w{st};
-  crypto_auth_hmacsha512_init(&st, key.data(), key.size());
-  for (auto p : parts) crypto_auth_hmacsha512_update(&st, p.data(), p.size());
+  crypto_auth_hmacsha512_init(&st, ptr(key), key.size());
+  for (auto p : parts) crypto_auth_hmacsha512_update(&st, ptr(p), p.size());
   crypto_auth_hmacsha512_final(&st, out.data());
 }
 
@@ -62,9 +68,9 @@ bool hkdf_expand(Bytes prk, Parts info, std::span<std::uint8_t> out) noexcept {
   for (std::size_t i = 1; i <= blocks; ++i) {
     crypto_auth_hmacsha512_state st;
     Wiped ws{st};
-    crypto_auth_hmacsha512_init(&st, prk.data(), prk.size());
+    crypto_auth_hmacsha512_init(&st, ptr(prk), prk.size());
     if (i > 1) crypto_auth_hmacsha512_update(&st, t.data(), t.size());
-    for (auto p : info) crypto_auth_hmacsha512_update(&st, p.data(), p.size());
+    for (auto p : info) crypto_auth_hmacsha512_update(&st, ptr(p), p.size());
     const auto counter = static_cast<std::uint8_t>(i);
     crypto_auth_hmacsha512_update(&st, &counter, 1);
     crypto_auth_hmacsha512_final(&st, t.data());
@@ -90,11 +96,11 @@ bool expand_message_xmd(Parts msg, Bytes dst, std::span<std::uint8_t> out) noexc
 
   crypto_hash_sha512_init(&st);
   crypto_hash_sha512_update(&st, z_pad.data(), z_pad.size());
-  for (auto p : msg) crypto_hash_sha512_update(&st, p.data(), p.size());
+  for (auto p : msg) crypto_hash_sha512_update(&st, ptr(p), p.size());
   const std::uint8_t zero = 0;
   crypto_hash_sha512_update(&st, l_i_b.data(), l_i_b.size());
   crypto_hash_sha512_update(&st, &zero, 1);
-  crypto_hash_sha512_update(&st, dst.data(), dst.size());
+  crypto_hash_sha512_update(&st, ptr(dst), dst.size());
   crypto_hash_sha512_update(&st, &dst_len, 1);
   crypto_hash_sha512_final(&st, b0.data());
 
@@ -110,7 +116,7 @@ bool expand_message_xmd(Parts msg, Bytes dst, std::span<std::uint8_t> out) noexc
     crypto_hash_sha512_init(&st);
     crypto_hash_sha512_update(&st, bi.data(), bi.size());
     crypto_hash_sha512_update(&st, &counter, 1);
-    crypto_hash_sha512_update(&st, dst.data(), dst.size());
+    crypto_hash_sha512_update(&st, ptr(dst), dst.size());
     crypto_hash_sha512_update(&st, &dst_len, 1);
     crypto_hash_sha512_final(&st, bi.data());
     const std::size_t n = std::min(kHashSize, len - done);
