@@ -1,7 +1,5 @@
 #include "opaque_server/server.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 namespace opaque_server {
@@ -11,11 +9,6 @@ using namespace core::account::opaque;
 
 namespace {
 
-template <std::size_t N>
-std::span<std::uint8_t, N> fixed(SecretBytes& s) noexcept {
-  return std::span<std::uint8_t, N>(s.data(), N);
-}
-
 std::unexpected<OpaqueError> fail(OpaqueError e) { return std::unexpected(std::move(e)); }
 
 }  // namespace
@@ -24,7 +17,7 @@ ServerKeys ServerKeys::generate(Random& random) {
   ServerKeys k{SecretBytes(kScalarSize), {}, SecretBytes(kHashSize)};
   SecretBytes seed(kSeedSize);
   random.fill(seed.span());
-  derive_dh_key_pair(seed.span(), fixed<kScalarSize>(k.private_key), k.public_key);
+  derive_dh_key_pair(seed.span(), fixed_span<kScalarSize>(k.private_key), k.public_key);
   random.fill(k.oprf_seed.span());
   return k;
 }
@@ -49,7 +42,7 @@ Record Record::fake(Random& random) {
   SecretBytes seed(kSeedSize), secret(kScalarSize);
   random.fill(seed.span());
   Record r{{}, SecretBytes(kHashSize), {}};
-  derive_dh_key_pair(seed.span(), fixed<kScalarSize>(secret), r.client_public_key);
+  derive_dh_key_pair(seed.span(), fixed_span<kScalarSize>(secret), r.client_public_key);
   random.fill(r.masking_key.span());
   return r;
 }
@@ -67,7 +60,7 @@ std::expected<std::array<std::uint8_t, kRegistrationResponseSize>, OpaqueError> 
   if (!blinded) return fail(OpaqueError::malformed());
   SecretBytes oprf_key(kScalarSize);
   Element evaluated{};
-  if (!derive_oprf_key(keys.oprf_seed.span(), credential_identifier, fixed<kScalarSize>(oprf_key)) ||
+  if (!derive_oprf_key(keys.oprf_seed.span(), credential_identifier, fixed_span<kScalarSize>(oprf_key)) ||
       !oprf::blind_evaluate(oprf_key.span(), *blinded, evaluated)) {
     return fail(OpaqueError::internal());
   }
@@ -92,7 +85,7 @@ std::expected<Ke2, OpaqueError> generate_ke2(const ServerKeys& keys, const Recor
   // Credential response: evaluated element, masking nonce, masked key and envelope.
   SecretBytes oprf_key(kScalarSize);
   Element evaluated{};
-  if (!derive_oprf_key(keys.oprf_seed.span(), credential_identifier, fixed<kScalarSize>(oprf_key)) ||
+  if (!derive_oprf_key(keys.oprf_seed.span(), credential_identifier, fixed_span<kScalarSize>(oprf_key)) ||
       !oprf::blind_evaluate(oprf_key.span(), *blinded, evaluated)) {
     return fail(OpaqueError::internal());
   }
@@ -111,32 +104,23 @@ std::expected<Ke2, OpaqueError> generate_ke2(const ServerKeys& keys, const Recor
   SecretBytes seed(kSeedSize), keyshare_secret(kScalarSize);
   random.fill(seed.span());
   Element server_keyshare{};
-  if (!derive_dh_key_pair(seed.span(), fixed<kScalarSize>(keyshare_secret), server_keyshare)) {
+  if (!derive_dh_key_pair(seed.span(), fixed_span<kScalarSize>(keyshare_secret), server_keyshare)) {
     return fail(OpaqueError::internal());
   }
   std::copy(server_keyshare.begin(), server_keyshare.end(), ke2.begin() + kCredentialResponseSize + kNonceSize);
 
   auto resolved = resolve_identities(ids, keys.public_key, record.client_public_key);
   if (!resolved) return fail(OpaqueError::internal());
-  SecretBytes ikm(3 * kElementSize);
-  auto dh = [&](const SecretBytes& sk, const Element& pk, std::size_t slot) {
-    Element r{};
-    const bool ok = scalar_mult(sk.span(), pk, r);
-    std::copy(r.begin(), r.end(), ikm.data() + slot * kElementSize);
-    sodium_memzero(r.data(), r.size());
-    return ok;
-  };
-  if (!dh(keyshare_secret, *client_keyshare, 0) || !dh(keys.private_key, *client_keyshare, 1) ||
-      !dh(keyshare_secret, record.client_public_key, 2)) {
-    return fail(OpaqueError::internal());
-  }
+  const auto ikm = triple_dh({keyshare_secret.span(), *client_keyshare}, {keys.private_key.span(), *client_keyshare},
+                             {keyshare_secret.span(), record.client_public_key});
+  if (!ikm) return fail(OpaqueError::internal());
   const auto transcript = preamble(context, *resolved, ke1, std::span(ke2).first(kCredentialResponseSize),
                                    server_nonce, server_keyshare);
-  SessionKeys session = derive_session_keys(ikm.span(), transcript);
+  SessionKeys session = derive_session_keys(ikm->span(), transcript);
   const auto mac = std::span(ke2).subspan(kKe2Size - kMacSize, kMacSize);
   server_mac(session, transcript, std::span<std::uint8_t, kMacSize>(mac.data(), kMacSize));
   out.state.expected_client_mac = SecretBytes(kMacSize);
-  client_mac(session, transcript, mac, fixed<kMacSize>(out.state.expected_client_mac));
+  client_mac(session, transcript, mac, fixed_span<kMacSize>(out.state.expected_client_mac));
   out.state.session_key = std::move(session.session_key);
   return out;
 }

@@ -172,9 +172,7 @@ TEST_F(OpaqueExchange, WrongPasswordOrIdentityIsInvalidCredentials) {
 TEST_F(OpaqueExchange, Ke2Tampering) {
   // Offsets in KE2: evaluated 0, masking nonce 32, masked response 64,
   // server nonce 192, server key share 224, server MAC 256.
-  op::Element generator{};
-  const std::array<std::uint8_t, 32> one{1};
-  ASSERT_TRUE(op::scalar_mult_base(one, generator));
+  const op::Element generator = opaque_server::generator();
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&, const Attempt&)> change;
@@ -231,9 +229,6 @@ TEST_F(OpaqueExchange, Ke3TamperingIsRefused) {
 TEST(OpaqueRegistration, ResponseChecks) {
   const std::string password = "correct horse battery staple";
   const auto keys = ServerKeys::generate();
-  op::Element generator{};
-  const std::array<std::uint8_t, 32> one{1};
-  ASSERT_TRUE(op::scalar_mult_base(one, generator));
   const std::vector<std::uint8_t> zeros(32, 0), ones(32, 0xff);
   struct Case {
     const char* name;

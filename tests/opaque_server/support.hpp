@@ -1,11 +1,15 @@
 #pragma once
 // Test aids for driving the OPAQUE steps with fixed values.
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <expected>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "core/account/opaque/primitives.hpp"
 #include "core/account/opaque/random.hpp"
 #include "core/account/opaque/suite.hpp"
 
@@ -16,6 +20,14 @@ inline core::account::opaque::Ksf identity_ksf() {
   return [](std::span<const std::uint8_t> in) -> std::expected<base::SecretBytes, core::account::opaque::OpaqueError> {
     return base::SecretBytes(in);
   };
+}
+
+// The group's generator, a valid element that is nobody's key.
+inline core::account::opaque::Element generator() {
+  core::account::opaque::Element g{};
+  const std::array<std::uint8_t, 32> one{1};
+  core::account::opaque::scalar_mult_base(one, g);
+  return g;
 }
 
 // Hands out fixed values in order; each draw must ask for exactly the size

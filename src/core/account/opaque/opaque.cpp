@@ -37,11 +37,6 @@ class SystemRandom final : public Random {
   void scalar(std::span<std::uint8_t, 32> out) override { crypto_core_ristretto255_scalar_random(out.data()); }
 };
 
-template <std::size_t N>
-std::span<std::uint8_t, N> fixed(SecretBytes& s) noexcept {
-  return std::span<std::uint8_t, N>(s.data(), N);
-}
-
 Bytes slice(Bytes b, std::size_t at, std::size_t n) noexcept { return b.subspan(at, n); }
 
 bool same_element(Bytes a, Bytes b) noexcept {
@@ -54,14 +49,14 @@ std::unexpected<OpaqueError> fail(OpaqueError e) { return std::unexpected(std::m
 std::expected<SecretBytes, OpaqueError> randomized_password(Bytes password, const SecretBytes& blind,
                                                             const Element& evaluated, const Ksf& ksf) {
   SecretBytes oprf_output(kHashSize);
-  if (!oprf::finalize(password, blind.span(), evaluated, fixed<kHashSize>(oprf_output))) {
+  if (!oprf::finalize(password, blind.span(), evaluated, fixed_span<kHashSize>(oprf_output))) {
     return fail(OpaqueError::internal());
   }
   if (!ksf) return fail(OpaqueError::internal());
   auto stretched = ksf(oprf_output.span());
   if (!stretched) return fail(stretched.error());
   SecretBytes rwd(kHashSize);
-  hkdf_extract({}, {oprf_output.span(), stretched->span()}, fixed<kHashSize>(rwd));
+  hkdf_extract({}, {oprf_output.span(), stretched->span()}, fixed_span<kHashSize>(rwd));
   return rwd;
 }
 
@@ -85,7 +80,7 @@ std::expected<EnvelopeKeys, OpaqueError> envelope_keys(const SecretBytes& rwd, B
   hkdf_expand(rwd.span(), {nonce, as_bytes("AuthKey")}, k.auth_key.span());
   hkdf_expand(rwd.span(), {nonce, as_bytes("ExportKey")}, k.export_key.span());
   hkdf_expand(rwd.span(), {nonce, as_bytes("PrivateKey")}, seed.span());
-  if (!derive_dh_key_pair(seed.span(), fixed<kScalarSize>(k.client_secret), k.client_public)) {
+  if (!derive_dh_key_pair(seed.span(), fixed_span<kScalarSize>(k.client_secret), k.client_public)) {
     return fail(OpaqueError::internal());
   }
   return k;
@@ -109,7 +104,7 @@ void envelope_tag(const EnvelopeKeys& k, Bytes nonce, Bytes credentials, std::sp
 std::expected<void, OpaqueError> blind_password(Bytes password, Random& random, SecretBytes& blind,
                                                 SecretBytes& blinded) {
   blind = SecretBytes(kScalarSize);
-  random.scalar(fixed<kScalarSize>(blind));
+  random.scalar(fixed_span<kScalarSize>(blind));
   Element e{};
   if (!oprf::blind(password, blind.span(), e)) return fail(OpaqueError::internal());
   blinded = SecretBytes(e);
@@ -176,7 +171,7 @@ struct ClientSteps {
     random.fill(seed.span());
     out.state.client_secret_ = SecretBytes(kScalarSize);
     Element keyshare{};
-    if (!derive_dh_key_pair(seed.span(), fixed<kScalarSize>(out.state.client_secret_), keyshare)) {
+    if (!derive_dh_key_pair(seed.span(), fixed_span<kScalarSize>(out.state.client_secret_), keyshare)) {
       return fail(OpaqueError::internal());
     }
     auto at = std::copy_n(blinded.data(), kElementSize, out.ke1.begin());
@@ -209,7 +204,7 @@ struct ClientSteps {
     if (!rwd) return fail(rwd.error());
     const SecretBytes masking_key = masking_key_of(*rwd);
     SecretBytes unmasked(kMaskedResponseSize);
-    credential_response_pad(masking_key.span(), masking_nonce, fixed<kMaskedResponseSize>(unmasked));
+    credential_response_pad(masking_key.span(), masking_nonce, fixed_span<kMaskedResponseSize>(unmasked));
     for (std::size_t i = 0; i < kMaskedResponseSize; ++i) unmasked.data()[i] ^= masked[i];
     Element server_public_raw{};
     std::copy_n(unmasked.data(), kPublicKeySize, server_public_raw.begin());
@@ -229,21 +224,13 @@ struct ClientSteps {
     if (!server_public) return fail(OpaqueError::malformed());
 
     // 3DH: ephemeral-ephemeral, ephemeral-static, static-ephemeral.
-    SecretBytes ikm(3 * kElementSize);
-    auto dh = [&](const SecretBytes& sk, const Element& pk, std::size_t slot) {
-      Element out{};
-      const bool ok = scalar_mult(sk.span(), pk, out);
-      std::copy(out.begin(), out.end(), ikm.data() + slot * kElementSize);
-      sodium_memzero(out.data(), out.size());
-      return ok;
-    };
-    if (!dh(state.client_secret_, *server_keyshare, 0) || !dh(state.client_secret_, *server_public, 1) ||
-        !dh(keys->client_secret, *server_keyshare, 2)) {
-      return fail(OpaqueError::internal());
-    }
+    const auto ikm = triple_dh({state.client_secret_.span(), *server_keyshare},
+                               {state.client_secret_.span(), *server_public},
+                               {keys->client_secret.span(), *server_keyshare});
+    if (!ikm) return fail(OpaqueError::internal());
     const auto transcript = preamble(context, resolved, state.ke1_.span(), credential_response, server_nonce,
                                      *server_keyshare);
-    SessionKeys session = derive_session_keys(ikm.span(), transcript);
+    SessionKeys session = derive_session_keys(ikm->span(), transcript);
     std::array<std::uint8_t, kMacSize> expected_server_mac{};
     server_mac(session, transcript, expected_server_mac);
     if (!mac_equal(expected_server_mac, server_mac_bytes)) return fail(OpaqueError::invalid_credentials());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "opaque_server/support.hpp"
 #include "opaque_server/vectors.hpp"
 
 namespace op = core::account::opaque;
@@ -103,9 +104,7 @@ TEST(Hkdf, MatchesOpenSsl) {
 }
 
 TEST(Ristretto, DecodeElementIsStrict) {
-  op::Element generator{};
-  const std::array<std::uint8_t, 32> one{1};
-  ASSERT_TRUE(op::scalar_mult_base(one, generator));
+  const op::Element generator = opaque_server::generator();
 
   struct Case {
     const char* name;

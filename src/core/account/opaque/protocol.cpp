@@ -85,6 +85,21 @@ std::vector<std::uint8_t> preamble(Bytes context, const ResolvedIdentities& ids,
   return out;
 }
 
+std::optional<base::SecretBytes> triple_dh(const DhPair& a, const DhPair& b, const DhPair& c) {
+  base::SecretBytes ikm(3 * kElementSize);
+  Element product{};
+  std::size_t at = 0;
+  bool ok = true;
+  for (const DhPair* p : {&a, &b, &c}) {
+    ok = ok && scalar_mult(p->secret, p->peer, product);
+    std::copy(product.begin(), product.end(), ikm.data() + at);
+    at += kElementSize;
+  }
+  sodium_memzero(product.data(), product.size());
+  if (!ok) return std::nullopt;
+  return ikm;
+}
+
 SessionKeys derive_session_keys(Bytes ikm, Bytes preamble_bytes) {
   std::array<std::uint8_t, kHashSize> transcript{};
   sha512({preamble_bytes}, transcript);

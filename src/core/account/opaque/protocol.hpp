@@ -53,6 +53,12 @@ std::optional<ResolvedIdentities> resolve_identities(const OpaqueIdentifiers& id
 // CleartextCredentials: server public key and both identities, length-prefixed.
 std::vector<std::uint8_t> cleartext_credentials(const Element& server_public_key, const ResolvedIdentities& ids);
 
+// A fixed-size view of a secret buffer that holds at least N bytes.
+template <std::size_t N>
+std::span<std::uint8_t, N> fixed_span(base::SecretBytes& s) noexcept {
+  return std::span<std::uint8_t, N>(s.data(), N);
+}
+
 // DeriveDiffieHellmanKeyPair from a 32-byte seed.
 bool derive_dh_key_pair(Bytes seed, std::span<std::uint8_t, kScalarSize> sk, Element& pk) noexcept;
 
@@ -66,6 +72,14 @@ void credential_response_pad(Bytes masking_key, Bytes masking_nonce,
 // The transcript preamble of the 3DH exchange.
 std::vector<std::uint8_t> preamble(Bytes context, const ResolvedIdentities& ids, Bytes ke1, Bytes credential_response,
                                    Bytes server_nonce, Bytes server_keyshare);
+
+// The 3DH input keying material: sk1*pk1 || sk2*pk2 || sk3*pk3. Nothing
+// when a product is the identity.
+struct DhPair {
+  Bytes secret;
+  const Element& peer;
+};
+std::optional<base::SecretBytes> triple_dh(const DhPair& a, const DhPair& b, const DhPair& c);
 
 // Keys of the 3DH schedule, from the three DH results and the preamble.
 struct SessionKeys {
