@@ -98,7 +98,8 @@ std::expected<bool, KeystoreError> WinCred::delete_all(const std::string& target
 }
 
 std::expected<bool, KeystoreError> WinCred::exists(const std::string& target) const {
-  // The blob read here is wiped as it goes out of scope.
+  // Only presence matters: a vault file has no persistence to report. The
+  // blob read here is wiped as it goes out of scope.
   auto blob = options_.vault->read(target);
   if (blob) return true;
   if (blob.error().not_found()) return false;
@@ -119,6 +120,8 @@ std::expected<std::vector<std::string>, KeystoreError> WinCred::list(std::string
   }
   std::vector<std::string> names;
   names.reserve(found->size());
+  // Vault entries are all of one type and their names are bytes already, so
+  // there is no type to skip and no UTF-16 to decode.
   for (auto& target : *found) {
     // The vault may match without regard to case; this test does not.
     if (!target.starts_with(full)) continue;
@@ -135,6 +138,7 @@ std::expected<std::shared_ptr<SecretStore>, KeystoreError> open(KeystoreSpec spe
         "docker-secret-file", "Windows hosts keep secrets in Credential Manager, never in files"));
   auto folder = platform::default_credential_folder();
   if (!folder) return std::unexpected(KeystoreError::backend("credential folder", folder.error()));
+  // The lock file's name carries the user id where a mutex name would carry the SID.
   return std::make_shared<WinCred>(Options{
       .vault = platform::open_file_vault(std::move(*folder)),
       .lock = platform::open_file_lock(platform::default_lock_file()),

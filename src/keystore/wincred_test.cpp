@@ -18,6 +18,7 @@
 #include "platform/file_vault.hpp"
 #include "platform/testing/fake_vault.hpp"
 #include "platform/testing/lock_holder.hpp"
+#include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -352,18 +353,9 @@ TEST_F(FakeStoreTest, APrefixIsAddedAndTakenAway) {
 
 class OpenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (auto n : {"BRINDLE_CREDENTIAL_DIR", "XDG_RUNTIME_DIR"}) {
-      const char* v = std::getenv(n);
-      saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [n, v] : saved_) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
-  }
+  void SetUp() override { env.set("XDG_RUNTIME_DIR", tmp.path().c_str()); }
   TempDir tmp;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  platform::testing::ScopedEnv env;
 };
 
 TEST_F(OpenTest, OnlyTheDefaultBackendExists) {
@@ -378,7 +370,7 @@ TEST_F(OpenTest, OnlyTheDefaultBackendExists) {
 
 TEST_F(OpenTest, DefaultStoreKeepsPrivateFilesWhereTheEnvironmentSays) {
   const auto folder = tmp / "creds";
-  ::setenv("BRINDLE_CREDENTIAL_DIR", folder.c_str(), 1);
+  env.set("BRINDLE_CREDENTIAL_DIR", folder.c_str());
   auto store = keystore::wincred::open();
   ASSERT_TRUE(store) << to_string(store.error());
   EXPECT_EQ((*store)->debug(), "WinCred { kind: Wincred, prefix: \"\" }");
@@ -392,7 +384,7 @@ TEST_F(OpenTest, DefaultStoreKeepsPrivateFilesWhereTheEnvironmentSays) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(std::filesystem::exists(tmp / ("vellum-credman-" + std::to_string(::geteuid()) + ".lock")));
 
-  ::setenv("BRINDLE_CREDENTIAL_DIR", "creds", 1);
+  env.set("BRINDLE_CREDENTIAL_DIR", "creds");
   auto relative = keystore::wincred::open();
   ASSERT_FALSE(relative);
   EXPECT_EQ(to_string(relative.error()),

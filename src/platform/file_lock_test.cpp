@@ -14,6 +14,7 @@
 
 #include "platform/posix_fd.hpp"
 #include "platform/testing/lock_holder.hpp"
+#include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -106,16 +107,14 @@ TEST_F(FileLockTest, RefusesALinkOrAForeignFile) {
 }
 
 TEST(FileLockDefault, LivesInTheRuntimeFolderElseTmp) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  std::string keep = saved ? saved : "";
+  platform::testing::ScopedEnv env;
   const std::string file = "vellum-credman-" + std::to_string(::geteuid()) + ".lock";
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  env.set("XDG_RUNTIME_DIR", "/run/user/7");
   EXPECT_EQ(platform::default_lock_file(), "/run/user/7/" + file);
-  ::setenv("XDG_RUNTIME_DIR", "relative", 1);
+  env.set("XDG_RUNTIME_DIR", "relative");
   EXPECT_EQ(platform::default_lock_file(), "/tmp/" + file);
-  ::unsetenv("XDG_RUNTIME_DIR");
+  env.set("XDG_RUNTIME_DIR", nullptr);
   EXPECT_EQ(platform::default_lock_file(), "/tmp/" + file);
-  if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace {
@@ -175,24 +176,8 @@ TEST_F(FileVaultTest, RemoveTakesCrashLeftoversAlong) {
   for (const auto& f : left) EXPECT_NE(f.find(platform::credential_file_name("vellum/p/b")), std::string::npos) << f;
 }
 
-class DefaultFolderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (auto name : {"BRINDLE_CREDENTIAL_DIR", "XDG_DATA_HOME", "HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (auto& [name, v] : saved_) v ? ::setenv(name.c_str(), v->c_str(), 1) : ::unsetenv(name.c_str());
-  }
-  static void set(const char* name, const char* value) {
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST_F(DefaultFolderTest, FollowsTheEnvironment) {
+TEST(DefaultFolder, FollowsTheEnvironment) {
+  platform::testing::ScopedEnv env;
   struct Case {
     const char* override_dir;
     const char* data_home;
@@ -208,9 +193,9 @@ TEST_F(DefaultFolderTest, FollowsTheEnvironment) {
       {nullptr, nullptr, "/h", "/h/.local/share/brindle/credentials"},
   };
   for (const auto& c : cases) {
-    set("BRINDLE_CREDENTIAL_DIR", c.override_dir);
-    set("XDG_DATA_HOME", c.data_home);
-    set("HOME", c.home);
+    env.set("BRINDLE_CREDENTIAL_DIR", c.override_dir);
+    env.set("XDG_DATA_HOME", c.data_home);
+    env.set("HOME", c.home);
     auto got = platform::default_credential_folder();
     if (c.want.empty()) {
       ASSERT_FALSE(got);
