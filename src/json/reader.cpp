@@ -1,0 +1,539 @@
+#include "json/reader.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace json {
+
+namespace detail {
+namespace {
+constexpr auto make_string_class() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 3;
+  t['"'] = 1;
+  t['\\'] = 2;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
+  return t;
+}
+constexpr auto kStringClassArray = make_string_class();
+}  // namespace
+const std::uint8_t kStringClass[256] = {
+#define R(i) kStringClassArray[i]
+#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
+#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
+    R64(0), R64(64), R64(128), R64(192)
+#undef R64
+#undef R8
+#undef R
+};
+}  // namespace detail
+
+std::string Number::describe() const {
+  switch (cls) {
+    case NumberClass::u64: return describe::integer(u);
+    case NumberClass::i64: return describe::integer(i);
+    case NumberClass::f64: return describe::floating(f);
+  }
+  return {};
+}
+
+bool Reader::fail_at(Error e, std::size_t end) {
+  if (failed_) return false;
+  failed_ = true;
+  err_ = std::move(e);
+  if (!err_.positioned) {
+    if (end > n_) end = n_;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (p_[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    err_.positioned = true;
+    err_.line = line;
+    err_.column = end - line_start;
+  }
+  return false;
+}
+
+void Reader::locate(Error& e) const {
+  if (e.positioned) return;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < pos_ && i < n_; ++i) {
+    if (p_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  e.positioned = true;
+  e.line = line;
+  e.column = pos_ - line_start;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool Reader::check_utf8(std::size_t& i) {
+  auto at = [&](std::size_t k) -> unsigned { return k < n_ ? static_cast<unsigned char>(p_[k]) : 0u; };
+  unsigned c = at(i);
+  auto cont = [&](std::size_t k) { return (at(k) & 0xC0u) == 0x80u && k < n_; };
+  std::size_t len = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (cont(i + 1)) len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    unsigned c1 = at(i + 1);
+    bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
+    if (ok1 && i + 1 < n_ && cont(i + 2)) len = 3;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    unsigned c1 = at(i + 1);
+    bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
+    if (ok1 && i + 1 < n_ && cont(i + 2) && cont(i + 3)) len = 4;
+  }
+  if (len == 0) {
+    pos_ = i;
+    return fail_peek(Code::invalid_unicode_code_point);
+  }
+  i += len;
+  return true;
+}
+
+bool Reader::read_hex4(std::uint32_t& v) {
+  v = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
+    char c = p_[pos_];
+    unsigned d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return fail_peek(Code::invalid_escape);
+    v = v * 16 + d;
+    ++pos_;
+  }
+  return true;
+}
+
+static void append_utf8(std::string& s, std::uint32_t cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The cursor stands just after a backslash; appends the decoded character to scratch_.
+bool Reader::read_escape() {
+  if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
+  char c = p_[pos_++];
+  switch (c) {
+    case '"': scratch_ += '"'; return true;
+    case '\\': scratch_ += '\\'; return true;
+    case '/': scratch_ += '/'; return true;
+    case 'b': scratch_ += '\b'; return true;
+    case 'f': scratch_ += '\f'; return true;
+    case 'n': scratch_ += '\n'; return true;
+    case 'r': scratch_ += '\r'; return true;
+    case 't': scratch_ += '\t'; return true;
+    case 'u': break;
+    default: return fail(Code::invalid_escape);
+  }
+  std::uint32_t cp;
+  if (!read_hex4(cp)) return false;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Code::lone_trailing_surrogate);
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
+    if (p_[pos_] != '\\') return fail_peek(Code::unexpected_end_of_hex_escape);
+    ++pos_;
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
+    if (p_[pos_] != 'u') return fail_peek(Code::unexpected_end_of_hex_escape);
+    ++pos_;
+    std::uint32_t lo;
+    if (!read_hex4(lo)) return false;
+    if (lo < 0xDC00 || lo > 0xDFFF) return fail(Code::lone_leading_surrogate);
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+  }
+  append_utf8(scratch_, cp);
+  return true;
+}
+
+bool Reader::read_string_slow(std::size_t start, std::string_view& out) {
+  scratch_.clear();
+  std::size_t i = start;
+  std::size_t run = start;
+  while (true) {
+    if (i >= n_) {
+      pos_ = n_;
+      return fail(Code::eof_while_parsing_string);
+    }
+    std::uint8_t cls = detail::kStringClass[static_cast<unsigned char>(p_[i])];
+    switch (cls) {
+      case 0: ++i; break;
+      case 1:
+        if (scratch_.empty() && run == start) {
+          out = std::string_view(p_ + start, i - start);
+        } else {
+          scratch_.append(p_ + run, i - run);
+          out = scratch_;
+        }
+        pos_ = i + 1;
+        return true;
+      case 2:
+        scratch_.append(p_ + run, i - run);
+        pos_ = i + 1;
+        if (!read_escape()) return false;
+        i = run = pos_;
+        break;
+      case 3:
+        pos_ = i;
+        return fail_peek(Code::control_character_in_string);
+      default:
+        if (!check_utf8(i)) return false;
+    }
+  }
+}
+
+bool Reader::read_literal(int& kind) {
+  char c = p_[pos_];
+  std::string_view want = c == 'n' ? "null" : c == 't' ? "true" : "false";
+  kind = c == 'n' ? 0 : c == 't' ? 1 : 2;
+  ++pos_;
+  for (std::size_t k = 1; k < want.size(); ++k) {
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+    if (p_[pos_] != want[k]) return fail_peek(Code::expected_ident);
+    ++pos_;
+  }
+  return true;
+}
+
+namespace {
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool Reader::read_number(Number& out) {
+  const std::size_t start = pos_;
+  bool neg = false;
+  if (p_[pos_] == '-') {
+    neg = true;
+    ++pos_;
+  }
+  if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+  std::uint64_t m = 0;
+  bool overflow = false;
+  char c = p_[pos_];
+  if (c == '0') {
+    ++pos_;
+    if (is_digit(peek())) return fail_peek(Code::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < n_ && is_digit(p_[pos_])) {
+      unsigned d = static_cast<unsigned>(p_[pos_] - '0');
+      if (!overflow) {
+        if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+        else m = m * 10 + d;
+      }
+      ++pos_;
+    }
+  } else {
+    return fail_peek(Code::invalid_number);
+  }
+  bool is_float = false;
+  if (pos_ < n_ && p_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
+    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
+    is_float = true;
+  }
+  if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
+    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
+    is_float = true;
+  }
+  if (!is_float && !overflow) {
+    if (!neg) {
+      out.cls = NumberClass::u64;
+      out.u = m;
+      return true;
+    }
+    if (m != 0 && m <= (std::uint64_t{1} << 63)) {
+      out.cls = NumberClass::i64;
+      out.i = static_cast<std::int64_t>(0 - m);
+      return true;
+    }
+    out.cls = NumberClass::f64;
+    out.f = neg ? -static_cast<double>(m) : static_cast<double>(m);
+    return true;
+  }
+  out.cls = NumberClass::f64;
+  double d = 0;
+  auto r = std::from_chars(p_ + start, p_ + pos_, d, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large is a fault; too small rounds to zero.
+    std::string_view t(p_ + start + (neg ? 1 : 0), pos_ - start - (neg ? 1 : 0));
+    std::size_t epos = t.find_first_of("eE");
+    std::string_view mant = t.substr(0, epos);
+    long long exp = 0;
+    if (epos != std::string_view::npos) {
+      std::string_view e = t.substr(epos + 1);
+      bool eneg = false;
+      if (!e.empty() && (e[0] == '+' || e[0] == '-')) {
+        eneg = e[0] == '-';
+        e.remove_prefix(1);
+      }
+      for (char ch : e) {
+        if (exp < 100000000) exp = exp * 10 + (ch - '0');
+      }
+      if (eneg) exp = -exp;
+    }
+    std::size_t dot = mant.find('.');
+    std::string_view ip = mant.substr(0, dot);
+    long long mag;
+    if (ip != "0") {
+      mag = static_cast<long long>(ip.size()) + exp;
+    } else {
+      std::string_view fp = dot == std::string_view::npos ? std::string_view{} : mant.substr(dot + 1);
+      std::size_t z = fp.find_first_not_of('0');
+      mag = -static_cast<long long>(z == std::string_view::npos ? fp.size() : z) + exp;
+    }
+    if (mag > 0) return fail(Code::number_out_of_range);
+    d = neg ? -0.0 : 0.0;
+  } else if (r.ec != std::errc{}) {
+    return fail(Code::invalid_number);
+  }
+  if (std::isinf(d)) return fail(Code::number_out_of_range);
+  out.f = d;
+  return true;
+}
+
+bool Reader::skip_string() {
+  std::string_view ignored;
+  return read_string(ignored);
+}
+
+bool Reader::skip_number() {
+  Number ignored;
+  // Syntax only: the value of a skipped number is never looked at.
+  const std::size_t start = pos_;
+  if (p_[pos_] == '-') ++pos_;
+  if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+  char c = p_[pos_];
+  if (c == '0') {
+    ++pos_;
+    if (is_digit(peek())) return fail_peek(Code::invalid_number);
+  } else if (c >= '1' && c <= '9') {
+    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
+  } else {
+    return fail_peek(Code::invalid_number);
+  }
+  if (pos_ < n_ && p_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
+    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
+  }
+  if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
+    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
+    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
+  }
+  (void)start;
+  (void)ignored;
+  return true;
+}
+
+namespace {
+// A stack of container kinds, one bit each; deep texts spill to the heap.
+class BitStack {
+ public:
+  void push(bool object) {
+    std::size_t w = size_ / 64, b = size_ % 64;
+    if (w < kInline) {
+      set(inline_[w], b, object);
+    } else {
+      std::size_t hw = w - kInline;
+      if (hw >= heap_.size()) heap_.push_back(0);
+      set(heap_[hw], b, object);
+    }
+    ++size_;
+  }
+  void pop() { --size_; }
+  bool top() const {
+    std::size_t i = size_ - 1, w = i / 64, b = i % 64;
+    std::uint64_t word = w < kInline ? inline_[w] : heap_[w - kInline];
+    return (word >> b) & 1u;
+  }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static void set(std::uint64_t& word, std::size_t b, bool v) {
+    word = v ? (word | (std::uint64_t{1} << b)) : (word & ~(std::uint64_t{1} << b));
+  }
+  static constexpr std::size_t kInline = 8;  // 512 levels before any allocation
+  std::uint64_t inline_[kInline] = {};
+  std::vector<std::uint64_t> heap_;
+  std::size_t size_ = 0;
+};
+}  // namespace
+
+bool Reader::skip_value() {
+  BitStack stack;
+  while (true) {
+    // A value is expected here.
+    int c = peek_ws();
+    switch (c) {
+      case '"':
+        if (!skip_string()) return false;
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!skip_number()) return false;
+        break;
+      case 'n':
+      case 't':
+      case 'f': {
+        int kind;
+        if (!read_literal(kind)) return false;
+        break;
+      }
+      case '[': {
+        ++pos_;
+        int k = peek_ws();
+        if (k == ']') {
+          ++pos_;
+          break;
+        }
+        if (k < 0) return fail_peek(Code::eof_while_parsing_list);
+        stack.push(false);
+        continue;
+      }
+      case '{': {
+        ++pos_;
+        int k = peek_ws();
+        if (k == '}') {
+          ++pos_;
+          break;
+        }
+        if (k < 0) return fail_peek(Code::eof_while_parsing_object);
+        if (k != '"') return fail_peek(Code::key_must_be_a_string);
+        if (!skip_string() || !colon()) return false;
+        stack.push(true);
+        continue;
+      }
+      case -1:
+        return fail(Code::eof_while_parsing_value);
+      default:
+        return fail_peek(Code::expected_value);
+    }
+    // A value is complete: close containers until one wants another value.
+    while (true) {
+      if (stack.empty()) return true;
+      int k = peek_ws();
+      if (stack.top()) {
+        if (k == ',') {
+          ++pos_;
+          int q = peek_ws();
+          if (q == '"') {
+            if (!skip_string() || !colon()) return false;
+            break;
+          }
+          if (q == '}') return fail_peek(Code::trailing_comma);
+          if (q < 0) return fail_peek(Code::eof_while_parsing_value);
+          return fail_peek(Code::key_must_be_a_string);
+        }
+        if (k == '}') {
+          ++pos_;
+          stack.pop();
+          continue;
+        }
+        return k < 0 ? fail_peek(Code::eof_while_parsing_object) : fail_peek(Code::expected_object_comma_or_end);
+      }
+      if (k == ',') {
+        ++pos_;
+        int q = peek_ws();
+        if (q == ']') return fail_peek(Code::trailing_comma);
+        break;
+      }
+      if (k == ']') {
+        ++pos_;
+        stack.pop();
+        continue;
+      }
+      return k < 0 ? fail_peek(Code::eof_while_parsing_list) : fail_peek(Code::expected_list_comma_or_end);
+    }
+  }
+}
+
+bool Reader::end_array() {
+  int c = peek_ws();
+  if (c == ']') {
+    ++pos_;
+    return true;
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek_ws() == ']') return fail_peek(Code::trailing_comma);
+    return fail_peek(Code::trailing_characters);
+  }
+  if (c < 0) return fail_peek(Code::eof_while_parsing_list);
+  return fail_peek(Code::trailing_characters);
+}
+
+bool Reader::finish() {
+  if (failed_) return false;
+  if (peek_ws() >= 0) return fail_peek(Code::trailing_characters);
+  return true;
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  int c = peek_ws();
+  std::string found;
+  switch (c) {
+    case 'n':
+    case 't':
+    case 'f': {
+      int kind;
+      if (!read_literal(kind)) return false;
+      found = kind == 0 ? describe::null() : describe::boolean(kind == 1);
+      break;
+    }
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Number n;
+      if (!read_number(n)) return false;
+      found = n.describe();
+      break;
+    }
+    case '"': {
+      std::string_view s;
+      if (!read_string(s)) return false;
+      found = describe::string(s);
+      break;
+    }
+    // A container is not read: the failure points at its bracket.
+    case '[': return fail_at(Error::invalid_type(describe::sequence(), std::string(expected)), pos_ + 1);
+    case '{': return fail_at(Error::invalid_type(describe::map(), std::string(expected)), pos_ + 1);
+    case -1: return fail(Code::eof_while_parsing_value);
+    default: return fail_peek(Code::expected_value);
+  }
+  return fail(Error::invalid_type(std::move(found), std::string(expected)));
+}
+
+}  // namespace json

@@ -1,0 +1,232 @@
+#pragma once
+// The pull reader: walks one JSON text held whole in memory, one token at a
+// time, without building anything. Functions that can fail return false and
+// leave the failure, with its position, in error(); the first failure wins.
+//
+// Strings come back as views: into the input when they hold no escape, into
+// the reader's own scratch buffer otherwise (valid until the next string).
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "json/error.hpp"
+
+namespace json {
+
+enum class NumberClass : std::uint8_t { u64, i64, f64 };
+
+// A number sorted into its class: no sign, no fraction, no exponent and in
+// range is u64; a minus sign, no fraction, no exponent and in range is i64;
+// everything else (minus zero included) is f64.
+struct Number {
+  NumberClass cls = NumberClass::u64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+
+  std::string describe() const;
+};
+
+class Reader {
+ public:
+  // Every text starts with this depth allowance: 127 open containers at most.
+  static constexpr int kDepth = 128;
+
+  explicit Reader(std::string_view text, int depth = kDepth) noexcept
+      : p_(text.data()), n_(text.size()), depth_(depth) {}
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // --- cursor ---
+  // The next byte, or -1 at the end.
+  int peek() const noexcept { return pos_ < n_ ? static_cast<unsigned char>(p_[pos_]) : -1; }
+  void bump() noexcept { ++pos_; }
+  void skip_ws() noexcept {
+    while (pos_ < n_) {
+      char c = p_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      ++pos_;
+    }
+  }
+  // Skips white space and gives the next byte, or -1.
+  int peek_ws() noexcept {
+    skip_ws();
+    return peek();
+  }
+  std::size_t offset() const noexcept { return pos_; }
+  std::string_view text() const noexcept { return {p_, n_}; }
+  std::string_view rest() const noexcept { return {p_ + pos_, n_ - pos_}; }
+
+  // --- failures ---
+  // Records a failure positioned at what has been consumed so far.
+  bool fail(Code c) { return fail_at(Error::syntax(c), pos_); }
+  // Records a failure positioned on the byte under the cursor.
+  bool fail_peek(Code c) { return fail_at(Error::syntax(c), pos_ < n_ ? pos_ + 1 : pos_); }
+  bool fail(Error e) { return fail_at(std::move(e), pos_); }
+  bool fail_at(Error e, std::size_t end);
+  // Gives an unpositioned failure (from a buffered decoding) the current position.
+  void locate(Error& e) const;
+  bool failed() const noexcept { return failed_; }
+  const Error& error() const noexcept { return err_; }
+  Error take_error() noexcept { return std::move(err_); }
+
+  // --- depth ---
+  // Takes one level for a container about to be entered (the cursor on its bracket).
+  bool enter() {
+    if (--depth_ == 0) return fail_peek(Code::recursion_limit_exceeded);
+    return true;
+  }
+  void leave() noexcept { ++depth_; }
+  int depth_left() const noexcept { return depth_; }
+
+  // --- tokens ---
+  // The cursor stands on the opening quote.
+  bool read_string(std::string_view& out);
+  // The cursor stands on '-' or a digit.
+  bool read_number(Number& out);
+  // Reads the literal whose first byte is under the cursor (n, t or f).
+  // kind: 0 null, 1 true, 2 false.
+  bool read_literal(int& kind);
+  // Skips one value after white space, however deep, without recursion and
+  // without counting depth; it must still be well-formed.
+  bool skip_value();
+
+  // Walking an object, after its '{' was consumed (first = true at the start).
+  // Gives 1 with the key read (cursor after its closing quote), 0 at the '}'
+  // (consumed), or -1 on failure.
+  int next_key(bool& first, std::string_view& key);
+  // The colon between a key and its value.
+  bool colon() {
+    int c = peek_ws();
+    if (c == ':') {
+      ++pos_;
+      return true;
+    }
+    return c < 0 ? fail_peek(Code::eof_while_parsing_object) : fail_peek(Code::expected_colon);
+  }
+  // Walking an array after its '[' was consumed: 1 when an element follows
+  // (cursor before it), 0 at the ']' (left unconsumed), -1 on failure.
+  int next_element(bool& first);
+  // Closes an array whose elements were all taken: ']' (consumed), or
+  // "trailing comma" / "trailing characters".
+  bool end_array();
+  // After a whole value: only white space may follow.
+  bool finish();
+
+  // Fails with "invalid type: <the value here>, expected <what>", reading a
+  // string, number or literal under the cursor to describe it.
+  bool invalid_type(std::string_view expected);
+
+ private:
+  bool read_string_slow(std::size_t start, std::string_view& out);
+  bool read_escape();
+  bool read_hex4(std::uint32_t& v);
+  bool check_utf8(std::size_t& i);
+  bool skip_string();
+  bool skip_number();
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  int depth_;
+  bool failed_ = false;
+  std::string scratch_;
+  Error err_;
+};
+
+namespace detail {
+// Byte classes for the string scanner: 0 plain, 1 quote, 2 backslash, 3 control, 4 non-ASCII.
+extern const std::uint8_t kStringClass[256];
+
+inline std::uint64_t load8(const char* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+// Non-zero when one of the 8 bytes is a quote, a backslash, a control byte or non-ASCII.
+inline std::uint64_t special8(std::uint64_t v) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t q = v ^ (ones * '"');
+  std::uint64_t b = v ^ (ones * '\\');
+  std::uint64_t hq = (q - ones) & ~q;
+  std::uint64_t hb = (b - ones) & ~b;
+  std::uint64_t lt = (v - ones * 0x20) & ~v;
+  return (hq | hb | lt | v) & highs;
+}
+}  // namespace detail
+
+inline bool Reader::read_string(std::string_view& out) {
+  std::size_t start = ++pos_;  // past the opening quote
+  std::size_t i = start;
+  while (i + 8 <= n_ && detail::special8(detail::load8(p_ + i)) == 0) i += 8;
+  while (i < n_) {
+    std::uint8_t cls = detail::kStringClass[static_cast<unsigned char>(p_[i])];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 1) {
+      out = std::string_view(p_ + start, i - start);
+      pos_ = i + 1;
+      return true;
+    }
+    if (cls == 4) {
+      if (!check_utf8(i)) return false;
+      while (i + 8 <= n_ && detail::special8(detail::load8(p_ + i)) == 0) i += 8;
+      continue;
+    }
+    break;  // escape or control byte: the slow road decides
+  }
+  return read_string_slow(start, out);
+}
+
+inline int Reader::next_key(bool& first, std::string_view& key) {
+  int c = peek_ws();
+  if (c == '}') {
+    ++pos_;
+    return 0;
+  }
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek_ws();
+    } else if (c < 0) {
+      return fail_peek(Code::eof_while_parsing_object), -1;
+    } else {
+      return fail_peek(Code::expected_object_comma_or_end), -1;
+    }
+  } else if (c < 0) {
+    return fail_peek(Code::eof_while_parsing_object), -1;
+  }
+  first = false;
+  if (c == '"') return read_string(key) ? 1 : -1;
+  if (c == '}') return fail_peek(Code::trailing_comma), -1;
+  if (c < 0) return fail_peek(Code::eof_while_parsing_value), -1;
+  return fail_peek(Code::key_must_be_a_string), -1;
+}
+
+inline int Reader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return 0;
+  if (!first) {
+    if (c == ',') {
+      ++pos_;
+      c = peek_ws();
+    } else if (c < 0) {
+      return fail_peek(Code::eof_while_parsing_list), -1;
+    } else {
+      return fail_peek(Code::expected_list_comma_or_end), -1;
+    }
+  } else if (c < 0) {
+    return fail_peek(Code::eof_while_parsing_list), -1;
+  }
+  first = false;
+  if (c == ']') return fail_peek(Code::trailing_comma), -1;
+  if (c < 0) return fail_peek(Code::eof_while_parsing_value), -1;
+  return 1;
+}
+
+}  // namespace json

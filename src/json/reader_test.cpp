@@ -1,0 +1,233 @@
+#include "json/reader.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <string>
+
+#include "json/tree.hpp"
+
+namespace {
+
+std::string outcome(std::string_view text) {
+  auto v = json::parse_content(text);
+  if (!v) return "err " + v.error().message();
+  return "ok";
+}
+
+struct SyntaxCase {
+  const char* text;
+  const char* expected;
+};
+
+// Every syntax fault of the reader with its wording and position.
+TEST(Reader, SyntaxFailures) {
+  const SyntaxCase cases[] = {
+      {"", "err EOF while parsing a value at line 1 column 0"},
+      {"   ", "err EOF while parsing a value at line 1 column 3"},
+      {"[", "err EOF while parsing a list at line 1 column 1"},
+      {"[1", "err EOF while parsing a list at line 1 column 2"},
+      {"[1,", "err EOF while parsing a value at line 1 column 3"},
+      {"{", "err EOF while parsing an object at line 1 column 1"},
+      {"{\"a\"", "err EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "err EOF while parsing a value at line 1 column 5"},
+      {"{\"a\":1", "err EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "err EOF while parsing a string at line 1 column 4"},
+      {"{\"a\" 1}", "err expected `:` at line 1 column 6"},
+      {"[1 2]", "err expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "err expected `,` or `}` at line 1 column 8"},
+      {"nul", "err EOF while parsing a value at line 1 column 3"},
+      {"nulx", "err expected ident at line 1 column 4"},
+      {"tru", "err EOF while parsing a value at line 1 column 3"},
+      {"x", "err expected value at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "err expected value at line 1 column 1"},
+      {"\"\\x\"", "err invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "err invalid escape at line 1 column 6"},
+      {"01", "err invalid number at line 1 column 2"},
+      {"-", "err EOF while parsing a value at line 1 column 1"},
+      {"-a", "err invalid number at line 1 column 2"},
+      {"1.", "err EOF while parsing a value at line 1 column 2"},
+      {"1.e3", "err invalid number at line 1 column 3"},
+      {"1e", "err EOF while parsing a value at line 1 column 2"},
+      {"1e+", "err EOF while parsing a value at line 1 column 3"},
+      {"1e400", "err number out of range at line 1 column 5"},
+      {"\"\xFF\"", "err invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "err invalid unicode code point at line 1 column 2"},
+      {"\"\xED\xA0\x80\"", "err invalid unicode code point at line 1 column 2"},
+      {"\"\xF4\x90\x80\x80\"", "err invalid unicode code point at line 1 column 2"},
+      {"\"a\tb\"", "err control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"{1:2}", "err key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "err trailing comma at line 1 column 8"},
+      {"[1,]", "err trailing comma at line 1 column 4"},
+      {"{\"a\":1,2}", "err key must be a string at line 1 column 8"},
+      {"\"\\ud800\"", "err unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "err unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "err lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "err lone trailing surrogate in hex escape at line 1 column 7"},
+      {"1 2", "err trailing characters at line 1 column 3"},
+      {"{}\x0c", "err trailing characters at line 1 column 3"},
+      {"[1]\n\n  x", "err trailing characters at line 3 column 3"},
+      {"{}\r\n\t ", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+}
+
+TEST(Reader, Strings) {
+  struct Case {
+    const char* text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud834\udd1e")", "\xF0\x9D\x84\x9E"},
+      {R"("\u0000")", std::string("\0", 1)},
+      {"\"\xE2\x82\xAC long enough to use the wide scan \xF0\x9D\x84\x9E end\"",
+       "\xE2\x82\xAC long enough to use the wide scan \xF0\x9D\x84\x9E end"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_content(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().message();
+    EXPECT_EQ(v->as_string(), c.value) << c.text;
+  }
+}
+
+TEST(Reader, NumberClasses) {
+  struct Case {
+    const char* text;
+    json::Kind kind;
+    double f;
+  };
+  const Case cases[] = {
+      {"0", json::Kind::u64, 0},
+      {"18446744073709551615", json::Kind::u64, 0},
+      {"18446744073709551616", json::Kind::f64, 18446744073709551616.0},
+      {"-1", json::Kind::i64, 0},
+      {"-9223372036854775808", json::Kind::i64, 0},
+      {"-9223372036854775809", json::Kind::f64, -9223372036854775809.0},
+      {"-0", json::Kind::f64, -0.0},
+      {"1.0", json::Kind::f64, 1.0},
+      {"1e3", json::Kind::f64, 1000.0},
+      {"1E-2", json::Kind::f64, 0.01},
+      {"123e-10000000", json::Kind::f64, 0.0},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_value(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    if (c.kind == json::Kind::f64) {
+      EXPECT_EQ(v->as_f64(), c.f) << c.text;
+      EXPECT_EQ(std::signbit(v->as_f64()), std::signbit(c.f)) << c.text;
+    }
+  }
+  EXPECT_EQ(json::parse_value("18446744073709551615")->as_u64(), 18446744073709551615u);
+  EXPECT_EQ(json::parse_value("-9223372036854775808")->as_i64(), INT64_MIN);
+}
+
+std::string nest(int levels, const char* open, const char* close, const char* middle = "") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  s += middle;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+TEST(Reader, DepthAllowance) {
+  EXPECT_EQ(outcome(nest(127, "[", "]")), "ok");
+  EXPECT_EQ(outcome(nest(128, "[", "]")), "err recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(outcome(nest(127, "{\"a\":", "}", "1")), "ok");
+  EXPECT_EQ(outcome(nest(128, "{\"a\":", "}", "1")), "err recursion limit exceeded at line 1 column 636");
+}
+
+TEST(Reader, SkipAgreesWithParsing) {
+  const char* texts[] = {"[1,{\"a\":[true,false,null,\"x\\n\"]},-2.5e3]", "{\"a\":{\"b\":{}}}", "[[],[[]],{}]",
+                         "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "{1:2}", "[\"\\q\"]", "[01]", "[-]", "{\"a\":[}"};
+  for (const char* t : texts) {
+    json::Reader r(t);
+    bool skipped = r.skip_value() && r.finish();
+    auto parsed = json::parse_content(t);
+    EXPECT_EQ(skipped, parsed.has_value()) << t;
+    if (!skipped && !parsed) {
+      EXPECT_EQ(r.error().message(), parsed.error().message()) << t;
+    }
+  }
+}
+
+TEST(Reader, SkipIgnoresDepth) {
+  std::string deep = nest(5000, "[", "]");
+  json::Reader r(deep);
+  EXPECT_TRUE(r.skip_value() && r.finish()) << r.error().message();
+}
+
+// A megabyte of '[' skipped in a thread with a 64 KiB stack: skipping uses no recursion.
+TEST(Reader, MegabyteOfOpenBracketsOnSmallStack) {
+  struct Job {
+    std::string text;
+    std::string message;
+    bool closed_ok = false;
+  } job;
+  job.text = std::string(1 << 20, '[');
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    {
+      json::Reader r(j->text);
+      r.skip_value();
+      j->message = r.error().message();
+    }
+    std::string closed = std::string(1 << 19, '[') + std::string(1 << 19, ']');
+    json::Reader r2(closed);
+    j->closed_ok = r2.skip_value() && r2.finish();
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_t t;
+  ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.message, "EOF while parsing a list at line 1 column 1048576");
+  EXPECT_TRUE(job.closed_ok);
+}
+
+TEST(Tree, ContentKeepsOrderAndRepeats) {
+  auto c = json::parse_content(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->members().size(), 3u);
+  EXPECT_EQ(c->members()[0].key, "b");
+  EXPECT_EQ(c->members()[1].key, "a");
+  EXPECT_EQ(c->members()[2].value.as_u64(), 3u);
+  EXPECT_EQ(c->find("b")->as_u64(), 3u);
+}
+
+TEST(Tree, ValueSortsAndLastRepeatWins) {
+  auto v = json::parse_value(R"({"b":1,"a":{"z":0,"y":[1]},"b":3,"\u00e9":0,"B":4})");
+  ASSERT_TRUE(v);
+  std::string keys;
+  for (const auto& m : v->members()) keys += m.key + ",";
+  EXPECT_EQ(keys, "B,a,b,\xC3\xA9,");
+  EXPECT_EQ(v->find("b")->as_u64(), 3u);
+  EXPECT_EQ(v->find("a")->members()[0].key, "y");
+  EXPECT_EQ(v->find("missing"), nullptr);
+
+  json::Value o = json::Value::object();
+  o.set("m", 1);
+  o.set("c", "x");
+  o.set("m", 2);
+  ASSERT_EQ(o.members().size(), 2u);
+  EXPECT_EQ(o.members()[0].key, "c");
+  EXPECT_EQ(o.find("m")->as_u64(), 2u);
+}
+
+TEST(Tree, Conversions) {
+  auto c = json::parse_content(R"({"b":[1,-2,3.5,"s",null,true],"a":{},"b":0})");
+  ASSERT_TRUE(c);
+  json::Value v = json::to_sorted(json::Content(*c));
+  EXPECT_EQ(v, *json::parse_value(R"({"a":{},"b":0})"));
+  json::Content back = json::to_content(std::move(v));
+  EXPECT_EQ(back.members()[0].key, "a");
+}
+
+}  // namespace

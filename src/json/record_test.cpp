@@ -1,0 +1,397 @@
+#include "json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rt {
+
+struct AB {
+  std::uint32_t a = 0;
+  std::string b;
+  friend constexpr auto json_record(json::tag<AB>) {
+    return json::record("AB", json::field("a", &AB::a), json::field("b", &AB::b));
+  }
+};
+
+struct Override {
+  std::string role_id;
+  std::uint64_t allow = 0;
+  std::uint64_t deny = 0;
+  friend constexpr auto json_record(json::tag<Override>) {
+    return json::record("ChannelOverride", json::field("role_id", &Override::role_id),
+                        json::field("allow", &Override::allow, json::decimal),
+                        json::field("deny", &Override::deny, json::decimal));
+  }
+};
+
+enum class Kind { text, voice, category, unknown };
+constexpr auto json_enum(json::tag<Kind>) {
+  using enum Kind;
+  return json::enumeration<Kind>({{text, "text"}, {voice, "voice"}, {category, "category"}, {unknown, "unknown"}},
+                                 unknown);
+}
+enum class Lang { system, fr, en };
+constexpr auto json_enum(json::tag<Lang>) {
+  using enum Lang;
+  return json::enumeration<Lang>({{system, "system"}, {fr, "fr"}, {en, "en"}});
+}
+
+struct Chan {
+  Kind kind{};
+  std::optional<Lang> lang;
+  friend constexpr auto json_record(json::tag<Chan>) {
+    return json::record("Chan", json::field("kind", &Chan::kind), json::field("lang", &Chan::lang));
+  }
+};
+
+struct Opts {
+  std::string id;
+  std::optional<std::string> note;
+  std::uint32_t n = 0;
+  std::optional<std::int64_t> at;
+  std::vector<std::string> tags;
+  friend constexpr auto json_record(json::tag<Opts>) {
+    return json::record("Opts", json::field("id", &Opts::id), json::field("note", &Opts::note),
+                        json::field("n", &Opts::n, json::defaulted(7u)),
+                        json::field("at", &Opts::at, json::defaulted(), json::omit_if_none),
+                        json::field("tags", &Opts::tags, json::defaulted()));
+  }
+};
+
+struct Logout {
+  bool all = false;
+  friend constexpr auto json_record(json::tag<Logout>) {
+    return json::variant_record("CoreRequest::AccountLogout", json::field("all", &Logout::all));
+  }
+};
+
+struct Env {
+  std::string op;
+  json::Value d;
+  std::map<std::string, std::uint32_t> counts;
+  std::vector<Override> overrides;
+  friend constexpr auto json_record(json::tag<Env>) {
+    return json::record("Env", json::field("op", &Env::op), json::field("d", &Env::d, json::defaulted()),
+                        json::field("counts", &Env::counts, json::defaulted()),
+                        json::field("overrides", &Env::overrides, json::defaulted()));
+  }
+};
+
+struct Guild {
+  std::string id;
+  std::string name;
+  std::optional<std::string> icon_sha256;
+  std::string description;
+  std::string owner_id;
+  std::optional<bool> is_default;
+  std::optional<std::uint32_t> max_upload_mb;
+  friend constexpr auto json_record(json::tag<Guild>) {
+    return json::record("Guild", json::field("id", &Guild::id), json::field("name", &Guild::name),
+                        json::field("icon_sha256", &Guild::icon_sha256), json::field("description", &Guild::description),
+                        json::field("owner_id", &Guild::owner_id),
+                        json::field("is_default", &Guild::is_default, json::defaulted(), json::omit_if_none),
+                        json::field("max_upload_mb", &Guild::max_upload_mb, json::defaulted(), json::omit_if_none));
+  }
+};
+
+struct Patch {
+  std::optional<std::string> name;
+  std::optional<std::optional<std::string>> parent_id;
+  friend constexpr auto json_record(json::tag<Patch>) {
+    return json::record("ChannelPatch", json::field("name", &Patch::name),
+                        json::field("parent_id", &Patch::parent_id, json::defaulted(), json::omit_if_none));
+  }
+};
+
+}  // namespace rt
+
+namespace {
+
+// One expected outcome per road; "=" means the direct text without its position.
+struct Case {
+  std::string text;
+  std::string direct;
+  std::string content = "=";
+  std::string value = "=";
+};
+
+std::string strip_position(const std::string& s) {
+  auto at = s.rfind(" at line ");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+template <class T>
+std::string show(const std::expected<T, json::Error>& r) {
+  return r ? "ok " + json::to_json(*r) : "err " + r.error().message();
+}
+
+template <class T>
+void check(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(show(json::from_json<T>(c.text)), c.direct) << "direct: " << c.text;
+    std::string content = c.content == "=" ? strip_position(c.direct) : c.content;
+    std::string value = c.value == "=" ? content : c.value;
+    auto tree = json::parse_content(c.text);
+    EXPECT_EQ(tree ? show(json::from_content<T>(std::move(*tree))) : "err " + tree.error().message(), content)
+        << "content: " << c.text;
+    auto sorted = json::parse_value(c.text);
+    EXPECT_EQ(sorted ? show(json::from_value<T>(std::move(*sorted))) : "err " + sorted.error().message(), value)
+        << "value: " << c.text;
+  }
+}
+
+TEST(Record, ObjectAndArrayForms) {
+  check<rt::AB>({
+      {R"({"a":1,"b":"x"})", R"(ok {"a":1,"b":"x"})"},
+      {R"({"b":"x","a":1})", R"(ok {"a":1,"b":"x"})"},
+      {R"( [1, "x"] )", R"(ok {"a":1,"b":"x"})"},
+      {R"(["x",1])", R"(err invalid type: string "x", expected u32 at line 1 column 4)"},
+      {R"([1])", "err invalid length 1, expected struct AB with 2 elements at line 1 column 2"},
+      {R"([])", "err invalid length 0, expected struct AB with 2 elements at line 1 column 1"},
+      {R"([1,"x",2])", "err trailing characters at line 1 column 8", "err invalid length 3, expected 2 elements in sequence"},
+      {R"([1,"x",])", "err trailing comma at line 1 column 8", "err trailing comma at line 1 column 8"},
+      {R"({"a":1,"a":1,"b":"x"})", "err duplicate field `a` at line 1 column 10", "=", R"(ok {"a":1,"b":"x"})"},
+      {R"({"a":1,"b":"x","a":2})", "err duplicate field `a` at line 1 column 18", "=", R"(ok {"a":2,"b":"x"})"},
+      {R"({"A":1,"b":"x"})", "err missing field `a` at line 1 column 15"},
+      {R"({"b":"x"})", "err missing field `a` at line 1 column 9"},
+      {R"({})", "err missing field `a` at line 1 column 2"},
+      {R"({"\u0061":1,"b":"x"})", R"(ok {"a":1,"b":"x"})"},
+      {R"({"c":{"deep":[1,2,{"e":null}]},"a":1,"c":5,"b":"x"})", R"(ok {"a":1,"b":"x"})"},
+      // The first fault in text order; the sorted value visits keys in byte order.
+      {R"({"b":5,"a":"x"})", "err invalid type: integer `5`, expected a string at line 1 column 6", "=",
+       R"(err invalid type: string "x", expected u32)"},
+      {R"("x")", R"(err invalid type: string "x", expected struct AB at line 1 column 3)"},
+      {R"(null)", "err invalid type: null, expected struct AB at line 1 column 4"},
+      {R"(5)", "err invalid type: integer `5`, expected struct AB at line 1 column 1"},
+      {R"(true)", "err invalid type: boolean `true`, expected struct AB at line 1 column 4"},
+      {R"({"a":4294967295,"b":""})", R"(ok {"a":4294967295,"b":""})"},
+      {R"({"a":4294967296,"b":""})", "err invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+      {R"({"a":-1,"b":""})", "err invalid value: integer `-1`, expected u32 at line 1 column 7"},
+      {R"({"a":1.0,"b":""})", "err invalid type: floating point `1.0`, expected u32 at line 1 column 8"},
+      {R"({"a":1e2,"b":""})", "err invalid type: floating point `100.0`, expected u32 at line 1 column 8"},
+      {R"({"a":-0,"b":""})", "err invalid type: floating point `-0.0`, expected u32 at line 1 column 7"},
+      {R"({"a":"1","b":""})", R"(err invalid type: string "1", expected u32 at line 1 column 8)"},
+      {R"({"a":[1],"b":""})", "err invalid type: sequence, expected u32 at line 1 column 6"},
+      {R"({"a":1,"b":null})", "err invalid type: null, expected a string at line 1 column 15"},
+      {R"({"a":1,"b":0})", "err invalid type: integer `0`, expected a string at line 1 column 12"},
+      {"{\"a\":1,\"b\":\"x\"} \t\r\n", R"(ok {"a":1,"b":"x"})"},
+      {R"({"a":1,"b":"x"} x)", "err trailing characters at line 1 column 17", "err trailing characters at line 1 column 17"},
+      {R"({"a":1,"b":"x"}{})", "err trailing characters at line 1 column 16", "err trailing characters at line 1 column 16"},
+      {R"({"a":1,"b":"x",})", "err trailing comma at line 1 column 16", "err trailing comma at line 1 column 16"},
+      {"{\"a\":1,\n\"b\":\"x\" \"c\"}", "err expected `,` or `}` at line 2 column 9",
+       "err expected `,` or `}` at line 2 column 9"},
+  });
+}
+
+TEST(Record, DecimalStrings) {
+  const std::string big = R"({"role_id":"r","allow":"0","deny":"18446744073709551615"})";
+  check<rt::Override>({
+      {big, "ok " + big},
+      {R"(["r","1","2"])", R"(ok {"role_id":"r","allow":"1","deny":"2"})"},
+      {R"(["r","1"])", "err invalid length 2, expected struct ChannelOverride with 3 elements at line 1 column 8"},
+      {R"({"role_id":"r","allow":"1"})", "err missing field `deny` at line 1 column 27"},
+      {R"({"role_id":"r","allow":"1","deny":"2","x":[]})", R"(ok {"role_id":"r","allow":"1","deny":"2"})"},
+      {R"({"role_id":"r","allow":7,"deny":"2"})", "err invalid type: integer `7`, expected a string at line 1 column 24"},
+      {R"({"role_id":"r","allow":"18446744073709551616","deny":"2"})",
+       "err number too large to fit in target type at line 1 column 45"},
+  });
+  for (const char* bad : {"", "00", "007", "012", "+1", "-1", "1.5", " 1", "1 ", "0x10", "1e3"}) {
+    std::string text = std::string(R"({"role_id":"r","allow":")") + bad + R"(","deny":"0"})";
+    auto r = json::from_json<rt::Override>(text);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().description(), "expected a decimal u64 string") << bad;
+    auto v = json::from_value<rt::Override>(std::move(*json::parse_value(text)));
+    ASSERT_FALSE(v) << bad;
+    EXPECT_EQ(v.error().message(), "expected a decimal u64 string") << bad;
+  }
+}
+
+TEST(Record, Enumerations) {
+  check<rt::Chan>({
+      {R"({"kind":"voice"})", R"(ok {"kind":"voice","lang":null})"},
+      {R"({"kind":"Voice"})", R"(ok {"kind":"unknown","lang":null})"},
+      {R"({"kind":""})", R"(ok {"kind":"unknown","lang":null})"},
+      {R"({"kind":{"voice":null}})", R"(ok {"kind":"voice","lang":null})"},
+      {R"({"kind":{ "voice" : null } })", R"(ok {"kind":"voice","lang":null})"},
+      {R"({"kind":{"voice":1}})", "err invalid type: integer `1`, expected unit at line 1 column 18"},
+      // An empty object as the member's value: accepted only when buffered.
+      {R"({"kind":{"voice":{}}})", "err invalid type: map, expected unit at line 1 column 18",
+       R"(ok {"kind":"voice","lang":null})"},
+      {R"({"kind":{}})", "err expected value at line 1 column 10", "err invalid value: map, expected map with a single key"},
+      {R"({"kind":{"voice":null,"text":null}})", "err expected value at line 1 column 22",
+       "err invalid value: map, expected map with a single key"},
+      {R"({"kind":{5:null}})", "err key must be a string at line 1 column 10", "err key must be a string at line 1 column 10"},
+      {R"({"kind":5})", "err expected value at line 1 column 9", "err invalid type: integer `5`, expected string or map"},
+      {R"({"kind":null})", "err expected value at line 1 column 9", "err invalid type: null, expected string or map"},
+      {R"({"kind":"text","lang":"de"})",
+       "err unknown variant `de`, expected one of `system`, `fr`, `en` at line 1 column 26"},
+      {R"({"kind":"text","lang":"FR"})",
+       "err unknown variant `FR`, expected one of `system`, `fr`, `en` at line 1 column 26"},
+      {R"({"kind":"text","lang":{"fr":null}})", R"(ok {"kind":"text","lang":"fr"})"},
+      {R"({"kind":"text","lang":{"fr":{}}})", "err invalid type: map, expected unit at line 1 column 29",
+       R"(ok {"kind":"text","lang":"fr"})"},
+      {R"({"kind":"text","lang":{"de":null}})",
+       "err unknown variant `de`, expected one of `system`, `fr`, `en` at line 1 column 27",
+       "err unknown variant `de`, expected one of `system`, `fr`, `en`"},
+      {R"({"kind":"text","lang":null})", R"(ok {"kind":"text","lang":null})"},
+      {R"(["category","en"])", R"(ok {"kind":"category","lang":"en"})"},
+  });
+}
+
+TEST(Record, OptionalAndDefaulted) {
+  check<rt::Opts>({
+      {R"({"id":"x"})", R"(ok {"id":"x","note":null,"n":7,"tags":[]})"},
+      {R"({"id":"x","note":null})", R"(ok {"id":"x","note":null,"n":7,"tags":[]})"},
+      {R"({"id":"x","note":0})", "err invalid type: integer `0`, expected a string at line 1 column 18"},
+      {R"({"id":"x","note":nul})", "err expected ident at line 1 column 21", "err expected ident at line 1 column 21"},
+      {R"({"id":"x","at":null,"n":0})", R"(ok {"id":"x","note":null,"n":0,"tags":[]})"},
+      {R"({"id":"x","tags":null})", "err invalid type: null, expected a sequence at line 1 column 21"},
+      {R"({"id":"x","tags":["a",1]})", "err invalid type: integer `1`, expected a string at line 1 column 23"},
+      {R"(["x"])", "err invalid length 1, expected struct Opts with 5 elements at line 1 column 4"},
+      {R"(["x",null])", R"(ok {"id":"x","note":null,"n":7,"tags":[]})"},
+      {R"(["x","y",3,-5,["t"]])", R"(ok {"id":"x","note":"y","n":3,"at":-5,"tags":["t"]})"},
+      {R"(["x","y",3,-5,["t"],0])", "err trailing characters at line 1 column 21",
+       "err invalid length 6, expected 5 elements in sequence"},
+  });
+}
+
+TEST(Record, VariantArguments) {
+  check<rt::Logout>({
+      {R"({"all":true,"extra":[1,[2]]})", R"(ok {"all":true})"},
+      {R"({"All":true})", "err missing field `all` at line 1 column 12"},
+      {R"({"all":"true"})", R"(err invalid type: string "true", expected a boolean at line 1 column 13)"},
+      {R"({"all":null})", "err invalid type: null, expected a boolean at line 1 column 11"},
+      {R"({"all":1})", "err invalid type: integer `1`, expected a boolean at line 1 column 8"},
+      {R"({"all":false,"all":true})", "err duplicate field `all` at line 1 column 18", "=", R"(ok {"all":true})"},
+      {R"([true])", R"(ok {"all":true})"},
+      {R"([])", "err invalid length 0, expected struct variant CoreRequest::AccountLogout with 1 element at line 1 column 1"},
+      {R"([true,1])", "err trailing characters at line 1 column 7", "err invalid length 2, expected 1 element in sequence"},
+  });
+}
+
+TEST(Record, GenericValuesMapsAndLists) {
+  auto r = json::from_json<rt::Env>(
+      R"({"op":"x","d":{"b":1,"a":[2,{"z":1,"y":2}],"b":3},"counts":{"b":2,"a":1,"b":3},"overrides":[["r","1","2"]]})");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::to_json(*r),
+            R"({"op":"x","d":{"a":[2,{"y":2,"z":1}],"b":3},"counts":{"a":1,"b":3},"overrides":[{"role_id":"r","allow":"1","deny":"2"}]})");
+  auto bad = json::from_json<rt::Env>(R"({"op":"x","overrides":[["r","1","2"],{"role_id":"r","allow":"1"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "missing field `deny` at line 1 column 64");
+  auto not_map = json::from_json<rt::Env>(R"({"op":"x","counts":[]})");
+  EXPECT_EQ(not_map.error().message(), "invalid type: sequence, expected a map at line 1 column 20");
+}
+
+TEST(Record, DepthCountsDeclaredContainersOnly) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "{\"k\":";
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  // Under an undeclared key it is skipped; read whole, it is too deep.
+  auto ok = json::from_json<rt::AB>(R"({"x":)" + deep + R"(,"a":1,"b":""})");
+  EXPECT_TRUE(ok) << ok.error().message();
+  auto whole = json::from_json<rt::Env>(R"({"op":"x","d":)" + deep + "}");
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().description(), "recursion limit exceeded");
+
+  // 126 nested lists inside the record make 127 open containers; one more fails.
+  auto lists = [](int n) {
+    std::string s = R"({"op":"x","d":)";
+    for (int i = 0; i < n; ++i) s += "[";
+    for (int i = 0; i < n; ++i) s += "]";
+    return s + "}";
+  };
+  EXPECT_TRUE(json::from_json<rt::Env>(lists(126)));
+  EXPECT_EQ(json::from_json<rt::Env>(lists(127)).error().description(), "recursion limit exceeded");
+}
+
+TEST(Record, EncodingOmissionsAndOrder) {
+  rt::Guild g{.id = "g1", .name = "N", .icon_sha256 = std::nullopt, .description = "d", .owner_id = "o", .is_default = {}, .max_upload_mb = {}};
+  EXPECT_EQ(json::to_json(g), R"({"id":"g1","name":"N","icon_sha256":null,"description":"d","owner_id":"o"})");
+  g.is_default = true;
+  g.max_upload_mb = 25;
+  EXPECT_EQ(json::to_json(g),
+            R"({"id":"g1","name":"N","icon_sha256":null,"description":"d","owner_id":"o","is_default":true,"max_upload_mb":25})");
+  json::Value v = json::to_value(g);
+  std::string keys;
+  for (const auto& m : v.members()) keys += m.key + " ";
+  EXPECT_EQ(keys, "description icon_sha256 id is_default max_upload_mb name owner_id ");
+  EXPECT_EQ(json::to_json(v),
+            R"({"description":"d","icon_sha256":null,"id":"g1","is_default":true,"max_upload_mb":25,"name":"N","owner_id":"o"})");
+  // Round trip through the decoder.
+  auto back = json::from_json<rt::Guild>(json::to_json(g));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::to_json(*back), json::to_json(g));
+
+  rt::Override o{.role_id = "r", .allow = 0, .deny = UINT64_MAX};
+  EXPECT_EQ(json::to_json(o), R"({"role_id":"r","allow":"0","deny":"18446744073709551615"})");
+  EXPECT_EQ(json::to_value(o).find("deny")->as_string(), "18446744073709551615");
+
+  EXPECT_EQ(json::to_json_indented(o), "{\n  \"role_id\": \"r\",\n  \"allow\": \"0\",\n  \"deny\": \"18446744073709551615\"\n}");
+}
+
+TEST(Record, ThreeStateMembers) {
+  EXPECT_EQ(json::to_json(rt::Patch{}), R"({"name":null})");
+  EXPECT_EQ(json::to_json(rt::Patch{.name = "n", .parent_id = std::optional<std::string>{}}),
+            R"({"name":"n","parent_id":null})");
+  EXPECT_EQ(json::to_json(rt::Patch{.name = {}, .parent_id = std::optional<std::string>{"p"}}), R"({"name":null,"parent_id":"p"})");
+  auto absent = json::from_json<rt::Patch>(R"({})");
+  auto null = json::from_json<rt::Patch>(R"({"parent_id":null})");
+  auto set = json::from_json<rt::Patch>(R"({"parent_id":"p"})");
+  ASSERT_TRUE(absent && null && set);
+  EXPECT_FALSE(absent->parent_id.has_value());
+  ASSERT_TRUE(null->parent_id.has_value());
+  EXPECT_FALSE(null->parent_id->has_value());
+  EXPECT_EQ(**set->parent_id, "p");
+}
+
+TEST(Record, BufferedFailureTakesReaderPosition) {
+  // A payload buffered by a direct decoding, decoded once its type is known.
+  json::Reader r(R"({"d":{"a":"x","b":""}, "t":"ab"})");
+  ASSERT_EQ(r.peek_ws(), '{');
+  r.bump();
+  bool first = true;
+  std::string_view key;
+  ASSERT_EQ(r.next_key(first, key), 1);
+  ASSERT_TRUE(r.colon());
+  json::Content payload;
+  ASSERT_TRUE(json::read_content(r, payload));
+  json::Error e;
+  rt::AB out;
+  ASSERT_FALSE(json::read(std::move(payload), out, e));
+  EXPECT_EQ(e.message(), R"(invalid type: string "x", expected u32)");
+  r.locate(e);
+  EXPECT_EQ(e.message(), R"(invalid type: string "x", expected u32 at line 1 column 21)");
+}
+
+TEST(Record, StructuredFailure) {
+  auto r = json::from_json<rt::AB>(R"({"a":1,"a":2})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, json::Code::duplicate_field);
+  EXPECT_EQ(r.error().key, "a");
+  EXPECT_TRUE(r.error().positioned);
+  EXPECT_EQ(r.error().line, 1u);
+  EXPECT_EQ(r.error().column, 10u);
+  auto l = json::from_json<rt::AB>("[1]");
+  EXPECT_EQ(l.error().code, json::Code::invalid_length);
+  EXPECT_EQ(l.error().count, 1u);
+  EXPECT_EQ(l.error().expected, "struct AB with 2 elements");
+  EXPECT_EQ(json::to_string(l.error()), l.error().message());
+}
+
+TEST(Record, ListOfRecordsFailsWhole) {
+  auto r = json::from_json<std::vector<rt::AB>>(R"([{"a":1,"b":""},{"a":2,"b":""},{"b":""}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "missing field `a` at line 1 column 39");
+  auto empty = json::from_json<std::vector<rt::AB>>("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(json::from_json<std::vector<rt::AB>>("{}").error().message(),
+            "invalid type: map, expected a sequence at line 1 column 1");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include "json/tree.hpp"
+
+namespace json {
+
+template class BasicTree<false>;
+template class BasicTree<true>;
+
+namespace {
+
+template <bool Sorted>
+BasicTree<Sorted> convert(BasicTree<!Sorted>&& in) {
+  using Out = BasicTree<Sorted>;
+  switch (in.kind()) {
+    case Kind::null: return Out();
+    case Kind::boolean: return Out(in.as_bool());
+    case Kind::u64: return Out(in.as_u64());
+    case Kind::i64: return Out(in.as_i64());
+    case Kind::f64: return Out(in.as_f64());
+    case Kind::string: return Out(std::move(in.as_string()));
+    case Kind::array: {
+      typename Out::Array a;
+      a.reserve(in.as_array().size());
+      for (auto& e : in.as_array()) a.push_back(convert<Sorted>(std::move(e)));
+      return Out(std::move(a));
+    }
+    case Kind::object: {
+      typename Out::Object o;
+      o.reserve(in.members().size());
+      for (auto& m : in.members()) o.push_back({std::move(m.key), convert<Sorted>(std::move(m.value))});
+      return Out(std::move(o));
+    }
+  }
+  return Out();
+}
+
+// Reads a value whole without recursion; the depth allowance bounds the stack.
+template <bool Sorted>
+bool read_tree(Reader& r, BasicTree<Sorted>& out) {
+  using Tree = BasicTree<Sorted>;
+  struct Frame {
+    Tree* node;
+    bool first;
+  };
+  std::vector<Frame> stack;
+  Tree* slot = &out;  // where the next value goes
+  std::string_view s;
+  while (true) {
+    int c = r.peek_ws();
+    bool opened = false;
+    switch (c) {
+      case '"':
+        if (!r.read_string(s)) return false;
+        *slot = Tree(std::string(s));
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        Number n;
+        if (!r.read_number(n)) return false;
+        *slot = Tree::from_number(n);
+        break;
+      }
+      case 'n':
+      case 't':
+      case 'f': {
+        int kind;
+        if (!r.read_literal(kind)) return false;
+        *slot = kind == 0 ? Tree() : Tree(kind == 1);
+        break;
+      }
+      case '[':
+        if (!r.enter()) return false;
+        r.bump();
+        *slot = Tree::array();
+        stack.push_back({slot, true});
+        opened = true;
+        break;
+      case '{':
+        if (!r.enter()) return false;
+        r.bump();
+        *slot = Tree(typename Tree::Object{});
+        stack.push_back({slot, true});
+        opened = true;
+        break;
+      case -1: return r.fail(Code::eof_while_parsing_value);
+      default: return r.fail_peek(Code::expected_value);
+    }
+    (void)opened;
+    // Find the next slot, closing containers that end.
+    while (true) {
+      if (stack.empty()) return true;
+      Frame& f = stack.back();
+      if (f.node->is_array()) {
+        int st = r.next_element(f.first);
+        if (st < 0) return false;
+        if (st == 1) {
+          slot = &f.node->as_array().emplace_back();
+          break;
+        }
+        r.bump();  // the ']'
+      } else {
+        std::string_view key;
+        int st = r.next_key(f.first, key);
+        if (st < 0) return false;
+        if (st == 1) {
+          std::string k(key);
+          if (!r.colon()) return false;
+          slot = &f.node->members().emplace_back(typename Tree::Member{std::move(k), Tree()}).value;
+          break;
+        }
+        if constexpr (Sorted) f.node->normalise();
+      }
+      r.leave();
+      stack.pop_back();
+    }
+  }
+}
+
+template <bool Sorted>
+std::expected<BasicTree<Sorted>, Error> parse_tree(std::string_view text) {
+  Reader r(text);
+  BasicTree<Sorted> out;
+  if (!read_tree<Sorted>(r, out) || !r.finish()) return std::unexpected(r.take_error());
+  return out;
+}
+
+}  // namespace
+
+Value to_sorted(Content&& c) { return convert<true>(std::move(c)); }
+Content to_content(Value&& v) { return convert<false>(std::move(v)); }
+
+bool read_content(Reader& r, Content& out) { return read_tree<false>(r, out); }
+bool read_value(Reader& r, Value& out) { return read_tree<true>(r, out); }
+
+std::expected<Content, Error> parse_content(std::string_view text) { return parse_tree<false>(text); }
+std::expected<Value, Error> parse_value(std::string_view text) { return parse_tree<true>(text); }
+
+}  // namespace json
+
+namespace json {
+namespace {
+template <bool Sorted>
+void write_any(Writer& w, const BasicTree<Sorted>& v) {
+  switch (v.kind()) {
+    case Kind::null: w.null(); return;
+    case Kind::boolean: w.boolean(v.as_bool()); return;
+    case Kind::u64: w.number(v.as_u64()); return;
+    case Kind::i64: w.number(v.as_i64()); return;
+    case Kind::f64: w.number(v.as_f64()); return;
+    case Kind::string: w.string(v.as_string()); return;
+    case Kind::array:
+      w.begin_array();
+      for (const auto& e : v.as_array()) write_any(w, e);
+      w.end_array();
+      return;
+    case Kind::object:
+      w.begin_object();
+      for (const auto& m : v.members()) {
+        w.key(m.key);
+        write_any(w, m.value);
+      }
+      w.end_object();
+      return;
+  }
+}
+}  // namespace
+void write_tree(Writer& w, const Content& v) { write_any(w, v); }
+void write_tree(Writer& w, const Value& v) { write_any(w, v); }
+}  // namespace json

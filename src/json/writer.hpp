@@ -1,0 +1,109 @@
+#pragma once
+// JSON text out: compact (no white space) or indented by two spaces, a colon
+// and one space after each key, an empty container on one line. Strings
+// escape only the quote, the backslash and control characters; every other
+// character is written as it is.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace json {
+
+enum class Style : std::uint8_t { compact, indented };
+
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::compact) noexcept
+      : out_(out), indented_(style == Style::indented) {}
+
+  void begin_object() {
+    element();
+    out_ += '{';
+    open();
+  }
+  void end_object() {
+    close();
+    out_ += '}';
+  }
+  void begin_array() {
+    element();
+    out_ += '[';
+    open();
+  }
+  void end_array() {
+    close();
+    out_ += ']';
+  }
+  void key(std::string_view k) {
+    element();
+    write_string(k);
+    out_ += indented_ ? ": " : ":";
+    after_key_ = true;
+  }
+  void null() {
+    element();
+    out_ += "null";
+  }
+  void boolean(bool b) {
+    element();
+    out_ += b ? "true" : "false";
+  }
+  void number(std::uint64_t v);
+  void number(std::int64_t v);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
+             !std::is_same_v<I, std::int64_t>)
+  void number(I v) {
+    if constexpr (std::is_signed_v<I>) number(static_cast<std::int64_t>(v));
+    else number(static_cast<std::uint64_t>(v));
+  }
+  // Shortest text that reads back the same; non-finite values become null.
+  void number(double v);
+  void string(std::string_view s) {
+    element();
+    write_string(s);
+  }
+  // An unsigned 64-bit number as a JSON string of its decimal digits.
+  void decimal(std::uint64_t v);
+
+  std::string& out() noexcept { return out_; }
+
+ private:
+  void element() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ > 0) {
+      if (!first_) out_ += ',';
+      if (indented_) newline();
+    }
+    first_ = false;
+  }
+  void open() {
+    ++depth_;
+    first_ = true;
+  }
+  void close() {
+    --depth_;
+    if (!first_ && indented_) newline();
+    first_ = false;
+  }
+  void newline();
+  void write_string(std::string_view s);
+
+  std::string& out_;
+  bool indented_;
+  bool first_ = true;
+  bool after_key_ = false;
+  int depth_ = 0;
+};
+
+// Formats a finite double the way the pages' tools print floats: the
+// shortest digits that read back the same, fixed notation from 1e-4 up to
+// 1e16 (with ".0" for whole numbers), otherwise "d.ddde+XX". Gives the length.
+std::size_t format_double(double v, char* buf /* >= 32 bytes */);
+
+}  // namespace json
