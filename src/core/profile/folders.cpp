@@ -1,5 +1,6 @@
 #include "core/profile/folders.hpp"
 
+#include "base/log.hpp"
 #include "proto/text.hpp"
 #include "proto/ulid.hpp"
 
@@ -150,6 +151,17 @@ std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, st
     return std::unexpected(core_error_from_io(ec));
   }
   return {};
+}
+
+std::expected<std::string, CoreError> new_profile(const fs::path& current_profile_dir) {
+  fs::path data_dir = data_dir_of(current_profile_dir);
+  std::string id = new_profile_id();
+  std::error_code ec;
+  fs::create_directories(data_dir / "profiles" / id, ec);
+  if (ec) return std::unexpected(core_error_from_io(ec));
+  if (auto r = write_active_profile(data_dir, id); !r) return std::unexpected(r.error());
+  base::log::info("vellum_core::profile", "new profile folder prepared");
+  return id;
 }
 
 FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {

@@ -44,6 +44,10 @@ std::string keystore_name(std::string_view profile_id, std::string_view entry);
 // Writes `active-profile.txt` in the data folder through a temporary file and a rename.
 std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id);
 
+// Prepares an empty profile folder beside the current one and makes it the
+// active profile; the next start creates the profile in it. Gives the new id.
+std::expected<std::string, CoreError> new_profile(const fs::path& current_profile_dir);
+
 // The held lock on `profile.lock`. Released when destroyed.
 class FolderLock {
  public:

@@ -134,6 +134,41 @@ TEST(Folders, WriteActiveProfileReplacesFile) {
   EXPECT_EQ(active_profile_dir(d.path()), d.path() / "profiles" / "p-new");
 }
 
+TEST(Folders, NewProfileBesideTheCurrentOne) {
+  struct Case {
+    const char* what;
+    std::string current;  // relative to the data folder
+  };
+  const Case cases[] = {{"inside profiles", "profiles/p-old"}, {"parent spelled PROFILES", "PROFILES/p-old"},
+                        {"the data folder itself", ""}};
+  for (const auto& c : cases) {
+    TempDir d;
+    fs::path current = c.current.empty() ? d.path() : d.path() / c.current;
+    fs::create_directories(current);
+    auto id = new_profile(current);
+    ASSERT_TRUE(id.has_value()) << c.what;
+    std::ifstream in(d.path() / "active-profile.txt", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, *id) << c.what;
+    EXPECT_EQ(text.size(), 28u);
+    EXPECT_EQ(text.find_first_not_of("p-0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(d.path() / "profiles" / *id)) << c.what;
+    EXPECT_EQ(active_profile_dir(d.path()), d.path() / "profiles" / *id) << c.what;
+  }
+}
+
+TEST(Folders, NewProfileFailureKeepsActiveProfile) {
+  TempDir d;
+  fs::create_directories(d.path() / "profiles" / "p-old");
+  write_file(d.path() / "active-profile.txt", "p-old");
+  // A folder in the place of the temporary file makes the write fail.
+  fs::create_directories(d.path() / "active-profile.txt.tmp");
+  auto r = new_profile(d.path() / "profiles" / "p-old");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, core::CoreErrorCode::Internal);
+  EXPECT_EQ(active_profile_dir(d.path()), d.path() / "profiles" / "p-old");
+}
+
 int spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
