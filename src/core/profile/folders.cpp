@@ -124,6 +124,22 @@ std::string keystore_name(std::string_view profile_id, std::string_view entry) {
   return name;
 }
 
+std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore::SecretStore& store,
+                                                                        std::string_view name) {
+  auto got = store.get(name);
+  if (!got) return std::unexpected(CoreError::internal(keystore::to_string(got.error())));
+  if (!*got) return std::optional<base::SecretBytes>();
+  // The copy has exactly the secret's length; the store's buffer, spare
+  // capacity included, is wiped when `got` goes.
+  return std::optional<base::SecretBytes>(base::SecretBytes((*got)->span()));
+}
+
+std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::string_view name,
+                                            std::span<const std::uint8_t> bytes) {
+  if (auto r = store.set(name, bytes); !r) return std::unexpected(CoreError::internal(keystore::to_string(r.error())));
+  return {};
+}
+
 std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id) {
   fs::path final_path = data_dir / "active-profile.txt";
   fs::path tmp = data_dir / "active-profile.txt.tmp";

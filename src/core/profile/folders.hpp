@@ -1,7 +1,9 @@
 #pragma once
 // Where a profile lives on disk, how it is named, and the lock that keeps a
 // second process off its folder.
+#include "base/secret.hpp"
 #include "core/error.hpp"
+#include "keystore/keystore.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -40,6 +42,13 @@ std::string new_nonce();
 
 // "vellum/<id>/<entry>"
 std::string keystore_name(std::string_view profile_id, std::string_view entry);
+
+// A profile's credential-store entry: absent, or its bytes in a buffer of
+// exactly their length (the store's own buffer is wiped as it goes).
+std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore::SecretStore& store,
+                                                                        std::string_view name);
+std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::string_view name,
+                                            std::span<const std::uint8_t> bytes);
 
 // Writes `active-profile.txt` in the data folder through a temporary file and a rename.
 std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id);

@@ -1,5 +1,7 @@
 #include "core/profile/folders.hpp"
 
+#include "keystore/testing/memory_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -123,6 +125,37 @@ TEST(Folders, NewIdsAndNonces) {
   EXPECT_NE(new_nonce(), n);
 
   EXPECT_EQ(keystore_name("p-1", "storage-key"), "vellum/p-1/storage-key");
+}
+
+TEST(Folders, KeystoreAccess) {
+  keystore::testing::MemoryStore store;
+  const auto name = keystore_name("p-1", "storage-key");
+  auto absent = keystore_get(store, name);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_FALSE(absent->has_value());
+
+  store.put(keystore_name("p-1", "folder"), std::string_view(""));
+  auto empty = keystore_get(store, keystore_name("p-1", "folder"));
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_TRUE(empty->has_value()) << "an empty entry is present, not absent";
+  EXPECT_TRUE((*empty)->empty());
+
+  const std::uint8_t bytes[] = {0, 1, 2, 255};
+  ASSERT_TRUE(keystore_set(store, name, bytes).has_value());
+  auto got = keystore_get(store, name);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE((*got)->equals(bytes));
+
+  store.fail(keystore::testing::MemoryStore::Op::Get, keystore::testing::MemoryStore::backend_error(name));
+  auto failed = keystore_get(store, name);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, core::CoreErrorCode::Internal);
+  EXPECT_EQ(failed.error().detail, keystore::to_string(keystore::testing::MemoryStore::backend_error(name)));
+
+  store.fail(keystore::testing::MemoryStore::Op::Set, keystore::testing::MemoryStore::lock_timeout());
+  auto refused = keystore_set(store, name, bytes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().detail, keystore::to_string(keystore::testing::MemoryStore::lock_timeout()));
 }
 
 TEST(Folders, WriteActiveProfileReplacesFile) {
