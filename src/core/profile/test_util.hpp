@@ -1,0 +1,108 @@
+#pragma once
+// Helpers for the database tests: a scratch folder, the sqlite3 shell and
+// running a coroutine to its end.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+
+namespace core::profile::testing {
+
+namespace asio = boost::asio;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brindle-db-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// Runs a shell command and gives its standard output; throws when it fails.
+inline std::string shell(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed: " + cmd);
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int status = ::pclose(p);
+  if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("command failed: " + cmd + "\n" + out);
+  }
+  return out;
+}
+
+// The sqlite3 shell's answer to `sql` on the database file, in list mode.
+inline std::string sqlite3(const std::filesystem::path& db, const std::string& sql) {
+  return shell("sqlite3 -batch -bail " + quote(db.string()) + " " + quote(sql) + " 2>&1");
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// One single-threaded context for the whole test binary: a pool keeps the
+// executor it was made on, so the context must outlive every pool.
+inline asio::io_context& test_context() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+// Runs the coroutine on the test context until no work is left.
+template <class T>
+T run_sync(asio::awaitable<T> aw) {
+  auto& ctx = test_context();
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
+  std::exception_ptr error;
+  auto wrap = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+    } else {
+      o.emplace(co_await std::move(a));
+    }
+  };
+  asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) { error = e; });
+  ctx.restart();
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace core::profile::testing

@@ -1,0 +1,99 @@
+#include "core/update/schema.hpp"
+
+#include "json/tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+namespace core::update {
+
+namespace {
+
+constexpr const char* kMarker = "schema.json";
+
+// The member `migration` of a JSON object, when it is an integer that fits
+// 64 signed bits.
+std::optional<std::int64_t> marker_level(std::string_view text) {
+  auto v = json::parse_value(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto* m = v->find("migration");
+  if (!m) return std::nullopt;
+  if (m->kind() == json::Kind::i64) return m->as_i64();
+  if (m->kind() == json::Kind::u64 && m->as_u64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(m->as_u64());
+  }
+  return std::nullopt;
+}
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> read_schema_marker(const UpdatePaths& paths) {
+  const auto file = paths.dir / kMarker;
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Unreadable (a folder, say): no value.
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return marker_level(text);
+}
+
+std::expected<void, std::error_code> write_schema_marker(const UpdatePaths& paths, std::int64_t level) {
+  if (read_schema_marker(paths) == level) return {};
+
+  std::error_code ec;
+  std::filesystem::create_directories(paths.dir, ec);
+  if (ec) return std::unexpected(ec);
+
+  const std::string text = "{\"migration\":" + std::to_string(level) + "}";
+  const auto target = paths.dir / kMarker;
+  const auto temp = paths.dir / (std::string(kMarker) + ".part-" + std::to_string(::getpid()));
+
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  ec = write_all(fd, text);
+  if (!ec && ::fsync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
+  if (ec) {
+    // Leave nothing half-written behind.
+    ::unlink(temp.c_str());
+    return std::unexpected(ec);
+  }
+  // Make the rename itself durable; the marker is in place either way.
+  if (int dfd = ::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace core::update
