@@ -4,26 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sstream>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include "json/tree.hpp"
 
 extern char** environ;
 
 namespace opaque_server {
-
-namespace {
-
-// Debian's Python flattens the JSON into "index section name hex" lines.
-constexpr const char* kFlatten = R"(import json, sys
-for i, v in enumerate(json.load(open(sys.argv[1]))):
-    print(i, "config", "Fake", v["config"]["Fake"].encode().hex())
-    print(i, "config", "Context", v["config"]["Context"])
-    for sec in ("inputs", "intermediates", "outputs"):
-        for k, x in v.get(sec, {}).items():
-            print(i, sec, k, x)
-)";
-
-}  // namespace
 
 std::string capture_output(const std::vector<std::string>& args) {
   if (args.empty()) throw std::invalid_argument("no program");
@@ -94,28 +83,36 @@ const std::vector<std::uint8_t>& OpaqueVector::output(const std::string& name) c
 }
 
 std::vector<OpaqueVector> load_opaque_vectors(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = json::parse_value(text);
+  if (!doc || !doc->is_array()) throw std::runtime_error("not a JSON array: " + path);
+
+  auto text_of = [&](const json::Value* v, const char* what) -> const std::string& {
+    if (v == nullptr || !v->is_string()) throw std::runtime_error(std::string("vector without ") + what);
+    return v->as_string();
+  };
+  auto hex_map = [&](const json::Value& v, const char* section) {
+    std::map<std::string, std::vector<std::uint8_t>> out;
+    const json::Value* s = v.find(section);
+    if (s == nullptr) return out;
+    if (!s->is_object()) throw std::runtime_error(std::string("vector ") + section + " is not an object");
+    for (const auto& m : s->members()) out[m.key] = from_hex(text_of(&m.value, m.key.c_str()));
+    return out;
+  };
+
   std::vector<OpaqueVector> out;
-  std::istringstream lines(capture_output({"/usr/bin/python3", "-c", kFlatten, path}));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    std::size_t index = 0;
-    std::string section, name, hex;
-    if (!(fields >> index >> section >> name)) throw std::runtime_error("bad vector line: " + line);
-    fields >> hex;  // may be empty
-    if (index >= out.size()) out.resize(index + 1);
-    auto& v = out[index];
-    auto bytes = from_hex(hex);
-    if (section == "config") {
-      if (name == "Fake") v.fake = std::string(bytes.begin(), bytes.end()) == "True";
-      if (name == "Context") v.context = std::move(bytes);
-    } else if (section == "inputs") {
-      v.inputs[name] = std::move(bytes);
-    } else if (section == "intermediates") {
-      v.intermediates[name] = std::move(bytes);
-    } else {
-      v.outputs[name] = std::move(bytes);
-    }
+  for (const auto& v : doc->as_array()) {
+    const json::Value* config = v.find("config");
+    if (config == nullptr) throw std::runtime_error("vector without config");
+    OpaqueVector ov;
+    ov.fake = text_of(config->find("Fake"), "Fake") == "True";
+    ov.context = from_hex(text_of(config->find("Context"), "Context"));
+    ov.inputs = hex_map(v, "inputs");
+    ov.intermediates = hex_map(v, "intermediates");
+    ov.outputs = hex_map(v, "outputs");
+    out.push_back(std::move(ov));
   }
   if (out.empty()) throw std::runtime_error("no vectors in " + path);
   return out;
