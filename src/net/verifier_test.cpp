@@ -14,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "net/test_support.hpp"
@@ -45,7 +47,9 @@ std::string read_file(const std::filesystem::path& p) {
 class Certs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) / "net-verifier-certs");
+    // One folder per process: CTest runs the tests of this suite side by side.
+    dir_ = new std::filesystem::path(std::filesystem::path(::testing::TempDir()) /
+                                     ("net-verifier-certs-" + std::to_string(getpid())));
     std::filesystem::remove_all(*dir_);
     std::string cmd = std::string(BRINDLE_SOURCE_DIR) + "/src/net/testdata/make_certs.sh " + dir_->string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
