@@ -1,6 +1,5 @@
 #include "core/error.hpp"
 
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,48 +7,33 @@
 namespace core {
 namespace {
 
-struct CodeNames {
-  std::string_view text;
-  std::string_view name;
+// Enumerator names, in declaration order.
+constexpr std::string_view kCodeNames[kCoreErrorCodeCount] = {
+    "Server",          "Network",          "Timeout",         "TlsUntrusted",     "PinMismatch",
+    "InstanceChanged", "LinkInvalid",      "NeedsFullLink",   "NeedsSignup",      "PasswordTooShort",
+    "NotLoggedIn",     "ProfileBoundOther", "ProfileDamaged", "ProfileOlderCopy", "ProfileReplaced",
+    "ProfileLocked",   "HostUnknown",      "NotInVoice",      "MicUnavailable",   "BadRequest",
+    "NotImplemented",  "Internal",         "Cancelled",
 };
-
-constexpr std::array<CodeNames, kCoreErrorCodeCount> kCodes{{
-    {"server", "Server"},
-    {"network", "Network"},
-    {"timeout", "Timeout"},
-    {"tls_untrusted", "TlsUntrusted"},
-    {"pin_mismatch", "PinMismatch"},
-    {"instance_changed", "InstanceChanged"},
-    {"link_invalid", "LinkInvalid"},
-    {"needs_full_link", "NeedsFullLink"},
-    {"needs_signup", "NeedsSignup"},
-    {"password_too_short", "PasswordTooShort"},
-    {"not_logged_in", "NotLoggedIn"},
-    {"profile_bound_other", "ProfileBoundOther"},
-    {"profile_damaged", "ProfileDamaged"},
-    {"profile_older_copy", "ProfileOlderCopy"},
-    {"profile_replaced", "ProfileReplaced"},
-    {"profile_locked", "ProfileLocked"},
-    {"host_unknown", "HostUnknown"},
-    {"not_in_voice", "NotInVoice"},
-    {"mic_unavailable", "MicUnavailable"},
-    {"bad_request", "BadRequest"},
-    {"not_implemented", "NotImplemented"},
-    {"internal", "Internal"},
-    {"cancelled", "Cancelled"},
-}};
 
 static_assert(static_cast<std::size_t>(CoreErrorCode::Cancelled) + 1 == kCoreErrorCodeCount);
 
-const CodeNames& entry(CoreErrorCode code) noexcept {
+constexpr bool texts_in_order() {
+  for (std::size_t i = 0; i < kCoreErrorCodeCount; ++i)
+    if (static_cast<std::size_t>(kCoreErrorCodeTexts[i].first) != i) return false;
+  return true;
+}
+static_assert(texts_in_order());
+
+std::size_t index_of(CoreErrorCode code) noexcept {
   auto i = static_cast<std::size_t>(code);
-  return kCodes[i < kCodes.size() ? i : static_cast<std::size_t>(CoreErrorCode::Internal)];
+  return i < kCoreErrorCodeCount ? i : static_cast<std::size_t>(CoreErrorCode::Internal);
 }
 
 }  // namespace
 
-std::string_view code_text(CoreErrorCode code) noexcept { return entry(code).text; }
-std::string_view code_name(CoreErrorCode code) noexcept { return entry(code).name; }
+std::string_view code_text(CoreErrorCode code) noexcept { return kCoreErrorCodeTexts[index_of(code)].second; }
+std::string_view code_name(CoreErrorCode code) noexcept { return kCodeNames[index_of(code)]; }
 
 CoreError CoreError::make(CoreErrorCode code, std::optional<std::string> detail) {
   return CoreError{code, std::nullopt, std::move(detail)};
@@ -84,6 +68,8 @@ std::string io_text(const std::error_code& ec) {
 }
 
 }  // namespace
+
+CoreError core_error_from_keystore(const keystore::KeystoreError& e) { return CoreError::internal(keystore::to_string(e)); }
 
 CoreError core_error_from_io(const std::error_code& ec) { return CoreError::internal(io_text(ec)); }
 

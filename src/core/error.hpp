@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "json/record.hpp"
+#include "keystore/keystore.hpp"
 
 namespace core {
 
@@ -39,6 +43,35 @@ enum class CoreErrorCode : std::uint8_t {
 
 inline constexpr std::size_t kCoreErrorCodeCount = 23;
 
+// The wire texts, in declaration order.
+inline constexpr std::pair<CoreErrorCode, std::string_view> kCoreErrorCodeTexts[kCoreErrorCodeCount] = {
+    {CoreErrorCode::Server, "server"},
+    {CoreErrorCode::Network, "network"},
+    {CoreErrorCode::Timeout, "timeout"},
+    {CoreErrorCode::TlsUntrusted, "tls_untrusted"},
+    {CoreErrorCode::PinMismatch, "pin_mismatch"},
+    {CoreErrorCode::InstanceChanged, "instance_changed"},
+    {CoreErrorCode::LinkInvalid, "link_invalid"},
+    {CoreErrorCode::NeedsFullLink, "needs_full_link"},
+    {CoreErrorCode::NeedsSignup, "needs_signup"},
+    {CoreErrorCode::PasswordTooShort, "password_too_short"},
+    {CoreErrorCode::NotLoggedIn, "not_logged_in"},
+    {CoreErrorCode::ProfileBoundOther, "profile_bound_other"},
+    {CoreErrorCode::ProfileDamaged, "profile_damaged"},
+    {CoreErrorCode::ProfileOlderCopy, "profile_older_copy"},
+    {CoreErrorCode::ProfileReplaced, "profile_replaced"},
+    {CoreErrorCode::ProfileLocked, "profile_locked"},
+    {CoreErrorCode::HostUnknown, "host_unknown"},
+    {CoreErrorCode::NotInVoice, "not_in_voice"},
+    {CoreErrorCode::MicUnavailable, "mic_unavailable"},
+    {CoreErrorCode::BadRequest, "bad_request"},
+    {CoreErrorCode::NotImplemented, "not_implemented"},
+    {CoreErrorCode::Internal, "internal"},
+    {CoreErrorCode::Cancelled, "cancelled"},
+};
+
+constexpr auto json_enum(json::tag<CoreErrorCode>) { return json::enumeration(kCoreErrorCodeTexts); }
+
 // The wire form: "server", "tls_untrusted", ...
 std::string_view code_text(CoreErrorCode code) noexcept;
 // The enumerator name used in logs and in the text form: "Server", "TlsUntrusted", ...
@@ -60,10 +93,20 @@ struct CoreError {
   static CoreError bad_request(std::string detail);
   // "<what>: not implemented yet"
   static CoreError not_implemented(std::string_view what);
+
+  // All three members are always written; an absent one as null.
+  friend constexpr auto json_record(json::tag<CoreError>) {
+    return json::record("CoreError", json::field("code", &CoreError::code),
+                        json::field("server", &CoreError::server),
+                        json::field("detail", &CoreError::detail));
+  }
 };
 
 // "Server (not_found): detail", "Internal", ...
 std::string to_string(const CoreError& e);
+
+// Failures of the layers below become `internal` with their display text.
+CoreError core_error_from_keystore(const keystore::KeystoreError& e);
 
 // File-system failures become `internal` with the system's message and code.
 CoreError core_error_from_io(const std::error_code& ec);

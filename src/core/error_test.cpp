@@ -84,6 +84,12 @@ TEST(CoreError, Constructors) {
             (CoreError{CoreErrorCode::ProfileDamaged, std::nullopt, std::nullopt}));
 }
 
+TEST(CoreError, FromKeystore) {
+  const auto ks = keystore::KeystoreError::backend("vellum/p-1/session", "disk full");
+  EXPECT_EQ(core_error_from_keystore(ks), CoreError::internal(keystore::to_string(ks)));
+  EXPECT_FALSE(core_error_from_keystore(ks).detail->empty());
+}
+
 TEST(CoreError, FromIo) {
   auto e = core_error_from_io(std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(e.code, CoreErrorCode::Internal);

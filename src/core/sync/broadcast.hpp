@@ -222,6 +222,9 @@ class BroadcastState {
 template <class T>
 class BroadcastReceiver {
  public:
+  using RecvResult = sync::RecvResult<T>;
+  using TryRecvResult = sync::TryRecvResult<T>;
+
   BroadcastReceiver(BroadcastReceiver&& other) noexcept
       : state_(std::move(other.state_)), next_(other.next_) {}
   BroadcastReceiver& operator=(BroadcastReceiver&& other) noexcept {
@@ -237,16 +240,16 @@ class BroadcastReceiver {
   ~BroadcastReceiver() { reset(); }
 
   // The next value, a lag notice, closed, or Empty when nothing is there yet.
-  TryRecvResult<T> try_recv() { return state_->try_recv(next_); }
+  TryRecvResult try_recv() { return state_->try_recv(next_); }
 
   // Waits for the next value, a lag notice or closed. Cancellable: a
   // cancelled wait throws boost::system::system_error(operation_aborted).
-  asio::awaitable<RecvResult<T>> recv() {
+  asio::awaitable<RecvResult> recv() {
     for (;;) {
       auto r = try_recv();
       switch (r.index()) {
         case 0:
-          co_return RecvResult<T>(std::in_place_index<0>, std::get<0>(std::move(r)));
+          co_return RecvResult(std::in_place_index<0>, std::get<0>(std::move(r)));
         case 1:
           co_return std::get<1>(r);
         case 2:

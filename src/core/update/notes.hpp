@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/record.hpp"
+
 namespace core::update {
 
 inline constexpr std::size_t kNotesCharLimit = 4000;
@@ -16,6 +18,10 @@ struct UpdateNotes {
 
   // Both texts through clean_notes_text with kNotesCharLimit.
   UpdateNotes cleaned() const;
+
+  friend constexpr auto json_record(json::tag<UpdateNotes>) {
+    return json::record("UpdateNotes", json::field("fr", &UpdateNotes::fr), json::field("en", &UpdateNotes::en));
+  }
 };
 
 // True for the control characters (general category Cc: U+0000..U+001F and

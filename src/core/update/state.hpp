@@ -5,7 +5,9 @@
 #include <string>
 #include <variant>
 
+#include "core/api/tagged.hpp"
 #include "core/update/notes.hpp"
+#include "json/record.hpp"
 
 namespace core::update {
 
@@ -16,6 +18,11 @@ struct UpdateOffer {
   UpdateNotes notes;
   bool staged = false;
   friend bool operator==(const UpdateOffer&, const UpdateOffer&) = default;
+  friend constexpr auto json_record(json::tag<UpdateOffer>) {
+    return json::record("UpdateOffer", json::field("version", &UpdateOffer::version),
+                        json::field("current", &UpdateOffer::current), json::field("size", &UpdateOffer::size),
+                        json::field("notes", &UpdateOffer::notes), json::field("staged", &UpdateOffer::staged));
+  }
 };
 
 enum class UpdateFailure : std::uint8_t {
@@ -33,6 +40,31 @@ enum class UpdateFailure : std::uint8_t {
   NotPortable,
   Handover,
 };
+constexpr auto json_enum(json::tag<UpdateFailure>) {
+  using enum UpdateFailure;
+  return json::enumeration<UpdateFailure>({{Unreachable, "unreachable"},
+                                           {Untrusted, "untrusted"},
+                                           {BadManifest, "bad_manifest"},
+                                           {BadSignature, "bad_signature"},
+                                           {BadPackage, "bad_package"},
+                                           {Disk, "disk"},
+                                           {InCall, "in_call"},
+                                           {Busy, "busy"},
+                                           {NoUpdate, "no_update"},
+                                           {NotStaged, "not_staged"},
+                                           {Downgrade, "downgrade"},
+                                           {NotPortable, "not_portable"},
+                                           {Handover, "handover"}});
+}
+
+// A step that failed, with its reason (update.check, .download, .install).
+struct UpdateFailed {
+  UpdateFailure reason = UpdateFailure::Unreachable;
+  friend bool operator==(const UpdateFailed&, const UpdateFailed&) = default;
+  friend constexpr auto json_record(json::tag<UpdateFailed>) {
+    return json::record("UpdateFailed", json::field("reason", &UpdateFailed::reason));
+  }
+};
 
 // The answer of update.check, tagged `state`.
 namespace update_state {
@@ -43,28 +75,40 @@ struct UpToDate {
   std::string current;
   std::optional<std::string> latest;
   friend bool operator==(const UpToDate&, const UpToDate&) = default;
+  friend constexpr auto json_record(json::tag<UpToDate>) {
+    return json::record("UpdateState", json::field("current", &UpToDate::current),
+                        json::field("latest", &UpToDate::latest));
+  }
 };
 struct Available {
   UpdateOffer offer;
   friend bool operator==(const Available&, const Available&) = default;
+  friend constexpr auto json_record(json::tag<Available>) {
+    return json::record("UpdateState", json::field("offer", &Available::offer));
+  }
 };
-struct Failed {
-  UpdateFailure reason = UpdateFailure::Unreachable;
-  friend bool operator==(const Failed&, const Failed&) = default;
-};
+using Failed = UpdateFailed;
+using UpdateState = std::variant<Unconfigured, UpToDate, Available, Failed>;
+constexpr auto json_union(json::tag<UpdateState>) {
+  return json::tagged("state", {"unconfigured", "up_to_date", "available", "failed"});
+}
 }  // namespace update_state
-using UpdateState = std::variant<update_state::Unconfigured, update_state::UpToDate,
-                                 update_state::Available, update_state::Failed>;
+using update_state::UpdateState;
 
 // The answer of update.download and update.install, tagged `state`.
 namespace step_result {
 struct Ok {
   std::string version;
   friend bool operator==(const Ok&, const Ok&) = default;
+  friend constexpr auto json_record(json::tag<Ok>) {
+    return json::record("UpdateStepResult", json::field("version", &Ok::version));
+  }
 };
-using Failed = update_state::Failed;
+using Failed = UpdateFailed;
+using UpdateStepResult = std::variant<Ok, Failed>;
+constexpr auto json_union(json::tag<UpdateStepResult>) { return json::tagged("state", {"ok", "failed"}); }
 }  // namespace step_result
-using UpdateStepResult = std::variant<step_result::Ok, step_result::Failed>;
+using step_result::UpdateStepResult;
 
 // The outcome of the last update.
 struct UpdateResult {
@@ -76,6 +120,12 @@ struct UpdateResult {
   std::int64_t at_ms = 0;
   std::optional<UpdateNotes> notes;  // left out when none
   friend bool operator==(const UpdateResult&, const UpdateResult&) = default;
+  friend constexpr auto json_record(json::tag<UpdateResult>) {
+    return json::record("UpdateResult", json::field("ok", &UpdateResult::ok), json::field("from", &UpdateResult::from),
+                        json::field("to", &UpdateResult::to), json::field("rolled_back", &UpdateResult::rolled_back),
+                        json::field("reason", &UpdateResult::reason), json::field("at_ms", &UpdateResult::at_ms),
+                        json::field("notes", &UpdateResult::notes, json::omit_if_none));
+  }
 };
 
 struct UpdateStatusView {
@@ -83,6 +133,11 @@ struct UpdateStatusView {
   std::optional<std::string> staged;
   std::optional<UpdateResult> last_result;
   friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
+  friend constexpr auto json_record(json::tag<UpdateStatusView>) {
+    return json::record("UpdateStatusView", json::field("current", &UpdateStatusView::current),
+                        json::field("staged", &UpdateStatusView::staged),
+                        json::field("last_result", &UpdateStatusView::last_result));
+  }
 };
 
 }  // namespace core::update
