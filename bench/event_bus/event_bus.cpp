@@ -118,16 +118,19 @@ const json::Content& big_guild() {
   return g;
 }
 
-// Building the event (one copy of the guild, as the gateway hands over what it
-// decoded) and publishing it: the bus stores it once for all receivers.
+// Publishing a guild.ready whose guild the gateway has just decoded: the
+// guild is moved into the event, which the bus stores once for all receivers.
+// Making the guild (a copy here) is outside the timing.
 void BM_PublishGuildReady(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
   const json::Content& guild = big_guild();
   std::optional<EventBus> bus(std::in_place);
   Drainers drain(*bus, receivers);
   for (auto _ : state) {
+    state.PauseTiming();
     GuildReady ev{"https://guild.example.org", id(10'000), {}};
     ev.guilds.push_back(guild);
+    state.ResumeTiming();
     emit(*bus, std::move(ev));
   }
   bus.reset();
@@ -135,7 +138,17 @@ void BM_PublishGuildReady(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["json_bytes"] = static_cast<double>(json::to_json(guild).size());
 }
-BENCHMARK(BM_PublishGuildReady)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PublishGuildReady)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+
+// Copying the guild into a new event: what a deep copy per receiver would cost.
+void BM_CopyGuild(benchmark::State& state) {
+  const json::Content& guild = big_guild();
+  for (auto _ : state) {
+    json::Content copy = guild;
+    benchmark::DoNotOptimize(&copy);
+  }
+}
+BENCHMARK(BM_CopyGuild)->Unit(benchmark::kMicrosecond);
 
 // Publishing an already built event: what the bus itself adds.
 void BM_PublishGuildReadyPrebuilt(benchmark::State& state) {

@@ -71,6 +71,8 @@ std::string io_text(const std::error_code& ec) {
 
 CoreError core_error_from_keystore(const keystore::KeystoreError& e) { return CoreError::internal(keystore::to_string(e)); }
 
+CoreError core_error_from_json(const json::Error& e) { return CoreError::internal(e.message()); }
+
 CoreError core_error_from_io(const std::error_code& ec) { return CoreError::internal(io_text(ec)); }
 
 CoreError core_error_from_io(const std::filesystem::filesystem_error& e) {

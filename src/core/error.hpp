@@ -107,6 +107,8 @@ std::string to_string(const CoreError& e);
 
 // Failures of the layers below become `internal` with their display text.
 CoreError core_error_from_keystore(const keystore::KeystoreError& e);
+// JSON reading or writing: the message ends in " at line L column C" when positioned.
+CoreError core_error_from_json(const json::Error& e);
 
 // File-system failures become `internal` with the system's message and code.
 CoreError core_error_from_io(const std::error_code& ec);

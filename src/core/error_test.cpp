@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "json/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -88,6 +90,16 @@ TEST(CoreError, FromKeystore) {
   const auto ks = keystore::KeystoreError::backend("vellum/p-1/session", "disk full");
   EXPECT_EQ(core_error_from_keystore(ks), CoreError::internal(keystore::to_string(ks)));
   EXPECT_FALSE(core_error_from_keystore(ks).detail->empty());
+}
+
+TEST(CoreError, FromJson) {
+  auto bad = json::from_json<std::vector<int>>("[1,\n true]");
+  ASSERT_FALSE(bad);
+  auto e = core_error_from_json(bad.error());
+  EXPECT_EQ(e.code, CoreErrorCode::Internal);
+  EXPECT_FALSE(e.server);
+  EXPECT_EQ(e.detail, bad.error().message());
+  EXPECT_NE(e.detail->find(" at line 2 column"), std::string::npos) << *e.detail;
 }
 
 TEST(CoreError, FromIo) {

@@ -81,10 +81,12 @@ class BroadcastState {
     // Without receivers nothing is stored, so skip the lock altogether.
     if (receivers_.load(std::memory_order_acquire) == 0) return false;
     std::vector<PendingWait> woken;
+    std::optional<T> overwritten;  // released after the lock: it may be large
     {
       std::lock_guard lock(mu_);
       if (closed_ || receivers_.load(std::memory_order_relaxed) == 0) return false;
       Slot& s = ring_[tail_ % ring_.size()];
+      overwritten.swap(s.value);
       s.seq = tail_;
       s.value.emplace(std::forward<U>(value));
       s.remaining = receivers_.load(std::memory_order_relaxed);
@@ -115,9 +117,14 @@ class BroadcastState {
 
   // Gives up the receiver's share of every value it has not read.
   void detach(std::uint64_t next) {
+    std::vector<T> released;  // destroyed after the lock
     std::lock_guard lock(mu_);
     for (std::uint64_t seq = std::max(next, oldest_locked()); seq < tail_; ++seq) {
-      release_locked(ring_[seq % ring_.size()]);
+      Slot& s = ring_[seq % ring_.size()];
+      if (s.remaining > 0 && --s.remaining == 0) {
+        released.push_back(std::move(*s.value));
+        s.value.reset();
+      }
     }
     receivers_.fetch_sub(1, std::memory_order_acq_rel);
   }
@@ -182,10 +189,6 @@ class BroadcastState {
 
   std::uint64_t oldest_locked() const noexcept {
     return tail_ > ring_.size() ? tail_ - ring_.size() : 0;
-  }
-
-  void release_locked(Slot& s) {
-    if (s.remaining > 0 && --s.remaining == 0) s.value.reset();
   }
 
   void cancel_wait(std::uint64_t id) {
