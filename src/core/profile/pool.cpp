@@ -265,13 +265,10 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
     if (conn) {
       // An idle connection past its limits is closed, not reused; one that
-      // fails the check (its worker gone quiet, or left inside a transaction)
-      // is replaced.
-      bool usable = !expired(*conn, opts.clock());
-      if (usable) {
-        auto check = [conn] { return !conn->db->in_transaction(); };
-        usable = co_await conn->worker.call(check);
-      }
+      // fails the check (left inside a transaction by its last borrower) is
+      // replaced. The check only reads the handle's state, and nothing runs
+      // on an idle connection, so it needs no trip to the worker.
+      bool usable = !expired(*conn, opts.clock()) && !conn->db->in_transaction();
       if (!usable) {
         co_await close_conn(idx);
         conn = nullptr;
