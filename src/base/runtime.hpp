@@ -5,9 +5,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,17 +57,20 @@ template <class F>
 inline constexpr bool inline_callable_ok =
     std::is_lvalue_reference_v<F> || std::is_trivially_destructible_v<std::remove_cvref_t<F>>;
 
-namespace detail {
-template <class Fn>
-asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(asio::thread_pool& pool, Fn fn) {
+// Hands a job to post(job), which must run it once on some other thread,
+// and resumes the awaiting coroutine on its own executor with fn's result
+// (or its exception). The coroutine stays suspended meanwhile, so fn may
+// refer to its locals; the caller's context counts the job as outstanding
+// work until the answer is back.
+template <class Post, class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
   using R = std::invoke_result_t<Fn&>;
   std::exception_ptr error;
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-  // The coroutine frame stays suspended until the handler runs, so the
-  // posted job may refer to its locals.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        asio::post(pool, [&, handler = std::move(handler)]() mutable {
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        post([&, handler = std::move(handler), work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -75,13 +80,19 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(asio::thread_pool& po
           } catch (...) {
             error = std::current_exception();
           }
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, std::move(handler));
+          asio::dispatch(work, std::move(handler));
         });
       },
       asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+namespace detail {
+template <class Fn>
+asio::awaitable<std::invoke_result_t<Fn&>> run_blocking_on(asio::thread_pool& pool, Fn fn) {
+  auto post = [&pool](auto job) { asio::post(pool, std::move(job)); };
+  co_return co_await run_via(post, fn);
 }
 }  // namespace detail
 

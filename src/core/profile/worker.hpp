@@ -2,18 +2,13 @@
 // One thread that runs the jobs of one database connection, in order, and
 // hands each result back to the awaiting coroutine on that coroutine's own
 // executor.
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include "base/runtime.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,29 +40,8 @@ class Worker {
   // is back, so fn may refer to its locals.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> call(F& fn) {
-    using R = std::invoke_result_t<F&>;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&](auto handler) {
-          // Tracked work keeps the caller's context running until the answer is back.
-          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          post([&, handler = std::move(handler), work = std::move(work)]() mutable {
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-              } else {
-                result.emplace(fn());
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(work, std::move(handler));
-          });
-        },
-        asio::use_awaitable);
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    auto to_worker = [this](auto job) { post(std::move(job)); };
+    co_return co_await base::run_via(to_worker, fn);
   }
 
  private:
