@@ -82,7 +82,20 @@ struct Watch {
   }
 };
 
-using Result = std::expected<tcp::socket, NetError>;
+// What the tests look at in a connected stream, read before the stream and
+// its io_context go away.
+struct Connected {
+  tcp::endpoint remote;
+  bool nodelay = false;
+};
+
+asio::awaitable<std::expected<Connected, NetError>> probe(Endpoints addrs, ConnectOptions options) {
+  auto r = co_await connect_addrs(std::move(addrs), std::move(options));
+  if (!r) co_return std::unexpected(r.error());
+  tcp::no_delay nodelay;
+  r->get_option(nodelay);
+  co_return Connected{r->remote_endpoint(), nodelay.value()};
+}
 
 TEST(ConnectAddrs, EmptyList) {
   auto r = test::run(connect_addrs({}));
@@ -105,21 +118,19 @@ TEST(ConnectAddrs, RefusedAttemptStartsTheNextAtOnce) {
   Live live("127.0.0.1");
   auto refused = closed_port("127.0.0.1");
   Watch w;
-  auto r = test::run(connect_addrs({refused, live.endpoint()}, w.options(1h)));
+  auto r = test::run(probe({refused, live.endpoint()}, w.options(1h)));
   ASSERT_TRUE(r) << to_string(r.error());
-  EXPECT_EQ(r->remote_endpoint(), live.endpoint());
-  tcp::no_delay nodelay;
-  r->get_option(nodelay);
-  EXPECT_TRUE(nodelay.value());
+  EXPECT_EQ(r->remote, live.endpoint());
+  EXPECT_TRUE(r->nodelay);
 }
 
 TEST(ConnectAddrs, StaggerStartsTheNextWhileOneIsPending) {
   Pending pending("127.0.0.1");
   Live live("::1");
   Watch w;
-  auto r = test::run(connect_addrs({pending.endpoint(), live.endpoint()}, w.options(5ms)), 2);
+  auto r = test::run(probe({pending.endpoint(), live.endpoint()}, w.options(5ms)), 2);
   ASSERT_TRUE(r) << to_string(r.error());
-  EXPECT_EQ(r->remote_endpoint(), live.endpoint());
+  EXPECT_EQ(r->remote, live.endpoint());
   EXPECT_EQ(*w.seen, (Endpoints{pending.endpoint(), live.endpoint()}));
 }
 
