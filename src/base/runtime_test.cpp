@@ -1,6 +1,7 @@
 #include "base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -68,6 +69,23 @@ TEST(Runtime, OwnedStateReleasedOnce) {
   EXPECT_EQ(fut.get(), 7);
   rt.shutdown();
   EXPECT_EQ(owned.use_count(), 1);
+}
+
+// A context run by hand must not run dry while the job is on the pool.
+TEST(Runtime, RunBlockingKeepsCallerContextBusy) {
+  asio::io_context ctx;
+  int got = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        got = co_await base::run_blocking([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return 5;
+        });
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(got, 5);
 }
 
 TEST(Runtime, ShutdownJoinsWorkers) {

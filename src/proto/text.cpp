@@ -18,6 +18,19 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
   return static_cast<char32_t>(c);
 }
 
+bool is_utf8(std::string_view s) {
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
+  auto left = static_cast<utf8proc_ssize_t>(s.size());
+  while (left > 0) {
+    utf8proc_int32_t c = -1;
+    auto n = utf8proc_iterate(p, left, &c);
+    if (n <= 0 || c < 0) return false;
+    p += n;
+    left -= n;
+  }
+  return true;
+}
+
 std::size_t scalar_count(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size(); ++n) next_scalar(s, pos);

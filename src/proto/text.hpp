@@ -13,6 +13,9 @@ inline constexpr char32_t kReplacement = 0xFFFD;
 // Decodes the scalar value at `pos` and advances `pos` past it.
 char32_t next_scalar(std::string_view s, std::size_t& pos);
 
+// Whether every byte belongs to a well-formed UTF-8 sequence.
+bool is_utf8(std::string_view s);
+
 // Number of Unicode scalar values.
 std::size_t scalar_count(std::string_view s);
 

@@ -70,3 +70,21 @@ TEST(Text, Quoting) {
 
 }  // namespace
 }  // namespace proto::text
+
+namespace {
+
+TEST(Text, IsUtf8) {
+  struct Case {
+    std::string_view s;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},           {"plain", true},        {"\xC3\xA9", true},        {"\xEF\xBF\xBD", true},
+      {"\xC3", false},      {"\xFF", false},        {"\xED\xA0\x80", false},  // a surrogate
+      {"\xC0\xAF", false},  // overlong
+      {std::string_view("a\0b", 3), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(proto::text::is_utf8(c.s), c.ok) << testing::PrintToString(std::string(c.s));
+}
+
+}  // namespace

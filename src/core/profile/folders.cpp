@@ -13,7 +13,6 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
-#include <utf8proc.h>
 
 namespace core::profile {
 namespace {
@@ -26,22 +25,9 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   return s;
 }
 
-bool is_utf8(std::string_view s) {
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t c;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &c);
-    if (n <= 0) return false;
-    p += n;
-    left -= n;
-  }
-  return true;
-}
-
 std::optional<std::string> read_trimmed(const fs::path& p) {
   auto text = read_text_file(p);
-  if (!text || !is_utf8(*text)) return std::nullopt;
+  if (!text || !proto::text::is_utf8(*text)) return std::nullopt;
   return std::string(proto::text::trim(*text));
 }
 
@@ -140,14 +126,14 @@ std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::s
   return {};
 }
 
-std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id) {
-  fs::path final_path = data_dir / "active-profile.txt";
-  fs::path tmp = data_dir / "active-profile.txt.tmp";
+std::expected<void, CoreError> write_file_replacing(const fs::path& final_path, std::string_view content) {
+  fs::path tmp = final_path;
+  tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(core_error_from_io(std::error_code(errno, std::generic_category())));
   std::error_code ec;
-  const char* p = id.data();
-  std::size_t left = id.size();
+  const char* p = content.data();
+  std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -167,6 +153,10 @@ std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, st
     return std::unexpected(core_error_from_io(ec));
   }
   return {};
+}
+
+std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id) {
+  return write_file_replacing(data_dir / "active-profile.txt", id);
 }
 
 std::expected<std::string, CoreError> new_profile(const fs::path& current_profile_dir) {

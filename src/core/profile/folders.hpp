@@ -50,6 +50,9 @@ std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore
 std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::string_view name,
                                             std::span<const std::uint8_t> bytes);
 
+// Replaces a file's whole content through "<name>.tmp", a flush and a rename.
+std::expected<void, CoreError> write_file_replacing(const fs::path& path, std::string_view content);
+
 // Writes `active-profile.txt` in the data folder through a temporary file and a rename.
 std::expected<void, CoreError> write_active_profile(const fs::path& data_dir, std::string_view id);
 
