@@ -51,7 +51,7 @@ class CrashingStore final : public keystore::SecretStore {
 
 class StoreTest : public ::testing::Test {
  protected:
-  std::expected<std::shared_ptr<ProfileStore>, CoreError> open() { return run_sync(open_store(dir.path(), ks)); }
+  std::expected<std::shared_ptr<ProfileStore>, CoreError> open() { return run_sync(open_store(dir().path(), ks)); }
 
   std::shared_ptr<ProfileStore> open_ok() {
     auto s = open();
@@ -72,7 +72,7 @@ class StoreTest : public ::testing::Test {
   // Direct access to the database, beside the store's own pool.
   Pool pool() {
     if (!pool_) {
-      auto p = run_sync(open_db(dir.path()));
+      auto p = run_sync(open_db(dir().path()));
       EXPECT_TRUE(p.has_value());
       pool_ = *p;
     }
@@ -87,7 +87,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(run_sync(meta_set(pool(), k, std::move(sealed))));
   }
   void clear_row(const std::string& key) {
-    testing::sqlite3(dir / "profile.db", "DELETE FROM meta WHERE key = '" + key + "';");
+    testing::sqlite3(dir() / "profile.db", "DELETE FROM meta WHERE key = '" + key + "';");
   }
   std::optional<DbGen> db_gen(const base::SecretBytes& key) {
     auto r = row("store_generation");
@@ -101,7 +101,7 @@ class StoreTest : public ::testing::Test {
     auto v = ks->inner.peek(name(id, "storage-key"));
     return v ? base::SecretBytes(*v) : base::SecretBytes();
   }
-  std::string marker() { return testing::read_file(dir / "profile_id"); }
+  std::string marker() { return testing::read_file(dir() / "profile_id"); }
 
   // A profile made by one open, with its id and key.
   std::string make_profile() {
@@ -109,7 +109,15 @@ class StoreTest : public ::testing::Test {
     return s ? s->id() : "";
   }
 
-  TempDir dir;
+  TempDir& dir() { return *tmp_; }
+  // Starts over with an empty folder and an empty credential store.
+  void fresh() {
+    pool_.reset();
+    tmp_ = std::make_unique<TempDir>();
+    ks = std::make_shared<CrashingStore>();
+  }
+
+  std::unique_ptr<TempDir> tmp_ = std::make_unique<TempDir>();
   std::shared_ptr<CrashingStore> ks = std::make_shared<CrashingStore>();
   std::optional<Pool> pool_;
 };
@@ -129,7 +137,7 @@ TEST_F(StoreTest, NewFolderBecomesANewProfile) {
   EXPECT_EQ(marker(), id);  // no line end, no white space
   EXPECT_EQ(ks->inner.peek(name(id, "storage-key"))->size(), 32u);
   EXPECT_EQ(entry(id, "generation"), R"({"gen":1})");
-  EXPECT_EQ(entry(id, "folder"), dir.path().string());
+  EXPECT_EQ(entry(id, "folder"), dir().path().string());
   EXPECT_EQ(text_of(*row("profile_id")), id);
   auto b = db_gen(storage_key(id));
   ASSERT_TRUE(b.has_value());
@@ -157,7 +165,7 @@ TEST_F(StoreTest, EachOpenAdvancesTheGeneration) {
 TEST_F(StoreTest, ExistingKeyOfTheRightSizeIsKept) {
   // A creation that stopped after its key and marker runs again with them.
   const std::string id = "p-0123456789abcdefghjkmnpqrs";
-  testing::write_file(dir / "profile_id", id);
+  testing::write_file(dir() / "profile_id", id);
   for (std::size_t len : {32u, 31u, 33u}) {
     std::string key(len, 'k');
     put(id, "storage-key", key);
@@ -211,12 +219,8 @@ TEST_F(StoreTest, IdentifiesTheProfile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir local;
-    dir.~TempDir();
-    new (&dir) TempDir();
-    ks = std::make_shared<CrashingStore>();
-    pool_.reset();
-    if (c.marker) testing::write_file(dir / "profile_id", *c.marker);
+    fresh();
+    if (c.marker) testing::write_file(dir() / "profile_id", *c.marker);
     std::string key_id = c.row ? *c.row : (c.marker ? *c.marker : id);
     if (c.row) set_row("profile_id", *c.row);
     base::SecretBytes key;
@@ -258,7 +262,7 @@ TEST_F(StoreTest, IdentifiesTheProfile) {
       EXPECT_EQ(warnings, 0u);
     }
     if (c.marker_restored) { EXPECT_EQ(marker(), *c.row); }
-    if (!c.marker && !c.marker_restored && c.outcome != IdCase::created) { EXPECT_FALSE(fs::exists(dir / "profile_id")); }
+    if (!c.marker && !c.marker_restored && c.outcome != IdCase::created) { EXPECT_FALSE(fs::exists(dir() / "profile_id")); }
   }
 }
 
@@ -402,10 +406,9 @@ TEST_F(StoreTest, FolderEntryLimit) {
     SCOPED_TRACE(len);
     TempDir base;
     fs::path folder = base.path();
-    std::size_t need = len - folder.string().size();
+    std::size_t need = len - folder.string().size();  // each component adds a slash and its name
     while (need > 0) {
-      std::size_t part = std::min<std::size_t>(need - 1 > 200 ? 200 : need - 1, 200);
-      if (need - 1 - part > 0 && need - 1 - part < 2) part -= 2;  // no component of length 0
+      std::size_t part = need - 1 > 150 ? 100 : need - 1;
       folder /= std::string(part, 'd');
       need -= part + 1;
     }
@@ -421,7 +424,7 @@ TEST_F(StoreTest, FolderEntryLimit) {
 TEST_F(StoreTest, FolderEntryFailureIsIgnored) {
   // The only write whose failure the open passes over.
   ks->fail_at[keystore_name("p-any", "folder")] = 1;
-  auto s = run_sync(create_store("p-any", dir.path(), ks, pool()));
+  auto s = run_sync(create_store("p-any", dir().path(), ks, pool()));
   EXPECT_TRUE(s.has_value());
 }
 
@@ -440,11 +443,8 @@ TEST_F(StoreTest, CreationStoppedAtEachWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    dir.~TempDir();
-    new (&dir) TempDir();
-    ks = std::make_shared<CrashingStore>();
-    pool_.reset();
-    testing::write_file(dir / "profile_id", id);
+    fresh();
+    testing::write_file(dir() / "profile_id", id);
     ks->fail_at[name(id, c.entry)] = 1;
     auto failed = open();
     ASSERT_FALSE(failed.has_value());
@@ -465,10 +465,7 @@ TEST_F(StoreTest, AdvanceStoppedAtEachWrite) {
   const Case cases[] = {{"before the database row", 1, 2}, {"after the database row", 2, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    dir.~TempDir();
-    new (&dir) TempDir();
-    ks = std::make_shared<CrashingStore>();
-    pool_.reset();
+    fresh();
     const std::string id = make_profile();  // generation 1
     const std::string gen_name = name(id, "generation");
     ks->sets.clear();
