@@ -113,7 +113,7 @@ std::string keystore_name(std::string_view profile_id, std::string_view entry) {
 std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore::SecretStore& store,
                                                                         std::string_view name) {
   auto got = store.get(name);
-  if (!got) return std::unexpected(CoreError::internal(keystore::to_string(got.error())));
+  if (!got) return std::unexpected(core_error_from_keystore(got.error()));
   if (!*got) return std::optional<base::SecretBytes>();
   // The copy has exactly the secret's length; the store's buffer, spare
   // capacity included, is wiped when `got` goes.
@@ -122,7 +122,7 @@ std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore
 
 std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::string_view name,
                                             std::span<const std::uint8_t> bytes) {
-  if (auto r = store.set(name, bytes); !r) return std::unexpected(CoreError::internal(keystore::to_string(r.error())));
+  if (auto r = store.set(name, bytes); !r) return std::unexpected(core_error_from_keystore(r.error()));
   return {};
 }
 

@@ -128,6 +128,21 @@ std::expected<void, CoreError> ProfileStore::check_usable() const {
   return std::unexpected(CoreError::make(CoreErrorCode::ProfileDamaged));
 }
 
+api::ProfileStatus ProfileStore::status(bool session_held) const {
+  namespace ps = api::profile_status;
+  switch (health()) {
+    case ProfileHealth::older_copy: return ps::OlderCopy{};
+    case ProfileHealth::damaged:
+    case ProfileHealth::forgotten: return ps::Damaged{};
+    case ProfileHealth::ok: break;
+  }
+  auto b = binding();
+  if (!b) return ps::Fresh{};
+  if (is_replaced()) return ps::Replaced{b->handle, b->origin};
+  if (session_held) return ps::LoggedIn{b->handle, b->origin};
+  return ps::BoundLoggedOut{b->handle, b->origin};
+}
+
 std::optional<Binding> ProfileStore::binding() const {
   std::lock_guard lock(binding_mu_);
   return binding_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
+#include "core/api/status.hpp"
 #include "core/error.hpp"
 #include "core/profile/db.hpp"
 #include "core/profile/records.hpp"
@@ -47,6 +48,10 @@ class ProfileStore {
 
   std::uint64_t generation() const noexcept { return generation_.load(); }
   void set_generation(std::uint64_t g) noexcept { generation_.exchange(g); }
+
+  // The profile's state as the pages see it; `session_held` says whether a
+  // login is in memory.
+  api::ProfileStatus status(bool session_held) const;
 
   std::optional<Binding> binding() const;
   void set_binding(std::optional<Binding> b);

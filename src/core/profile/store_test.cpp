@@ -573,6 +573,34 @@ TEST(ProfileStore, HealthOnlyGetsWorse) {
   }
 }
 
+TEST(ProfileStore, Status) {
+  TempDir dir;
+  auto pool = run_sync(open_db(dir.path()));
+  using H = ProfileHealth;
+  const Binding bound{.instance_id = "i", .account_id = "a", .handle = "alice@one", .origin = "https://one"};
+  struct Case {
+    H health;
+    bool binding, replaced, session;
+    const char* json;
+  };
+  const Case cases[] = {
+      {H::ok, false, false, true, R"({"state":"fresh"})"},
+      {H::ok, true, false, false, R"({"state":"bound_logged_out","handle":"alice@one","origin":"https://one"})"},
+      {H::ok, true, false, true, R"({"state":"logged_in","handle":"alice@one","origin":"https://one"})"},
+      {H::ok, true, true, true, R"({"state":"replaced","handle":"alice@one","origin":"https://one"})"},
+      {H::ok, true, true, false, R"({"state":"replaced","handle":"alice@one","origin":"https://one"})"},
+      {H::older_copy, true, false, false, R"({"state":"older_copy"})"},
+      {H::damaged, true, false, true, R"({"state":"damaged"})"},
+      {H::forgotten, false, false, false, R"({"state":"damaged"})"},
+  };
+  for (const auto& c : cases) {
+    ProfileStore s("p-1", *pool, base::SecretBytes(32), c.health);
+    if (c.binding) s.set_binding(bound);
+    if (c.replaced) s.set_replaced();
+    EXPECT_EQ(json::to_json(s.status(c.session)), c.json);
+  }
+}
+
 TEST(ProfileStore, SealingThroughTheStore) {
   TempDir dir;
   auto pool = run_sync(open_db(dir.path()));
