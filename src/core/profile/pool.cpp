@@ -416,11 +416,15 @@ std::size_t Pool::idle() const {
 }
 
 detail::PooledConn::~PooledConn() {
-  if (db) {
-    // Close on the worker thread; the worker's destructor then drains and joins.
-    auto* p = &db;
-    worker.post([p] { p->reset(); });
+  if (!db) return;
+  if (worker.on_this_thread()) {
+    // Released from the worker's own alarm: close here, the thread ends by itself.
+    db.reset();
+    return;
   }
+  // Close on the worker thread; the worker's destructor then drains and joins.
+  auto* p = &db;
+  worker.post([p] { p->reset(); });
 }
 
 }  // namespace core::profile

@@ -153,6 +153,21 @@ TEST(Pool, IdleConnectionsCloseAfterTheIdleLimit) {
   }());
 }
 
+// With the real clock nobody calls reap(): the idle connection's own worker
+// wakes the pool when the connection is due.
+TEST(Pool, IdleConnectionClosesByItself) {
+  TempDir dir;
+  run_sync([&]() -> asio::awaitable<void> {
+    PoolOptions o;
+    o.idle_timeout = 30ms;
+    auto pool = co_await Pool::connect(file_in(dir), o);
+    EXPECT_TRUE(pool);
+    EXPECT_TRUE(co_await eventually([&] { return pool->size() == 0; }));
+    EXPECT_TRUE(co_await pool->run(mark));
+    EXPECT_TRUE(co_await eventually([&] { return pool->size() == 0; }));
+  }());
+}
+
 TEST(Pool, ConnectionsRetireAtTheEndOfTheirLifetime) {
   TempDir dir;
   ManualClock clock;

@@ -10,7 +10,7 @@ Worker::~Worker() {
     queue_->stopping = true;
   }
   queue_->cv.notify_one();
-  if (thread_.get_id() == std::this_thread::get_id()) {
+  if (on_this_thread()) {
     thread_.detach();
   } else if (thread_.joinable()) {
     thread_.join();

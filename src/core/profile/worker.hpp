@@ -30,6 +30,7 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   void post(std::move_only_function<void()> job);
+  bool on_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   // Runs fn on the worker at `at` unless a job comes first; replaces any
   // alarm set before. Used to close an idle connection when it is due,
