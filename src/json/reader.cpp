@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -74,31 +75,6 @@ void Reader::locate(Error& e) const {
   e.column = pos_ - line_start;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool Reader::check_utf8(std::size_t& i) {
-  auto at = [&](std::size_t k) -> unsigned { return k < n_ ? static_cast<unsigned char>(p_[k]) : 0u; };
-  unsigned c = at(i);
-  auto cont = [&](std::size_t k) { return (at(k) & 0xC0u) == 0x80u && k < n_; };
-  std::size_t len = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(i + 1)) len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    unsigned c1 = at(i + 1);
-    bool ok1 = (c == 0xE0) ? (c1 >= 0xA0 && c1 <= 0xBF) : (c == 0xED) ? (c1 >= 0x80 && c1 <= 0x9F) : cont(i + 1);
-    if (ok1 && i + 1 < n_ && cont(i + 2)) len = 3;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    unsigned c1 = at(i + 1);
-    bool ok1 = (c == 0xF0) ? (c1 >= 0x90 && c1 <= 0xBF) : (c == 0xF4) ? (c1 >= 0x80 && c1 <= 0x8F) : cont(i + 1);
-    if (ok1 && i + 1 < n_ && cont(i + 2) && cont(i + 3)) len = 4;
-  }
-  if (len == 0) {
-    pos_ = i;
-    return fail_peek(Code::invalid_unicode_code_point);
-  }
-  i += len;
-  return true;
-}
-
 bool Reader::read_hex4(std::uint32_t& v) {
   v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -133,19 +109,19 @@ static void append_utf8(std::string& s, std::uint32_t cp) {
   }
 }
 
-// The cursor stands just after a backslash; appends the decoded character to scratch_.
-bool Reader::read_escape() {
+// The cursor stands just after a backslash; appends the decoded character.
+bool Reader::read_escape(std::string& to) {
   if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
   char c = p_[pos_++];
   switch (c) {
-    case '"': scratch_ += '"'; return true;
-    case '\\': scratch_ += '\\'; return true;
-    case '/': scratch_ += '/'; return true;
-    case 'b': scratch_ += '\b'; return true;
-    case 'f': scratch_ += '\f'; return true;
-    case 'n': scratch_ += '\n'; return true;
-    case 'r': scratch_ += '\r'; return true;
-    case 't': scratch_ += '\t'; return true;
+    case '"': to += '"'; return true;
+    case '\\': to += '\\'; return true;
+    case '/': to += '/'; return true;
+    case 'b': to += '\b'; return true;
+    case 'f': to += '\f'; return true;
+    case 'n': to += '\n'; return true;
+    case 'r': to += '\r'; return true;
+    case 't': to += '\t'; return true;
     case 'u': break;
     default: return fail(Code::invalid_escape);
   }
@@ -164,43 +140,95 @@ bool Reader::read_escape() {
     if (lo < 0xDC00 || lo > 0xDFFF) return fail(Code::lone_leading_surrogate);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
-  append_utf8(scratch_, cp);
+  append_utf8(to, cp);
   return true;
 }
 
-bool Reader::read_string_slow(std::size_t start, std::string_view& out) {
-  scratch_.clear();
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool Reader::check_utf8_range(std::size_t from, std::size_t to) {
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  std::size_t i = from;
+  while (i < to) {
+#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+    while (i + 16 <= to) {
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+      if (h != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(h));
+        break;
+      }
+      i += 16;
+    }
+#endif
+    if (i >= to) break;
+    unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](std::size_t k) { return (p[k] & 0xC0u) == 0x80u; };
+    bool ok;
+    std::size_t len;
+    if (c < 0xE0) {
+      len = 2;
+      ok = c >= 0xC2 && i + 2 <= to && cont(i + 1);
+    } else if (c < 0xF0) {
+      len = 3;
+      ok = i + 3 <= to && cont(i + 1) && cont(i + 2) && (c != 0xE0 || p[i + 1] >= 0xA0) && (c != 0xED || p[i + 1] <= 0x9F);
+    } else {
+      len = 4;
+      ok = c <= 0xF4 && i + 4 <= to && cont(i + 1) && cont(i + 2) && cont(i + 3) && (c != 0xF0 || p[i + 1] >= 0x90) &&
+           (c != 0xF4 || p[i + 1] <= 0x8F);
+    }
+    if (!ok) {
+      pos_ = i;
+      return fail_peek(Code::invalid_unicode_code_point);
+    }
+    i += len;
+  }
+  return true;
+}
+
+bool Reader::scan_string(std::string* dst, std::string_view& view) {
+  const std::size_t start = ++pos_;  // past the opening quote
   std::size_t i = start;
-  std::size_t run = start;
+  std::size_t run = start;  // start of the bytes not yet copied (escaped strings)
+  std::string* buf = nullptr;
+  bool high = false;  // non-ASCII bytes seen: checked once the string ends
   while (true) {
+    i = detail::find_special(p_, i, n_, high);
     if (i >= n_) {
       pos_ = n_;
       return fail(Code::eof_while_parsing_string);
     }
-    std::uint8_t cls = detail::kStringClass[static_cast<unsigned char>(p_[i])];
-    switch (cls) {
-      case 0: ++i; break;
-      case 1:
-        if (scratch_.empty() && run == start) {
-          out = std::string_view(p_ + start, i - start);
-        } else {
-          scratch_.append(p_ + run, i - run);
-          out = scratch_;
-        }
-        pos_ = i + 1;
-        return true;
-      case 2:
-        scratch_.append(p_ + run, i - run);
-        pos_ = i + 1;
-        if (!read_escape()) return false;
-        i = run = pos_;
-        break;
-      case 3:
-        pos_ = i;
-        return fail_peek(Code::control_character_in_string);
-      default:
-        if (!check_utf8(i)) return false;
+    char c = p_[i];
+    if (c == '"') {
+      if (high && !check_utf8_range(start, i)) return false;
+      if (buf == nullptr) {
+        view = std::string_view(p_ + start, i - start);
+      } else {
+        buf->append(p_ + run, i - run);
+        view = dst ? std::string_view() : std::string_view(scratch_);
+      }
+      pos_ = i + 1;
+      return true;
     }
+    if (c == '\\') {
+      if (buf == nullptr) {
+        buf = dst ? dst : &scratch_;
+        buf->clear();
+        // The decoded text is no longer than the raw one; the next quote gives a first guess.
+        const void* q = std::memchr(p_ + i, '"', n_ - i);
+        buf->reserve(q ? static_cast<std::size_t>(static_cast<const char*>(q) - (p_ + start)) : n_ - start);
+      }
+      buf->append(p_ + run, i - run);
+      pos_ = i + 1;
+      if (!read_escape(*buf)) return false;
+      i = run = pos_;
+      continue;
+    }
+    if (high && !check_utf8_range(start, i)) return false;
+    pos_ = i;
+    return fail_peek(Code::control_character_in_string);
   }
 }
 

@@ -7,11 +7,16 @@
 // the reader's own scratch buffer otherwise (valid until the next string).
 #include <cstddef>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "json/error.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace json {
 
@@ -85,6 +90,8 @@ class Reader {
   // --- tokens ---
   // The cursor stands on the opening quote.
   bool read_string(std::string_view& out);
+  // The same, decoding straight into a string of the caller's.
+  bool read_string_into(std::string& out);
   // The cursor stands on '-' or a digit.
   bool read_number(Number& out);
   // Reads the literal whose first byte is under the cursor (n, t or f).
@@ -121,10 +128,14 @@ class Reader {
   bool invalid_type(std::string_view expected);
 
  private:
-  bool read_string_slow(std::size_t start, std::string_view& out);
-  bool read_escape();
+  // Reads a string after its opening quote. Without escapes `view` points
+  // into the input; with escapes the text goes to *dst (or to scratch_ when
+  // dst is null, `view` then pointing there) and view.data() is null for dst.
+  bool scan_string(std::string* dst, std::string_view& view);
+  bool read_escape(std::string& to);
   bool read_hex4(std::uint32_t& v);
-  bool check_utf8(std::size_t& i);
+  // Strict UTF-8 over [from, to): the first bad sequence fails.
+  bool check_utf8_range(std::size_t from, std::size_t to);
   bool skip_string();
   bool skip_number();
 
@@ -156,31 +167,45 @@ inline std::uint64_t special8(std::uint64_t v) noexcept {
   std::uint64_t lt = (v - ones * 0x20) & ~v;
   return (hq | hb | lt | v) & highs;
 }
+// Index of the first quote, backslash or control byte at or after i (n when
+// none), sixteen bytes at a time; notes whether a non-ASCII byte came first.
+inline std::size_t find_special(const char* p, std::size_t i, std::size_t n, bool& high) noexcept {
+#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned h = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (m != 0) {
+      unsigned k = static_cast<unsigned>(std::countr_zero(m));
+      high |= (h & ((1u << k) - 1u)) != 0;
+      return i + k;
+    }
+    high |= h != 0;
+    i += 16;
+  }
+#endif
+  for (; i < n; ++i) {
+    std::uint8_t cls = kStringClass[static_cast<unsigned char>(p[i])];
+    if (cls == 4) high = true;
+    else if (cls != 0) return i;
+  }
+  return n;
+}
 }  // namespace detail
 
-inline bool Reader::read_string(std::string_view& out) {
-  std::size_t start = ++pos_;  // past the opening quote
-  std::size_t i = start;
-  while (i + 8 <= n_ && detail::special8(detail::load8(p_ + i)) == 0) i += 8;
-  while (i < n_) {
-    std::uint8_t cls = detail::kStringClass[static_cast<unsigned char>(p_[i])];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 1) {
-      out = std::string_view(p_ + start, i - start);
-      pos_ = i + 1;
-      return true;
-    }
-    if (cls == 4) {
-      if (!check_utf8(i)) return false;
-      while (i + 8 <= n_ && detail::special8(detail::load8(p_ + i)) == 0) i += 8;
-      continue;
-    }
-    break;  // escape or control byte: the slow road decides
-  }
-  return read_string_slow(start, out);
+inline bool Reader::read_string(std::string_view& out) { return scan_string(nullptr, out); }
+
+inline bool Reader::read_string_into(std::string& out) {
+  std::string_view view;
+  out.clear();
+  if (!scan_string(&out, view)) return false;
+  if (view.data() != nullptr) out.assign(view);
+  return true;
 }
 
 inline int Reader::next_key(bool& first, std::string_view& key) {

@@ -227,18 +227,20 @@ struct Codec<I> {
     if (c == '-' || detail::is_digit(c)) {
       Number n;
       if (!r.read_number(n)) return false;
-      Error e;
-      if (n.cls == NumberClass::u64) {
-        if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
-          out = static_cast<I>(n.u);
+      if (n.cls == NumberClass::u64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        out = static_cast<I>(n.u);
+        return true;
+      }
+      if constexpr (std::is_signed_v<I>) {
+        if (n.cls == NumberClass::i64 && n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+          out = static_cast<I>(n.i);
           return true;
         }
-        from_u64(n.u, out, e);
-      } else if (n.cls == NumberClass::i64) {
-        if (from_i64(n.i, out, e)) return true;
-      } else {
-        e = Error::invalid_type(describe::floating(n.f), std::string(name()));
       }
+      Error e;
+      if (n.cls == NumberClass::u64) from_u64(n.u, out, e);
+      else if (n.cls == NumberClass::i64) from_i64(n.i, out, e);
+      else e = Error::invalid_type(describe::floating(n.f), std::string(name()));
       return r.fail(std::move(e));
     }
     return r.invalid_type(name());
@@ -287,12 +289,7 @@ template <>
 struct Codec<std::string> {
   using type = std::string;
   static bool read(Reader& r, std::string& out) {
-    if (r.peek_ws() == '"') {
-      std::string_view s;
-      if (!r.read_string(s)) return false;
-      out.assign(s);
-      return true;
-    }
+    if (r.peek_ws() == '"') return r.read_string_into(out);
     return r.invalid_type("a string");
   }
   template <bool S>
@@ -441,17 +438,29 @@ struct TriStateCodec {
 template <class Inner>
 struct ListCodec {
   using type = std::vector<typename Inner::type>;
+  // A long list that is the whole text (a list answer) grows once instead of
+  // doubling: the first element's length estimates the count, bounded so the
+  // reserve stays within a few times the size of the text left.
+  static void reserve_by_first(const Reader& r, type& out, std::size_t first_len) {
+    std::size_t left = r.text().size() - r.offset();
+    if (r.depth_left() != Reader::kDepth - 1 || left < 4096 || first_len == 0) return;
+    std::size_t estimate = left / first_len + 1;
+    std::size_t cap = 4 * left / sizeof(typename Inner::type) + 1;
+    out.reserve(1 + std::min(estimate, cap));
+  }
   static bool read(Reader& r, type& out) {
     if (r.peek_ws() != '[') return r.invalid_type("a sequence");
     if (!r.enter()) return false;
     r.bump();
     out.clear();
     bool first = true;
+    const std::size_t begin = r.offset();
     while (true) {
       int st = r.next_element(first);
       if (st < 0) return false;
       if (st == 0) break;
       if (!Inner::read(r, out.emplace_back())) return false;
+      if (out.size() == 1) reserve_by_first(r, out, r.offset() - begin);
     }
     r.bump();
     r.leave();
@@ -802,10 +811,15 @@ struct Codec<T> {
   }
   static constexpr std::array<std::string_view, N> keys = make_keys(std::make_index_sequence<N>{});
 
+  static constexpr std::uint64_t all_seen = N == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << N) - 1;
+
   static int match(std::string_view k) {
-    for (std::size_t i = 0; i < N; ++i)
-      if (keys[i].size() == k.size() && std::char_traits<char>::compare(keys[i].data(), k.data(), k.size()) == 0)
-        return static_cast<int>(i);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (keys[i].size() != k.size()) continue;
+      std::size_t j = 0;
+      while (j < k.size() && keys[i][j] == k[j]) ++j;
+      if (j == k.size()) return static_cast<int>(i);
+    }
     return -1;
   }
 
@@ -883,6 +897,7 @@ struct Codec<T> {
         if (!r.colon() || !direct[static_cast<std::size_t>(i)](r, out)) return false;
       }
       r.leave();
+      if (seen == all_seen) return true;
       Error e;
       return settle_all(out, seen, e) || r.fail(std::move(e));
     }

@@ -395,3 +395,18 @@ TEST(Record, ListOfRecordsFailsWhole) {
 }
 
 }  // namespace
+
+namespace {
+// A long list answer whose first element is small and later ones large.
+TEST(Record, LongListAnswer) {
+  std::string text = R"([{"a":0,"b":""})";
+  for (int i = 1; i < 3000; ++i) text += R"(,{"a":)" + std::to_string(i) + R"(,"b":")" + std::string(i % 50, 'x') + R"("})";
+  text += "]";
+  auto r = json::from_json<std::vector<rt::AB>>(text);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3000u);
+  EXPECT_EQ((*r)[2999].a, 2999u);
+  EXPECT_EQ((*r)[2999].b.size(), 2999u % 50);
+  EXPECT_EQ(json::to_json(*r), text);
+}
+}  // namespace

@@ -1,0 +1,210 @@
+// Decoding a realistic 2 MiB message list: our direct decoder into records,
+// and simdjson's DOM parser over the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+
+#ifdef BRINDLE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace bench {
+
+struct Attachment {
+  std::string sha256;
+  std::string mime;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> w;
+  std::optional<std::uint32_t> h;
+  std::string name;
+  friend constexpr auto json_record(json::tag<Attachment>) {
+    return json::record("Attachment", json::field("sha256", &Attachment::sha256), json::field("mime", &Attachment::mime),
+                        json::field("size", &Attachment::size), json::field("w", &Attachment::w),
+                        json::field("h", &Attachment::h), json::field("name", &Attachment::name));
+  }
+};
+
+struct MessageRef {
+  std::string message_id;
+  std::optional<std::string> author_id;
+  std::optional<std::string> snippet;
+  bool deleted = false;
+  friend constexpr auto json_record(json::tag<MessageRef>) {
+    return json::record("MessageRef", json::field("message_id", &MessageRef::message_id),
+                        json::field("author_id", &MessageRef::author_id), json::field("snippet", &MessageRef::snippet),
+                        json::field("deleted", &MessageRef::deleted, json::defaulted()));
+  }
+};
+
+struct Message {
+  std::string id;
+  std::string channel_id;
+  std::string guild_id;
+  std::string author_id;
+  std::string content;
+  std::vector<Attachment> attachments;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> edited_at_ms;
+  std::optional<std::string> nonce;
+  std::optional<std::vector<std::string>> mentions;
+  std::optional<MessageRef> reference;
+  std::optional<std::int64_t> pinned_at_ms;
+  std::optional<std::string> pinned_by;
+  friend constexpr auto json_record(json::tag<Message>) {
+    return json::record(
+        "Message", json::field("id", &Message::id), json::field("channel_id", &Message::channel_id),
+        json::field("guild_id", &Message::guild_id), json::field("author_id", &Message::author_id),
+        json::field("content", &Message::content), json::field("attachments", &Message::attachments, json::defaulted()),
+        json::field("created_at_ms", &Message::created_at_ms), json::field("edited_at_ms", &Message::edited_at_ms),
+        json::field("nonce", &Message::nonce, json::defaulted()),
+        json::field("mentions", &Message::mentions, json::defaulted(), json::omit_if_none),
+        json::field("reference", &Message::reference, json::defaulted(), json::omit_if_none),
+        json::field("pinned_at_ms", &Message::pinned_at_ms, json::defaulted(), json::omit_if_none),
+        json::field("pinned_by", &Message::pinned_by, json::defaulted(), json::omit_if_none));
+  }
+};
+
+// A deterministic list of about 2,000 messages, 2 MiB, with attachments,
+// mentions, replies, and members this build does not declare (skipped).
+std::string make_message_list() {
+  std::uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto rnd = [&]() {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  auto ulid = [&]() {
+    static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string s(26, '0');
+    for (auto& c : s) c = alphabet[rnd() % 32];
+    return s;
+  };
+  const char* words[] = {"hello", "the", "build", "is", "green", "again", "see", "you", "at", "the", "meeting",
+                         "caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x9C\x93", "deploy", "tomorrow", "quote:", "\\\"ok\\\"",
+                         "line\\nbreak", "review", "this", "patch", "please"};
+  std::vector<std::string> users, channels;
+  for (int i = 0; i < 40; ++i) users.push_back(ulid());
+  for (int i = 0; i < 6; ++i) channels.push_back(ulid());
+  std::string guild = ulid();
+  std::string out = "[";
+  int n = 0;
+  while (out.size() < 2 * 1024 * 1024 - 2048) {
+    Message m;
+    m.id = ulid();
+    m.channel_id = channels[rnd() % channels.size()];
+    m.guild_id = guild;
+    m.author_id = users[rnd() % users.size()];
+    int nw = 3 + static_cast<int>(rnd() % 160);
+    for (int w = 0; w < nw; ++w) {
+      if (w) m.content += ' ';
+      m.content += words[rnd() % (sizeof words / sizeof *words)];
+    }
+    m.created_at_ms = 1760000000000 + static_cast<std::int64_t>(rnd() % 100000000);
+    if (rnd() % 5 == 0) m.edited_at_ms = m.created_at_ms + 60000;
+    if (rnd() % 2 == 0) m.nonce = ulid();
+    int na = rnd() % 4 == 0 ? 1 + static_cast<int>(rnd() % 3) : 0;
+    for (int a = 0; a < na; ++a) {
+      Attachment at;
+      for (int k = 0; k < 64; ++k) at.sha256 += "0123456789abcdef"[rnd() % 16];
+      bool image = rnd() % 2 == 0;
+      at.mime = image ? "image/png" : "application/pdf";
+      at.size = rnd() % 20000000;
+      if (image) {
+        at.w = 100 + static_cast<std::uint32_t>(rnd() % 3000);
+        at.h = 100 + static_cast<std::uint32_t>(rnd() % 3000);
+      }
+      at.name = image ? "screenshot " + std::to_string(a) + ".png" : "report.pdf";
+      m.attachments.push_back(std::move(at));
+    }
+    if (rnd() % 3 == 0) {
+      m.mentions.emplace();
+      int k = 1 + static_cast<int>(rnd() % 3);
+      for (int i = 0; i < k; ++i) m.mentions->push_back(users[rnd() % users.size()]);
+    }
+    if (rnd() % 4 == 0) m.reference = MessageRef{ulid(), users[rnd() % users.size()], "earlier words", false};
+    if (rnd() % 50 == 0) {
+      m.pinned_at_ms = m.created_at_ms + 1000;
+      m.pinned_by = users[0];
+    }
+    std::string text = json::to_json(m);
+    // Members a newer host may send: skipped unread.
+    if (rnd() % 3 == 0) {
+      text.pop_back();
+      text += R"(,"reactions":[{"emoji":"\u2764","count":3,"me":false},{"emoji":"+1","count":1,"me":true}],"flags":0})";
+    }
+    if (n++) out += ',';
+    out += text;
+  }
+  out += ']';
+  return out;
+}
+
+const std::string& input() {
+  static const std::string text = make_message_list();
+  return text;
+}
+
+void BM_DirectDecode(benchmark::State& state) {
+  const std::string& text = input();
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto r = json::from_json<std::vector<Message>>(text);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    count = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["messages"] = static_cast<double>(count);
+}
+BENCHMARK(BM_DirectDecode)->Unit(benchmark::kMillisecond);
+
+void BM_ParseValue(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    auto r = json::parse_content(text);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseValue)->Unit(benchmark::kMillisecond);
+
+void BM_Skip(benchmark::State& state) {
+  const std::string& text = input();
+  for (auto _ : state) {
+    json::Reader r(text);
+    bool ok = r.skip_value();
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Skip)->Unit(benchmark::kMillisecond);
+
+#ifdef BRINDLE_HAVE_SIMDJSON
+void BM_SimdjsonDom(benchmark::State& state) {
+  const std::string& text = input();
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto err = parser.parse(padded).get(doc);
+    if (err) {
+      state.SkipWithError(simdjson::error_message(err));
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace bench
