@@ -1,6 +1,8 @@
 #pragma once
-// Helpers for the database tests: a scratch folder, the sqlite3 shell and
+// Helpers for the database tests: the sqlite3 shell and
 // running a coroutine to its end.
+#include "platform/testing/temp_dir.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -20,25 +22,7 @@ namespace core::profile::testing {
 
 namespace asio = boost::asio;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brindle-db-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using platform::testing::TempDir;
 
 inline std::string quote(const std::string& s) {
   std::string out = "'";

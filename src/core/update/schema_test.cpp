@@ -1,29 +1,18 @@
 #include "core/update/schema.hpp"
 
+#include "platform/testing/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
-#include <unistd.h>
 
 namespace core::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = (fs::temp_directory_path() / "brindle-marker-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using Scratch = platform::testing::TempDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -50,7 +39,7 @@ TEST(UpdatePaths, InDataDirOnlyBuildsPaths) {
 
 TEST(SchemaMarker, CreatesTheFolderAndWritesCompactJson) {
   Scratch s;
-  auto paths = UpdatePaths::in_data_dir(s.path / "a" / "b");
+  auto paths = UpdatePaths::in_data_dir(s.path() / "a" / "b");
   ASSERT_TRUE(write_schema_marker(paths, 310));
   EXPECT_EQ(read(paths.dir / "schema.json"), "{\"migration\":310}");
   EXPECT_EQ(entries(paths.dir), std::vector<std::string>{"schema.json"});
@@ -61,7 +50,7 @@ TEST(SchemaMarker, CreatesTheFolderAndWritesCompactJson) {
 
 TEST(SchemaMarker, SameLevelLeavesTheFileAlone) {
   Scratch s;
-  auto paths = UpdatePaths::in_data_dir(s.path);
+  auto paths = UpdatePaths::in_data_dir(s.path());
   ASSERT_TRUE(write_schema_marker(paths, 310));
   auto file = paths.dir / "schema.json";
   auto old = fs::last_write_time(file) - std::chrono::hours(1);
@@ -80,7 +69,7 @@ TEST(SchemaMarker, AnyJsonHoldingTheLevelCounts) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     Scratch s;
-    auto paths = UpdatePaths::in_data_dir(s.path);
+    auto paths = UpdatePaths::in_data_dir(s.path());
     fs::create_directories(paths.dir);
     write(paths.dir / "schema.json", text);
     EXPECT_EQ(read_schema_marker(paths), 310);
@@ -106,7 +95,7 @@ TEST(SchemaMarker, AnythingElseIsReplaced) {
   for (const auto& before : cases) {
     SCOPED_TRACE(before);
     Scratch s;
-    auto paths = UpdatePaths::in_data_dir(s.path);
+    auto paths = UpdatePaths::in_data_dir(s.path());
     fs::create_directories(paths.dir);
     write(paths.dir / "schema.json", before);
     EXPECT_NE(read_schema_marker(paths), 310);
@@ -118,14 +107,14 @@ TEST(SchemaMarker, AnythingElseIsReplaced) {
 TEST(SchemaMarker, FailuresAreGivenBackAndLeaveNoTemporaryFile) {
   Scratch s;
   // A file where the folder should be.
-  write(s.path / "updates", "x");
-  auto r = write_schema_marker(UpdatePaths::in_data_dir(s.path), 310);
+  write(s.path() / "updates", "x");
+  auto r = write_schema_marker(UpdatePaths::in_data_dir(s.path()), 310);
   ASSERT_FALSE(r);
-  EXPECT_EQ(read(s.path / "updates"), "x");
+  EXPECT_EQ(read(s.path() / "updates"), "x");
 
   // The rename cannot replace a folder that holds something.
   Scratch t;
-  auto paths = UpdatePaths::in_data_dir(t.path);
+  auto paths = UpdatePaths::in_data_dir(t.path());
   fs::create_directories(paths.dir / "schema.json" / "inside");
   r = write_schema_marker(paths, 310);
   ASSERT_FALSE(r);
