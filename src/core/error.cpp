@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+
 namespace core {
 namespace {
 
@@ -51,9 +52,44 @@ CoreError CoreError::not_implemented(std::string_view what) {
   return make(CoreErrorCode::NotImplemented, fmt::format("{}: not implemented yet", what));
 }
 
+namespace {
+
+std::string_view net_code_text(net::ApiErrorCode code) {
+  const std::string_view* t = json::Codec<net::ApiErrorCode>::text_of(code);
+  return t ? *t : std::string_view("unknown");
+}
+
+// The instance's code told by the status alone. 401 stands for an ended
+// session only when the body was no error body at all.
+net::ApiErrorCode code_for_status(std::uint16_t status, bool body_readable) noexcept {
+  using C = net::ApiErrorCode;
+  switch (status) {
+    case 401: return body_readable ? C::Unknown : C::SessionInvalid;
+    case 403: return C::Forbidden;
+    case 404: return C::NotFound;
+    case 413: return C::PayloadTooLarge;
+    case 429: return C::RateLimited;
+    case 501: return C::NotImplemented;
+    default: return body_readable ? C::Unknown : C::Internal;
+  }
+}
+
+}  // namespace
+
+CoreError CoreError::from_api_response(std::uint16_t status, std::string_view body) {
+  auto parsed = json::from_json<net::ApiError>(body);
+  if (!parsed) return CoreError{CoreErrorCode::Server, code_for_status(status, false), std::nullopt};
+  const auto server = parsed->error == net::ApiErrorCode::Unknown ? code_for_status(status, true) : parsed->error;
+  return CoreError{CoreErrorCode::Server, server, std::move(parsed->detail)};
+}
+
+CoreError CoreError::from_api_response(std::uint16_t status, std::span<const std::uint8_t> body) {
+  return from_api_response(status, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+
 std::string to_string(const CoreError& e) {
   std::string out(code_name(e.code));
-  if (e.server) fmt::format_to(std::back_inserter(out), " ({})", *e.server);
+  if (e.server) fmt::format_to(std::back_inserter(out), " ({})", net_code_text(*e.server));
   if (e.detail) fmt::format_to(std::back_inserter(out), ": {}", *e.detail);
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,7 @@
 
 #include "json/record.hpp"
 #include "keystore/keystore.hpp"
+#include "net/api_error.hpp"
 
 namespace core {
 
@@ -77,13 +79,9 @@ std::string_view code_text(CoreErrorCode code) noexcept;
 // The enumerator name used in logs and in the text form: "Server", "TlsUntrusted", ...
 std::string_view code_name(CoreErrorCode code) noexcept;
 
-// The instance's own error code, carried as its snake_case wire text until the
-// network library's code type is available.
-using ServerCode = std::string;
-
 struct CoreError {
   CoreErrorCode code = CoreErrorCode::Internal;
-  std::optional<ServerCode> server;
+  std::optional<net::ApiErrorCode> server;  // set when an instance refused
   std::optional<std::string> detail;
 
   friend bool operator==(const CoreError&, const CoreError&) = default;
@@ -93,6 +91,12 @@ struct CoreError {
   static CoreError bad_request(std::string detail);
   // "<what>: not implemented yet"
   static CoreError not_implemented(std::string_view what);
+
+  // An instance's answer with a status outside 200..299: code `server`, the
+  // instance's code from its error body (or from the status when the body is
+  // no error body, or names a code this build does not know) and its detail.
+  static CoreError from_api_response(std::uint16_t status, std::string_view body);
+  static CoreError from_api_response(std::uint16_t status, std::span<const std::uint8_t> body);
 
   // All three members are always written; an absent one as null.
   friend constexpr auto json_record(json::tag<CoreError>) {

@@ -64,9 +64,9 @@ TEST(CoreError, TextForm) {
   const Case cases[] = {
       {CoreError{CoreErrorCode::Internal, std::nullopt, std::nullopt}, "Internal"},
       {CoreError{CoreErrorCode::NotImplemented, std::nullopt, std::nullopt}, "NotImplemented"},
-      {CoreError{CoreErrorCode::Server, "not_found", "no such channel"},
+      {CoreError{CoreErrorCode::Server, net::ApiErrorCode::NotFound, "no such channel"},
        "Server (not_found): no such channel"},
-      {CoreError{CoreErrorCode::Server, "rate_limited", std::nullopt}, "Server (rate_limited)"},
+      {CoreError{CoreErrorCode::Server, net::ApiErrorCode::RateLimited, std::nullopt}, "Server (rate_limited)"},
       {CoreError{CoreErrorCode::Timeout, std::nullopt, "timed out"}, "Timeout: timed out"},
       {CoreError{CoreErrorCode::BadRequest, std::nullopt, ""}, "BadRequest: "},
   };
@@ -84,6 +84,54 @@ TEST(CoreError, Constructors) {
   EXPECT_EQ(CoreError::internal("x"), (CoreError{CoreErrorCode::Internal, std::nullopt, "x"}));
   EXPECT_EQ(CoreError::make(CoreErrorCode::ProfileDamaged),
             (CoreError{CoreErrorCode::ProfileDamaged, std::nullopt, std::nullopt}));
+}
+
+TEST(CoreError, FromApiResponse) {
+  using C = net::ApiErrorCode;
+  struct Case {
+    std::uint16_t status;
+    std::string_view body;
+    C server;
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      // Unreadable bodies go by the status alone, without detail.
+      {401, "<html><body>Unauthorized</body></html>", C::SessionInvalid, std::nullopt},
+      {403, "", C::Forbidden, std::nullopt},
+      {404, "not json", C::NotFound, std::nullopt},
+      {413, "", C::PayloadTooLarge, std::nullopt},
+      {429, "", C::RateLimited, std::nullopt},
+      {501, "", C::NotImplemented, std::nullopt},
+      {503, "", C::Internal, std::nullopt},
+      {500, R"({"detail":"no code"})", C::Internal, std::nullopt},
+      {409, R"({"error":"conflict","detail":"d"} trailing)", C::Internal, std::nullopt},
+      {400, R"({"error":"conflict","error":"forbidden"})", C::Internal, std::nullopt},
+      {400, R"("conflict")", C::Internal, std::nullopt},
+      // Readable bodies give their code and detail.
+      {503, R"({"error":"unavailable"})", C::Unavailable, std::nullopt},
+      {429, R"({"error":"rate_limited","retry_after_s":30,"detail":"slow down"})", C::RateLimited, "slow down"},
+      {409, "{\"error\":\"conflict\",\"detail\":null,\"extra\":[1,{}]} \n", C::Conflict, std::nullopt},
+      {400, R"({"error":"device_exists","device_name":"laptop","created_at":5})", C::DeviceExists, std::nullopt},
+      {404, R"({"error":"invite_not_found","detail":"gone"})", C::InviteNotFound, "gone"},
+      // A code this build does not know: the status stands in, except for 401 and the rest.
+      {401, R"({"error":"brand_new_code","detail":"d"})", C::Unknown, "d"},
+      {403, R"({"error":"brand_new_code"})", C::Forbidden, std::nullopt},
+      {404, R"({"error":"brand_new_code"})", C::NotFound, std::nullopt},
+      {413, R"({"error":"brand_new_code"})", C::PayloadTooLarge, std::nullopt},
+      {429, R"({"error":"brand_new_code"})", C::RateLimited, std::nullopt},
+      {501, R"({"error":"brand_new_code"})", C::NotImplemented, std::nullopt},
+      {500, R"({"error":"brand_new_code","detail":"x"})", C::Unknown, "x"},
+      {418, R"({"error":"unknown"})", C::Unknown, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.status << " " << c.body);
+    const auto e = CoreError::from_api_response(c.status, c.body);
+    EXPECT_EQ(e, (CoreError{CoreErrorCode::Server, c.server, c.detail}));
+  }
+  const std::uint8_t bytes[] = {'{', '"', 'e', 'r', 'r', 'o', 'r', '"', ':', '"', 'b', 'a', 'n', 'n', 'e', 'd', '"', '}'};
+  EXPECT_EQ(CoreError::from_api_response(403, std::span<const std::uint8_t>(bytes)).server, C::Banned);
+  EXPECT_EQ(to_string(CoreError::from_api_response(404, R"({"error":"not_found","detail":"no channel"})")),
+            "Server (not_found): no channel");
 }
 
 TEST(CoreError, FromKeystore) {

@@ -151,7 +151,7 @@ TEST(CoreErrorJson, TextAndValueOrder) {
   const Case cases[] = {
       {CoreError{CoreErrorCode::Internal, std::nullopt, std::nullopt}, R"({"code":"internal","server":null,"detail":null})",
        R"({"code":"internal","detail":null,"server":null})"},
-      {CoreError{CoreErrorCode::Server, "not_found", std::nullopt}, R"({"code":"server","server":"not_found","detail":null})",
+      {CoreError{CoreErrorCode::Server, net::ApiErrorCode::NotFound, std::nullopt}, R"({"code":"server","server":"not_found","detail":null})",
        R"({"code":"server","detail":null,"server":"not_found"})"},
       {CoreError{CoreErrorCode::Network, std::nullopt, "say \"hi\"\\\n\x01"},
        R"({"code":"network","server":null,"detail":"say \"hi\"\\\n\u0001"})",

@@ -51,7 +51,7 @@ std::expected<void, CoreError> check_password_rule(std::string_view password) {
 CoreError opaque_error(const OpaqueError& e) {
   if (e.kind == OpaqueError::Kind::InvalidCredentials) {
     // The same answer as the instance's own refusal of a login.
-    return CoreError{CoreErrorCode::Server, ServerCode("invalid_credentials"), std::nullopt};
+    return CoreError{CoreErrorCode::Server, net::ApiErrorCode::InvalidCredentials, std::nullopt};
   }
   return internal_error(opaque::to_string(e));
 }

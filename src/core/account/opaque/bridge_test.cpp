@@ -129,7 +129,7 @@ TEST(PasswordRule, CountsCharacters) {
 TEST(OpaqueErrorMapping, Table) {
   using E = account::OpaqueError;
   EXPECT_EQ(account::opaque_error(E::invalid_credentials()),
-            (CoreError{CoreErrorCode::Server, std::string("invalid_credentials"), std::nullopt}));
+            (CoreError{CoreErrorCode::Server, net::ApiErrorCode::InvalidCredentials, std::nullopt}));
   const struct {
     E e;
     const char* detail;
