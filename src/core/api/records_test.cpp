@@ -99,6 +99,37 @@ TEST(ParsedLinkJson, KindInsideKind) {
   EXPECT_EQ(text(proto::links::LinkKind(proto::links::Short{"s1"})), R"({"kind":"short","code":"s1"})");
 }
 
+json::Content content(std::string_view text) {
+  auto c = json::from_json<json::Content>(text);
+  EXPECT_TRUE(c.has_value());
+  return c ? *c : json::Content{};
+}
+
+TEST(GuildViewJson, StaleOnlyWhenMarked) {
+  GuildView live{"https://g.org", true, "u1", content(R"({"guild":{"id":"g1","name":"G"}})"), std::nullopt};
+  EXPECT_EQ(text(live), R"({"host":"https://g.org","host_pinned":true,"my_user_id":"u1",)"
+                        R"("full":{"guild":{"id":"g1","name":"G"}}})");
+  GuildView stale = live;
+  stale.stale = true;
+  EXPECT_EQ(value(stale), R"({"full":{"guild":{"id":"g1","name":"G"}},"host":"https://g.org","host_pinned":true,)"
+                          R"("my_user_id":"u1","stale":true})");
+}
+
+TEST(InvitePreviewViewJson, Members) {
+  InvitePreviewView v{proto::links::HostRef{"https://g.org", "g.org", 443, std::nullopt, std::nullopt},
+                      content(R"({"code":"c","guild_id":"g1"})"), false};
+  EXPECT_EQ(value(v), R"({"already_member":false,"host":{"host":"g.org","lan":null,"origin":"https://g.org",)"
+                      R"("pin":null,"port":443},"preview":{"code":"c","guild_id":"g1"}})");
+}
+
+TEST(InstanceProbeJson, Variants) {
+  EXPECT_EQ(text(InstanceProbe(instance_probe::Unconfigured{})), R"({"kind":"unconfigured"})");
+  EXPECT_EQ(text(InstanceProbe(instance_probe::Error{"https://x.org", ProbeFailure::HttpStatus, ""})),
+            R"({"kind":"error","origin":"https://x.org","code":"http_status","detail":""})");
+  EXPECT_EQ(text(InstanceProbe(instance_probe::Ok{"https://x.org", content(R"({"ok":true,"proto":1})"), 42})),
+            R"({"kind":"ok","origin":"https://x.org","healthz":{"ok":true,"proto":1},"elapsed_ms":42})");
+}
+
 TEST(SmallRecordsJson, Forms) {
   EXPECT_EQ(value(WerStatus{true, false}), R"({"answered":true,"excluded":false})");
   EXPECT_EQ(value(ExportResult{true, 1234}), R"({"saved":true,"size":1234})");

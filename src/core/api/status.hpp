@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "core/api/common.hpp"
+#include "core/api/docs.hpp"
 #include "core/api/tagged.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
@@ -132,6 +133,35 @@ constexpr auto json_union(json::tag<LoginResult>) { return json::tagged("kind", 
 }  // namespace login_result
 using login_result::LoginResult;
 
+// One guild as the guild list shows it.
+struct GuildView {
+  std::string host;
+  bool host_pinned = false;
+  std::string my_user_id;
+  GuildFullDoc full;
+  std::optional<bool> stale;  // left out unless the entry came from the local index
+  friend bool operator==(const GuildView&, const GuildView&) = default;
+  friend constexpr auto json_record(json::tag<GuildView>) {
+    return json::record("GuildView", json::field("host", &GuildView::host),
+                        json::field("host_pinned", &GuildView::host_pinned),
+                        json::field("my_user_id", &GuildView::my_user_id), json::field("full", &GuildView::full),
+                        json::field("stale", &GuildView::stale, json::omit_if_none));
+  }
+};
+
+// The answer of invite.preview.
+struct InvitePreviewView {
+  proto::links::HostRef host;
+  InvitePreviewDoc preview;
+  bool already_member = false;
+  friend bool operator==(const InvitePreviewView&, const InvitePreviewView&) = default;
+  friend constexpr auto json_record(json::tag<InvitePreviewView>) {
+    return json::record("InvitePreviewView", json::field("host", &InvitePreviewView::host),
+                        json::field("preview", &InvitePreviewView::preview),
+                        json::field("already_member", &InvitePreviewView::already_member));
+  }
+};
+
 struct WerStatus {
   bool answered = false;
   bool excluded = false;
@@ -214,6 +244,36 @@ constexpr auto json_enum(json::tag<ProbeFailure>) {
                                           {Body, "body"},
                                           {Mismatch, "mismatch"}});
 }
+
+// The reply of the check_instance command, tagged `kind`.
+namespace instance_probe {
+struct Unconfigured {
+  friend bool operator==(const Unconfigured&, const Unconfigured&) = default;
+};
+struct Ok {
+  std::string origin;
+  HealthzDoc healthz;
+  std::uint32_t elapsed_ms = 0;
+  friend bool operator==(const Ok&, const Ok&) = default;
+  friend constexpr auto json_record(json::tag<Ok>) {
+    return json::record("InstanceProbe", json::field("origin", &Ok::origin), json::field("healthz", &Ok::healthz),
+                        json::field("elapsed_ms", &Ok::elapsed_ms));
+  }
+};
+struct Error {
+  std::string origin;
+  ProbeFailure code = ProbeFailure::Config;
+  std::string detail;
+  friend bool operator==(const Error&, const Error&) = default;
+  friend constexpr auto json_record(json::tag<Error>) {
+    return json::record("InstanceProbe", json::field("origin", &Error::origin), json::field("code", &Error::code),
+                        json::field("detail", &Error::detail));
+  }
+};
+using InstanceProbe = std::variant<Unconfigured, Ok, Error>;
+constexpr auto json_union(json::tag<InstanceProbe>) { return json::tagged("kind", {"unconfigured", "ok", "error"}); }
+}  // namespace instance_probe
+using instance_probe::InstanceProbe;
 
 }  // namespace core::api
 

@@ -7,20 +7,18 @@
 #include <vector>
 
 #include "core/api/common.hpp"
+#include "core/api/docs.hpp"
 #include "core/api/state.hpp"
 #include "core/api/status.hpp"
 #include "core/api/tagged.hpp"
 #include "core/error.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
-#include "json/tree.hpp"
 
 namespace core::events {
 
-// Guild records travel as the host sent them (members in text order) until
-// the typed guild records take their place.
-using GuildFullDoc = json::Content;
-using GuildEventDoc = json::Content;
+using api::GuildEventDoc;
+using api::GuildFullDoc;
 
 struct SessionChanged {
   api::ProfileStatus status;
