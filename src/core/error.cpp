@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "net/errors.hpp"
+
 
 namespace core {
 namespace {
@@ -54,11 +56,6 @@ CoreError CoreError::not_implemented(std::string_view what) {
 
 namespace {
 
-std::string_view net_code_text(net::ApiErrorCode code) {
-  const std::string_view* t = json::Codec<net::ApiErrorCode>::text_of(code);
-  return t ? *t : std::string_view("unknown");
-}
-
 // The instance's code told by the status alone. 401 stands for an ended
 // session only when the body was no error body at all.
 net::ApiErrorCode code_for_status(std::uint16_t status, bool body_readable) noexcept {
@@ -87,9 +84,36 @@ CoreError CoreError::from_api_response(std::uint16_t status, std::span<const std
   return from_api_response(status, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
 }
 
+CoreError CoreError::from_net(const net::NetError& e) {
+  using K = net::NetError::Kind;
+  CoreErrorCode code = CoreErrorCode::Network;
+  switch (e.kind()) {
+    case K::InvalidUrl:
+    case K::Scheme: code = CoreErrorCode::BadRequest; break;
+    case K::Tls: {
+      // The verifier marks its refusal of a pinned host's key; the text is not consulted.
+      const auto* tls = e.tls_failure();
+      code = tls && tls->kind == net::TlsFailure::Kind::Other && tls->pin_refused ? CoreErrorCode::PinMismatch
+                                                                                   : CoreErrorCode::TlsUntrusted;
+      break;
+    }
+    case K::Timeout: code = CoreErrorCode::Timeout; break;
+    case K::Resolve:
+    case K::TlsProvider:
+    case K::Connect:
+    case K::Status:
+    case K::TooLarge:
+    case K::Decode:
+    case K::WebSocket:
+    case K::Config:
+    case K::Http: code = CoreErrorCode::Network; break;
+  }
+  return CoreError{code, std::nullopt, net::to_string(e)};
+}
+
 std::string to_string(const CoreError& e) {
   std::string out(code_name(e.code));
-  if (e.server) fmt::format_to(std::back_inserter(out), " ({})", net_code_text(*e.server));
+  if (e.server) fmt::format_to(std::back_inserter(out), " ({})", net::as_str(*e.server));
   if (e.detail) fmt::format_to(std::back_inserter(out), ": {}", *e.detail);
   return out;
 }

@@ -14,6 +14,10 @@
 #include "keystore/keystore.hpp"
 #include "net/api_error.hpp"
 
+namespace net {
+class NetError;
+}
+
 namespace core {
 
 // Declaration order is part of the contract: the index is the position.
@@ -97,6 +101,8 @@ struct CoreError {
   // no error body, or names a code this build does not know) and its detail.
   static CoreError from_api_response(std::uint16_t status, std::string_view body);
   static CoreError from_api_response(std::uint16_t status, std::span<const std::uint8_t> body);
+  // A failure of the network client: never a server code; its text as detail.
+  static CoreError from_net(const net::NetError& e);
 
   // All three members are always written; an absent one as null.
   friend constexpr auto json_record(json::tag<CoreError>) {

@@ -1,6 +1,7 @@
 #include "core/error.hpp"
 
 #include "json/record.hpp"
+#include "net/errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,46 @@ TEST(CoreError, FromApiResponse) {
   EXPECT_EQ(CoreError::from_api_response(403, std::span<const std::uint8_t>(bytes)).server, C::Banned);
   EXPECT_EQ(to_string(CoreError::from_api_response(404, R"({"error":"not_found","detail":"no channel"})")),
             "Server (not_found): no channel");
+}
+
+TEST(CoreError, FromNet) {
+  using net::NetError;
+  using net::TlsFailure;
+  const auto pin_refusal = net::classify(net::TlsError{0, net::PinMismatch{"chat.example.org"}, "handshake failed"});
+  ASSERT_TRUE(pin_refusal.pin_refused);
+  struct Case {
+    NetError error;
+    CoreErrorCode code;
+  };
+  const Case cases[] = {
+      {NetError::invalid_url("ht!tp://x"), CoreErrorCode::BadRequest},
+      {NetError::scheme("http", "https"), CoreErrorCode::BadRequest},
+      {NetError::tls(TlsFailure::unknown_issuer()), CoreErrorCode::TlsUntrusted},
+      {NetError::tls(TlsFailure::not_valid_for_name()), CoreErrorCode::TlsUntrusted},
+      {NetError::tls(TlsFailure::bad_validity()), CoreErrorCode::TlsUntrusted},
+      {NetError::tls(pin_refusal), CoreErrorCode::PinMismatch},
+      {NetError::tls(TlsFailure::other("PIN refused")), CoreErrorCode::TlsUntrusted},
+      // Only the verifier's own refusal counts, not a text that happens to say "pin".
+      {NetError::tls(TlsFailure::other("pin mismatch for x: spoofed")), CoreErrorCode::TlsUntrusted},
+      {NetError::timeout(), CoreErrorCode::Timeout},
+      {NetError::resolve(net::ResolveError::invalid_name("bad..name")), CoreErrorCode::Network},
+      {NetError::tls_provider("no provider"), CoreErrorCode::Network},
+      {NetError::connect("refused"), CoreErrorCode::Network},
+      {NetError::status(502), CoreErrorCode::Network},
+      {NetError::too_large(65536), CoreErrorCode::Network},
+      {NetError::decode("bad chunk"), CoreErrorCode::Network},
+      {NetError::websocket("closed"), CoreErrorCode::Network},
+      {NetError::config("bad"), CoreErrorCode::Network},
+      {NetError::http("bad header"), CoreErrorCode::Network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(net::to_string(c.error));
+    const auto e = CoreError::from_net(c.error);
+    EXPECT_EQ(e, (CoreError{c.code, std::nullopt, net::to_string(c.error)}));
+  }
+  EXPECT_EQ(CoreError::from_net(NetError::timeout()).detail, "timed out");
+  EXPECT_EQ(CoreError::from_net(NetError::too_large(65536)).detail, "response larger than 65536 bytes");
+  EXPECT_EQ(CoreError::from_net(NetError::tls(pin_refusal)).detail->rfind("TLS: ", 0), 0u);
 }
 
 TEST(CoreError, FromKeystore) {
