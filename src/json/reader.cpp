@@ -249,16 +249,14 @@ namespace {
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
-bool Reader::read_number(Number& out) {
-  const std::size_t start = pos_;
-  bool neg = false;
+// The number syntax; the integer digits are gathered on the way.
+bool Reader::scan_number(NumberScan& n) {
+  n.start = pos_;
   if (p_[pos_] == '-') {
-    neg = true;
+    n.neg = true;
     ++pos_;
   }
   if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
-  std::uint64_t m = 0;
-  bool overflow = false;
   char c = p_[pos_];
   if (c == '0') {
     ++pos_;
@@ -266,22 +264,21 @@ bool Reader::read_number(Number& out) {
   } else if (c >= '1' && c <= '9') {
     while (pos_ < n_ && is_digit(p_[pos_])) {
       unsigned d = static_cast<unsigned>(p_[pos_] - '0');
-      if (!overflow) {
-        if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-        else m = m * 10 + d;
+      if (!n.overflow) {
+        if (n.m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflow = true;
+        else n.m = n.m * 10 + d;
       }
       ++pos_;
     }
   } else {
     return fail_peek(Code::invalid_number);
   }
-  bool is_float = false;
   if (pos_ < n_ && p_[pos_] == '.') {
     ++pos_;
     if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
     if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
     while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-    is_float = true;
+    n.is_float = true;
   }
   if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
     ++pos_;
@@ -289,8 +286,17 @@ bool Reader::read_number(Number& out) {
     if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
     if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
     while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-    is_float = true;
+    n.is_float = true;
   }
+  return true;
+}
+
+bool Reader::read_number(Number& out) {
+  NumberScan sc;
+  if (!scan_number(sc)) return false;
+  const std::size_t start = sc.start;
+  const bool neg = sc.neg, overflow = sc.overflow, is_float = sc.is_float;
+  const std::uint64_t m = sc.m;
   if (!is_float && !overflow) {
     if (!neg) {
       out.cls = NumberClass::u64;
@@ -353,36 +359,9 @@ bool Reader::skip_string() {
 }
 
 bool Reader::skip_number() {
-  Number ignored;
   // Syntax only: the value of a skipped number is never looked at.
-  const std::size_t start = pos_;
-  if (p_[pos_] == '-') ++pos_;
-  if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
-  char c = p_[pos_];
-  if (c == '0') {
-    ++pos_;
-    if (is_digit(peek())) return fail_peek(Code::invalid_number);
-  } else if (c >= '1' && c <= '9') {
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-  } else {
-    return fail_peek(Code::invalid_number);
-  }
-  if (pos_ < n_ && p_[pos_] == '.') {
-    ++pos_;
-    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
-    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-  }
-  if (pos_ < n_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
-    ++pos_;
-    if (pos_ < n_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
-    if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
-    if (!is_digit(p_[pos_])) return fail_peek(Code::invalid_number);
-    while (pos_ < n_ && is_digit(p_[pos_])) ++pos_;
-  }
-  (void)start;
-  (void)ignored;
-  return true;
+  NumberScan ignored;
+  return scan_number(ignored);
 }
 
 namespace {

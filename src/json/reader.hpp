@@ -138,6 +138,14 @@ class Reader {
   bool check_utf8_range(std::size_t from, std::size_t to);
   bool skip_string();
   bool skip_number();
+  struct NumberScan {
+    std::size_t start = 0;
+    std::uint64_t m = 0;
+    bool neg = false;
+    bool overflow = false;
+    bool is_float = false;
+  };
+  bool scan_number(NumberScan& n);
 
   const char* p_;
   std::size_t n_;

@@ -35,6 +35,9 @@
 //   std::string text = json::to_json(*e);      // compact, keys in declaration order
 //   json::Value v = json::to_value(*e);        // keys in byte order
 //
+// json::object_record(...) declares a record that has no array form and
+// json::variant_record(...) one named "struct variant <name>" in failures.
+//
 // Presence of a field: a plain member is required; a std::optional member is
 // optional (absent and null both give none; in the array form its element
 // must be there, null allowed); json::defaulted() / json::defaulted(v) makes
@@ -631,6 +634,7 @@ struct RecordDecl {
   std::string_view name;
   bool variant = false;
   fields_tuple fields;
+  bool object_only = false;
 };
 
 namespace detail {
@@ -658,6 +662,13 @@ template <class C = void, class... F>
 constexpr auto variant_record(std::string_view name, F... fields) {
   auto d = record<C>(name, fields...);
   d.variant = true;
+  return d;
+}
+// A record read only from an object: an array is refused as an invalid type.
+template <class C = void, class... F>
+constexpr auto object_record(std::string_view name, F... fields) {
+  auto d = record<C>(name, fields...);
+  d.object_only = true;
   return d;
 }
 
@@ -901,7 +912,7 @@ struct Codec<T> {
       Error e;
       return settle_all(out, seen, e) || r.fail(std::move(e));
     }
-    if (c == '[') {
+    if (c == '[' && !decl.object_only) {
       if (!r.enter()) return false;
       r.bump();
       bool first = true, ended = false;
@@ -958,7 +969,7 @@ struct Codec<T> {
       }
       return settle_all(out, seen, e);
     }
-    if (v.is_array()) {
+    if (v.is_array() && !decl.object_only) {
       auto& a = v.as_array();
       bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
         return (tree_element<S, I>(a, out, e) && ...);
@@ -1030,20 +1041,25 @@ std::expected<T, Error> from_json(std::string_view text) {
   if (!Codec<T>::read(r, out) || !r.finish()) return std::unexpected(r.take_error());
   return out;
 }
-template <class T>
-std::expected<T, Error> from_content(Content&& c) {
-  T out{};
-  Error e;
-  if (!Codec<T>::read(std::move(c), out, e)) return std::unexpected(std::move(e));
-  return out;
-}
-// Decoding from a sorted value visits the members in key order.
-template <class T>
-std::expected<T, Error> from_value(Value&& v) {
+namespace detail {
+template <class T, bool S>
+std::expected<T, Error> from_tree(BasicTree<S>&& v) {
   T out{};
   Error e;
   if (!Codec<T>::read(std::move(v), out, e)) return std::unexpected(std::move(e));
   return out;
+}
+}  // namespace detail
+
+// From a buffered tree (members in text order, repeats kept).
+template <class T>
+std::expected<T, Error> from_content(Content&& c) {
+  return detail::from_tree<T>(std::move(c));
+}
+// Decoding from a sorted value visits the members in key order.
+template <class T>
+std::expected<T, Error> from_value(Value&& v) {
+  return detail::from_tree<T>(std::move(v));
 }
 
 template <class T>

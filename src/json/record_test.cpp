@@ -69,6 +69,13 @@ struct Logout {
   }
 };
 
+struct Disp {
+  std::uint64_t s = 0;
+  friend constexpr auto json_record(json::tag<Disp>) {
+    return json::object_record("Dispatch", json::field("s", &Disp::s));
+  }
+};
+
 struct Env {
   std::string op;
   json::Value d;
@@ -270,6 +277,15 @@ TEST(Record, VariantArguments) {
       {R"([true])", R"(ok {"all":true})"},
       {R"([])", "err invalid length 0, expected struct variant CoreRequest::AccountLogout with 1 element at line 1 column 1"},
       {R"([true,1])", "err trailing characters at line 1 column 7", "err invalid length 2, expected 1 element in sequence"},
+  });
+}
+
+TEST(Record, ObjectOnly) {
+  check<rt::Disp>({
+      {R"({"s":5,"t":"x"})", R"(ok {"s":5})"},
+      {R"([5])", "err invalid type: sequence, expected struct Dispatch at line 1 column 1"},
+      {R"({"s":-1})", "err invalid value: integer `-1`, expected u64 at line 1 column 7"},
+      {R"({"t":"x"})", "err missing field `s` at line 1 column 9"},
   });
 }
 
