@@ -1,0 +1,430 @@
+#include "net/client.hpp"
+
+#include "base/log.hpp"
+#include "net/config.hpp"
+#include "net/guard.hpp"
+#include "net/resolver.hpp"
+#include "net/verifier.hpp"
+#include "net/transport.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace net::client {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using detail::Clock;
+using detail::TlsStream;
+
+constexpr std::string_view kTarget = "vellum_net";
+
+// ---------------------------------------------------------------------------
+// Time allowances
+
+std::chrono::milliseconds time_for_body(std::uint64_t n) {
+  constexpr std::uint64_t cap_ms = 1'200'000;
+  const std::uint64_t scaled = n > std::numeric_limits<std::uint64_t>::max() / 1000
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : n * 1000;
+  const std::uint64_t ms = std::min<std::uint64_t>(10'000 + std::min<std::uint64_t>(scaled / 65'536, cap_ms), cap_ms);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::chrono::seconds time_for_download(std::uint64_t n) {
+  return std::chrono::seconds(30 + static_cast<std::int64_t>(std::min<std::uint64_t>(n / 131'072, 1170)));
+}
+
+bool valid_header_value(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b == '\t' || (b >= 0x20 && b != 0x7F);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The connection pool
+
+namespace detail {
+
+struct PooledConn {
+  std::unique_ptr<TlsStream> stream;
+  beast::flat_buffer buffer;
+  std::string key;
+  Clock::time_point idle_since{};
+};
+
+// Idle connections per host, newest last. A timer closes those left unused
+// for the idle limit; a connection the server has closed meanwhile (readable
+// while idle: an EOF or a close notification) is dropped when taken.
+struct Pool : std::enable_shared_from_this<Pool> {
+  explicit Pool(const ClientLimits& l) : limits(l) {}
+
+  std::unique_ptr<PooledConn> take(const std::string& key) {
+    std::vector<std::unique_ptr<PooledConn>> dropped;  // closed outside the lock
+    std::unique_lock lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    std::unique_ptr<PooledConn> found;
+    while (!list.empty() && !found) {
+      auto c = std::move(list.back());
+      list.pop_back();
+      --count;
+      if (now - c->idle_since < limits.idle && still_open(*c)) {
+        found = std::move(c);
+      } else {
+        dropped.push_back(std::move(c));
+      }
+    }
+    if (list.empty()) idle.erase(it);
+    return found;
+  }
+
+  void put(std::unique_ptr<PooledConn> c) {
+    std::unique_ptr<PooledConn> dropped;
+    std::lock_guard lock(mu);
+    auto& list = idle[c->key];
+    if (list.size() >= limits.idle_per_host) {
+      dropped = std::move(c);
+      return;
+    }
+    c->idle_since = Clock::now();
+    auto ex = c->stream->get_executor();
+    list.push_back(std::move(c));
+    ++count;
+    arm_reaper(ex);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu);
+    return count;
+  }
+
+ private:
+  static bool still_open(PooledConn& c) {
+    if (c.buffer.size() != 0) return false;
+    pollfd p{};
+    p.fd = beast::get_lowest_layer(*c.stream).socket().native_handle();
+    p.events = POLLIN;
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Called with mu held.
+  void arm_reaper(const asio::any_io_executor& ex) {
+    if (reaper_armed) return;
+    if (!reaper) reaper.emplace(ex);
+    reaper_armed = true;
+    reaper->expires_after(limits.idle);
+    reaper->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->reap();
+    });
+  }
+
+  void reap() {
+    std::vector<std::unique_ptr<PooledConn>> dropped;
+    std::lock_guard lock(mu);
+    reaper_armed = false;
+    const auto now = Clock::now();
+    auto oldest = now;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;
+      auto keep = std::partition(list.begin(), list.end(),
+                                 [&](const auto& c) { return now - c->idle_since >= limits.idle; });
+      for (auto k = list.begin(); k != keep; ++k) dropped.push_back(std::move(*k));
+      count -= static_cast<std::size_t>(keep - list.begin());
+      list.erase(list.begin(), keep);
+      for (const auto& c : list) oldest = std::min(oldest, c->idle_since);
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
+    if (count == 0) return;
+    reaper_armed = true;
+    reaper->expires_at(oldest + limits.idle);
+    reaper->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->reap();
+    });
+  }
+
+  ClientLimits limits;
+  mutable std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<PooledConn>>> idle;
+  std::size_t count = 0;
+  std::optional<asio::steady_timer> reaper;
+  bool reaper_armed = false;
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Building
+
+std::expected<NetClient, NetError> build_client(const NetConfig& config, const ClientLimits& limits) {
+  auto tls = tls_client_config(config);
+  if (!tls) return std::unexpected(std::move(tls.error()));
+  auto st = std::make_shared<detail::ClientState>();
+  st->tls = std::move(*tls);
+  st->resolver = resolver::Resolver::create(config);
+  st->limits = limits;
+  st->pool = std::make_shared<detail::Pool>(limits);
+  if (config.user_agent) {
+    if (!valid_header_value(*config.user_agent))
+      return std::unexpected(NetError::config("invalid user agent: not a valid header value"));
+    st->user_agent = config.user_agent;
+  }
+  // An unusable client header is left out rather than failing the build.
+  if (config.client_header && valid_header_value(*config.client_header)) st->client_header = config.client_header;
+  return NetClient(std::move(st));
+}
+
+std::uint64_t NetClient::system_dns_lookups() const { return state_->resolver->system_dns_lookups(); }
+std::size_t NetClient::idle_connections() const { return state_->pool->size(); }
+const resolver::Resolver& NetClient::resolver() const { return *state_->resolver; }
+
+// ---------------------------------------------------------------------------
+// The URL check
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::expected<boost::urls::url, NetError> check_url(const NetClient& client, std::string_view text,
+                                                    std::string_view scheme) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::unexpected(NetError::invalid_url(parsed.error().message()));
+  boost::urls::url u(*parsed);
+  u.normalize_scheme();
+  if (u.scheme() != scheme) return std::unexpected(NetError::scheme(std::string(u.scheme()), std::string(scheme)));
+  if (u.has_userinfo() && (!u.encoded_user().empty() || u.has_password()))
+    return std::unexpected(NetError::invalid_url("credentials in URL"));
+  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(NetError::invalid_url("no host"));
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return std::unexpected(NetError::invalid_url("invalid host"));
+  if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(ascii_lower(u.encoded_host()));
+  // The default port and an empty one are not kept, and an empty path is "/".
+  if (u.has_port() && (u.port().empty() || u.port_number() == 443)) u.remove_port();
+  if (u.encoded_path().empty()) u.set_encoded_path("/");
+  u.remove_fragment();
+  if (u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6) {
+    const auto t = detail::target_of(u);
+    if (auto ok = guard::check_literal_address(*t.literal, client.resolver()); !ok)
+      return std::unexpected(NetError::resolve(std::move(ok.error())));
+  }
+  return u;
+}
+
+// ---------------------------------------------------------------------------
+// One exchange on a pooled connection
+
+namespace {
+
+using Request = http::request<http::vector_body<std::uint8_t>>;
+using Parser = http::response_parser<http::vector_body<std::uint8_t>>;
+
+struct Exchange {
+  http::verb method;
+  std::optional<std::string> bearer;
+  RequestBody body;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::uint64_t limit = 0;
+};
+
+std::optional<std::string> visible_content_type(const http::fields& f) {
+  const auto it = f.find(http::field::content_type);
+  if (it == f.end()) return std::nullopt;
+  const auto v = it->value();
+  const bool ok = std::all_of(v.begin(), v.end(), [](char ch) {
+    const auto b = static_cast<unsigned char>(ch);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+  if (!ok) return std::nullopt;
+  return std::string(v);
+}
+
+Clock::time_point earliest(Clock::time_point a, Clock::time_point b) { return std::min(a, b); }
+
+// A failure of the exchange after the connection is made.
+NetError exchange_error(const boost::system::error_code& ec, std::uint64_t limit, bool in_body) {
+  if (ec == http::error::body_limit) return NetError::too_large(limit);
+  if (ec == beast::error::timeout) return NetError::timeout();
+  if (!in_body) {
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+      return NetError::http("connection closed before a response");
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())  // a malformed head
+      return NetError::http("malformed response: " + ec.message());
+    return detail::io_error(ec);
+  }
+  auto e = detail::io_error(ec);
+  if (e.kind() == NetError::Kind::Http) return NetError::decode(std::string(e.text()));
+  return e;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> open_connection(
+    const detail::ClientState& st, const detail::Target& t, std::string key, Clock::time_point send_deadline) {
+  auto sock = co_await detail::connect_tcp(st, t, st.limits.connect, send_deadline);
+  if (!sock) co_return std::unexpected(std::move(sock.error()));
+  auto stream = detail::make_tls_stream(st, std::move(*sock), t);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (auto hs = co_await detail::handshake_within(**stream, send_deadline); !hs) co_return std::unexpected(hs.error());
+  auto c = std::make_unique<detail::PooledConn>();
+  c->stream = std::move(*stream);
+  c->key = std::move(key);
+  co_return c;
+}
+
+asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_ptr<const detail::ClientState> st,
+                                                                   boost::urls::url url, Exchange x) {
+  const auto& lim = st->limits;
+  const auto start = Clock::now();
+  const auto total = detail::deadline_after(x.timeout.value_or(lim.total));
+
+  Request req;
+  req.method(x.method);
+  const auto t = detail::target_of(url);
+  req.target(t.request_target);
+  req.version(11);
+  req.set(http::field::host, t.host_value);
+  req.set(http::field::accept, "*/*");
+  if (st->client_header) req.set("x-brindle-client", *st->client_header);
+  if (st->user_agent) req.set(http::field::user_agent, *st->user_agent);
+  if (x.bearer) {
+    if (!valid_header_value(*x.bearer)) co_return std::unexpected(NetError::http("invalid bearer token: not a valid header value"));
+    req.set(http::field::authorization, "Bearer " + *x.bearer);
+  }
+  if (auto* j = std::get_if<JsonBody>(&x.body)) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = std::move(j->bytes);
+  } else if (auto* r = std::get_if<RawBody>(&x.body)) {
+    if (!valid_header_value(r->content_type))
+      co_return std::unexpected(NetError::http("invalid content type: not a valid header value"));
+    req.set(http::field::content_type, r->content_type);
+    req.body() = std::move(r->bytes);
+  }
+  req.prepare_payload();
+  const auto body_len = req.body().size();
+
+  // With an allowance the sending (connection, request, answer head) has a
+  // deadline of its own; without, only the total limit applies.
+  auto send_deadline = total;
+  if (x.timeout) {
+    const auto allowance = lim.send_extra + time_for_body(body_len);
+    send_deadline = earliest(total, start + allowance);
+  }
+
+  const auto key = t.host + ":" + std::to_string(t.effective_port());
+  auto conn = st->pool->take(key);
+  if (!conn) {
+    auto opened = co_await open_connection(*st, t, key, send_deadline);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    conn = std::move(*opened);
+  }
+  auto& stream = *conn->stream;
+  auto& tcp = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+
+  tcp.expires_at(send_deadline);
+  co_await http::async_write(stream, req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(exchange_error(ec, x.limit, false));
+
+  // The answer's head; interim 1xx answers are skipped (a 101 is final).
+  std::optional<Parser> parser;
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(64 * 1024);
+    parser->body_limit(x.limit);
+    if (x.method == http::verb::head) parser->skip(true);
+    co_await http::async_read_header(stream, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected(exchange_error(ec, x.limit, false));
+    const auto status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) break;
+  }
+  OutboundResponse out;
+  out.status = static_cast<std::uint16_t>(parser->get().result_int());
+  out.content_type = visible_content_type(parser->get().base());
+
+  // The body, under the total limit and, with an allowance, the whole-body
+  // deadline of the declared length and the gap allowed between pieces.
+  if (const auto cl = parser->content_length(); cl && *cl > x.limit) co_return std::unexpected(NetError::too_large(x.limit));
+  auto body_deadline = total;
+  if (x.timeout) {
+    if (const auto cl = parser->content_length()) body_deadline = earliest(total, start + time_for_body(*cl));
+  }
+  while (!parser->is_done()) {
+    auto dl = body_deadline;
+    if (x.timeout) dl = earliest(dl, detail::deadline_after(lim.piece));
+    tcp.expires_at(dl);
+    co_await http::async_read_some(stream, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
+      // A server that closes without a close notification ends a body read to the end.
+      parser->put_eof(ec);
+      if (!ec) break;
+    }
+    if (ec == http::error::end_of_stream && parser->is_done()) break;
+    if (ec) co_return std::unexpected(exchange_error(ec, x.limit, true));
+  }
+  tcp.expires_never();
+
+  const bool reusable = parser->get().keep_alive() && !parser->need_eof() && out.status != 101 && conn->buffer.size() == 0;
+  out.body = std::move(parser->get().body());
+  if (reusable) st->pool->put(std::move(conn));
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<OutboundResponse, NetError>> send(const NetClient& client, OutboundRequest req) {
+  auto url = check_url(client, req.url, "https");
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  const auto dest = detail::target_of(*url).dest;
+  const auto method = std::string(http::to_string(req.method));
+  base::log::info(kTarget, "outbound https", {{"dest", dest}, {"purpose", req.purpose}, {"method", method}});
+  Exchange x;
+  x.method = req.method;
+  x.bearer = std::move(req.bearer);
+  x.body = std::move(req.body);
+  x.timeout = req.timeout;
+  x.limit = req.limit;
+  auto state = std::shared_ptr<const detail::ClientState>(client.state_ptr());
+  co_return co_await exchange(std::move(state), std::move(*url), std::move(x));
+}
+
+asio::awaitable<std::expected<OutboundResponse, NetError>> get(const NetClient& client, std::string_view url_text,
+                                                              std::string_view purpose) {
+  auto url = check_url(client, url_text, "https");
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  const auto dest = detail::target_of(*url).dest;
+  base::log::info(kTarget, "outbound https", {{"dest", dest}, {"purpose", purpose}});
+  Exchange x;
+  x.method = http::verb::get;
+  x.limit = 65'536;
+  auto state = std::shared_ptr<const detail::ClientState>(client.state_ptr());
+  co_return co_await exchange(std::move(state), std::move(*url), std::move(x));
+}
+
+}  // namespace net::client

@@ -1,0 +1,108 @@
+#include "net/transport.hpp"
+
+#include "net/resolver.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+#include <algorithm>
+
+namespace net::client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace asio::experimental::awaitable_operators;
+
+Clock::time_point deadline_after(std::chrono::milliseconds d) {
+  const auto now = Clock::now();
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + d;
+}
+
+Target target_of(const boost::urls::url& u) {
+  Target t;
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    const auto b = u.host_ipv6_address().to_bytes();
+    ip::address_v6::bytes_type bytes;
+    std::copy(b.begin(), b.end(), bytes.begin());
+    t.literal = ip::address_v6(bytes);
+    t.host = t.literal->to_string();
+  } else if (u.host_type() == boost::urls::host_type::ipv4) {
+    t.literal = ip::address_v4(u.host_ipv4_address().to_uint());
+    t.host = t.literal->to_string();
+  } else {
+    t.host = u.host();
+  }
+  if (u.has_port() && !u.port().empty() && u.port_number() != 443) t.port = u.port_number();
+  t.dest = std::string(u.encoded_host());
+  t.host_value = t.dest;
+  if (t.port) t.host_value += ":" + std::to_string(*t.port);
+  t.request_target = std::string(u.encoded_path());
+  if (t.request_target.empty()) t.request_target = "/";
+  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(const ClientState& st, const Target& t,
+                                                                     std::chrono::milliseconds connect_limit,
+                                                                     Clock::time_point deadline) {
+  Endpoints addrs;
+  if (t.literal) {
+    addrs.emplace_back(*t.literal, 0);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(deadline);
+    auto lookup = st.resolver->lookup(t.host);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    auto got = co_await (std::move(lookup) || std::move(wait));
+    if (got.index() == 1) co_return std::unexpected(NetError::timeout());
+    auto& found = std::get<0>(got);
+    if (!found) co_return std::unexpected(NetError::resolve(std::move(found.error())));
+    addrs = std::move(*found);
+  }
+  addrs = apply_port(std::move(addrs), t.port);
+  const auto now = Clock::now();
+  if (now >= deadline) co_return std::unexpected(NetError::timeout());
+  const auto left = deadline - now;
+  const Clock::duration limit = std::min<Clock::duration>(connect_limit, left);
+  co_return co_await connect_within(std::move(addrs), limit);
+}
+
+std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
+                                                                    const Target& t) {
+  // Each connection gets a strand: the stream's own timer and its operations
+  // must not run at once on the multi-threaded runtime.
+  auto strand = asio::make_strand(sock.get_executor());
+  boost::system::error_code ec;
+  const auto protocol = sock.local_endpoint(ec).protocol();
+  if (ec) return std::unexpected(NetError::http(ec.message()));
+  const auto fd = sock.release(ec);
+  if (ec) return std::unexpected(NetError::http(ec.message()));
+  ip::tcp::socket moved(strand, protocol, fd);
+  auto s = std::make_unique<TlsStream>(beast::tcp_stream(std::move(moved)), st.tls->context());
+  if (auto r = st.tls->prepare(s->native_handle(), t.host); !r) return std::unexpected(std::move(r.error()));
+  return s;
+}
+
+asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Clock::time_point deadline) {
+  beast::get_lowest_layer(s).expires_at(deadline);
+  boost::system::error_code ec;
+  co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(s).expires_never();
+  if (ec == beast::error::timeout) co_return std::unexpected(NetError::timeout());
+  if (ec) co_return std::unexpected(map_io_error(TlsConfig::handshake_failure(s.native_handle(), ec)));
+  co_return std::expected<void, NetError>{};
+}
+
+NetError io_error(const boost::system::error_code& ec) {
+  if (ec == beast::error::timeout) return NetError::timeout();
+  return map_io_error(Failure::io(ec));
+}
+
+}  // namespace net::client::detail

@@ -1,0 +1,69 @@
+#pragma once
+// What the pooled client, the direct exchange and the websockets share: the
+// connection target of a checked URL, the TCP connect under its deadline and
+// the TLS handshake with the client's verifier.
+#include "net/client.hpp"
+#include "net/connect.hpp"
+#include "net/errors.hpp"
+#include "net/verifier.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace net::client::detail {
+
+using Clock = std::chrono::steady_clock;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+struct Pool;
+
+struct ClientState {
+  std::shared_ptr<resolver::Resolver> resolver;
+  std::shared_ptr<TlsConfig> tls;
+  std::shared_ptr<Pool> pool;
+  ClientLimits limits;
+  // Default headers of every pooled request.
+  std::optional<std::string> user_agent;
+  std::optional<std::string> client_header;
+};
+
+// Where a checked URL connects to.
+struct Target {
+  std::string host;                      // lower case; an IPv6 literal without brackets
+  std::optional<ip::address> literal;    // an IP-literal host
+  std::optional<std::uint16_t> port;     // the URL's port (443 never stands here)
+  std::string host_value;                // the Host header: host, ":" and port when the URL names one
+  std::string request_target;            // path and query as the URL writes them
+  std::string dest;                      // the host as the URL writes it, for the log
+  std::uint16_t effective_port() const { return port.value_or(443); }
+};
+
+Target target_of(const boost::urls::url& u);
+
+Clock::time_point deadline_after(std::chrono::milliseconds d);
+
+// Resolves (a literal needs no lookup), applies the port rule and connects
+// within min(connect limit, deadline); NetError::Timeout when it passes.
+boost::asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(const ClientState& st, const Target& t,
+                                                                             std::chrono::milliseconds connect_limit,
+                                                                             Clock::time_point deadline);
+
+// A TLS stream over the socket, on a strand of its own, with the server name
+// and the verifier set up for the host.
+std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
+                                                                    const Target& t);
+
+// The client handshake under the deadline; refusals become NetError::Tls.
+boost::asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Clock::time_point deadline);
+
+// The NetError of a failed socket operation after the handshake.
+NetError io_error(const boost::system::error_code& ec);
+
+}  // namespace net::client::detail
