@@ -9,6 +9,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -289,7 +291,8 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
     const detail::ClientState& st, const detail::Target& t, std::string key, Clock::time_point send_deadline) {
   auto sock = co_await detail::connect_tcp(st, t, st.limits.connect, send_deadline);
   if (!sock) co_return std::unexpected(std::move(sock.error()));
-  auto stream = detail::make_tls_stream(st, std::move(*sock), t);
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = detail::make_tls_stream(st, std::move(*sock), t, ex);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if (auto hs = co_await detail::handshake_within(**stream, send_deadline); !hs) co_return std::unexpected(hs.error());
   auto c = std::make_unique<detail::PooledConn>();
@@ -298,8 +301,9 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
   co_return c;
 }
 
-asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_ptr<const detail::ClientState> st,
-                                                                   boost::urls::url url, Exchange x) {
+asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<const detail::ClientState> st,
+                                                            boost::urls::url url, Exchange x,
+                                                            std::unique_ptr<detail::PooledConn> conn) {
   const auto& lim = st->limits;
   const auto start = Clock::now();
   const auto total = detail::deadline_after(x.timeout.value_or(lim.total));
@@ -338,7 +342,6 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_
   }
 
   const auto key = t.host + ":" + std::to_string(t.effective_port());
-  auto conn = st->pool->take(key);
   if (!conn) {
     auto opened = co_await open_connection(*st, t, key, send_deadline);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -394,6 +397,22 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_
   out.body = std::move(parser->get().body());
   if (reusable) st->pool->put(std::move(conn));
   co_return out;
+}
+
+// A pooled connection is driven on its own strand, a new one on a new strand.
+asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_ptr<const detail::ClientState> st,
+                                                                   boost::urls::url url, Exchange x) {
+  const auto t = detail::target_of(url);
+  auto conn = st->pool->take(t.host + ":" + std::to_string(t.effective_port()));
+  asio::any_io_executor strand;
+  if (conn) {
+    strand = conn->stream->get_executor();
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    strand = asio::make_strand(ex);
+  }
+  auto work = exchange_on(std::move(st), std::move(url), std::move(x), std::move(conn));
+  co_return co_await detail::on_strand(strand, std::move(work));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -235,11 +236,12 @@ class Upload {
          Clock::time_point whole)
       : st_(st), req_(req), progress_(progress), lim_(lim), whole_(whole) {}
 
-  asio::awaitable<std::expected<Sent, NetError>> run(boost::urls::url url) {
+  asio::awaitable<detail::Slot<Sent>> run(boost::urls::url url) {
     const auto t = detail::target_of(url);
     auto sock = co_await detail::connect_tcp(st_, t, lim_.connect, whole_);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
-    auto made = detail::make_tls_stream(st_, std::move(*sock), t);
+    auto ex = co_await asio::this_coro::executor;
+    auto made = detail::make_tls_stream(st_, std::move(*sock), t, ex);
     if (!made) co_return std::unexpected(std::move(made.error()));
     out_.stream = std::move(*made);
     if (auto hs = co_await detail::handshake_within(*out_.stream, io_deadline(lim_.handshake)); !hs)
@@ -260,6 +262,7 @@ class Upload {
  private:
   Clock::time_point io_deadline(std::chrono::milliseconds d) const { return std::min(detail::deadline_after(d), whole_); }
 
+  // One write of all the bytes within the I/O deadline.
   // One write of all the bytes within the I/O deadline.
   asio::awaitable<std::optional<NetError>> write(std::span<const std::uint8_t> bytes) {
     auto& s = *out_.stream;
@@ -382,12 +385,20 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send_streaming(const 
   base::log::info("vellum_net", "outbound https upload",
                   {{"dest", dest}, {"purpose", req.purpose}, {"method", "POST"}, {"bytes", length}});
 
+  // A token or content type that would break the head is refused before anything is sent.
+  if (!valid_header_value(req.content_type))
+    co_return std::unexpected(NetError::http("invalid content type: not a valid header value"));
+  if (req.bearer && !valid_header_value(*req.bearer))
+    co_return std::unexpected(NetError::http("invalid bearer token: not a valid header value"));
+
   const auto whole = detail::deadline_after(limits.whole.value_or(time_for_body(length)));
   auto st = client.state_ptr();
   Upload up(*st, req, progress, limits, whole);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(whole);
-  auto work = up.run(std::move(*url));
+  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto work = detail::on_strand(strand, up.run(std::move(*url)));
   auto wait = timer.async_wait(asio::use_awaitable);
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());

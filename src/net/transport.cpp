@@ -75,10 +75,7 @@ asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(const Clie
 }
 
 std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
-                                                                    const Target& t) {
-  // Each connection gets a strand: the stream's own timer and its operations
-  // must not run at once on the multi-threaded runtime.
-  auto strand = asio::make_strand(sock.get_executor());
+                                                                    const Target& t, const asio::any_io_executor& strand) {
   boost::system::error_code ec;
   const auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return std::unexpected(NetError::http(ec.message()));

@@ -7,7 +7,10 @@
 #include "net/errors.hpp"
 #include "net/verifier.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -55,15 +58,30 @@ boost::asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(con
                                                                              std::chrono::milliseconds connect_limit,
                                                                              Clock::time_point deadline);
 
-// A TLS stream over the socket, on a strand of its own, with the server name
-// and the verifier set up for the host.
+// A TLS stream over the socket, bound to the caller's strand, with the
+// server name and the verifier set up for the host.
 std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
-                                                                    const Target& t);
+                                                                    const Target& t,
+                                                                    const boost::asio::any_io_executor& strand);
 
 // The client handshake under the deadline; refusals become NetError::Tls.
 boost::asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Clock::time_point deadline);
 
 // The NetError of a failed socket operation after the handshake.
 NetError io_error(const boost::system::error_code& ec);
+
+// A result that co_spawn can default-construct.
+template <class T>
+using Slot = std::optional<std::expected<T, NetError>>;
+
+// Runs the work on the strand: a stream's operations, its timers and the
+// code that starts them must never run at once on the multi-threaded runtime.
+template <class T>
+boost::asio::awaitable<std::expected<T, NetError>> on_strand(const boost::asio::any_io_executor& strand,
+                                                            boost::asio::awaitable<Slot<T>> work) {
+  auto r = co_await boost::asio::co_spawn(strand, std::move(work), boost::asio::use_awaitable);
+  if (!r) co_return std::unexpected(NetError::http("operation abandoned"));
+  co_return std::move(*r);
+}
 
 }  // namespace net::client::detail

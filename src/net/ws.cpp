@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -64,8 +65,7 @@ NetError ws_error(const error_code& ec) {
   return NetError::websocket(ec.message());
 }
 
-template <class T>
-using Slot = std::optional<std::expected<T, NetError>>;  // default-constructible for co_spawn
+using detail::Slot;
 
 asio::awaitable<Slot<WsMessage>> read_on_strand(std::shared_ptr<detail::WsState> s) {
   if (s->failed) co_return std::unexpected(*s->failed);
@@ -157,14 +157,15 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-asio::awaitable<std::expected<WsStream, NetError>> connect_websocket_tls(boost::urls::url url,
+asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(boost::urls::url url,
                                                                          std::shared_ptr<const detail::ClientState> st,
                                                                          std::uint64_t limit, WsLimits limits,
                                                                          Clock::time_point whole) {
   const auto t = detail::target_of(url);
   auto sock = co_await detail::connect_tcp(*st, t, limits.connect, whole);
   if (!sock) co_return std::unexpected(std::move(sock.error()));
-  auto tls = detail::make_tls_stream(*st, std::move(*sock), t);
+  auto ex = co_await asio::this_coro::executor;
+  auto tls = detail::make_tls_stream(*st, std::move(*sock), t, ex);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   if (auto hs = co_await detail::handshake_within(**tls, whole); !hs) co_return std::unexpected(hs.error());
 
@@ -265,9 +266,11 @@ asio::awaitable<std::expected<WsStream, NetError>> connect_wss(const NetClient& 
   if (!url) co_return std::unexpected(std::move(url.error()));
   base::log::info("vellum_net", "outbound wss", {{"dest", lower_ascii(std::string(url->encoded_host()))}, {"purpose", purpose}});
   const auto whole = detail::deadline_after(limits.whole);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
   timer.expires_at(whole);
-  auto work = connect_websocket_tls(std::move(*url), client.state_ptr(), limit, limits, whole);
+  asio::any_io_executor strand = asio::make_strand(ex);
+  auto work = detail::on_strand(strand, connect_websocket_tls(std::move(*url), client.state_ptr(), limit, limits, whole));
   auto wait = timer.async_wait(asio::use_awaitable);
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());

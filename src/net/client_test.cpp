@@ -1,0 +1,313 @@
+#include "net/client.hpp"
+
+#include "base/log.hpp"
+#include "net/test_peers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace net;
+using namespace net::client;
+using namespace net::testing;
+namespace http = boost::beast::http;
+
+std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+const char* kLocations = R"(
+    location = /echo {
+      return 200 "cr=$connection_requests accept=[$http_accept] ua=[$http_user_agent] xbc=[$http_x_brindle_client] auth=[$http_authorization] ct=[$content_type] method=$request_method host=[$http_host]";
+    }
+    location = /redirect { return 302 https://elsewhere.test/; }
+    location = /missing { return 404 "not here"; }
+    location = /ten { return 200 "0123456789"; }
+    location = /small { client_max_body_size 1k; return 200 "taken"; }
+)";
+
+class NginxTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(temp_dir("nginx"));
+    cert_ = new Cert(make_cert(*dir_, "peer.test"));
+    nginx_ = new Nginx(*dir_, *cert_, kLocations);
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete cert_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  NetClient make(std::optional<std::string> pin = std::nullopt, ClientLimits limits = {}) {
+    auto cfg = config_for("peer.test", nginx_->port(), pin.value_or(cert_->pin));
+    cfg.client_header = "brindle 1.2.3";
+    auto c = build_client(cfg, limits);
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  std::expected<OutboundResponse, NetError> call(const NetClient& c, OutboundRequest req) {
+    return run(rt_, send(c, std::move(req)));
+  }
+  static OutboundRequest request(std::string path, std::uint64_t limit = 65'536) {
+    OutboundRequest r;
+    r.url = "https://peer.test" + path;
+    r.purpose = "test";
+    r.limit = limit;
+    return r;
+  }
+
+  base::Runtime rt_{2};
+  static fs::path* dir_;
+  static Cert* cert_;
+  static Nginx* nginx_;
+};
+fs::path* NginxTest::dir_ = nullptr;
+Cert* NginxTest::cert_ = nullptr;
+Nginx* NginxTest::nginx_ = nullptr;
+
+TEST_F(NginxTest, ReusesThePooledConnectionAndSendsTheFixedHeaders) {
+  auto c = make();
+  auto first = call(c, request("/echo"));
+  ASSERT_TRUE(first.has_value()) << to_string(first.error());
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(text(first->body),
+            "cr=1 accept=[*/*] ua=[] xbc=[brindle 1.2.3] auth=[] ct=[] method=GET host=[peer.test]");
+  EXPECT_EQ(first->content_type, "text/plain");
+  EXPECT_EQ(c.idle_connections(), 1u);
+
+  auto req = request("/echo");
+  req.method = http::verb::post;
+  req.bearer = "tok-1";
+  req.body = JsonBody{bytes(R"({"a":1})")};
+  auto second = call(c, std::move(req));
+  ASSERT_TRUE(second.has_value()) << to_string(second.error());
+  EXPECT_EQ(text(second->body),
+            "cr=2 accept=[*/*] ua=[] xbc=[brindle 1.2.3] auth=[Bearer tok-1] ct=[application/json] method=POST "
+            "host=[peer.test]");
+  EXPECT_EQ(c.idle_connections(), 1u);
+}
+
+TEST_F(NginxTest, StatusesAreHandedBackAsTheyAre) {
+  auto c = make();
+  auto redirect = call(c, request("/redirect"));
+  ASSERT_TRUE(redirect.has_value()) << to_string(redirect.error());
+  EXPECT_EQ(redirect->status, 302);
+  auto missing = call(c, request("/missing"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(text(missing->body), "not here");
+}
+
+TEST_F(NginxTest, DeclaredLengthAgainstTheLimit) {
+  auto c = make();
+  auto exact = call(c, request("/ten", 10));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(text(exact->body), "0123456789");
+  auto over = call(c, request("/ten", 9));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), NetError::too_large(9));
+  EXPECT_EQ(to_string(over.error()), "response larger than 9 bytes");
+}
+
+TEST_F(NginxTest, EarlyAnswerToALargeUpload) {
+  auto c = make();
+  auto req = request("/small");
+  req.method = http::verb::post;
+  req.body = RawBody{Bytes(3 * 1024 * 1024, 'x'), "application/octet-stream"};
+  req.timeout = std::chrono::seconds(30);
+  auto r = call(c, std::move(req));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST_F(NginxTest, ThePinDecides) {
+  auto wrong = make(std::string(43, 'A'));
+  auto r = call(wrong, request("/echo"));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error().kind(), NetError::Kind::Tls);
+  EXPECT_EQ(to_string(r.error()),
+            "TLS: Other(\"pin mismatch for peer.test: the certificate's key is not the pinned one\")");
+
+  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  cfg.pins = PinTable::create();  // nobody pinned: WebPKI refuses the self-signed certificate
+  auto unpinned = build_client(cfg);
+  ASSERT_TRUE(unpinned.has_value());
+  auto u = call(*unpinned, request("/echo"));
+  ASSERT_FALSE(u.has_value());
+  EXPECT_EQ(u.error(), NetError::tls(TlsFailure::unknown_issuer()));
+}
+
+TEST_F(NginxTest, LogsOneRecordPerRequest) {
+  auto c = make();
+  base::log::ScopedCapture cap;
+  ASSERT_TRUE(call(c, request("/echo")).has_value());
+  ASSERT_TRUE(run(rt_, get(c, "https://peer.test/echo", "instance-healthz")).has_value());
+  auto recs = cap->with_message("outbound https");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].target, "vellum_net");
+  EXPECT_EQ(recs[0].field("dest"), "peer.test");
+  EXPECT_EQ(recs[0].field("purpose"), "test");
+  EXPECT_EQ(recs[0].field("method"), "GET");
+  EXPECT_EQ(recs[1].field("purpose"), "instance-healthz");
+  EXPECT_FALSE(recs[1].has("method"));
+}
+
+TEST_F(NginxTest, UrlCheck) {
+  auto c = make();
+  struct Case {
+    std::string url;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"http://peer.test/", "scheme \"http\" refused (expected https)"},
+      {"wss://peer.test/", "scheme \"wss\" refused (expected https)"},
+      {"https://user@peer.test/", "invalid URL: credentials in URL"},
+      {"https://user:pw@peer.test/", "invalid URL: credentials in URL"},
+      {"https:///path", "invalid URL: no host"},
+      {"https://224.0.0.1/", ""},  // refused by the policy: checked below
+      {"HTTPS://PEER.TEST/echo", ""},
+      {"https://peer.test:443/echo", ""},
+  };
+  for (const auto& cs : cases) {
+    auto u = check_url(c, cs.url, "https");
+    if (cs.url.find("224.") != std::string::npos) {
+      ASSERT_FALSE(u.has_value());
+      EXPECT_EQ(u.error().kind(), NetError::Kind::Resolve);
+      continue;
+    }
+    if (cs.error.empty()) {
+      ASSERT_TRUE(u.has_value()) << cs.url << ": " << to_string(u.error());
+      EXPECT_EQ(u->host(), "peer.test");
+      EXPECT_FALSE(u->has_port()) << cs.url;
+    } else {
+      ASSERT_FALSE(u.has_value()) << cs.url;
+      EXPECT_EQ(to_string(u.error()), cs.error) << cs.url;
+    }
+  }
+  EXPECT_FALSE(check_url(c, "not a url", "https").has_value());
+}
+
+TEST_F(NginxTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
+  auto c = make();
+  auto req = request("/echo");
+  req.bearer = "tok\r\nX-Injected: 1";
+  auto r = call(c, std::move(req));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NetError::Kind::Http);
+  auto raw = request("/echo");
+  raw.method = http::verb::post;
+  raw.body = RawBody{bytes("x"), "text/plain\nX-Injected: 1"};
+  auto r2 = call(c, std::move(raw));
+  ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(r2.error().kind(), NetError::Kind::Http);
+  EXPECT_EQ(c.idle_connections(), 0u);  // nothing was connected
+}
+
+TEST(ClientBuild, AnInvalidClientHeaderIsLeftOut) {
+  auto cfg = NetConfig::make(true);
+  cfg.client_header = "bad\nvalue";
+  EXPECT_TRUE(build_client(cfg).has_value());
+  cfg.user_agent = "bad\nagent";
+  auto bad = build_client(cfg);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), NetError::Kind::Config);
+}
+
+TEST(TimeAllowances, Values) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::pair<std::uint64_t, milliseconds> body[] = {
+      {0, milliseconds(10'000)},         {65, milliseconds(10'000)},          {66, milliseconds(10'001)},
+      {65'536, milliseconds(11'000)},    {100'000, milliseconds(11'525)},     {1'048'576, milliseconds(26'000)},
+      {77'987'839, milliseconds(1'199'999)}, {77'987'840, milliseconds(1'200'000)},
+      {~0ull, milliseconds(1'200'000)},
+  };
+  for (const auto& [n, want] : body) EXPECT_EQ(time_for_body(n), want) << n;
+  const std::pair<std::uint64_t, seconds> download[] = {
+      {0, seconds(30)},           {131'071, seconds(30)},       {131'072, seconds(31)},
+      {1'048'576, seconds(38)},   {153'354'240, seconds(1200)}, {~0ull, seconds(1200)},
+  };
+  for (const auto& [n, want] : download) EXPECT_EQ(time_for_download(n), want) << n;
+}
+
+// Byte-exact cases against the scripted server.
+class ScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = temp_dir("scripted");
+    cert_ = make_cert(dir_, "peer.test");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  NetClient make(std::uint16_t port, ClientLimits limits = {}) {
+    auto cfg = config_for("peer.test", port, cert_.pin);
+    cfg.client_header = "v1";
+    return std::move(*build_client(cfg, limits));
+  }
+
+  fs::path dir_;
+  Cert cert_;
+  base::Runtime rt_{2};
+};
+
+TEST_F(ScriptedTest, RequestBytesInterimAnswersAndAChunkedBody) {
+  std::string seen;
+  ScriptedServer server(cert_, [&](PeerConn& c) {
+    seen = c.read_head();
+    c.write("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "1\r\na\r\n1\r\nb\r\n3;x=y\r\ncde\r\n0\r\nTrailer: t\r\n\r\n");
+    c.close();
+  });
+  auto client = make(server.port());
+  OutboundRequest req;
+  req.url = "https://peer.test:" + std::to_string(server.port()) + "/p/a?q=1#frag";
+  req.purpose = "test";
+  req.limit = 5;
+  auto r = run(rt_, send(client, std::move(req)));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(text(r->body), "abcde");
+  EXPECT_EQ(seen, "GET /p/a?q=1 HTTP/1.1\r\nHost: peer.test:" + std::to_string(server.port()) +
+                      "\r\nAccept: */*\r\nx-brindle-client: v1\r\n\r\n");
+}
+
+TEST_F(ScriptedTest, ChunkedBodyOverTheLimit) {
+  ScriptedServer server(cert_, [&](PeerConn& c) {
+    c.read_head();
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n");
+    c.close();
+  });
+  auto client = make(server.port());
+  OutboundRequest req;
+  req.url = "https://peer.test:" + std::to_string(server.port()) + "/";
+  req.limit = 5;
+  auto r = run(rt_, send(client, std::move(req)));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), NetError::too_large(5));
+}
+
+TEST_F(ScriptedTest, AServerThatNeverAnswersTimesOut) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedServer server(cert_, [&](PeerConn& c) {
+    c.read_head();
+    released.wait();
+  });
+  ClientLimits limits;
+  limits.total = std::chrono::milliseconds(300);
+  {
+    auto client = make(server.port(), limits);
+    OutboundRequest req;
+    req.url = "https://peer.test:" + std::to_string(server.port()) + "/";
+    req.limit = 5;
+    auto r = run(rt_, send(client, std::move(req)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), NetError::timeout());
+  }
+  release.set_value();
+}
+
+}  // namespace
