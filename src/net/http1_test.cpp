@@ -146,7 +146,9 @@ TEST(DecodeChunked, Cases) {
     }
     ASSERT_TRUE(r.has_value()) << shown << " -> " << net::to_string(r.error());
     ASSERT_EQ(r->has_value(), c.complete) << shown;
-    if (c.complete) EXPECT_EQ(text(**r), c.body) << shown;
+    if (c.complete) {
+      EXPECT_EQ(text(**r), c.body) << shown;
+    }
   }
 }
 
