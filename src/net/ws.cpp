@@ -49,6 +49,7 @@ struct WsState {
   std::deque<std::shared_ptr<WsItem>> queue;
   std::size_t backlog = 0;
   std::size_t backlog_limit = 0;
+  std::size_t message_max = 0;
   bool writing = false;
   std::optional<NetError> failed;
   std::optional<WsCloseReason> peer_close;
@@ -71,7 +72,19 @@ asio::awaitable<Slot<WsMessage>> read_on_strand(std::shared_ptr<detail::WsState>
   if (s->failed) co_return std::unexpected(*s->failed);
   error_code ec;
   s->rbuf.clear();
-  co_await s->ws.async_read(s->rbuf, asio::redirect_error(asio::use_awaitable, ec));
+  // The limit is checked here rather than by the stream: after refusing a
+  // message the stream reports only how its TLS teardown went.
+  do {
+    const auto room = s->message_max - s->rbuf.size();
+    const auto chunk = room < kWsBuffer ? room + 1 : kWsBuffer;
+    co_await s->ws.async_read_some(s->rbuf, chunk, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && s->rbuf.size() > s->message_max) {
+      s->failed = NetError::websocket("message larger than the limit of " + std::to_string(s->message_max) + " bytes");
+      error_code ignored;
+      beast::get_lowest_layer(s->ws).socket().close(ignored);
+      co_return std::unexpected(*s->failed);
+    }
+  } while (!ec && !s->ws.is_message_done());
   if (ec == websocket::error::closed) {
     const auto& r = s->ws.reason();
     s->peer_close = WsCloseReason{static_cast<std::uint16_t>(r.code), std::string(r.reason.c_str())};
@@ -174,7 +187,8 @@ asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(boost::urls::url u
   auto& ws = s->ws;
   const auto max = limit > std::numeric_limits<std::size_t>::max() ? std::numeric_limits<std::size_t>::max()
                                                                     : static_cast<std::size_t>(limit);
-  ws.read_message_max(max);  // every frame belongs to a message, so frames are bounded too
+  s->message_max = max;  // every frame belongs to a message, so frames are bounded too
+  ws.read_message_max(0);
   ws.write_buffer_bytes(kWsBuffer);
   s->rbuf.reserve(kWsBuffer);
   ws.auto_fragment(false);
@@ -275,6 +289,14 @@ asio::awaitable<std::expected<WsStream, NetError>> connect_wss(const NetClient& 
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());
   co_return std::move(std::get<0>(got));
+}
+
+std::optional<std::string> websocket_accept(std::string_view key) {
+  // The same computation the handshake checks the server's answer with.
+  if (key.size() > websocket::detail::sec_ws_key_type::static_capacity) return std::nullopt;
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
 }
 
 std::optional<std::uint16_t> refused_upgrade_status(const NetError& e) {

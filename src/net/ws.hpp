@@ -71,6 +71,10 @@ boost::asio::awaitable<std::expected<WsStream, NetError>> connect_wss(const NetC
                                                                       std::string_view purpose, std::uint64_t limit,
                                                                       WsLimits limits = {});
 
+// The Sec-WebSocket-Accept value the handshake expects for a Sec-WebSocket-Key;
+// nothing for a key longer than a handshake key (24 characters).
+std::optional<std::string> websocket_accept(std::string_view key);
+
 // The HTTP status of a refused upgrade ("HTTP error: <code> <reason>").
 std::optional<std::uint16_t> refused_upgrade_status(const NetError& e);
 
