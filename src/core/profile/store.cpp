@@ -176,12 +176,7 @@ std::optional<GenRecord> parse_gen_record(const std::optional<base::SecretBytes>
   return std::move(*rec);
 }
 
-std::string gen_record_json(const GenRecord& r) {
-  std::string out;
-  out.reserve(128);
-  out = json::to_json(r);
-  return out;
-}
+std::string gen_record_json(const GenRecord& r) { return json::to_json(r); }
 
 std::expected<void, CoreError> check_same_account(const ProfileStore& store, std::string_view typed) {
   auto b = store.binding();
