@@ -1,5 +1,7 @@
 // 2,000 small GETs over TLS to a local nginx, one after another and with 8 in
-// flight, through the shared client and through libcurl on the same server.
+// flight, through the shared client and through libcurl on the same server:
+// each on one thread (our runtime with one worker, a curl multi handle), then
+// both with 8 threads (our runtime with 8 workers, 8 curl easy handles).
 // Each run also counts the distinct server connections it used, which is the
 // number of TLS handshakes: pooled connections must be reused, not redone.
 #include "base/log.hpp"
@@ -13,11 +15,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -73,11 +77,11 @@ struct NullSink : base::log::Sink {
 };
 
 struct Ours {
-  base::Runtime rt{1};
+  base::Runtime rt;
   net::client::NetClient client;
   Connections seen;
 
-  Ours() : client(make()) {}
+  explicit Ours(unsigned threads) : rt(threads), client(make()) {}
   static net::client::NetClient make() {
     auto cfg = config_for(kHost, server().nginx.port(), server().cert.pin);
     cfg.client_header = "brindle bench";
@@ -145,6 +149,9 @@ struct Curl {
       curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, append);
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.body);
       curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+      // No SIGPIPE handler swapped around every call: like Asio, curl then sends
+      // with MSG_NOSIGNAL, and the process ignores the signal besides.
+      curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
       if (std::getenv("BENCH_CURL_VERBOSE")) curl_easy_setopt(t.easy, CURLOPT_VERBOSE, 1L);
     }
     multi = curl_multi_init();
@@ -172,6 +179,30 @@ struct Curl {
       if (auto rc = curl_easy_perform(t.easy); rc != CURLE_OK) return curl_easy_strerror(rc);
       if (auto e = check(t); !e.empty()) return e;
     }
+    return {};
+  }
+
+  // One easy handle per thread, each sending its share one after another.
+  std::string threads() {
+    std::vector<std::string> failures(transfers.size());
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < transfers.size(); ++w)
+      workers.emplace_back([this, w, &failures] {
+        auto& t = transfers[w];
+        for (int i = 0; i < kRequests / static_cast<int>(transfers.size()); ++i) {
+          if (auto rc = curl_easy_perform(t.easy); rc != CURLE_OK) {
+            failures[w] = curl_easy_strerror(rc);
+            return;
+          }
+          if (auto e = check(t); !e.empty()) {
+            failures[w] = e;
+            return;
+          }
+        }
+      });
+    for (auto& w : workers) w.join();
+    for (auto& f : failures)
+      if (!f.empty()) return f;
     return {};
   }
 
@@ -212,14 +243,14 @@ void report(benchmark::State& state, std::size_t connections) {
 }
 
 void BM_ours_sequential(benchmark::State& state) {
-  Ours o;
+  Ours o(1);
   for (auto _ : state)
     if (auto e = o.run(1); !e.empty()) return state.SkipWithError(e.c_str());
   report(state, o.seen.count());
 }
 
 void BM_ours_in_flight(benchmark::State& state) {
-  Ours o;
+  Ours o(1);
   for (auto _ : state)
     if (auto e = o.run(kInFlight); !e.empty()) return state.SkipWithError(e.c_str());
   report(state, o.seen.count());
@@ -239,14 +270,32 @@ void BM_curl_in_flight(benchmark::State& state) {
   report(state, c.seen.count());
 }
 
+// Both again with 8 threads.
+void BM_ours_threads(benchmark::State& state) {
+  Ours o(kInFlight);
+  for (auto _ : state)
+    if (auto e = o.run(kInFlight); !e.empty()) return state.SkipWithError(e.c_str());
+  report(state, o.seen.count());
+}
+
+void BM_curl_threads(benchmark::State& state) {
+  Curl c(kInFlight);
+  for (auto _ : state)
+    if (auto e = c.threads(); !e.empty()) return state.SkipWithError(e.c_str());
+  report(state, c.seen.count());
+}
+
 BENCHMARK(BM_ours_sequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_curl_sequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ours_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_curl_in_flight)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ours_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_curl_threads)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Prints the runs as usual, then ours against libcurl for each way of sending.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
@@ -256,11 +305,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* way : {"sequential", "in_flight"}) {
-      const auto ours = rate_.find(std::string("BM_ours_") + way), curl = rate_.find(std::string("BM_curl_") + way);
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_ours_sequential", "BM_curl_sequential"},
+        {"BM_ours_in_flight", "BM_curl_in_flight"},
+        {"BM_ours_threads", "BM_curl_threads"},
+    };
+    for (const auto& [o, c] : pairs) {
+      const auto ours = rate_.find(o), curl = rate_.find(c);
       if (ours == rate_.end() || curl == rate_.end()) continue;
-      std::printf("%-10s ours %8.0f req/s  libcurl %8.0f req/s  ours/libcurl %.3f\n", way, ours->second,
-                  curl->second, ours->second / curl->second);
+      std::printf("%-18s %8.0f req/s  %-18s %8.0f req/s  ratio %.3f\n", o, ours->second, c, curl->second,
+                  ours->second / curl->second);
     }
   }
 
@@ -271,11 +325,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   base::log::set_sink(std::make_shared<NullSink>());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   curl_global_cleanup();
