@@ -242,47 +242,38 @@ void report(benchmark::State& state, std::size_t connections) {
   state.counters["connections"] = static_cast<double>(connections);
 }
 
+// Runs one batch of requests per iteration; a failed request ends the benchmark.
+template <class Batch>
+void drive(benchmark::State& state, const Connections& seen, Batch batch) {
+  for (auto _ : state)
+    if (auto e = batch(); !e.empty()) return state.SkipWithError(e.c_str());
+  report(state, seen.count());
+}
+
 void BM_ours_sequential(benchmark::State& state) {
   Ours o(1);
-  for (auto _ : state)
-    if (auto e = o.run(1); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, o.seen.count());
+  drive(state, o.seen, [&] { return o.run(1); });
 }
-
 void BM_ours_in_flight(benchmark::State& state) {
   Ours o(1);
-  for (auto _ : state)
-    if (auto e = o.run(kInFlight); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, o.seen.count());
+  drive(state, o.seen, [&] { return o.run(kInFlight); });
 }
-
 void BM_curl_sequential(benchmark::State& state) {
   Curl c(1);
-  for (auto _ : state)
-    if (auto e = c.sequential(); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, c.seen.count());
+  drive(state, c.seen, [&] { return c.sequential(); });
 }
-
 void BM_curl_in_flight(benchmark::State& state) {
   Curl c(kInFlight);
-  for (auto _ : state)
-    if (auto e = c.in_flight(); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, c.seen.count());
+  drive(state, c.seen, [&] { return c.in_flight(); });
 }
-
 // Both again with 8 threads.
 void BM_ours_threads(benchmark::State& state) {
   Ours o(kInFlight);
-  for (auto _ : state)
-    if (auto e = o.run(kInFlight); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, o.seen.count());
+  drive(state, o.seen, [&] { return o.run(kInFlight); });
 }
-
 void BM_curl_threads(benchmark::State& state) {
   Curl c(kInFlight);
-  for (auto _ : state)
-    if (auto e = c.threads(); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, c.seen.count());
+  drive(state, c.seen, [&] { return c.threads(); });
 }
 
 BENCHMARK(BM_ours_sequential)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
