@@ -3,7 +3,8 @@
 // each on one thread (our runtime with one worker, a curl multi handle), then
 // both with 8 threads (our runtime with 8 workers, 8 curl easy handles).
 // Each run also counts the distinct server connections it used, which is the
-// number of TLS handshakes: pooled connections must be reused, not redone.
+// number of TLS handshakes (pooled connections must be reused, not redone),
+// and the client process's CPU time per request.
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/client.hpp"
@@ -14,6 +15,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -236,18 +239,24 @@ struct Curl {
   }
 };
 
-void report(benchmark::State& state, std::size_t connections) {
-  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRequests,
-                                               benchmark::Counter::kIsRate);
-  state.counters["connections"] = static_cast<double>(connections);
+// CPU time of this process over all its threads (nginx is a child, not counted).
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 // Runs one batch of requests per iteration; a failed request ends the benchmark.
 template <class Batch>
 void drive(benchmark::State& state, const Connections& seen, Batch batch) {
+  const double cpu_before = process_cpu_us();
   for (auto _ : state)
     if (auto e = batch(); !e.empty()) return state.SkipWithError(e.c_str());
-  report(state, seen.count());
+  const double requests = static_cast<double>(state.iterations()) * kRequests;
+  state.counters["req/s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+  state.counters["cpu_us/req"] = (process_cpu_us() - cpu_before) / requests;
+  state.counters["connections"] = static_cast<double>(seen.count());
 }
 
 void BM_ours_sequential(benchmark::State& state) {
