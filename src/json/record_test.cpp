@@ -1,4 +1,5 @@
 #include "json/record.hpp"
+#include "json/test_enums.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +29,8 @@ struct Override {
   }
 };
 
-enum class Kind { text, voice, category, unknown };
-constexpr auto json_enum(json::tag<Kind>) {
-  using enum Kind;
-  return json::enumeration<Kind>({{text, "text"}, {voice, "voice"}, {category, "category"}, {unknown, "unknown"}},
-                                 unknown);
-}
-enum class Lang { system, fr, en };
-constexpr auto json_enum(json::tag<Lang>) {
-  using enum Lang;
-  return json::enumeration<Lang>({{system, "system"}, {fr, "fr"}, {en, "en"}});
-}
+using json::test_enums::Kind;
+using json::test_enums::Lang;
 
 struct Chan {
   Kind kind{};

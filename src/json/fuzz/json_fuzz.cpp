@@ -9,20 +9,12 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/test_enums.hpp"
 
 namespace fz {
 
-enum class Kind { text, voice, category, unknown };
-constexpr auto json_enum(json::tag<Kind>) {
-  using enum Kind;
-  return json::enumeration<Kind>({{text, "text"}, {voice, "voice"}, {category, "category"}, {unknown, "unknown"}},
-                                 unknown);
-}
-enum class Lang { system, fr, en };
-constexpr auto json_enum(json::tag<Lang>) {
-  using enum Lang;
-  return json::enumeration<Lang>({{system, "system"}, {fr, "fr"}, {en, "en"}});
-}
+using json::test_enums::Kind;
+using json::test_enums::Lang;
 
 struct Inner {
   std::string role_id;
