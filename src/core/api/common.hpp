@@ -21,6 +21,14 @@ constexpr auto json_enum(json::tag<MediaKind>) {
   return json::enumeration<MediaKind>({{Avatar, "avatar"}, {Attachment, "attachment"}});
 }
 
+// The kind of a channel. Instances may add kinds: every other name reads as Unknown.
+enum class ChannelKind : std::uint8_t { Text, Voice, Category, Unknown };
+constexpr auto json_enum(json::tag<ChannelKind>) {
+  using enum ChannelKind;
+  return json::enumeration<ChannelKind>(
+      {{Text, "text"}, {Voice, "voice"}, {Category, "category"}, {Unknown, "unknown"}}, Unknown);
+}
+
 // One guild on one host (the host's origin as the pages know it).
 struct GuildRef {
   std::string host;
