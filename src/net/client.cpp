@@ -246,12 +246,13 @@ std::expected<boost::urls::url, NetError> check_url(const NetClient& client, std
 
 namespace {
 
-using Request = http::request<http::vector_body<std::uint8_t>>;
+// The header fields wipe their storage: the Authorization value lives there.
+using Request = http::request<http::vector_body<std::uint8_t>, http::basic_fields<base::WipingAllocator<char>>>;
 using Parser = http::response_parser<http::vector_body<std::uint8_t>>;
 
 struct Exchange {
   http::verb method;
-  std::optional<std::string> bearer;
+  std::optional<base::SecretString> bearer;
   RequestBody body;
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t limit = 0;
@@ -318,8 +319,12 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   if (st->client_header) req.set("x-brindle-client", *st->client_header);
   if (st->user_agent) req.set(http::field::user_agent, *st->user_agent);
   if (x.bearer) {
-    if (!valid_header_value(*x.bearer)) co_return std::unexpected(NetError::http("invalid bearer token: not a valid header value"));
-    req.set(http::field::authorization, "Bearer " + *x.bearer);
+    if (!valid_header_value(x.bearer->view()))
+      co_return std::unexpected(NetError::http("invalid bearer token: not a valid header value"));
+    base::SecretBytes value = base::SecretBytes::from_text("Bearer ");
+    value.append(x.bearer->bytes().span());
+    req.set(http::field::authorization, value.view());
+    x.bearer.reset();
   }
   if (auto* j = std::get_if<JsonBody>(&x.body)) {
     req.set(http::field::content_type, "application/json");

@@ -1,6 +1,7 @@
 #pragma once
 // The shared network client: one pooled HTTP/1.1 client over TLS, the
 // resolver and the TLS configuration, built once and shared read-only.
+#include "base/secret.hpp"
 #include "net/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +43,8 @@ struct OutboundRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string url;
   std::string purpose;
-  std::optional<std::string> bearer;
+  // Wiped when the request is done with it, down to the header that carries it.
+  std::optional<base::SecretString> bearer;
   RequestBody body;
   // The caller's allowance; when set it is also the total limit.
   std::optional<std::chrono::milliseconds> timeout;

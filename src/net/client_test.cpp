@@ -79,7 +79,7 @@ TEST_F(NginxTest, ReusesThePooledConnectionAndSendsTheFixedHeaders) {
 
   auto req = request("/echo");
   req.method = http::verb::post;
-  req.bearer = "tok-1";
+  req.bearer = base::SecretString("tok-1");
   req.body = JsonBody{bytes(R"({"a":1})")};
   auto second = call(c, std::move(req));
   ASSERT_TRUE(second.has_value()) << to_string(second.error());
@@ -192,7 +192,7 @@ TEST_F(NginxTest, UrlCheck) {
 TEST_F(NginxTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {
   auto c = make();
   auto req = request("/echo");
-  req.bearer = "tok\r\nX-Injected: 1";
+  req.bearer = base::SecretString("tok\r\nX-Injected: 1");
   auto r = call(c, std::move(req));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), NetError::Kind::Http);

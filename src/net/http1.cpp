@@ -200,17 +200,25 @@ std::expected<std::optional<Bytes>, NetError> decode_chunked(std::span<const std
   }
 }
 
-std::string upload_head(std::string_view target, std::string_view host_value, std::string_view content_type,
-                        std::uint64_t length, const std::optional<std::string>& bearer) {
-  std::string h;
-  h.reserve(160 + target.size() + host_value.size() + content_type.size() + (bearer ? bearer->size() : 0));
+base::SecretString upload_head(std::string_view target, std::string_view host_value, std::string_view content_type,
+                               std::uint64_t length, std::optional<std::string_view> bearer) {
+  std::string h;  // holds no secret
+  h.reserve(160 + target.size() + host_value.size() + content_type.size());
   h.append("POST ").append(target).append(" HTTP/1.1\r\nHost: ").append(host_value);
   h.append("\r\nContent-Type: ").append(content_type);
   h.append("\r\nContent-Length: ").append(std::to_string(length));
   h.append("\r\nAccept: */*\r\nConnection: close\r\n");
-  if (bearer) h.append("Authorization: Bearer ").append(*bearer).append("\r\n");
-  h.append("\r\n");
-  return h;
+  base::SecretBytes out(std::span(reinterpret_cast<const std::uint8_t*>(h.data()), h.size()));
+  const auto add = [&out](std::string_view s) {
+    out.append(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+  };
+  if (bearer) {
+    add("Authorization: Bearer ");
+    add(*bearer);
+    add("\r\n");
+  }
+  add("\r\n");
+  return base::SecretString(std::move(out));
 }
 
 // ---------------------------------------------------------------------------
@@ -275,8 +283,10 @@ class Upload {
 
   // The head and the body; a failure is kept as the send error.
   asio::awaitable<void> upload(const detail::Target& t) {
-    const auto head = upload_head(t.request_target, t.host_value, req_.content_type, req_.body.size(), req_.bearer);
-    send_error_ = co_await write({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+    std::optional<std::string_view> token;
+    if (req_.bearer) token = req_.bearer->view();
+    const auto head = upload_head(t.request_target, t.host_value, req_.content_type, req_.body.size(), token);
+    send_error_ = co_await write(head.bytes().span());
     if (send_error_) co_return;
     const auto total = static_cast<std::uint64_t>(req_.body.size());
     if (progress_) progress_(0, total);
@@ -388,7 +398,7 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send_streaming(const 
   // A token or content type that would break the head is refused before anything is sent.
   if (!valid_header_value(req.content_type))
     co_return std::unexpected(NetError::http("invalid content type: not a valid header value"));
-  if (req.bearer && !valid_header_value(*req.bearer))
+  if (req.bearer && !valid_header_value(req.bearer->view()))
     co_return std::unexpected(NetError::http("invalid bearer token: not a valid header value"));
 
   const auto whole = detail::deadline_after(limits.whole.value_or(time_for_body(length)));

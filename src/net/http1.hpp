@@ -38,15 +38,16 @@ std::expected<ResponseHead, NetError> parse_response_head(std::span<const std::u
 std::expected<std::optional<Bytes>, NetError> decode_chunked(std::span<const std::uint8_t> raw, std::uint64_t limit);
 
 // The upload's request head, byte for byte.
-std::string upload_head(std::string_view target, std::string_view host_value, std::string_view content_type,
-                        std::uint64_t length, const std::optional<std::string>& bearer);
+// It carries the token, so it wipes itself.
+base::SecretString upload_head(std::string_view target, std::string_view host_value, std::string_view content_type,
+                               std::uint64_t length, std::optional<std::string_view> bearer);
 
 struct StreamingRequest {
   std::string url;
   std::string content_type;
   std::span<const std::uint8_t> body;  // borrowed for the whole call
   std::string purpose;
-  std::optional<std::string> bearer;
+  std::optional<base::SecretString> bearer;
   std::uint64_t limit = 0;
 };
 

@@ -33,7 +33,7 @@ class UploadTest : public ::testing::Test {
     req.content_type = "image/png";
     req.body = body;
     req.purpose = "attachment upload";
-    req.bearer = "tok";
+    req.bearer = base::SecretString("tok");
     req.limit = limit;
     progress_.clear();
     Progress p = [this](std::uint64_t a, std::uint64_t b) { progress_.emplace_back(a, b); };
@@ -187,7 +187,7 @@ TEST_F(UploadTest, RefusedBeforeConnecting) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), NetError::Kind::Http);
   req.content_type = "text/plain";
-  req.bearer = "a\nb";
+  req.bearer = base::SecretString("a\nb");
   auto r2 = run(rt_, send_streaming(client, req, {}));
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().kind(), NetError::Kind::Http);

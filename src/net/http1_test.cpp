@@ -167,7 +167,7 @@ TEST(DecodeChunked, ExactlyTheLimitIsAccepted) {
 }
 
 TEST(UploadHead, ByteForByte) {
-  EXPECT_EQ(upload_head("/media/v1/upload?channel=7", "files.example.org", "image/png", 8, std::string("tok-123")),
+  EXPECT_EQ(upload_head("/media/v1/upload?channel=7", "files.example.org", "image/png", 8, "tok-123").view(),
             "POST /media/v1/upload?channel=7 HTTP/1.1\r\n"
             "Host: files.example.org\r\n"
             "Content-Type: image/png\r\n"
@@ -176,7 +176,7 @@ TEST(UploadHead, ByteForByte) {
             "Connection: close\r\n"
             "Authorization: Bearer tok-123\r\n"
             "\r\n");
-  EXPECT_EQ(upload_head("/", "files.example.org:8443", "application/octet-stream", 0, std::nullopt),
+  EXPECT_EQ(upload_head("/", "files.example.org:8443", "application/octet-stream", 0, std::nullopt).view(),
             "POST / HTTP/1.1\r\n"
             "Host: files.example.org:8443\r\n"
             "Content-Type: application/octet-stream\r\n"
