@@ -28,6 +28,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,7 @@ class BroadcastState {
   bool publish(U&& value) {
     // Without receivers nothing is stored, so skip the lock altogether.
     if (receivers_.load(std::memory_order_acquire) == 0) return false;
-    std::vector<PendingWait> woken;
+    std::list<PendingWait> woken;
     std::optional<T> overwritten;  // released after the lock: it may be large
     {
       std::lock_guard lock(mu_);
@@ -98,7 +99,7 @@ class BroadcastState {
   }
 
   void close() {
-    std::vector<PendingWait> woken;
+    std::list<PendingWait> woken;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -192,13 +193,12 @@ class BroadcastState {
   }
 
   void cancel_wait(std::uint64_t id) {
-    std::vector<PendingWait> cancelled;
+    std::list<PendingWait> cancelled;
     {
       std::lock_guard lock(mu_);
       for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
         if (it->id == id) {
-          cancelled.push_back(std::move(*it));
-          waiters_.erase(it);
+          cancelled.splice(cancelled.end(), waiters_, it);
           break;
         }
       }
@@ -206,7 +206,7 @@ class BroadcastState {
     complete(cancelled, asio::error::operation_aborted);
   }
 
-  static void complete(std::vector<PendingWait>& woken, boost::system::error_code ec) {
+  static void complete(std::list<PendingWait>& woken, boost::system::error_code ec) {
     for (auto& w : woken) asio::post(w.ex, asio::append(std::move(w.handler), ec));
   }
 
@@ -215,7 +215,9 @@ class BroadcastState {
   std::uint64_t tail_ = 0;  // sequence number of the next value to publish
   std::atomic<std::size_t> receivers_{0};
   bool closed_ = false;
-  std::vector<PendingWait> waiters_;
+  // A list: taking a waiter out of the middle never move-assigns a handler
+  // (the type-erased handler's converting constructor would wrap itself).
+  std::list<PendingWait> waiters_;
   std::uint64_t wait_ids_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace core::sync {
 namespace {
@@ -198,6 +199,33 @@ TEST(Broadcast, CancelledWaitLeavesReceiverUsable) {
   EXPECT_TRUE(aborted);
   tx.publish(5);
   EXPECT_EQ(value_of(rx.try_recv()), 5);
+}
+
+TEST(Broadcast, CancellingOneOfSeveralWaitersLeavesTheOthersWaiting) {
+  asio::io_context io;
+  BroadcastSender<int> tx(8);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  auto c = tx.subscribe();
+  asio::cancellation_signal cancel_a;
+  std::vector<std::string> log;
+  auto wait = [&log](BroadcastReceiver<int>& rx, std::string name) -> asio::awaitable<void> {
+    try {
+      auto r = co_await rx.recv();
+      log.push_back(name + (r.index() == 0 ? " got " + std::to_string(std::get<0>(r)) : " ended"));
+    } catch (const boost::system::system_error&) {
+      log.push_back(name + " cancelled");
+    }
+  };
+  asio::co_spawn(io, wait(a, "a"), asio::bind_cancellation_slot(cancel_a.slot(), asio::detached));
+  asio::co_spawn(io, wait(b, "b"), asio::detached);
+  asio::co_spawn(io, wait(c, "c"), asio::detached);
+  io.poll();
+  cancel_a.emit(asio::cancellation_type::terminal);  // the first of three queued waits
+  io.poll();
+  tx.publish(7);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"a cancelled", "b got 7", "c got 7"}));
 }
 
 TEST(Broadcast, ConcurrentPublishersKeepEachPublishersOrder) {
