@@ -1,6 +1,7 @@
 #include "core/profile/folders.hpp"
 
 #include "base/log.hpp"
+#include "platform/atomic_file.hpp"
 #include "proto/text.hpp"
 #include "proto/ulid.hpp"
 
@@ -127,31 +128,7 @@ std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::s
 }
 
 std::expected<void, CoreError> write_file_replacing(const fs::path& final_path, std::string_view content) {
-  fs::path tmp = final_path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(core_error_from_io(std::error_code(errno, std::generic_category())));
-  std::error_code ec;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec.assign(errno, std::generic_category());
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (!ec && ::fsync(fd) != 0) ec.assign(errno, std::generic_category());
-  ::close(fd);
-  if (!ec) fs::rename(tmp, final_path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(core_error_from_io(ec));
-  }
+  if (auto r = platform::write_file_atomic(final_path, content); !r) return std::unexpected(core_error_from_io(r.error()));
   return {};
 }
 

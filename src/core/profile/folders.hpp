@@ -50,7 +50,7 @@ std::expected<std::optional<base::SecretBytes>, CoreError> keystore_get(keystore
 std::expected<void, CoreError> keystore_set(keystore::SecretStore& store, std::string_view name,
                                             std::span<const std::uint8_t> bytes);
 
-// Replaces a file's whole content through "<name>.tmp", a flush and a rename.
+// Replaces a file's whole content in one step (see platform::write_file_atomic).
 std::expected<void, CoreError> write_file_replacing(const fs::path& path, std::string_view content);
 
 // Writes `active-profile.txt` in the data folder through a temporary file and a rename.

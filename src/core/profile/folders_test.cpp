@@ -1,6 +1,7 @@
 #include "core/profile/folders.hpp"
 
 #include "keystore/testing/memory_store.hpp"
+#include "platform/testing/file_size_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -34,6 +39,11 @@ class TempDir {
   static inline int counter_ = 0;
   fs::path path_;
 };
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 void write_file(const fs::path& p, std::string_view text) {
   std::ofstream out(p, std::ios::binary);
@@ -163,8 +173,22 @@ TEST(Folders, WriteActiveProfileReplacesFile) {
   fs::create_directories(d.path() / "profiles" / "p-new");
   write_file(d.path() / "active-profile.txt", "p-old");
   ASSERT_TRUE(write_active_profile(d.path(), "p-new").has_value());
-  EXPECT_FALSE(fs::exists(d.path() / "active-profile.txt.tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"active-profile.txt", "profiles"}));
   EXPECT_EQ(active_profile_dir(d.path()), d.path() / "profiles" / "p-new");
+}
+
+// A link planted where the writer once put its temporary file.
+TEST(Folders, WriteFileReplacingFollowsNoPlantedLink) {
+  TempDir d;
+  write_file(d.path() / "victim", "keep");
+  fs::create_symlink(d.path() / "victim", d.path() / "profile_id.tmp");
+  ASSERT_TRUE(write_file_replacing(d.path() / "profile_id", "p-01hx"));
+  EXPECT_EQ(read_file(d.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(d.path() / "profile_id"));
+  EXPECT_EQ(read_file(d.path() / "profile_id"), "p-01hx");
 }
 
 TEST(Folders, NewProfileBesideTheCurrentOne) {
@@ -194,12 +218,15 @@ TEST(Folders, NewProfileFailureKeepsActiveProfile) {
   TempDir d;
   fs::create_directories(d.path() / "profiles" / "p-old");
   write_file(d.path() / "active-profile.txt", "p-old");
-  // A folder in the place of the temporary file makes the write fail.
-  fs::create_directories(d.path() / "active-profile.txt.tmp");
-  auto r = new_profile(d.path() / "profiles" / "p-old");
+  // A file size limit below the id's length makes the write fail half-way.
+  auto r = [&] {
+    platform::testing::FileSizeLimit limit(4);
+    return new_profile(d.path() / "profiles" / "p-old");
+  }();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code, core::CoreErrorCode::Internal);
   EXPECT_EQ(active_profile_dir(d.path()), d.path() / "profiles" / "p-old");
+  EXPECT_EQ(read_file(d.path() / "active-profile.txt"), "p-old");
 }
 
 int spawn(std::vector<std::string> args) {

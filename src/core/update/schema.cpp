@@ -1,6 +1,7 @@
 #include "core/update/schema.hpp"
 
 #include "json/tree.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,20 +28,6 @@ std::optional<std::int64_t> marker_level(std::string_view text) {
     return static_cast<std::int64_t>(m->as_u64());
   }
   return std::nullopt;
-}
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -74,25 +61,7 @@ std::expected<void, std::error_code> write_schema_marker(const UpdatePaths& path
   if (ec) return std::unexpected(ec);
 
   const std::string text = "{\"migration\":" + std::to_string(level) + "}";
-  const auto target = paths.dir / kMarker;
-  const auto temp = paths.dir / (std::string(kMarker) + ".part-" + std::to_string(::getpid()));
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  ec = write_all(fd, text);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (!ec && ::rename(temp.c_str(), target.c_str()) != 0) ec = last_error();
-  if (ec) {
-    // Leave nothing half-written behind.
-    ::unlink(temp.c_str());
-    return std::unexpected(ec);
-  }
-  // Make the rename itself durable; the marker is in place either way.
-  if (int dfd = ::open(paths.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (auto r = platform::write_file_atomic(paths.dir / kMarker, text); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -17,9 +17,8 @@ namespace core::update {
 std::optional<std::int64_t> read_schema_marker(const UpdatePaths& paths);
 
 // Writes {"migration":<level>} (compact, no line end) unless the marker
-// already holds that level: creates the folder when missing, writes
-// `schema.json.part-<pid>`, flushes it to disk and renames it over
-// `schema.json`. Gives the error of the first step that failed.
+// already holds that level: creates the folder when missing and replaces
+// `schema.json` in one step. Gives the error of the first step that failed.
 std::expected<void, std::error_code> write_schema_marker(const UpdatePaths& paths, std::int64_t level);
 
 }  // namespace core::update

@@ -1,0 +1,90 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "platform/posix_fd.hpp"
+
+namespace platform {
+namespace {
+
+using posix::Fd;
+
+std::error_code errno_code(int err) { return {err, std::system_category()}; }
+
+std::string random_suffix() {
+  std::array<unsigned char, 8> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(raw.size() * 2);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string atomic_temp_prefix(std::string_view file_name) {
+  std::string p(file_name);
+  p += ".tmp-";
+  return p;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> content,
+                                                       AtomicWriteOptions options) {
+  [[maybe_unused]] static const int sodium = sodium_init();
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(errno_code(EISDIR));
+  auto folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+
+  // Everything happens relative to one open folder, so the temporary file,
+  // the rename and the folder sync all meet the same folder.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(errno_code(errno));
+
+  const std::string prefix = atomic_temp_prefix(name.native());
+  std::string temp;
+  Fd fd;
+  // A clash of 64 random bits is next to impossible; a few tries cover a
+  // name planted on purpose.
+  for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
+    temp = prefix + random_suffix();
+    fd = Fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(options.mode)));
+    if (!fd && errno != EEXIST) return std::unexpected(errno_code(errno));
+  }
+  if (!fd) return std::unexpected(errno_code(EEXIST));
+
+  auto fail = [&](int err) {
+    fd.reset();
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(errno_code(err));
+  };
+  if (int err = posix::write_all(fd.get(), content.data(), content.size())) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  // The new content is in place; the folder sync makes the rename itself
+  // durable. File systems that cannot sync a folder say EINVAL.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_code(errno));
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                                                       AtomicWriteOptions options) {
+  return write_file_atomic(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()), options);
+}
+
+}  // namespace platform
