@@ -1,8 +1,10 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 
 namespace json {
 
@@ -22,12 +24,31 @@ constexpr auto make_escape_table() {
 constexpr auto kEscape = make_escape_table();
 }  // namespace
 
+void Writer::regrow(std::size_t n) {
+  std::string bigger;
+  bigger.reserve(std::max(out_.capacity() * 2, out_.size() + n));
+  bigger.append(out_);
+  // The whole old buffer, its terminator and an inline one included.
+  explicit_bzero(out_.data(), out_.capacity() + 1);
+  out_.swap(bigger);
+}
+
 void Writer::newline() {
+  const std::size_t spaces = static_cast<std::size_t>(depth_) * 2;
+  room(1 + spaces);
   out_ += '\n';
-  out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  out_.append(spaces, ' ');
 }
 
 void Writer::write_string(std::string_view s) {
+  if (wiping_) {
+    std::size_t n = 2;
+    for (char ch : s) {
+      std::uint8_t e = kEscape.v[static_cast<unsigned char>(ch)];
+      n += e == 0 ? 1 : e == 1 ? 2 : 6;
+    }
+    room(n);
+  }
   out_ += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -53,14 +74,14 @@ void Writer::number(std::uint64_t v) {
   element();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::number(std::int64_t v) {
   element();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 void Writer::number(double v) {
@@ -70,7 +91,7 @@ void Writer::number(double v) {
   }
   element();
   char buf[32];
-  out_.append(buf, format_double(v, buf));
+  put(std::string_view(buf, format_double(v, buf)));
 }
 
 void Writer::decimal(std::uint64_t v) {
@@ -79,7 +100,7 @@ void Writer::decimal(std::uint64_t v) {
   buf[0] = '"';
   auto r = std::to_chars(buf + 1, buf + 22, v);
   *r.ptr++ = '"';
-  out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 std::size_t format_double(double v, char* buf) {

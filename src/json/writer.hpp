@@ -13,42 +13,47 @@ namespace json {
 
 enum class Style : std::uint8_t { compact, indented };
 
+// How the text's buffer grows. With `wiping` the writer moves the text to a
+// bigger buffer itself and zeroes the one it leaves, so text that holds a
+// secret leaves no copy behind in freed memory.
+enum class Growth : std::uint8_t { plain, wiping };
+
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::compact) noexcept
-      : out_(out), indented_(style == Style::indented) {}
+  explicit Writer(std::string& out, Style style = Style::compact, Growth growth = Growth::plain) noexcept
+      : out_(out), indented_(style == Style::indented), wiping_(growth == Growth::wiping) {}
 
   void begin_object() {
     element();
-    out_ += '{';
+    put('{');
     open();
   }
   void end_object() {
     close();
-    out_ += '}';
+    put('}');
   }
   void begin_array() {
     element();
-    out_ += '[';
+    put('[');
     open();
   }
   void end_array() {
     close();
-    out_ += ']';
+    put(']');
   }
   void key(std::string_view k) {
     element();
     write_string(k);
-    out_ += indented_ ? ": " : ":";
+    put(indented_ ? ": " : ":");
     after_key_ = true;
   }
   void null() {
     element();
-    out_ += "null";
+    put("null");
   }
   void boolean(bool b) {
     element();
-    out_ += b ? "true" : "false";
+    put(b ? "true" : "false");
   }
   void number(std::uint64_t v);
   void number(std::int64_t v);
@@ -77,7 +82,7 @@ class Writer {
       return;
     }
     if (depth_ > 0) {
-      if (!first_) out_ += ',';
+      if (!first_) put(',');
       if (indented_) newline();
     }
     first_ = false;
@@ -91,11 +96,26 @@ class Writer {
     if (!first_ && indented_) newline();
     first_ = false;
   }
+  // Room for n more bytes; only a wiping writer grows the buffer itself.
+  void room(std::size_t n) {
+    if (wiping_ && out_.capacity() - out_.size() < n) [[unlikely]]
+      regrow(n);
+  }
+  void regrow(std::size_t n);
+  void put(char c) {
+    room(1);
+    out_ += c;
+  }
+  void put(std::string_view s) {
+    room(s.size());
+    out_.append(s);
+  }
   void newline();
   void write_string(std::string_view s);
 
   std::string& out_;
   bool indented_;
+  bool wiping_;
   bool first_ = true;
   bool after_key_ = false;
   int depth_ = 0;

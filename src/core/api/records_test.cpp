@@ -126,8 +126,11 @@ TEST(InstanceProbeJson, Variants) {
   EXPECT_EQ(text(InstanceProbe(instance_probe::Unconfigured{})), R"({"kind":"unconfigured"})");
   EXPECT_EQ(text(InstanceProbe(instance_probe::Error{"https://x.org", ProbeFailure::HttpStatus, ""})),
             R"({"kind":"error","origin":"https://x.org","code":"http_status","detail":""})");
-  EXPECT_EQ(text(InstanceProbe(instance_probe::Ok{"https://x.org", content(R"({"ok":true,"proto":1})"), 42})),
-            R"({"kind":"ok","origin":"https://x.org","healthz":{"ok":true,"proto":1},"elapsed_ms":42})");
+  const wire::Healthz h{true, "vizariz", "0.9.1", 1, "x.org", {wire::HostRole::Community, wire::HostRole::Unknown},
+                        false};
+  EXPECT_EQ(text(InstanceProbe(instance_probe::Ok{"https://x.org", h, 42})),
+            R"({"kind":"ok","origin":"https://x.org","healthz":{"ok":true,"service":"vizariz","version":"0.9.1",)"
+            R"("proto":1,"name":"x.org","roles":["community","unknown"],"test_hooks":false},"elapsed_ms":42})");
 }
 
 TEST(SmallRecordsJson, Forms) {

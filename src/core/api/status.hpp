@@ -10,6 +10,7 @@
 #include "core/api/common.hpp"
 #include "core/api/docs.hpp"
 #include "core/api/tagged.hpp"
+#include "core/wire/instance.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
 #include "proto/links.hpp"
@@ -252,7 +253,7 @@ struct Unconfigured {
 };
 struct Ok {
   std::string origin;
-  HealthzDoc healthz;
+  wire::Healthz healthz;
   std::uint32_t elapsed_ms = 0;
   friend bool operator==(const Ok&, const Ok&) = default;
   friend constexpr auto json_record(json::tag<Ok>) {
