@@ -20,7 +20,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include <poll.h>
 
@@ -206,39 +205,20 @@ const resolver::Resolver& NetClient::resolver() const { return *state_->resolver
 // ---------------------------------------------------------------------------
 // The URL check
 
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
-
-std::expected<boost::urls::url, NetError> check_url(const NetClient& client, std::string_view text,
-                                                    std::string_view scheme) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::unexpected(NetError::invalid_url(parsed.error().message()));
-  boost::urls::url u(*parsed);
-  u.normalize_scheme();
-  if (u.scheme() != scheme) return std::unexpected(NetError::scheme(std::string(u.scheme()), std::string(scheme)));
-  if (u.has_userinfo() && (!u.encoded_user().empty() || u.has_password()))
-    return std::unexpected(NetError::invalid_url("credentials in URL"));
-  if (!u.has_authority() || u.encoded_host().empty()) return std::unexpected(NetError::invalid_url("no host"));
-  if (u.host_type() == boost::urls::host_type::ipvfuture) return std::unexpected(NetError::invalid_url("invalid host"));
-  if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(ascii_lower(u.encoded_host()));
-  // The default port and an empty one are not kept, and an empty path is "/".
-  if (u.has_port() && (u.port().empty() || u.port_number() == 443)) u.remove_port();
-  if (u.encoded_path().empty()) u.set_encoded_path("/");
-  u.remove_fragment();
-  if (u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6) {
-    const auto t = detail::target_of(u);
+std::expected<proto::url::Url, NetError> check_url(const NetClient& client, std::string_view text,
+                                                   std::string_view scheme) {
+  auto u = proto::url::parse(text);
+  if (!u) return std::unexpected(NetError::invalid_url(proto::url::to_string(u.error())));
+  if (u->scheme() != scheme) return std::unexpected(NetError::scheme(std::string(u->scheme()), std::string(scheme)));
+  if (u->has_credentials()) return std::unexpected(NetError::invalid_url("credentials in URL"));
+  const auto kind = u->host_kind();
+  if (!kind || *kind == proto::url::HostKind::empty) return std::unexpected(NetError::invalid_url("no host"));
+  if (*kind == proto::url::HostKind::ipv4 || *kind == proto::url::HostKind::ipv6) {
+    const auto t = detail::target_of(*u);
     if (auto ok = guard::check_literal_address(*t.literal, client.resolver()); !ok)
       return std::unexpected(NetError::resolve(std::move(ok.error())));
   }
-  return u;
+  return std::move(*u);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,7 +283,7 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
 }
 
 asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<const detail::ClientState> st,
-                                                            boost::urls::url url, Exchange x,
+                                                            proto::url::Url url, Exchange x,
                                                             std::unique_ptr<detail::PooledConn> conn) {
   const auto& lim = st->limits;
   const auto start = Clock::now();
@@ -406,7 +386,7 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
 
 // A pooled connection is driven on its own strand, a new one on a new strand.
 asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_ptr<const detail::ClientState> st,
-                                                                   boost::urls::url url, Exchange x) {
+                                                                   proto::url::Url url, Exchange x) {
   const auto t = detail::target_of(url);
   auto conn = st->pool->take(t.host + ":" + std::to_string(t.effective_port()));
   asio::any_io_executor strand;

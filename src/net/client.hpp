@@ -3,10 +3,10 @@
 // resolver and the TLS configuration, built once and shared read-only.
 #include "base/secret.hpp"
 #include "net/errors.hpp"
+#include "proto/url.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
-#include <boost/url/url.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -97,7 +97,7 @@ inline std::expected<NetClient, NetError> build_client(const NetConfig& config) 
 bool valid_header_value(std::string_view v);
 
 // Parses and checks an outbound URL against the expected scheme.
-std::expected<boost::urls::url, NetError> check_url(const NetClient& client, std::string_view url,
+std::expected<proto::url::Url, NetError> check_url(const NetClient& client, std::string_view url,
                                                     std::string_view scheme);
 
 boost::asio::awaitable<std::expected<OutboundResponse, NetError>> send(const NetClient& client, OutboundRequest req);

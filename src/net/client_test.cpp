@@ -159,34 +159,80 @@ TEST_F(NginxTest, UrlCheck) {
   struct Case {
     std::string url;
     std::string error;  // empty: accepted
+    std::string host = "peer.test";
   };
   const Case cases[] = {
       {"http://peer.test/", "scheme \"http\" refused (expected https)"},
       {"wss://peer.test/", "scheme \"wss\" refused (expected https)"},
       {"https://user@peer.test/", "invalid URL: credentials in URL"},
       {"https://user:pw@peer.test/", "invalid URL: credentials in URL"},
-      {"https:///path", "invalid URL: no host"},
-      {"https://224.0.0.1/", ""},  // refused by the policy: checked below
+      {"https://:pw@peer.test/", "invalid URL: credentials in URL"},
+      {"https://", "invalid URL: missing host"},
+      {"https://peer.test:65536/", "invalid URL: port out of range"},
+      {"https://peer.test:99999/", "invalid URL: port out of range"},
+      {"https://peer.test:8x/", "invalid URL: invalid port"},
+      {"https://xn--a/", "invalid URL: invalid domain name"},
+      {"not a url", "invalid URL: relative URL without a base"},
       {"HTTPS://PEER.TEST/echo", ""},
       {"https://peer.test:443/echo", ""},
+      {"https://p%45er.test/", ""},
+      {" https:\\\\peer.test\\echo\n", ""},
+      {"https:peer.test/echo", ""},
+      {"https:///path", "", "path"},
   };
   for (const auto& cs : cases) {
     auto u = check_url(c, cs.url, "https");
-    if (cs.url.find("224.") != std::string::npos) {
-      ASSERT_FALSE(u.has_value());
-      EXPECT_EQ(u.error().kind(), NetError::Kind::Resolve);
-      continue;
-    }
     if (cs.error.empty()) {
       ASSERT_TRUE(u.has_value()) << cs.url << ": " << to_string(u.error());
-      EXPECT_EQ(u->host(), "peer.test");
-      EXPECT_FALSE(u->has_port()) << cs.url;
+      EXPECT_EQ(u->hostname(), cs.host);
+      EXPECT_FALSE(u->port_number()) << cs.url;
     } else {
       ASSERT_FALSE(u.has_value()) << cs.url;
       EXPECT_EQ(to_string(u.error()), cs.error) << cs.url;
     }
   }
-  EXPECT_FALSE(check_url(c, "not a url", "https").has_value());
+}
+
+// IP literals in every form the URL parser reads reach the address policy.
+TEST_F(NginxTest, UrlCheckAppliesTheAddressPolicyToEveryIpForm) {
+  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  cfg.allow_private = false;
+  auto c = build_client(cfg);
+  ASSERT_TRUE(c.has_value());
+  for (const char* url : {"https://127.1/", "https://0x7f.0.0.1/", "https://2130706433/", "https://[::1]/",
+                          "https://[::ffff:127.0.0.1]/", "https://224.0.0.1/", "https://0/"}) {
+    auto u = check_url(*c, url, "https");
+    ASSERT_FALSE(u.has_value()) << url;
+    EXPECT_EQ(u.error().kind(), NetError::Kind::Resolve) << url;
+  }
+  EXPECT_TRUE(check_url(*c, "https://8.8.8.8/", "https").has_value());
+}
+
+// A refused port never reaches a connection or the log.
+TEST_F(NginxTest, PortsAbove65535AreRefusedBeforeAnyConnection) {
+  auto c = make();
+  base::log::ScopedCapture cap;
+  for (const char* port : {"65536", "99999"}) {
+    auto req = request("/echo");
+    req.url = std::string("https://peer.test:") + port + "/echo";
+    auto r = call(c, std::move(req));
+    ASSERT_FALSE(r.has_value()) << port;
+    EXPECT_EQ(r.error().kind(), NetError::Kind::InvalidUrl) << port;
+  }
+  EXPECT_TRUE(cap->with_message("outbound https").empty());
+  EXPECT_EQ(c.idle_connections(), 0u);
+}
+
+// The decoded name goes everywhere: the lookup, SNI and the Host header.
+TEST_F(NginxTest, APercentEncodedHostIsSentDecoded) {
+  auto cfg = config_for("example.org", nginx_->port(), cert_->pin);
+  auto c = build_client(cfg);
+  ASSERT_TRUE(c.has_value());
+  OutboundRequest req = request("/echo");
+  req.url = "https://ex%41mple.org/echo";
+  auto r = call(*c, std::move(req));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  EXPECT_NE(text(r->body).find("host=[example.org]"), std::string::npos) << text(r->body);
 }
 
 TEST_F(NginxTest, HeaderValuesWithLineBreaksAreRefusedBeforeSending) {

@@ -244,7 +244,7 @@ class Upload {
          Clock::time_point whole)
       : st_(st), req_(req), progress_(progress), lim_(lim), whole_(whole) {}
 
-  asio::awaitable<detail::Slot<Sent>> run(boost::urls::url url) {
+  asio::awaitable<detail::Slot<Sent>> run(proto::url::Url url) {
     const auto t = detail::target_of(url);
     auto sock = co_await detail::connect_tcp(st_, t, lim_.connect, whole_);
     if (!sock) co_return std::unexpected(std::move(sock.error()));

@@ -25,27 +25,26 @@ Clock::time_point deadline_after(std::chrono::milliseconds d) {
   return now + d;
 }
 
-Target target_of(const boost::urls::url& u) {
+// One serialised host serves the Host header, SNI and the resolver.
+Target target_of(const proto::url::Url& u) {
   Target t;
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    const auto b = u.host_ipv6_address().to_bytes();
+  const auto& h = *u.host_record();
+  if (h.kind == proto::url::HostKind::ipv6) {
     ip::address_v6::bytes_type bytes;
-    std::copy(b.begin(), b.end(), bytes.begin());
+    for (std::size_t i = 0; i < 8; ++i) {
+      bytes[2 * i] = static_cast<unsigned char>(h.ipv6[i] >> 8);
+      bytes[2 * i + 1] = static_cast<unsigned char>(h.ipv6[i] & 0xFF);
+    }
     t.literal = ip::address_v6(bytes);
-    t.host = t.literal->to_string();
-  } else if (u.host_type() == boost::urls::host_type::ipv4) {
-    t.literal = ip::address_v4(u.host_ipv4_address().to_uint());
-    t.host = t.literal->to_string();
-  } else {
-    t.host = u.host();
+  } else if (h.kind == proto::url::HostKind::ipv4) {
+    t.literal = ip::address_v4(h.ipv4);
   }
-  if (u.has_port() && !u.port().empty() && u.port_number() != 443) t.port = u.port_number();
-  t.dest = std::string(u.encoded_host());
-  t.host_value = t.dest;
-  if (t.port) t.host_value += ":" + std::to_string(*t.port);
-  t.request_target = std::string(u.encoded_path());
-  if (t.request_target.empty()) t.request_target = "/";
-  if (u.has_query()) t.request_target += "?" + std::string(u.encoded_query());
+  t.host = std::string(h.bare());
+  t.port = u.port_number();
+  t.default_port = proto::url::default_port(u.scheme()).value_or(443);
+  t.dest = h.text;
+  t.host_value = u.host();
+  t.request_target = u.request_target();
   return t;
 }
 

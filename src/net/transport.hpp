@@ -39,16 +39,17 @@ struct ClientState {
 
 // Where a checked URL connects to.
 struct Target {
-  std::string host;                      // lower case; an IPv6 literal without brackets
+  std::string host;                      // serialised; an IPv6 literal without brackets
   std::optional<ip::address> literal;    // an IP-literal host
-  std::optional<std::uint16_t> port;     // the URL's port (443 never stands here)
-  std::string host_value;                // the Host header: host, ":" and port when the URL names one
-  std::string request_target;            // path and query as the URL writes them
-  std::string dest;                      // the host as the URL writes it, for the log
-  std::uint16_t effective_port() const { return port.value_or(443); }
+  std::optional<std::uint16_t> port;     // the URL's port (the scheme's default never stands here)
+  std::string host_value;                // the Host header: host, ":" and port when the URL has one
+  std::string request_target;            // path and query as the URL serialises them
+  std::string dest;                      // the serialised host, for the log
+  std::uint16_t default_port = 443;      // the scheme's
+  std::uint16_t effective_port() const { return port.value_or(default_port); }
 };
 
-Target target_of(const boost::urls::url& u);
+Target target_of(const proto::url::Url& u);
 
 Clock::time_point deadline_after(std::chrono::milliseconds d);
 

@@ -164,13 +164,7 @@ std::expected<T, NetError> unslot(Slot<T>&& r) {
   return std::move(*r);
 }
 
-std::string lower_ascii(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
-asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(boost::urls::url url,
+asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(proto::url::Url url,
                                                                          std::shared_ptr<const detail::ClientState> st,
                                                                          std::uint64_t limit, WsLimits limits,
                                                                          Clock::time_point whole) {
@@ -278,7 +272,7 @@ asio::awaitable<std::expected<WsStream, NetError>> connect_wss(const NetClient& 
   using namespace asio::experimental::awaitable_operators;
   auto url = check_url(client, url_text, "wss");
   if (!url) co_return std::unexpected(std::move(url.error()));
-  base::log::info("vellum_net", "outbound wss", {{"dest", lower_ascii(std::string(url->encoded_host()))}, {"purpose", purpose}});
+  base::log::info("vellum_net", "outbound wss", {{"dest", std::string(url->hostname())}, {"purpose", purpose}});
   const auto whole = detail::deadline_after(limits.whole);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
