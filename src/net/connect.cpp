@@ -9,6 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <deque>
 
 #include <fmt/format.h>
@@ -63,6 +66,20 @@ struct Race {
   }
 };
 
+// Asio opens sockets without close-on-exec; the program starts other
+// programs (the updater, a restart, the browser), which must not inherit
+// its connections. A socket that cannot be opened here is left for
+// async_connect to open and report.
+std::unique_ptr<tcp::socket> open_cloexec(const asio::any_io_executor& io, const tcp& protocol) {
+  auto sock = std::make_unique<tcp::socket>(io);
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return sock;
+  error_code ec;
+  sock->assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return sock;
+}
+
 // co_spawn wants a default-constructible result, hence the optional.
 using Outcome = std::optional<std::expected<tcp::socket, NetError>>;
 
@@ -80,7 +97,7 @@ asio::awaitable<Outcome> race(Endpoints order, asio::any_io_executor io, Connect
 
   auto start = [&] {
     std::size_t i = next++;
-    state->sockets.push_back(std::make_unique<tcp::socket>(io));
+    state->sockets.push_back(open_cloexec(io, order[i].protocol()));
     if (options.on_attempt) options.on_attempt(order[i]);
     state->sockets[i]->async_connect(order[i], asio::bind_executor(strand, [state, i](error_code ec) {
                                        state->done.push_back({i, ec});
