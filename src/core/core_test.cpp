@@ -174,9 +174,12 @@ TEST(CoreOpen, ProfileLockedWhileAnotherProcessHoldsTheLockWithFlock) {
   const auto dir = tmp / "deep" / "er" / "p";
   fs::create_directories(dir);
   const auto ready = tmp / "ready";
-  // flock(1) takes the lock, then says so by creating `ready`.
-  net::testing::Child holder({"/usr/bin/flock", "-x", (dir / "profile.lock").string(), "-c",
-                              "touch '" + ready.string() + "'; exec sleep 60"});
+  // flock(1) locks the shell's descriptor 9 and exits; the shell says so by
+  // creating `ready` and becomes `sleep`, which keeps the descriptor (and
+  // the lock) until the holder is killed.
+  net::testing::Child holder({"/bin/sh", "-c",
+                              "exec 9>>'" + (dir / "profile.lock").string() + "' && /usr/bin/flock -x 9 && touch '" +
+                                  ready.string() + "' && exec sleep 60"});
   for (int i = 0; i < 500 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(ready)) << "flock did not start";
 
