@@ -1,11 +1,14 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "base/secret.hpp"
 
 namespace json {
 
@@ -216,9 +219,10 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
       if (buf == nullptr) {
         buf = dst ? dst : &scratch_;
         buf->clear();
-        // The decoded text is no longer than the raw one; the next quote gives a first guess.
-        const void* q = std::memchr(p_ + i, '"', n_ - i);
-        buf->reserve(q ? static_cast<std::size_t>(static_cast<const char*>(q) - (p_ + start)) : n_ - start);
+        // The decoded text is no longer than the raw one, so one reserve up
+        // to the closing quote means the buffer never moves (and never leaves
+        // a copy of a secret behind in a freed block).
+        buf->reserve(raw_string_end(i) - start);
       }
       buf->append(p_ + run, i - run);
       pos_ = i + 1;
@@ -230,6 +234,57 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
     pos_ = i;
     return fail_peek(Code::control_character_in_string);
   }
+}
+
+// The offset of the quote that closes the string holding offset `from` (or
+// the end of the text): the first quote preceded by an even run of backslashes.
+std::size_t Reader::raw_string_end(std::size_t from) const noexcept {
+  std::size_t i = from;
+  while (i < n_) {
+    const void* q = std::memchr(p_ + i, '"', n_ - i);
+    if (q == nullptr) return n_;
+    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - p_);
+    std::size_t k = at;
+    while (k > from && p_[k - 1] == '\\') --k;
+    if (((at - k) & 1u) == 0) return at;
+    i = at + 1;
+  }
+  return n_;
+}
+
+void Reader::wipe_scratch() noexcept {
+  base::wipe(scratch_.data(), scratch_.capacity());
+  scratch_.clear();
+}
+
+bool Reader::index_object(std::vector<MemberAt>& out) {
+  out.clear();
+  bool first = true;
+  std::string_view key;
+  while (true) {
+    int st = next_key(first, key);
+    if (st < 0) return false;
+    if (st == 0) break;
+    MemberAt m{std::string(key), 0};
+    if (!colon()) return false;
+    skip_ws();
+    m.at = pos_;
+    if (!skip_value()) return false;
+    out.push_back(std::move(m));
+  }
+  auto less = [](const MemberAt& a, const MemberAt& b) { return std::string_view(a.key) < std::string_view(b.key); };
+  bool in_order = true;
+  for (std::size_t i = 1; i < out.size() && in_order; ++i) in_order = less(out[i - 1], out[i]);
+  if (in_order) return true;
+  std::stable_sort(out.begin(), out.end(), less);
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].key == out[i].key) continue;  // the last repeat wins
+    if (w != i) out[w] = std::move(out[i]);
+    ++w;
+  }
+  out.resize(w);
+  return true;
 }
 
 bool Reader::read_literal(int& kind) {

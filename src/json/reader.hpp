@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/error.hpp"
 
@@ -32,6 +33,12 @@ struct Number {
   double f = 0;
 
   std::string describe() const;
+};
+
+// One member of an object, located: its key and where its value starts.
+struct MemberAt {
+  std::string key;
+  std::size_t at = 0;
 };
 
 class Reader {
@@ -62,7 +69,20 @@ class Reader {
     return peek();
   }
   std::size_t offset() const noexcept { return pos_; }
+  // Moves the cursor to an offset met earlier (a value located by index_object).
+  void seek(std::size_t at) noexcept { pos_ = at < n_ ? at : n_; }
   std::string_view text() const noexcept { return {p_, n_}; }
+
+  // --- member order ---
+  // Records read in sorted mode visit an object's members in byte order of
+  // their keys, a repeated key keeping its last value: what a decoding from a
+  // json::Value sees, without building the Value.
+  void set_sorted(bool on) noexcept { sorted_ = on; }
+  bool sorted() const noexcept { return sorted_; }
+  // After an object's '{' was consumed: locates every member (values checked
+  // for syntax and skipped), puts them in key order keeping the last of equal
+  // keys, and leaves the cursor after the '}'.
+  bool index_object(std::vector<MemberAt>& out);
   std::string_view rest() const noexcept { return {p_ + pos_, n_ - pos_}; }
 
   // --- failures ---
@@ -92,6 +112,9 @@ class Reader {
   bool read_string(std::string_view& out);
   // The same, decoding straight into a string of the caller's.
   bool read_string_into(std::string& out);
+  // Zeroes the scratch buffer that holds the last string read with escapes
+  // (a secret read through read_string must not linger there).
+  void wipe_scratch() noexcept;
   // The cursor stands on '-' or a digit.
   bool read_number(Number& out);
   // Reads the literal whose first byte is under the cursor (n, t or f).
@@ -146,12 +169,14 @@ class Reader {
     bool is_float = false;
   };
   bool scan_number(NumberScan& n);
+  std::size_t raw_string_end(std::size_t from) const noexcept;
 
   const char* p_;
   std::size_t n_;
   std::size_t pos_ = 0;
   int depth_;
   bool failed_ = false;
+  bool sorted_ = false;
   std::string scratch_;
   Error err_;
 };

@@ -51,6 +51,15 @@
 // std::vector, std::map<std::string, T>, declared enumerations, declared
 // records, json::Value and json::Content (any JSON, kept whole).
 // Custom kinds specialise json::Codec<T> with the same static functions.
+// Secrets (base::SecretString, base::SecretBytes): json/secret.hpp. Tagged
+// unions (std::variant of records): core/api/tagged.hpp.
+//
+// Member order: straight from text, members are visited in text order and a
+// repeated one is refused. A Reader in sorted mode (Reader::set_sorted)
+// visits them in byte order of their keys with the last repeat winning, as a
+// decoding from a json::Value does, without building the Value; an array with
+// elements left over then fails as from a tree ("invalid length N, expected
+// M elements in sequence").
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +164,30 @@ inline std::string in_sequence(std::size_t n) {
   return std::to_string(n) + (n == 1 ? " element in sequence" : " elements in sequence");
 }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// A union's tag member met among a variant's members.
+struct TagMember {
+  std::string_view key;
+  bool seen = false;
+};
+
+// Sorted mode, after the fields of an array were taken: counts the elements
+// left over and refuses them as a decoding from a tree does; else takes the ']'.
+inline bool end_elements(Reader& r, bool first, bool ended, std::size_t present, std::size_t fields) {
+  std::size_t extra = 0;
+  if (!ended) {
+    while (true) {
+      int st = r.next_element(first);
+      if (st < 0) return false;
+      if (st == 0) break;
+      ++extra;
+      if (!r.skip_value()) return false;
+    }
+  }
+  if (extra != 0) return r.fail(Error::invalid_length(present + extra, in_sequence(fields)));
+  r.bump();
+  return true;
+}
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -732,6 +765,12 @@ struct Codec<E> {
       if (!r.read_string(s)) return false;
       return lookup(s, out, e) || r.fail(std::move(e));
     }
+    if (c == '{' && r.sorted()) {
+      // Repeated keys collapse as in a Value: read the (small) object as one.
+      Value v;
+      if (!read_value(r, v)) return false;
+      return read(std::move(v), out, e) || r.fail(std::move(e));
+    }
     if (c == '{') {
       if (!r.enter()) return false;
       r.bump();
@@ -886,41 +925,87 @@ struct Codec<T> {
     }
   }
 
+  // The members of an object whose '{' was consumed, through its '}'. A
+  // union's tag member is no field: it is skipped, and a second one refused.
+  static bool read_members(Reader& r, T& out, bool first, detail::TagMember* tag = nullptr) {
+    std::uint64_t seen = 0;
+    std::string_view key;
+    while (true) {
+      int st = r.next_key(first, key);
+      if (st < 0) return false;
+      if (st == 0) break;
+      if (tag != nullptr && key == tag->key) {
+        if (tag->seen) return r.fail(Error::duplicate_field(key));
+        tag->seen = true;
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+      int i = match(key);
+      if (i < 0) {
+        if (!r.colon() || !r.skip_value()) return false;
+        continue;
+      }
+      if ((seen >> i) & 1u) return r.fail(Error::duplicate_field(key));
+      seen |= std::uint64_t{1} << i;
+      if (!r.colon() || !direct[static_cast<std::size_t>(i)](r, out)) return false;
+    }
+    if (seen == all_seen) return true;
+    Error e;
+    return settle_all(out, seen, e) || r.fail(std::move(e));
+  }
+
+  // Sorted mode: the members located by Reader::index_object (the cursor
+  // after the object), visited in key order; `skip` names a union's tag.
+  static bool read_indexed(Reader& r, T& out, const std::vector<MemberAt>& members,
+                           const std::string_view* skip = nullptr) {
+    const std::size_t end = r.offset();
+    std::uint64_t seen = 0;
+    for (const auto& m : members) {
+      if (skip != nullptr && m.key == *skip) continue;
+      int i = match(m.key);
+      if (i < 0) continue;
+      seen |= std::uint64_t{1} << i;
+      r.seek(m.at);
+      if (!direct[static_cast<std::size_t>(i)](r, out)) return false;
+    }
+    r.seek(end);
+    if (seen == all_seen) return true;
+    Error e;
+    return settle_all(out, seen, e) || r.fail(std::move(e));
+  }
+
+  // The fields from an array's next elements (first: none taken yet), through
+  // the ']'. Elements past the last field are refused; in sorted mode with the
+  // count and text of a decoding from a tree.
+  static bool read_elements(Reader& r, T& out, bool first) {
+    bool ended = false;
+    std::size_t present = 0;
+    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (array_field<I>(r, out, first, ended, present) && ...);
+    }(std::make_index_sequence<N>{});
+    if (!ok) return false;
+    if (!r.sorted()) return r.end_array();
+    return detail::end_elements(r, first, ended, present, N);
+  }
+
   static bool read(Reader& r, T& out) {
     int c = r.peek_ws();
     if (c == '{') {
       if (!r.enter()) return false;
       r.bump();
-      std::uint64_t seen = 0;
-      bool first = true;
-      std::string_view key;
-      while (true) {
-        int st = r.next_key(first, key);
-        if (st < 0) return false;
-        if (st == 0) break;
-        int i = match(key);
-        if (i < 0) {
-          if (!r.colon() || !r.skip_value()) return false;
-          continue;
-        }
-        if ((seen >> i) & 1u) return r.fail(Error::duplicate_field(key));
-        seen |= std::uint64_t{1} << i;
-        if (!r.colon() || !direct[static_cast<std::size_t>(i)](r, out)) return false;
+      if (r.sorted()) {
+        std::vector<MemberAt> members;
+        if (!r.index_object(members) || !read_indexed(r, out, members)) return false;
+      } else if (!read_members(r, out, true)) {
+        return false;
       }
       r.leave();
-      if (seen == all_seen) return true;
-      Error e;
-      return settle_all(out, seen, e) || r.fail(std::move(e));
+      return true;
     }
     if (c == '[' && !decl.object_only) {
       if (!r.enter()) return false;
       r.bump();
-      bool first = true, ended = false;
-      std::size_t present = 0;
-      bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (array_field<I>(r, out, first, ended, present) && ...);
-      }(std::make_index_sequence<N>{});
-      if (!ok || !r.end_array()) return false;
+      if (!read_elements(r, out, true)) return false;
       r.leave();
       return true;
     }
@@ -942,45 +1027,53 @@ struct Codec<T> {
   static constexpr std::array<TreeFn<S>, N> from_tree = make_from_tree<S>(std::make_index_sequence<N>{});
 
   template <bool S, std::size_t I>
-  static bool tree_element(typename BasicTree<S>::Array& a, T& out, Error& e) {
-    if (I < a.size()) return tree_field<S, I>(std::move(a[I]), out, e);
+  static bool tree_element(typename BasicTree<S>::Array& a, std::size_t from, T& out, Error& e) {
+    if (from + I < a.size()) return tree_field<S, I>(std::move(a[from + I]), out, e);
     if constexpr (F<I>::presence == Presence::defaulted) {
       std::get<I>(decl.fields).apply_default(out);
       return true;
     } else {
-      e = Error::invalid_length(a.size(), expecting_elements());
+      e = Error::invalid_length(a.size() - from, expecting_elements());
       return false;
     }
   }
 
+  // An object's members (consumed); `skip` names a union's tag member.
   template <bool S>
-  static bool read(BasicTree<S>&& v, T& out, Error& e) {
-    if (v.is_object()) {
-      std::uint64_t seen = 0;
-      for (auto& m : v.members()) {
-        int i = match(m.key);
-        if (i < 0) continue;
-        if ((seen >> i) & 1u) {
-          e = Error::duplicate_field(m.key);
-          return false;
-        }
-        seen |= std::uint64_t{1} << i;
-        if (!from_tree<S>[static_cast<std::size_t>(i)](std::move(m.value), out, e)) return false;
-      }
-      return settle_all(out, seen, e);
-    }
-    if (v.is_array() && !decl.object_only) {
-      auto& a = v.as_array();
-      bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (tree_element<S, I>(a, out, e) && ...);
-      }(std::make_index_sequence<N>{});
-      if (!ok) return false;
-      if (a.size() > N) {
-        e = Error::invalid_length(a.size(), detail::in_sequence(N));
+  static bool read_members(typename BasicTree<S>::Object& members, T& out, Error& e,
+                           const std::string_view* skip = nullptr) {
+    std::uint64_t seen = 0;
+    for (auto& m : members) {
+      if (skip != nullptr && m.key == *skip) continue;
+      int i = match(m.key);
+      if (i < 0) continue;
+      if ((seen >> i) & 1u) {
+        e = Error::duplicate_field(m.key);
         return false;
       }
-      return true;
+      seen |= std::uint64_t{1} << i;
+      if (!from_tree<S>[static_cast<std::size_t>(i)](std::move(m.value), out, e)) return false;
     }
+    return settle_all(out, seen, e);
+  }
+  // The fields from an array's elements starting at `from` (consumed).
+  template <bool S>
+  static bool read_elements(typename BasicTree<S>::Array& a, std::size_t from, T& out, Error& e) {
+    bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (tree_element<S, I>(a, from, out, e) && ...);
+    }(std::make_index_sequence<N>{});
+    if (!ok) return false;
+    if (a.size() - from > N) {
+      e = Error::invalid_length(a.size() - from, detail::in_sequence(N));
+      return false;
+    }
+    return true;
+  }
+
+  template <bool S>
+  static bool read(BasicTree<S>&& v, T& out, Error& e) {
+    if (v.is_object()) return read_members<S>(v.members(), out, e);
+    if (v.is_array() && !decl.object_only) return read_elements<S>(v.as_array(), 0, out, e);
     e = Error::invalid_type(v.describe(), expecting());
     return false;
   }

@@ -1,6 +1,6 @@
 #include "core/account/opaque/bridge.hpp"
 
-#include <sodium.h>
+#include "base/base64.hpp"
 
 namespace core::account {
 
@@ -17,26 +17,12 @@ std::expected<OpaqueSuite, CoreError> accept_suite(std::string_view text, const 
   return std::unexpected(internal_error("OPAQUE suite not accepted by this build"));
 }
 
-std::string b64url_encode(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
+std::string b64url_encode(std::span<const std::uint8_t> bytes) { return base::b64url_encode(bytes); }
 
 std::expected<std::vector<std::uint8_t>, CoreError> b64url_decode(std::string_view text) {
-  if (text.empty()) return std::vector<std::uint8_t>{};
-  // libsodium refuses characters outside the alphabet, "=" in this variant,
-  // a dangling sixth of a byte and non-zero unused bits.
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 2);
-  std::size_t len = 0;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    return std::unexpected(internal_error("bad base64 from the host"));
-  }
-  out.resize(len);
+  const auto size = base::b64url_decoded_size(text.size());
+  std::vector<std::uint8_t> out(size.value_or(0));
+  if (!size || !base::b64url_decode_into(text, out)) return std::unexpected(internal_error("bad base64 from the host"));
   return out;
 }
 
