@@ -135,11 +135,12 @@ struct ApiError {
   bool operator==(const ApiError&) const = default;
 
   friend constexpr auto json_record(json::tag<ApiError>) {
+    // The four optional members may also be cut off the end of the array form.
     return json::record("ApiError", json::field("error", &ApiError::error),
-                        json::field("detail", &ApiError::detail),
-                        json::field("device_name", &ApiError::device_name),
-                        json::field("created_at", &ApiError::created_at),
-                        json::field("retry_after_s", &ApiError::retry_after_s));
+                        json::field("detail", &ApiError::detail, json::defaulted()),
+                        json::field("device_name", &ApiError::device_name, json::defaulted()),
+                        json::field("created_at", &ApiError::created_at, json::defaulted()),
+                        json::field("retry_after_s", &ApiError::retry_after_s, json::defaulted()));
   }
 };
 

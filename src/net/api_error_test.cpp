@@ -50,6 +50,17 @@ TEST(ApiError, Decoding) {
       {R"({"error":"not_found","detail":7})", std::nullopt},
       {R"({"error":"not_found","error":"forbidden"})", std::nullopt},
       {R"({"error":"not_found"} x)", std::nullopt},
+      // The array form: the error alone, or any run of the members after it.
+      {R"(["conflict"])", api(C::Conflict)},
+      {R"(["device_exists",null,"laptop"])", api(C::DeviceExists, std::nullopt, "laptop")},
+      {R"(["rate_limited","x","d",-1,30])", api(C::RateLimited, "x", "d", -1, 30u)},
+      {R"([])", std::nullopt},
+      {R"(["rate_limited","x","d",-1,30,null])", std::nullopt},
+      {R"({"error":{"banned":null}})", api(C::Banned)},
+      {R"({"error":{"teapot":null}})", api(C::Unknown)},
+      {R"({"error":{}})", std::nullopt},
+      {R"({"error":{"banned":null,"conflict":null}})", std::nullopt},
+      {R"({"error":{"banned":1}})", std::nullopt},
   };
   for (const auto& c : cases) {
     for (bool buffered : {false, true}) {
