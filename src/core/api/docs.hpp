@@ -5,8 +5,6 @@
 
 namespace core::api {
 
-using GuildFullDoc = json::Content;      // a guild with its channels, roles, members and voice states
-using GuildEventDoc = json::Content;     // {"t": name, "d": payload}
-using InvitePreviewDoc = json::Content;  // what a host tells of an invite
+using GuildEventDoc = json::Content;  // {"t": name, "d": payload}
 
 }  // namespace core::api

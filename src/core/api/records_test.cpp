@@ -106,20 +106,24 @@ json::Content content(std::string_view text) {
 }
 
 TEST(GuildViewJson, StaleOnlyWhenMarked) {
-  GuildView live{"https://g.org", true, "u1", content(R"({"guild":{"id":"g1","name":"G"}})"), std::nullopt};
+  const wire::GuildFull full{wire::Guild{"g1", "G", {}, "", "u0", {}, {}}, {}, {}, {}, {}};
+  GuildView live{"https://g.org", true, "u1", full, std::nullopt};
   EXPECT_EQ(text(live), R"({"host":"https://g.org","host_pinned":true,"my_user_id":"u1",)"
-                        R"("full":{"guild":{"id":"g1","name":"G"}}})");
+                        R"("full":{"guild":{"id":"g1","name":"G","icon_sha256":null,"description":"","owner_id":"u0"},)"
+                        R"("channels":[],"roles":[],"members":[],"voice_states":[]}})");
   GuildView stale = live;
   stale.stale = true;
-  EXPECT_EQ(value(stale), R"({"full":{"guild":{"id":"g1","name":"G"}},"host":"https://g.org","host_pinned":true,)"
-                          R"("my_user_id":"u1","stale":true})");
+  EXPECT_EQ(value(stale), R"({"full":{"channels":[],"guild":{"description":"","icon_sha256":null,"id":"g1",)"
+                          R"("name":"G","owner_id":"u0"},"members":[],"roles":[],"voice_states":[]},)"
+                          R"("host":"https://g.org","host_pinned":true,"my_user_id":"u1","stale":true})");
 }
 
 TEST(InvitePreviewViewJson, Members) {
   InvitePreviewView v{proto::links::HostRef{"https://g.org", "g.org", 443, std::nullopt, std::nullopt},
-                      content(R"({"code":"c","guild_id":"g1"})"), false};
+                      wire::InvitePreview{"c", "g1", "G", {}, 3, {}, "https://g.org", true}, false};
   EXPECT_EQ(value(v), R"({"already_member":false,"host":{"host":"g.org","lan":null,"origin":"https://g.org",)"
-                      R"("pin":null,"port":443},"preview":{"code":"c","guild_id":"g1"}})");
+                      R"("pin":null,"port":443},"preview":{"admin_readable":true,"code":"c","expires_at":null,)"
+                      R"("guild_id":"g1","guild_name":"G","icon_sha256":null,"member_count":3,"origin":"https://g.org"}})");
 }
 
 TEST(InstanceProbeJson, Variants) {

@@ -10,7 +10,9 @@
 #include "core/api/common.hpp"
 #include "core/api/docs.hpp"
 #include "core/api/tagged.hpp"
+#include "core/wire/guild.hpp"
 #include "core/wire/instance.hpp"
+#include "core/wire/invite.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
 #include "proto/links.hpp"
@@ -139,7 +141,7 @@ struct GuildView {
   std::string host;
   bool host_pinned = false;
   std::string my_user_id;
-  GuildFullDoc full;
+  wire::GuildFull full;
   std::optional<bool> stale;  // left out unless the entry came from the local index
   friend bool operator==(const GuildView&, const GuildView&) = default;
   friend constexpr auto json_record(json::tag<GuildView>) {
@@ -153,7 +155,7 @@ struct GuildView {
 // The answer of invite.preview.
 struct InvitePreviewView {
   proto::links::HostRef host;
-  InvitePreviewDoc preview;
+  wire::InvitePreview preview;
   bool already_member = false;
   friend bool operator==(const InvitePreviewView&, const InvitePreviewView&) = default;
   friend constexpr auto json_record(json::tag<InvitePreviewView>) {

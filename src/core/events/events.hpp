@@ -12,13 +12,13 @@
 #include "core/api/status.hpp"
 #include "core/api/tagged.hpp"
 #include "core/error.hpp"
+#include "core/wire/guild.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
 
 namespace core::events {
 
 using api::GuildEventDoc;
-using api::GuildFullDoc;
 
 struct SessionChanged {
   api::ProfileStatus status;
@@ -54,7 +54,7 @@ struct HostConnection {
 struct GuildReady {
   std::string host;
   std::string user_id;
-  std::vector<GuildFullDoc> guilds;
+  std::vector<wire::GuildFull> guilds;
   friend bool operator==(const GuildReady&, const GuildReady&) = default;
   friend constexpr auto json_record(json::tag<GuildReady>) {
     return json::record("GuildReady", json::field("host", &GuildReady::host),

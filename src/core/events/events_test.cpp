@@ -46,9 +46,10 @@ TEST(CoreEventJson, EveryKind) {
        R"("error":{"code":"pin_mismatch","server":null,"detail":"TLS: pin mismatch"},"retry_at_ms":1700000000123})"},
       {GuildReady{"https://g.org", "u1", {}}, "guild.ready",
        R"({"type":"guild.ready","host":"https://g.org","user_id":"u1","guilds":[]})"},
-      {GuildReady{"https://g.org", "u1", {parse(R"({"guild":{"id":"g1","name":"G"},"channels":[]})")}},
+      {GuildReady{"https://g.org", "u1", {wire::GuildFull{wire::Guild{"g1", "G", {}, "", "u0", {}, {}}, {}, {}, {}, {}}}},
        "guild.ready",
-       R"({"type":"guild.ready","host":"https://g.org","user_id":"u1","guilds":[{"guild":{"id":"g1","name":"G"},"channels":[]}]})"},
+       R"({"type":"guild.ready","host":"https://g.org","user_id":"u1","guilds":[{"guild":{"id":"g1","name":"G",)"
+       R"("icon_sha256":null,"description":"","owner_id":"u0"},"channels":[],"roles":[],"members":[],"voice_states":[]}]})"},
       {GuildEvent{"https://g.org", parse(R"({"t":"typing.start","d":{"guild_id":"g1","channel_id":"c1","user_id":"u1"}})")},
        "guild.event",
        R"({"type":"guild.event","host":"https://g.org","event":{"t":"typing.start","d":{"guild_id":"g1","channel_id":"c1","user_id":"u1"}}})"},

@@ -1,0 +1,201 @@
+// Decoding the guild wire records: a GuildFull of 10,000 members and 500
+// channels, and one typical message, straight from the text and through the
+// buffered tree (the gateway's road), beside simdjson's DOM parser over the
+// same bytes. Each run reports MB/s and the heap allocations per decode.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <string>
+
+#include "core/wire/guild.hpp"
+#include "core/wire/message.hpp"
+#include "core/wire/sample.hpp"
+#include "json/json.hpp"
+
+#ifdef BRINDLE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+// Every allocation of the process is counted, so that a run can tell how many
+// its loop made.
+namespace {
+std::atomic<std::uint64_t> g_allocs{0};
+void* counted(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* counted_aligned(std::size_t n, std::align_val_t a) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n ? n : 1); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_aligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using core::wire::GuildFull;
+using core::wire::Message;
+
+const std::string& guild_text() {
+  static const std::string text = json::to_json(core::wire::sample::guild_full(
+      {.channels = 500, .roles = 60, .members = 10000, .voice_states = 200, .tricky = false}));
+  return text;
+}
+
+// A message as a host sends it: one image, a reply, a mention, a nonce.
+const std::string& message_text() {
+  static const std::string text = json::to_json(Message{
+      "01JH8Z4M3X6T2Q9R5B7C1D0E2F",
+      "01JH8Z4M3X6T2Q9R5B7C1D0E3G",
+      "01JH8Z4M3X6T2Q9R5B7C1D0E4H",
+      "01JH8Z4M3X6T2Q9R5B7C1D0E5J",
+      "Pushed the fix for the upload limit, see the screenshot: caf\xC3\xA9 works again. "
+      "@bo can you check on your side before tomorrow's release?",
+      {core::wire::Attachment{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "image/png",
+                              482133, 1920, 1080, "screenshot.png"}},
+      1765792800123,
+      {},
+      "01JH8Z4M3X6T2Q9R5B7C1D0E6K",
+      std::vector<std::string>{"01JH8Z4M3X6T2Q9R5B7C1D0E7M"},
+      core::wire::MessageRef{"01JH8Z4M3X6T2Q9R5B7C1D0E8N", "01JH8Z4M3X6T2Q9R5B7C1D0E7M",
+                             "did the upload limit change?", false},
+      {},
+      {}});
+  return text;
+}
+
+void finish(benchmark::State& state, const std::string& text, std::uint64_t allocs) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocs), benchmark::Counter::kAvgIterations);
+  state.counters["bytes"] = static_cast<double>(text.size());
+}
+
+template <class T>
+void direct(benchmark::State& state, const std::string& text) {
+  std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto r = json::from_json<T>(text);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  finish(state, text, g_allocs.load() - before);
+}
+
+template <class T>
+void buffered(benchmark::State& state, const std::string& text) {
+  std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    auto c = json::parse_content(text);
+    if (!c) {
+      state.SkipWithError(c.error().message().c_str());
+      return;
+    }
+    auto r = json::from_content<T>(std::move(*c));
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  finish(state, text, g_allocs.load() - before);
+}
+
+#ifdef BRINDLE_HAVE_SIMDJSON
+void simdjson_dom(benchmark::State& state, const std::string& text) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  std::uint64_t before = g_allocs.load();
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto err = parser.parse(padded).get(doc);
+    if (err) {
+      state.SkipWithError(simdjson::error_message(err));
+      return;
+    }
+    benchmark::DoNotOptimize(doc);
+  }
+  finish(state, text, g_allocs.load() - before);
+}
+#endif
+
+void BM_GuildFull_direct(benchmark::State& s) { direct<GuildFull>(s, guild_text()); }
+void BM_GuildFull_buffered(benchmark::State& s) { buffered<GuildFull>(s, guild_text()); }
+void BM_Message_direct(benchmark::State& s) { direct<Message>(s, message_text()); }
+void BM_Message_buffered(benchmark::State& s) { buffered<Message>(s, message_text()); }
+BENCHMARK(BM_GuildFull_direct)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GuildFull_buffered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Message_direct)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Message_buffered)->Unit(benchmark::kMicrosecond);
+#ifdef BRINDLE_HAVE_SIMDJSON
+void BM_GuildFull_simdjson(benchmark::State& s) { simdjson_dom(s, guild_text()); }
+void BM_Message_simdjson(benchmark::State& s) { simdjson_dom(s, message_text()); }
+BENCHMARK(BM_GuildFull_simdjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Message_simdjson)->Unit(benchmark::kMicrosecond);
+#endif
+
+// Prints the runs as usual, then each of our roads against simdjson's DOM.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
+      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end())
+        rate_[r.run_name.function_name] = it->second;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* what : {"GuildFull", "Message"}) {
+      auto peer = rate_.find(std::string("BM_") + what + "_simdjson");
+      if (peer == rate_.end()) continue;
+      for (const char* road : {"direct", "buffered"}) {
+        auto ours = rate_.find(std::string("BM_") + what + "_" + road);
+        if (ours == rate_.end()) continue;
+        std::printf("%-10s %-9s %8.1f MB/s   simdjson DOM %8.1f MB/s   ratio %.3f\n", what, road, ours->second / 1e6,
+                    peer->second / 1e6, ours->second / peer->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
