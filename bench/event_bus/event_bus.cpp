@@ -113,8 +113,8 @@ json::Content make_guild(int members) {
                  {"voice_states", voice}});
 }
 
-const json::Content& big_guild() {
-  static const json::Content g = make_guild(5000);
+const core::wire::GuildFull& big_guild() {
+  static const core::wire::GuildFull g = *json::from_content<core::wire::GuildFull>(make_guild(5000));
   return g;
 }
 
@@ -123,7 +123,7 @@ const json::Content& big_guild() {
 // Making the guild (a copy here) is outside the timing.
 void BM_PublishGuildReady(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
-  const json::Content& guild = big_guild();
+  const core::wire::GuildFull& guild = big_guild();
   std::optional<EventBus> bus(std::in_place);
   Drainers drain(*bus, receivers);
   for (auto _ : state) {
@@ -142,9 +142,9 @@ BENCHMARK(BM_PublishGuildReady)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 // Copying the guild into a new event: what a deep copy per receiver would cost.
 void BM_CopyGuild(benchmark::State& state) {
-  const json::Content& guild = big_guild();
+  const core::wire::GuildFull& guild = big_guild();
   for (auto _ : state) {
-    json::Content copy = guild;
+    core::wire::GuildFull copy = guild;
     benchmark::DoNotOptimize(&copy);
   }
 }
