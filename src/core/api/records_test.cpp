@@ -99,12 +99,6 @@ TEST(ParsedLinkJson, KindInsideKind) {
   EXPECT_EQ(text(proto::links::LinkKind(proto::links::Short{"s1"})), R"({"kind":"short","code":"s1"})");
 }
 
-json::Content content(std::string_view text) {
-  auto c = json::from_json<json::Content>(text);
-  EXPECT_TRUE(c.has_value());
-  return c ? *c : json::Content{};
-}
-
 TEST(GuildViewJson, StaleOnlyWhenMarked) {
   const wire::GuildFull full{wire::Guild{"g1", "G", {}, "", "u0", {}, {}}, {}, {}, {}, {}};
   GuildView live{"https://g.org", true, "u1", full, std::nullopt};
