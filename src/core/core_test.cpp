@@ -3,6 +3,7 @@
 #include "core/helpers.hpp"
 #include "base/log.hpp"
 #include "core/host/host.hpp"
+#include "core/update/helpers.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "net/test_peers.hpp"
 #include "platform/testing/scoped_env.hpp"
@@ -284,6 +285,40 @@ TEST(CoreOpen, NoDescriptorOfTheCoreReachesASpawnedChild) {
 
   for (int fd : child_fds())
     EXPECT_TRUE(fd <= 2 || before.contains(fd)) << "the child inherited descriptor " << fd;
+}
+
+TEST(UpdateKeys, EntriesThatDoNotDecodeAreLeftOut) {
+  EXPECT_EQ(update::trusted_keys(update::builtin_key_table()).size(), 1u) << "the build's key decodes";
+  update::KeyBytes not_a_point;
+  not_a_point.fill(0xff);
+  const update::KeyBytes small_order{};  // the identity's encoding is refused as a key
+  const auto good = update::builtin_key_table()[0];
+  const update::KeyBytes table[] = {not_a_point, good, small_order, good};
+  const auto keys = update::trusted_keys(table);
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].bytes, good);
+  EXPECT_TRUE(update::trusted_keys(std::span<const update::KeyBytes>(table, 1)).empty());
+}
+
+TEST(UpdateHelpers, OwnVersionFolderAndBusyFlag) {
+  TempDir tmp;
+  struct Case {
+    std::string version;
+    std::optional<update::manifest::Version> want;
+  };
+  const Case cases[] = {{"0.1.3", update::manifest::Version{0, 1, 3}}, {"0.1", std::nullopt}, {"v0.1.3", std::nullopt}};
+  for (const auto& c : cases) {
+    Recorder rec;
+    auto cfg = config_in(tmp / c.version);
+    cfg.version = c.version;
+    auto core = Core::open(std::move(cfg), rec.steps());
+    ASSERT_TRUE(core.has_value());
+    EXPECT_EQ(update::own_version(**core), c.want) << c.version;
+    EXPECT_EQ(update::updates_dir(**core).dir, tmp / c.version / "updates");
+    (*core)->update_busy = true;
+    update::clear_busy((*core)->update_busy);
+    EXPECT_FALSE((*core)->update_busy.load());
+  }
 }
 
 TEST(DeviceName, FromTheHostName) {

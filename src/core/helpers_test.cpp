@@ -1,5 +1,6 @@
 #include "core/helpers.hpp"
 
+#include "core/wire/client.hpp"
 #include "json/json.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -116,6 +117,12 @@ TEST(Hex, LowerCaseTwoDigitsPerByte) {
   }
   EXPECT_EQ(seen.size(), 16u);
   EXPECT_EQ(random_hex(0), "");
+}
+
+TEST(SmallBodies, MembersInDeclarationOrder) {
+  EXPECT_EQ((wire::IdTokenReq{"https://guild.example", "n-1"}).serialize(),
+            R"({"aud":"https://guild.example","nonce":"n-1"})");
+  EXPECT_EQ(json::to_json(wire::ClientInfo{"0.1.3"}), R"({"version":"0.1.3","proto":1})");
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#pragma once
+// What a link may claim about a host's certificate, checked before the first
+// request to the host it names; and the link parse the pages ask for.
+#include "core/error.hpp"
+#include "net/pins.hpp"
+#include "proto/home_spec.hpp"
+#include "proto/links.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::host {
+
+using proto::home_spec::HomeSpec;
+using proto::links::HostRef;
+using proto::links::ParsedLink;
+
+// A link for the home instance takes the home pin when it carries none and
+// is refused when it carries another.
+std::expected<void, CoreError> check_home_link_pin(ParsedLink& link, const std::optional<HomeSpec>& home);
+
+// The first-contact pin decision for a link's host: nothing to install, a
+// guard that installs the link's pin for this attempt (kept by the caller on
+// success), or a refusal.
+std::expected<std::optional<net::PinGuard>, CoreError> check_link_pin(const HostRef& link, const net::PinTable& pins,
+                                                                      bool in_use, const std::optional<HomeSpec>& home);
+
+}  // namespace core::host
+
+namespace core::api {
+
+// The `link.parse` operation.
+std::expected<proto::links::ParsedLink, CoreError> link_parse(std::string_view text,
+                                                              const std::optional<proto::home_spec::HomeSpec>& home);
+
+}  // namespace core::api
+
+namespace core::link {
+
+// A link that names an invite.
+struct InviteLink {
+  proto::links::HostRef host;
+  std::string code;
+  bool short_form = false;   // the short form of a link
+  bool from_signup = false;  // the code came from a sign-up link's invite
+  bool pinned = false;       // the link carries a pin
+  friend bool operator==(const InviteLink&, const InviteLink&) = default;
+};
+
+std::expected<InviteLink, CoreError> parse_for_invite(std::string_view text,
+                                                      const std::optional<proto::home_spec::HomeSpec>& home);
+
+}  // namespace core::link
+
+namespace core::host {
+
+// The short form carries no pin, so it only reaches hosts with a WebPKI
+// certificate: its certificate failures ask for the full link.
+CoreError short_link_error(const link::InviteLink& link, CoreError error);
+
+}  // namespace core::host
