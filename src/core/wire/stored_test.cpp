@@ -1,0 +1,294 @@
+// The account and guild sessions kept in the credential store: their text,
+// how they read back, and that no buffer of their text is released unwiped.
+#include "core/wire/stored.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/testing/freed_watch.hpp"
+#include "core/wire/test_util.hpp"
+#include "keystore/testing/memory_store.hpp"
+
+namespace core {
+namespace {
+
+using keystore::testing::MemoryStore;
+using wire::testutil::fails_with;
+
+constexpr std::string_view kProfile = "p1";
+
+account::StoredSession alice(std::string_view token = "tok-1") {
+  return {base::SecretString(token), "acc-1", "alice@one.example", 7, "inst-1", "https://one.example"};
+}
+
+void expect_same(const account::StoredSession& got, const account::StoredSession& want, std::string_view what) {
+  EXPECT_EQ(got.token.view(), want.token.view()) << what;
+  EXPECT_EQ(got.account_id, want.account_id) << what;
+  EXPECT_EQ(got.handle, want.handle) << what;
+  EXPECT_EQ(got.device_id, want.device_id) << what;
+  EXPECT_EQ(got.instance_id, want.instance_id) << what;
+  EXPECT_EQ(got.origin, want.origin) << what;
+}
+
+TEST(AccountStoredSession, Decodes) {
+  struct Case {
+    std::string text;
+    account::StoredSession want;
+  };
+  const std::string ordered =
+      R"({"token":"tok-1","account_id":"acc-1","handle":"alice@one.example","device_id":7,"instance_id":"inst-1",)"
+      R"("origin":"https://one.example"})";
+  Case cases[] = {
+      {ordered, alice()},
+      {R"({"origin":"https://one.example","device_id":7,"instance_id":"inst-1","handle":"alice@one.example",)"
+       R"("account_id":"acc-1","token":"tok-1"})",
+       alice()},
+      {R"({"extra":{"a":[1,2,{"b":null}]},"token":"tok-1","account_id":"acc-1","handle":"alice@one.example",)"
+       R"("device_id":7,"instance_id":"inst-1","origin":"https://one.example","Token":5})",
+       alice()},
+      {R"(["tok-1","acc-1","alice@one.example",7,"inst-1","https://one.example"])", alice()},
+      {ordered + " \n", alice()},
+      {R"(["","a","",0,"i","o"])", {base::SecretString(""), "a", "", 0, "i", "o"}},
+      {R"(["t","a","h",4294967295,"i","o"])", {base::SecretString("t"), "a", "h", 4294967295u, "i", "o"}},
+      // Escapes in the token decode like any other text.
+      {R"(["t\u0041\"k","a","h",1,"i","o"])", {base::SecretString("tA\"k"), "a", "h", 1, "i", "o"}},
+  };
+  for (const auto& c : cases) {
+    auto got = json::from_json<account::StoredSession>(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << json::to_string(got.error());
+    expect_same(*got, c.want, c.text);
+  }
+}
+
+TEST(AccountStoredSession, Refuses) {
+  const std::string head = R"({"token":"t","account_id":"a","handle":"h","device_id":)";
+  const std::string tail = R"(,"instance_id":"i","origin":"o"})";
+  const wire::testutil::Failure failures[] = {
+      {R"({"token":"t","account_id":"a","handle":"h","handle":"h","device_id":1,"instance_id":"i","origin":"o"})",
+       "duplicate field `handle` at line 1 column 50"},
+      {R"({"token":"t","account_id":"a","handle":"h","device_id":1,"instance_id":"i"})",
+       "missing field `origin` at line 1 column 75"},
+      {R"({"account_id":"a","handle":"h","device_id":1,"instance_id":"i"})",
+       "missing field `token` at line 1 column 63"},
+      {head + R"("7")" + tail, "invalid type: string \"7\", expected u32 at line 1 column 57"},
+      {head + "7.0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 57"},
+      {head + "7e0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 57"},
+      {head + "null" + tail, "invalid type: null, expected u32 at line 1 column 58"},
+      {head + "-1" + tail, "invalid value: integer `-1`, expected u32 at line 1 column 56"},
+      {head + "4294967296" + tail, "invalid value: integer `4294967296`, expected u32 at line 1 column 64"},
+      {R"({"token":"t","account_id":"a","handle":null})", "invalid type: null, expected a string at line 1 column 44"},
+      {R"({"token":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
+      {R"(["t","a","h",1,"i"])", "invalid length 5, expected struct StoredSession with 6 elements at line 1 column 18"},
+      {R"(["t","a","h",1,"i","o","x"])", "trailing characters at line 1 column 23"},
+      {R"(["t","a","h",1,"i","o"]x)", "trailing characters at line 1 column 24"},
+      {R"("t")", "invalid type: string \"t\", expected struct StoredSession at line 1 column 3"},
+  };
+  for (const auto& f : failures) fails_with<account::StoredSession>(f);
+}
+
+TEST(AccountStoredSession, EncodesInDeclarationOrder) {
+  auto rec = json::from_json<account::StoredSession>(
+      R"({ "origin" : "https://one.example", "device_id" : 4294967295, "instance_id":"inst-1", )"
+      R"("handle":"alice@one.example","account_id":"acc-1","token":"to\"k"})");
+  ASSERT_TRUE(rec.has_value()) << json::to_string(rec.error());
+  const json::SecretText text = account::encode_stored_session(*rec);
+  EXPECT_EQ(text.view(), R"({"token":"to\"k","account_id":"acc-1","handle":"alice@one.example",)"
+                         R"("device_id":4294967295,"instance_id":"inst-1","origin":"https://one.example"})");
+  auto back = json::from_json<account::StoredSession>(text.view());
+  ASSERT_TRUE(back.has_value());
+  expect_same(*back, *rec, "round trip");
+}
+
+TEST(AccountStoredSession, MatchesTheBindingByHandleOriginAndInstance) {
+  const profile::Binding b{"inst-1", "acc-1", "alice@one.example", "https://one.example"};
+  struct Case {
+    const char* name;
+    account::StoredSession s;
+    bool match;
+  };
+  Case cases[] = {
+      {"same", alice(), true},
+      {"another account id", {base::SecretString("t"), "acc-2", "alice@one.example", 9, "inst-1", "https://one.example"},
+       true},
+      {"handle in another case",
+       {base::SecretString("t"), "acc-1", "Alice@one.example", 7, "inst-1", "https://one.example"}, false},
+      {"another origin", {base::SecretString("t"), "acc-1", "alice@one.example", 7, "inst-1", "https://One.example"},
+       false},
+      {"another instance", {base::SecretString("t"), "acc-1", "alice@one.example", 7, "inst-2", "https://one.example"},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account::matches_binding(c.s, b), c.match) << c.name;
+}
+
+TEST(AccountStoredSession, WrittenReadBackAndWiped) {
+  constexpr std::string_view token = "tok-W1pe-Marker-3c9f81d2aa";
+  base::testing::FreedWatch watch(token);
+  {
+    MemoryStore store;
+    // A long account id makes the text outgrow its first 128 bytes.
+    account::StoredSession s{base::SecretString(token), std::string(200, 'a'), "alice@one.example", 7, "inst-1",
+                             "https://one.example"};
+    ASSERT_TRUE(account::write_stored_session(store, kProfile, s).has_value());
+    EXPECT_TRUE(store.contains("vellum/p1/session"));
+    auto back = account::read_stored_session(store, kProfile);
+    ASSERT_TRUE(back.has_value());
+    expect_same(*back, s, "read back");
+
+    // A refused write says what the store said, and leaves nothing behind either.
+    store.fail(MemoryStore::Op::Set, MemoryStore::backend_error("vellum/p1/session"));
+    auto refused = account::write_stored_session(store, kProfile, s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, CoreErrorCode::Internal);
+    EXPECT_EQ(refused.error().detail, "credential store error on vellum/p1/session: injected failure");
+  }
+  // The growing text, the store's copy, the read copy and the decoded token all went.
+  EXPECT_GE(watch.released(), 5u);
+  EXPECT_EQ(watch.leaked(), 0u);
+}
+
+TEST(AccountStoredSession, ReadGivesNoneForWhatCannotBeUsed) {
+  MemoryStore store;
+  EXPECT_FALSE(account::read_stored_session(store, kProfile).has_value());  // no entry
+  store.put("vellum/p1/session", R"({"token":"t"})");
+  EXPECT_FALSE(account::read_stored_session(store, kProfile).has_value());  // does not decode
+  store.put("vellum/p1/session", R"(["t","a","h",1,"i","o"])");
+  EXPECT_TRUE(account::read_stored_session(store, kProfile).has_value());
+  store.fail(MemoryStore::Op::Get, MemoryStore::lock_timeout());
+  EXPECT_FALSE(account::read_stored_session(store, kProfile).has_value());  // failed read
+}
+
+// --- guild ---
+
+guild::StoredSession host_session(std::string origin, std::int64_t expires_at, std::string_view token = "gs-1") {
+  return {1, std::move(origin), std::string("pin-1"), base::SecretString(token), expires_at, "u1"};
+}
+
+TEST(GuildStoredSession, DecodesAndRefuses) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> pin;
+    std::uint32_t v;
+    std::int64_t expires_at;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"origin":"https://g.example","guild_session":"gs","expires_at":100,"user_id":"u"})", std::nullopt, 1,
+       100},
+      {R"({"user_id":"u","expires_at":100,"guild_session":"gs","pin":null,"origin":"https://g.example","v":1})",
+       std::nullopt, 1, 100},
+      {R"([0,"https://g.example",null,"gs",-5,"u"])", std::nullopt, 0, -5},
+      {R"([4294967295,"https://g.example","sha256/AA","gs",9223372036854775807,"u"])", "sha256/AA", 4294967295u,
+       9223372036854775807},
+  };
+  for (const auto& c : cases) {
+    auto got = json::from_json<guild::StoredSession>(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << json::to_string(got.error());
+    EXPECT_EQ(got->pin, c.pin) << c.text;
+    EXPECT_EQ(got->v, c.v) << c.text;
+    EXPECT_EQ(got->expires_at, c.expires_at) << c.text;
+    EXPECT_EQ(got->origin, "https://g.example");
+    EXPECT_EQ(got->guild_session.view(), "gs");
+    EXPECT_EQ(got->user_id, "u");
+  }
+  const wire::testutil::Failure failures[] = {
+      {R"([1,"o",null,"gs",5])", "invalid length 5, expected struct StoredSession with 6 elements at line 1 column 19"},
+      {R"([-1,"o",null,"gs",5,"u"])", "invalid value: integer `-1`, expected u32 at line 1 column 3"},
+      {R"([1,"o",null,"gs",1.5,"u"])", "invalid type: floating point `1.5`, expected i64 at line 1 column 20"},
+      {R"([1,"o",null,"gs",9223372036854775808,"u"])",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
+      {R"({"v":1,"pin":"a","pin":null})", "duplicate field `pin` at line 1 column 22"},
+      {R"({"pin":"a","origin":"o","guild_session":"g","expires_at":1,"user_id":"u"})",
+       "missing field `v` at line 1 column 74"},
+      {R"({"v":1,"origin":"o","guild_session":"g","user_id":"u"})", "missing field `expires_at` at line 1 column 55"},
+  };
+  for (const auto& f : failures) fails_with<guild::StoredSession>(f);
+}
+
+TEST(GuildStoredSession, EntryNames) {
+  struct Case {
+    const char* origin;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://g.example", "g.example"},
+      {"https://G.Example:8443", "g.example-8443"},
+      {"https://127.0.0.1:9", "127.0.0.1-9"},
+      {"http://g.example", std::nullopt},
+      {"https://g.example/", std::nullopt},
+      {"HTTPS://g.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guild::entry_host(c.origin), c.host) << c.origin;
+}
+
+TEST(GuildStoredSession, WrittenLoadedAndWiped) {
+  constexpr std::string_view token = "gs-W1pe-Marker-77e0b5";
+  base::testing::FreedWatch watch(token);
+  {
+    MemoryStore store;
+    guild::StoredSession s = host_session("https://G.example:8443", 2000000000, token);
+    s.pin.reset();
+    ASSERT_TRUE(guild::write_stored_session(store, kProfile, s).has_value());
+    EXPECT_TRUE(store.contains("vellum/p1/guild/g.example-8443"));
+    auto got = guild::load_stored_session(store, kProfile, "https://G.example:8443");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->guild_session.view(), token);
+    EXPECT_EQ(got->pin, std::nullopt);
+    EXPECT_EQ(got->expires_at, 2000000000);
+
+    // Another spelling of the origin shares the entry but is not this host's session.
+    EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://g.example:8443").has_value());
+    // Another port is another entry, which does not exist.
+    EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://G.example:8444").has_value());
+
+    auto entry = store.get("vellum/p1/guild/g.example-8443");
+    ASSERT_TRUE(entry.has_value() && entry->has_value());
+    auto parsed = guild::parse_guild_session_record(std::move(**entry));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->guild_session.view(), token);
+  }
+  EXPECT_GE(watch.released(), 5u);
+  EXPECT_EQ(watch.leaked(), 0u);
+}
+
+TEST(GuildStoredSession, EncodesEveryKeyWithThePinAsNull) {
+  guild::StoredSession s = host_session("https://g.example", -5);
+  s.pin.reset();
+  EXPECT_EQ(guild::encode_stored_session(s).view(),
+            R"({"v":1,"origin":"https://g.example","pin":null,"guild_session":"gs-1","expires_at":-5,"user_id":"u1"})");
+  EXPECT_EQ(guild::encode_stored_session(host_session("https://g.example", 1)).view(),
+            R"({"v":1,"origin":"https://g.example","pin":"pin-1","guild_session":"gs-1","expires_at":1,"user_id":"u1"})");
+}
+
+TEST(GuildStoredSession, LoadGivesNoneForWhatCannotBeUsed) {
+  MemoryStore store;
+  EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://g.example").has_value());
+  EXPECT_FALSE(guild::load_stored_session(store, kProfile, "http://g.example").has_value());
+  store.put("vellum/p1/guild/g.example", "not json");
+  EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://g.example").has_value());
+  EXPECT_FALSE(guild::parse_guild_session_record(base::SecretBytes::from_text("not json")).has_value());
+  store.put("vellum/p1/guild/g.example", R"([1,"https://g.example",null,"gs",5,"u"])");
+  EXPECT_TRUE(guild::load_stored_session(store, kProfile, "https://g.example").has_value());
+  store.fail(MemoryStore::Op::Get, MemoryStore::lock_timeout());
+  EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://g.example").has_value());
+  EXPECT_FALSE(guild::write_stored_session(store, kProfile, host_session("http://g.example", 1)).has_value());
+}
+
+TEST(GuildStoredSession, UsableOnlyBeyondTheNextFiveSeconds) {
+  struct Case {
+    std::int64_t expires_at;
+    std::int64_t now;
+    bool usable;
+  };
+  const Case cases[] = {
+      {1005, 1000, false}, {1006, 1000, true},  {1000, 1000, false}, {5, -100, false},
+      {6, -100, true},     {-1, -100, false},   {9223372036854775807, 9223372036854775807 - 6, true},
+      {9223372036854775807, 9223372036854775807, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(guild::usable_at(host_session("https://g.example", c.expires_at), c.now), c.usable)
+        << c.expires_at << " at " << c.now;
+  }
+}
+
+}  // namespace
+}  // namespace core
