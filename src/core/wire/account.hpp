@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "base/secret.hpp"
+#include "core/api/tagged.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
+#include "json/secret.hpp"
 
 namespace core::wire {
 
@@ -22,6 +26,23 @@ struct RegisterStartResp {
     return json::record("RegisterStartResp", json::field("reg_session", &RegisterStartResp::reg_session),
                         json::field("msg", &RegisterStartResp::msg),
                         json::field("instance_id", &RegisterStartResp::instance_id));
+  }
+};
+
+// The answer of a finished registration, and the members of a login's
+// `session` answer.
+struct SessionResp {
+  base::SecretString session_token;  // the bearer token of the new session
+  std::string account_id;
+  std::string handle;
+  std::uint32_t device_id = 0;
+  std::string instance_id;
+  friend constexpr auto json_record(json::tag<SessionResp>) {
+    return json::record("SessionResp", json::field("session_token", &SessionResp::session_token),
+                        json::field("account_id", &SessionResp::account_id),
+                        json::field("handle", &SessionResp::handle),
+                        json::field("device_id", &SessionResp::device_id),
+                        json::field("instance_id", &SessionResp::instance_id));
   }
 };
 
@@ -71,6 +92,37 @@ struct MeResp {
                         json::field("instance_id", &MeResp::instance_id),
                         json::field("instance_name", &MeResp::instance_name),
                         json::field("profile", &MeResp::profile));
+  }
+};
+
+// The answer of the login finish, tagged `kind` (anywhere among the members).
+namespace login_finish {
+struct Reauthenticated {
+  std::string login_id;  // the login that re-authenticated, for the password change
+  friend bool operator==(const Reauthenticated&, const Reauthenticated&) = default;
+  friend constexpr auto json_record(json::tag<Reauthenticated>) {
+    return json::variant_record("LoginFinishResp::Reauthenticated",
+                                json::field("login_id", &Reauthenticated::login_id));
+  }
+};
+// A kind this build does not know; its members are ignored.
+struct Unknown {
+  friend bool operator==(const Unknown&, const Unknown&) = default;
+};
+}  // namespace login_finish
+
+struct LoginFinishResp : std::variant<SessionResp, login_finish::Reauthenticated, login_finish::Unknown> {
+  using variant::variant;
+};
+constexpr auto json_union(json::tag<LoginFinishResp>) {
+  return json::tagged("kind", {"session", "reauthenticated", "unknown"}).named("LoginFinishResp").other(2);
+}
+
+// POST /acct/v1/identity/token: the token handed on to a guild host.
+struct IdTokenResp {
+  base::SecretString token;
+  friend constexpr auto json_record(json::tag<IdTokenResp>) {
+    return json::record("IdTokenResp", json::field("token", &IdTokenResp::token));
   }
 };
 

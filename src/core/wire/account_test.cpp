@@ -156,6 +156,112 @@ TEST(AccountAnswers, MeResp) {
   for (const auto& f : failures) fails_with<MeResp>(f);
 }
 
+void expect_session(const SessionResp& got, std::string_view token, std::string_view what) {
+  EXPECT_EQ(got.session_token.view(), token) << what;
+  EXPECT_EQ(got.account_id, "acc-1") << what;
+  EXPECT_EQ(got.handle, "alice@one.example") << what;
+  EXPECT_EQ(got.device_id, 4294967295u) << what;
+  EXPECT_EQ(got.instance_id, "inst-1") << what;
+}
+
+constexpr const char* kSessionMembers =
+    R"("session_token":"tok-1","account_id":"acc-1","handle":"alice@one.example","device_id":4294967295,)"
+    R"("instance_id":"inst-1")";
+
+TEST(AccountAnswers, SessionResp) {
+  const std::string object = std::string("{") + kSessionMembers + "}";
+  auto direct = json::from_json<SessionResp>(object);
+  ASSERT_TRUE(direct.has_value()) << json::to_string(direct.error());
+  expect_session(*direct, "tok-1", "object");
+  // Buffered first, as a caller that learns the type later would.
+  auto content = json::parse_content(object);
+  ASSERT_TRUE(content.has_value());
+  auto buffered = json::from_content<SessionResp>(std::move(*content));
+  ASSERT_TRUE(buffered.has_value()) << json::to_string(buffered.error());
+  expect_session(*buffered, "tok-1", "buffered");
+  auto arr = json::from_json<SessionResp>(R"(["tok-1","acc-1","alice@one.example",4294967295,"inst-1"])");
+  ASSERT_TRUE(arr.has_value());
+  expect_session(*arr, "tok-1", "array");
+
+  const testutil::Failure failures[] = {
+      {"{}", "missing field `session_token` at line 1 column 2"},
+      {R"({"session_token":null})", "invalid type: null, expected a string at line 1 column 21"},
+      {R"(["t","a","h",1])", "invalid length 4, expected struct SessionResp with 5 elements at line 1 column 14"},
+      {R"({"session_token":"t","account_id":"a","handle":"h","device_id":4294967296,"instance_id":"i"})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 73"},
+  };
+  for (const auto& f : failures) fails_with<SessionResp>(f);
+}
+
+TEST(AccountAnswers, LoginFinishResp) {
+  using login_finish::Reauthenticated;
+  using login_finish::Unknown;
+  const std::string session_first = std::string(R"({"kind":"session",)") + kSessionMembers + "}";
+  const std::string session_last = std::string("{") + kSessionMembers + R"(,"extra":[{"kind":1}],"kind":"session"})";
+  for (const auto& text : {session_first, session_last}) {
+    auto got = json::from_json<LoginFinishResp>(text);
+    ASSERT_TRUE(got.has_value()) << text << ": " << json::to_string(got.error());
+    ASSERT_EQ(got->index(), 0u) << text;
+    expect_session(std::get<SessionResp>(*got), "tok-1", text);
+  }
+  struct Case {
+    const char* text;
+    LoginFinishResp want;
+  };
+  const Case cases[] = {
+      {R"({"login_id":"x","kind":"reauthenticated"})", Reauthenticated{"x"}},
+      {R"({"kind":"reauthenticated","login_id":"x","session_token":5})", Reauthenticated{"x"}},
+      {R"(["reauthenticated","x"])", Reauthenticated{"x"}},
+      {R"({"kind":"device_replaced","detail":"…"})", Unknown{}},
+      {R"({"detail":{"nested":[1,2]},"kind":"Session"})", Unknown{}},
+      {R"({"kind":"unknown"})", Unknown{}},
+      {" {\"kind\":\"\u0073ession-x\"} \n", Unknown{}},
+  };
+  for (const auto& c : cases) {
+    auto got = json::from_json<LoginFinishResp>(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << json::to_string(got.error());
+    ASSERT_EQ(got->index(), c.want.index()) << c.text;
+    if (c.want.index() == 1) {
+      EXPECT_EQ(std::get<1>(*got), std::get<1>(c.want)) << c.text;
+    }
+  }
+
+  const testutil::Failure failures[] = {
+      {"{}", "missing field `kind` at line 1 column 2"},
+      {R"({"login_id":"x"})", "missing field `kind` at line 1 column 16"},
+      {R"({"kind":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"({"kind":"session","kind":"session"})", "duplicate field `kind` at line 1 column 24"},
+      {R"({"login_id":"x","kind":"reauthenticated","kind":"reauthenticated"})",
+       "duplicate field `kind` at line 1 column 48"},
+      {R"({"kind":"reauthenticated","kind":"device_replaced"})", "duplicate field `kind` at line 1 column 32"},
+      {R"({"kind":"device_replaced","detail":1,"kind":"other"})", "duplicate field `kind` at line 1 column 43"},
+      {R"({"kind":"session","account_id":"a","handle":"h","device_id":1,"instance_id":"i"})",
+       "missing field `session_token` at line 1 column 80"},
+      {R"({"kind":"reauthenticated"})", "missing field `login_id` at line 1 column 26"},
+      {R"(["reauthenticated"])",
+       "invalid length 0, expected struct variant LoginFinishResp::Reauthenticated with 1 element at line 1 column 18"},
+      {R"("session")", "invalid type: string \"session\", expected internally tagged enum LoginFinishResp at line 1 column 9"},
+      {R"({"kind":"reauthenticated","login_id":"x"} x)", "trailing characters at line 1 column 43"},
+  };
+  for (const auto& f : failures) fails_with<LoginFinishResp>(f);
+}
+
+TEST(AccountAnswers, IdTokenResp) {
+  auto got = json::from_json<IdTokenResp>(R"({"aud":"g.example","token":"eyJ.x.y","exp":5})");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->token.view(), "eyJ.x.y");
+  auto arr = json::from_json<IdTokenResp>(R"(["eyJ"])");
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(arr->token.view(), "eyJ");
+  const testutil::Failure failures[] = {
+      {R"({"aud":"g"})", "missing field `token` at line 1 column 11"},
+      {R"({"token":"a","token":"a"})", "duplicate field `token` at line 1 column 20"},
+      {"[]", "invalid length 0, expected struct IdTokenResp with 1 element at line 1 column 1"},
+      {R"({"token":"a"}})", "trailing characters at line 1 column 14"},
+  };
+  for (const auto& f : failures) fails_with<IdTokenResp>(f);
+}
+
 // --- bodies ---
 
 constexpr const char* kKey = "Ay5XkQ2c3lHqYv0e6Y6mB0PzZqz4m3Jm1kH7lq9cW0o";

@@ -66,21 +66,21 @@ TEST(AccountStoredSession, Refuses) {
   const std::string tail = R"(,"instance_id":"i","origin":"o"})";
   const wire::testutil::Failure failures[] = {
       {R"({"token":"t","account_id":"a","handle":"h","handle":"h","device_id":1,"instance_id":"i","origin":"o"})",
-       "duplicate field `handle` at line 1 column 50"},
+       "duplicate field `handle` at line 1 column 51"},
       {R"({"token":"t","account_id":"a","handle":"h","device_id":1,"instance_id":"i"})",
        "missing field `origin` at line 1 column 75"},
       {R"({"account_id":"a","handle":"h","device_id":1,"instance_id":"i"})",
        "missing field `token` at line 1 column 63"},
-      {head + R"("7")" + tail, "invalid type: string \"7\", expected u32 at line 1 column 57"},
-      {head + "7.0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 57"},
-      {head + "7e0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 57"},
-      {head + "null" + tail, "invalid type: null, expected u32 at line 1 column 58"},
-      {head + "-1" + tail, "invalid value: integer `-1`, expected u32 at line 1 column 56"},
-      {head + "4294967296" + tail, "invalid value: integer `4294967296`, expected u32 at line 1 column 64"},
-      {R"({"token":"t","account_id":"a","handle":null})", "invalid type: null, expected a string at line 1 column 44"},
+      {head + R"("7")" + tail, "invalid type: string \"7\", expected u32 at line 1 column 58"},
+      {head + "7.0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 58"},
+      {head + "7e0" + tail, "invalid type: floating point `7.0`, expected u32 at line 1 column 58"},
+      {head + "null" + tail, "invalid type: null, expected u32 at line 1 column 59"},
+      {head + "-1" + tail, "invalid value: integer `-1`, expected u32 at line 1 column 57"},
+      {head + "4294967296" + tail, "invalid value: integer `4294967296`, expected u32 at line 1 column 65"},
+      {R"({"token":"t","account_id":"a","handle":null})", "invalid type: null, expected a string at line 1 column 43"},
       {R"({"token":5})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"(["t","a","h",1,"i"])", "invalid length 5, expected struct StoredSession with 6 elements at line 1 column 18"},
-      {R"(["t","a","h",1,"i","o","x"])", "trailing characters at line 1 column 23"},
+      {R"(["t","a","h",1,"i","o","x"])", "trailing characters at line 1 column 24"},
       {R"(["t","a","h",1,"i","o"]x)", "trailing characters at line 1 column 24"},
       {R"("t")", "invalid type: string \"t\", expected struct StoredSession at line 1 column 3"},
   };
@@ -191,15 +191,15 @@ TEST(GuildStoredSession, DecodesAndRefuses) {
     EXPECT_EQ(got->user_id, "u");
   }
   const wire::testutil::Failure failures[] = {
-      {R"([1,"o",null,"gs",5])", "invalid length 5, expected struct StoredSession with 6 elements at line 1 column 19"},
+      {R"([1,"o",null,"gs",5])", "invalid length 5, expected struct StoredSession with 6 elements at line 1 column 18"},
       {R"([-1,"o",null,"gs",5,"u"])", "invalid value: integer `-1`, expected u32 at line 1 column 3"},
       {R"([1,"o",null,"gs",1.5,"u"])", "invalid type: floating point `1.5`, expected i64 at line 1 column 20"},
       {R"([1,"o",null,"gs",9223372036854775808,"u"])",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 36"},
       {R"({"v":1,"pin":"a","pin":null})", "duplicate field `pin` at line 1 column 22"},
       {R"({"pin":"a","origin":"o","guild_session":"g","expires_at":1,"user_id":"u"})",
-       "missing field `v` at line 1 column 74"},
-      {R"({"v":1,"origin":"o","guild_session":"g","user_id":"u"})", "missing field `expires_at` at line 1 column 55"},
+       "missing field `v` at line 1 column 73"},
+      {R"({"v":1,"origin":"o","guild_session":"g","user_id":"u"})", "missing field `expires_at` at line 1 column 54"},
   };
   for (const auto& f : failures) fails_with<guild::StoredSession>(f);
 }
