@@ -9,7 +9,8 @@
 // string held escapes) into a buffer of exactly its size; read from a tree,
 // the tree's string is wiped once copied. Writing escapes the secret straight
 // into the output text, with no std::string of it on the way; the output text
-// itself is the caller's to wipe (see base::SecretString for a wiping home).
+// itself is the caller's to wipe: json::to_secret_json (json/secret_text.hpp)
+// writes it into a buffer that grows and goes without leaving a copy.
 //
 // There is no sorted-Value form (json::to_value): a Value's strings cannot
 // wipe themselves, so a record holding a secret has no answer form either.
