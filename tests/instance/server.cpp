@@ -1,0 +1,476 @@
+#include "instance/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "instance/json.hpp"
+
+namespace instance {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Request to_request(const http::request<http::string_body>& r) {
+  Request out;
+  out.method = r.method();
+  out.method_text = std::string(r.method_string());
+  out.target = std::string(r.target());
+  const auto q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (const auto& f : r) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+  out.body = r.body();
+  return out;
+}
+
+// What the server answers a request that could not be read.
+std::optional<ParseRefusal> refusal_for(const beast::error_code& ec) {
+  if (ec == http::error::body_limit) return ParseRefusal{413, "payload_too_large"};
+  if (ec == http::error::header_limit) return ParseRefusal{431, "headers_too_large"};
+  if (ec.category() == beast::error_code(http::error::bad_target).category()) {
+    // end_of_stream and a partial message are not the peer's fault to answer.
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+    return ParseRefusal{400, "bad_request"};
+  }
+  return std::nullopt;
+}
+
+http::response<http::string_body> to_beast(const Response& r, bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+  if (!r.content_type.empty()) res.set(http::field::content_type, r.content_type);
+  res.body() = r.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+// --- Request, ApiError --------------------------------------------------------
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::size_t Request::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers) n += iequals(h.name, name) ? 1 : 0;
+  return n;
+}
+
+std::string ApiError::encode() const {
+  json::Object o;
+  o.str("error", error);
+  if (detail) o.str("detail", *detail);
+  if (device_name) o.str("device_name", *device_name);
+  if (created_at) o.num("created_at", *created_at);
+  if (retry_after_s) o.unum("retry_after_s", *retry_after_s);
+  return o.done();
+}
+
+Response error_response(unsigned status, const ApiError& e) { return Response::json(status, e.encode()); }
+
+Response error_response(unsigned status, std::string_view code, std::optional<std::string> detail) {
+  return error_response(status, ApiError{std::string(code), std::move(detail), {}, {}, {}});
+}
+
+// --- Router -------------------------------------------------------------------
+
+void Router::http(std::string prefix, HttpHandler handler) { http_.emplace_back(std::move(prefix), std::move(handler)); }
+
+void Router::websocket(std::string path, WsHandler handler, WsPrecheck precheck) {
+  ws_[std::move(path)] = WsRoute{std::move(handler), std::move(precheck)};
+}
+
+const HttpHandler* Router::find_http(std::string_view path) const {
+  const HttpHandler* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& [prefix, h] : http_) {
+    const bool match = path.starts_with(prefix) ||
+                       (prefix.size() > 1 && prefix.back() == '/' && path == std::string_view(prefix).substr(0, prefix.size() - 1));
+    if (match && (!best || prefix.size() > best_len)) {
+      best = &h;
+      best_len = prefix.size();
+    }
+  }
+  return best;
+}
+
+const Router::WsRoute* Router::find_websocket(std::string_view path) const {
+  const auto it = ws_.find(path);
+  return it == ws_.end() ? nullptr : &it->second;
+}
+
+// --- WsSession ----------------------------------------------------------------
+
+struct WsSession::Impl {
+  explicit Impl(TlsStream s) : ws(std::move(s)), wake(ws.get_executor()) {}
+
+  struct Item {
+    enum class Kind { Text, Close, Drop } kind = Kind::Text;
+    std::string text;
+    std::uint16_t code = 0;
+  };
+
+  websocket::stream<TlsStream> ws;
+  asio::steady_timer wake;
+  std::deque<Item> queue;
+  beast::flat_buffer read_buffer;
+  std::optional<std::uint16_t> peer_code;
+  bool finished = false;
+};
+
+WsSession::WsSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsSession::~WsSession() = default;
+
+void WsSession::start_writer() {
+  asio::co_spawn(impl_->ws.get_executor(), [self = shared_from_this()] { return self->writer(); }, asio::detached);
+}
+
+void WsSession::finish() {
+  impl_->finished = true;
+  wake();
+}
+
+void WsSession::wake() { impl_->wake.cancel(); }
+
+asio::awaitable<void> WsSession::writer() {
+  auto self = shared_from_this();
+  Impl& s = *impl_;
+  for (;;) {
+    while ((s.queue.empty() || stalled_) && !s.finished) {
+      s.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s.wake.async_wait(kTuple);
+    }
+    if (s.queue.empty() || stalled_) co_return;  // finished
+    Impl::Item item = std::move(s.queue.front());
+    s.queue.pop_front();
+    if (item.kind == Impl::Item::Kind::Text) {
+      s.ws.text(true);
+      auto [ec, n] = co_await s.ws.async_write(asio::buffer(item.text), kTuple);
+      if (ec) co_return;
+    } else if (item.kind == Impl::Item::Kind::Close) {
+      closed_ = true;
+      websocket::close_reason reason(static_cast<websocket::close_code>(item.code), item.text);
+      co_await s.ws.async_close(reason, kTuple);
+      co_return;
+    } else {
+      closed_ = true;
+      beast::error_code ignored;
+      beast::get_lowest_layer(s.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(s.ws).socket().close(ignored);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<std::optional<std::string>> WsSession::read() {
+  Impl& s = *impl_;
+  for (;;) {
+    s.read_buffer.clear();
+    auto [ec, n] = co_await s.ws.async_read(s.read_buffer, kTuple);
+    if (ec) {
+      if (ec == websocket::error::closed) s.peer_code = s.ws.reason().code;
+      co_return std::nullopt;
+    }
+    if (!s.ws.got_text()) continue;
+    co_return beast::buffers_to_string(s.read_buffer.data());
+  }
+}
+
+void WsSession::send(std::string text) {
+  asio::post(impl_->ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+    self->impl_->queue.push_back({Impl::Item::Kind::Text, std::move(text), 0});
+    self->wake();
+  });
+}
+
+void WsSession::close(std::uint16_t code, std::string reason) {
+  asio::post(impl_->ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    self->impl_->queue.push_back({Impl::Item::Kind::Close, std::move(reason), code});
+    self->wake();
+  });
+}
+
+void WsSession::drop() {
+  asio::post(impl_->ws.get_executor(), [self = shared_from_this()] {
+    // Ahead of anything queued: the connection just breaks.
+    self->impl_->queue.push_front({Impl::Item::Kind::Drop, {}, 0});
+    self->stalled_ = false;
+    self->wake();
+  });
+}
+
+void WsSession::stall() {
+  asio::post(impl_->ws.get_executor(), [self = shared_from_this()] {
+    self->stalled_ = true;
+    self->wake();
+  });
+}
+
+std::optional<std::uint16_t> WsSession::peer_close_code() const { return impl_->peer_code; }
+
+// --- Traffic ------------------------------------------------------------------
+
+Fault Fault::error(std::string path, unsigned status, std::string_view code, std::optional<std::string> detail) {
+  Fault f;
+  f.path = std::move(path);
+  f.status = status;
+  f.body = ApiError{std::string(code), std::move(detail), {}, {}, {}}.encode();
+  return f;
+}
+
+Fault Fault::bare_status(std::string path, unsigned status) {
+  Fault f;
+  f.path = std::move(path);
+  f.status = status;
+  f.content_type.clear();
+  return f;
+}
+
+void Traffic::record(const Request& r) {
+  std::lock_guard lock(mu_);
+  ++by_path_[r.path];
+  ++by_method_path_[r.method_text + " " + r.path];
+  log_.push_back({r.method_text, r.path, r.headers, r.body});
+  if (log_.size() > 1000) log_.pop_front();
+}
+
+std::size_t Traffic::count(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = by_path_.find(path);
+  return it == by_path_.end() ? 0 : it->second;
+}
+
+std::size_t Traffic::count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  const auto it = by_method_path_.find(std::string(method) + " " + std::string(path));
+  return it == by_method_path_.end() ? 0 : it->second;
+}
+
+std::vector<Traffic::Seen> Traffic::log() const {
+  std::lock_guard lock(mu_);
+  return {log_.begin(), log_.end()};
+}
+
+std::optional<Traffic::Seen> Traffic::last(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+    if (it->path == path) return *it;
+  }
+  return std::nullopt;
+}
+
+void Traffic::reset() {
+  std::lock_guard lock(mu_);
+  by_path_.clear();
+  by_method_path_.clear();
+  log_.clear();
+}
+
+void Traffic::add_fault(Fault f) {
+  std::lock_guard lock(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void Traffic::clear_faults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+  stall_accepts_ = 0;
+}
+
+std::optional<Fault> Traffic::take_fault(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mu_);
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if (it->path != path || (!it->method.empty() && it->method != method)) continue;
+    Fault f = *it;
+    if (it->times && --*it->times <= 0) faults_.erase(it);
+    return f;
+  }
+  return std::nullopt;
+}
+
+void Traffic::stall_accepts(int n) {
+  std::lock_guard lock(mu_);
+  stall_accepts_ = n;
+}
+
+bool Traffic::take_stall_accept() {
+  std::lock_guard lock(mu_);
+  if (stall_accepts_ <= 0) return false;
+  --stall_accepts_;
+  return true;
+}
+
+// --- Server -------------------------------------------------------------------
+
+Server::Server(asio::io_context& io, asio::ssl::context& tls, const Router& router, Traffic& traffic,
+               ServerLimits limits)
+    : io_(io), tls_(tls), router_(router), traffic_(traffic), limits_(limits), acceptor_(io), forever_(io) {}
+
+std::uint16_t Server::listen(std::uint16_t port) {
+  const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  acceptor_.open(ep.protocol());
+  acceptor_.set_option(asio::socket_base::reuse_address(true));
+  acceptor_.bind(ep);
+  acceptor_.listen();
+  forever_.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  return acceptor_.local_endpoint().port();
+}
+
+void Server::shutdown() {
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  forever_.cancel();
+  for (auto& s : held_) s.close(ignored);
+  held_.clear();
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+    if (ec) {
+      if (!acceptor_.is_open()) co_return;
+      continue;
+    }
+    if (traffic_.take_stall_accept()) {
+      held_.push_back(std::move(socket));
+      continue;
+    }
+    asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::connection(tcp::socket socket) {
+  TlsStream stream(std::move(socket), tls_);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); ec) co_return;
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
+    parser.body_limit(limits_.max_body);
+    beast::get_lowest_layer(stream).expires_after(limits_.idle);
+    auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    if (rec) {
+      if (auto refusal = refusal_for(rec)) {
+        auto res = to_beast(error_response(refusal->status, refusal->code), false);
+        co_await http::async_write(stream, res, kTuple);
+      }
+      break;
+    }
+    Request req = to_request(parser.get());
+    traffic_.record(req);
+    const bool keep_alive = parser.get().keep_alive();
+
+    const auto fault = traffic_.take_fault(req.method_text, req.path);
+    if (fault && fault->delay.count() > 0) {
+      asio::steady_timer t(io_, fault->delay);
+      co_await t.async_wait(kTuple);
+    }
+    if (fault && fault->stall) {
+      co_await forever_.async_wait(kTuple);
+      co_return;
+    }
+    if (fault && fault->drop) break;
+
+    Response res;
+    if (fault && fault->status) {
+      res = Response{*fault->status, fault->body ? fault->content_type : std::string{}, fault->body.value_or("")};
+    } else if (websocket::is_upgrade(parser.get())) {
+      const auto* route = router_.find_websocket(req.path);
+      std::optional<Response> refused;
+      if (!route) {
+        refused = error_response(404, "not_found");
+      } else if (route->precheck) {
+        refused = route->precheck(req);
+      }
+      if (!refused) {
+        beast::get_lowest_layer(stream).expires_never();
+        auto impl = std::make_unique<WsSession::Impl>(std::move(stream));
+        impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        impl->ws.read_message_max(1024 * 1024);
+        if (auto [aec] = co_await impl->ws.async_accept(parser.get(), kTuple); aec) co_return;
+        auto session = std::make_shared<WsSession>(std::move(impl));
+        session->start_writer();
+        try {
+          co_await route->handler(session, std::move(req));
+        } catch (const std::exception&) {
+          // A handler fault ends this websocket only.
+        }
+        session->finish();
+        co_return;
+      }
+      res = std::move(*refused);
+    } else if (const auto* h = router_.find_http(req.path)) {
+      try {
+        res = (*h)(req);
+      } catch (const std::exception& e) {
+        res = error_response(500, "internal", std::string(e.what()));
+      }
+    } else {
+      res = error_response(404, "not_found");
+    }
+    auto out = to_beast(res, keep_alive);
+    if (auto [wec, wn] = co_await http::async_write(stream, out, kTuple); wec) co_return;
+    if (!keep_alive) break;
+  }
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+}
+
+std::variant<Request, ParseRefusal, std::monostate> parse_request(std::string_view bytes, const ServerLimits& limits) {
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
+  parser.body_limit(limits.max_body);
+  parser.eager(true);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (used < bytes.size() && !parser.is_done()) {
+    const std::size_t n = parser.put(asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    if (ec == http::error::need_more) break;
+    if (ec) break;
+    if (n == 0) break;
+    used += n;
+  }
+  if (ec && ec != http::error::need_more) {
+    if (auto r = refusal_for(ec)) return *r;
+    return ParseRefusal{};
+  }
+  if (!parser.is_done()) return std::monostate{};
+  return to_request(parser.get());
+}
+
+}  // namespace instance
