@@ -887,6 +887,7 @@ struct AccountState::Impl {
       ws->close(4001, "session_invalid");
       co_return;
     }
+    if (opt().stream_close_after_auth) ws->close(*opt().stream_close_after_auth);
     if (opt().stream_too_old == AccountOptions::TooOld::Frame) ws->send(frames::client_too_old());
     if (opt().stream_too_old == AccountOptions::TooOld::Close) ws->close(4026, "client_too_old");
     if (opt().stream_too_old == AccountOptions::TooOld::No && opt().stream_ready) ws->send(frames::ready());

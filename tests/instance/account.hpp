@@ -46,6 +46,8 @@ struct AccountOptions {
   bool stream_ready = true;           // answer auth with ready
   bool stream_heartbeat_ack = true;   // answer heartbeats
   enum class TooOld : std::uint8_t { No, Frame, Close } stream_too_old = TooOld::No;
+  // Close every stream with this code right after its auth.
+  std::optional<std::uint16_t> stream_close_after_auth;
   std::chrono::milliseconds stream_auth_timeout{10'000};
 };
 

@@ -151,6 +151,11 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
     if (const Value* s = member(r, "stream", T::Object, "")) {
       c.account.stream_ready = bool_or(*s, "ready", true, "stream: ");
       c.account.stream_heartbeat_ack = bool_or(*s, "heartbeat_ack", true, "stream: ");
+      if (const Value* code = member(*s, "close_after_auth", T::Number, "stream: ")) {
+        const auto n = code->as_u32();
+        if (!n || *n < 1000 || *n > 4999) bad("stream: close_after_auth is not a close code");
+        c.account.stream_close_after_auth = static_cast<std::uint16_t>(*n);
+      }
       const std::string too_old = text_or(*s, "too_old", "no", "stream: ");
       if (too_old == "no") {
         c.account.stream_too_old = AccountOptions::TooOld::No;

@@ -682,6 +682,35 @@ TEST_F(StreamTest, ClosesWithTheCodeAsked) {
   EXPECT_FALSE(ws3.close_reason().has_value());
 }
 
+TEST_F(StreamTest, StalledStreamWritesNothing) {
+  const DeviceKey key;
+  const Session s = session_of(register_account("nora", "nora's long password", key).json());
+  auto ws = connect();
+  authed(ws, s.token);
+  EXPECT_EQ(instance().accounts().stall_streams("nora"), 1u);
+  instance().accounts().push_frame("nora", frames::profile_updated("nora@localhost"));
+  send(ws, R"({"op":"heartbeat"})");
+  instance().accounts().drop_streams("nora");
+  // Neither the pushed frame nor an ack came before the connection broke.
+  EXPECT_FALSE(read(ws).has_value());
+}
+
+class StreamOptionsTest : public StreamTest {
+ protected:
+  void configure(InstanceConfig& c) override {
+    StreamTest::configure(c);
+    c.account.stream_too_old = AccountOptions::TooOld::Frame;
+  }
+};
+
+TEST_F(StreamOptionsTest, TooOldClientIsToldInsteadOfReady) {
+  const DeviceKey key;
+  const Session s = session_of(register_account("omar", "omar's long password", key).json());
+  auto ws = connect();
+  send(ws, auth(s.token));
+  EXPECT_EQ(read(ws)->data, R"({"op":"client_too_old"})");
+}
+
 TEST_F(StreamTest, RevocationsReachTheStreams) {
   const DeviceKey key;
   const Session s = session_of(register_account("liam", "liam's long password", key).json());
@@ -690,6 +719,33 @@ TEST_F(StreamTest, RevocationsReachTheStreams) {
   authed(ws, second);
   EXPECT_EQ(client().send(verb::post, "/acct/v1/logout-all", std::nullopt, s.token).status, 204u);
   EXPECT_EQ(read(ws)->data, R"({"op":"revoked","reason":"logout_all"})");
+}
+
+// A certificate from a test CA, trusted through the client's scoped roots
+// with no pin at all.
+class TestCaTest : public InstanceFixture {
+ protected:
+  void configure(InstanceConfig& c) override { c.cert_mode = CertMode::TestCa; }
+};
+
+TEST_F(TestCaTest, LeafVerifiesUnderItsCaWithoutAPin) {
+  ASSERT_FALSE(instance().certs().ca_der.empty());
+  auto run = [&](bool trust) {
+    auto cfg = net::NetConfig::make(true);
+    if (trust) cfg.scoped_roots.push_back({{instance().certs().ca_der}, {net::HostRule::exact("localhost")}});
+    cfg.test_map.emplace();
+    (*cfg.test_map)["localhost"] = {boost::asio::ip::address_v4::loopback(), instance().port()};
+    auto client = net::client::build_client(cfg);
+    base::Runtime rt(1);
+    return boost::asio::co_spawn(rt.executor(), net::client::get(*client, origin() + "/healthz", "test"),
+                                 boost::asio::use_future)
+        .get();
+  };
+  auto trusted = run(true);
+  ASSERT_TRUE(trusted.has_value()) << net::to_string(trusted.error());
+  EXPECT_EQ(trusted->status, 200u);
+  auto untrusted = run(false);
+  EXPECT_FALSE(untrusted.has_value());
 }
 
 // --- raw bytes the client would never send ------------------------------------

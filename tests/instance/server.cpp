@@ -426,7 +426,8 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
         auto session = std::make_shared<WsSession>(std::move(impl));
         session->start_writer();
         try {
-          co_await route->handler(session, std::move(req));
+          auto run = route->handler(session, std::move(req));
+          co_await std::move(run);
         } catch (const std::exception&) {
           // A handler fault ends this websocket only.
         }
