@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/runtime.hpp"
+#include "base/secret.hpp"
 #include "core/account/opaque/opaque.hpp"
 #include "core/account/opaque/suite.hpp"
 #include "instance/fixture.hpp"
@@ -110,7 +111,7 @@ class Client {
     req.method = method;
     req.url = t_.origin() + std::string(path);
     req.purpose = "test";
-    req.bearer = std::move(bearer);
+    if (bearer) req.bearer.emplace(*bearer);
     req.limit = 65536;
     if (body && raw_type) {
       req.body = net::client::RawBody{{body->begin(), body->end()}, *raw_type};
