@@ -120,25 +120,39 @@ const core::wire::GuildFull& big_guild() {
 
 // Publishing a guild.ready whose guild the gateway has just decoded: the
 // guild is moved into the event, which the bus stores once for all receivers.
-// Making the guild (a copy here) is outside the timing.
+// Making the guild (a copy here, about a thousand times the publish) is
+// outside the timing, so the runner's adaptive count, which only sees timed
+// work, would make thousands of copies per timed millisecond: the count is
+// fixed instead, and the copies are made a batch at a time.
+constexpr int kGuildReadyBatch = 25;
+
 void BM_PublishGuildReady(benchmark::State& state) {
   const int receivers = static_cast<int>(state.range(0));
   const core::wire::GuildFull& guild = big_guild();
   std::optional<EventBus> bus(std::in_place);
   Drainers drain(*bus, receivers);
+  std::vector<GuildReady> batch;
+  batch.reserve(kGuildReadyBatch);
+  std::size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    GuildReady ev{"https://guild.example.org", id(10'000), {}};
-    ev.guilds.push_back(guild);
-    state.ResumeTiming();
-    emit(*bus, std::move(ev));
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch.clear();
+      for (int i = 0; i < kGuildReadyBatch; ++i) {
+        GuildReady& ev = batch.emplace_back(GuildReady{"https://guild.example.org", id(10'000), {}});
+        ev.guilds.push_back(guild);
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    emit(*bus, std::move(batch[next++]));
   }
   bus.reset();
   drain.join();
   state.SetItemsProcessed(state.iterations());
   state.counters["json_bytes"] = static_cast<double>(json::to_json(guild).size());
 }
-BENCHMARK(BM_PublishGuildReady)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
+BENCHMARK(BM_PublishGuildReady)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Iterations(20 * kGuildReadyBatch);
 
 // Copying the guild into a new event: what a deep copy per receiver would cost.
 void BM_CopyGuild(benchmark::State& state) {
