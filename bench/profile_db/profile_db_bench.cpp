@@ -1,8 +1,13 @@
 // meta_set and meta_get on a real profile.db (WAL, synchronous NORMAL) in a
-// scratch folder, from 1 and from 4 concurrent tasks on a 4-thread runtime.
-// Throughput is items_per_second (statements, all tasks together); latency
-// counters are per statement, in microseconds, as a caller awaits it.
+// scratch folder, from 1 and from 4 concurrent tasks on a 4-thread runtime,
+// beside the same statements through plain SQLite on the caller's thread
+// (its own connection to the same file, same pragmas, statements prepared
+// once). Throughput is items_per_second (statements, all tasks together);
+// latency counters are per statement, in microseconds, as a caller awaits it.
+// The run ends with each single-task case's latency over plain SQLite's, the
+// means and the medians (on a busy machine the means follow the scheduler).
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include "base/runtime.hpp"
 #include "core/profile/db.hpp"
@@ -12,12 +17,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -102,28 +110,149 @@ std::vector<double> round(Op op, int tasks) {
   return lat;
 }
 
+struct Latency {
+  std::vector<double> all;
+  void add(const std::vector<double>& lat) { all.insert(all.end(), lat.begin(), lat.end()); }
+  void report(benchmark::State& state) {
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    double sum = 0;
+    for (double v : all) sum += v;
+    state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
+    state.counters["lat_mean_us"] = sum / static_cast<double>(all.size());
+    state.counters["lat_p50_us"] = pct(0.50);
+    state.counters["lat_p99_us"] = pct(0.99);
+  }
+};
+
 void run(benchmark::State& state, Op op) {
   const int tasks = static_cast<int>(state.range(0));
   if (op == Op::get) round(Op::set, tasks);  // the keys exist
-  std::vector<double> all;
-  for (auto _ : state) {
-    auto lat = round(op, tasks);
-    all.insert(all.end(), lat.begin(), lat.end());
-  }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
-  double sum = 0;
-  for (double v : all) sum += v;
-  state.SetItemsProcessed(static_cast<std::int64_t>(all.size()));
-  state.counters["lat_mean_us"] = sum / static_cast<double>(all.size());
-  state.counters["lat_p50_us"] = pct(0.50);
-  state.counters["lat_p99_us"] = pct(0.99);
+  Latency lat;
+  for (auto _ : state) lat.add(round(op, tasks));
+  lat.report(state);
 }
 
 void meta_set(benchmark::State& state) { run(state, Op::set); }
 void meta_get(benchmark::State& state) { run(state, Op::get); }
 
+// The same statements on a connection of our own, run where they are asked.
+class Plain {
+ public:
+  Plain() {
+    const auto file = fixture().dir / "profile.db";
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) throw std::runtime_error("open failed");
+    sqlite3_busy_timeout(db_, 5000);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA synchronous = NORMAL",
+                               "PRAGMA secure_delete = ON"})
+      if (sqlite3_exec(db_, pragma, nullptr, nullptr, nullptr) != SQLITE_OK) throw std::runtime_error(pragma);
+    set_ = prepare("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    get_ = prepare("SELECT value FROM meta WHERE key = ?");
+  }
+  ~Plain() {
+    sqlite3_finalize(set_);
+    sqlite3_finalize(get_);
+    sqlite3_close_v2(db_);
+  }
+
+  void set(const std::string& key, const prof::Bytes& value) {
+    sqlite3_bind_text64(set_, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    sqlite3_bind_blob64(set_, 2, value.data(), value.size(), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(set_);
+    sqlite3_reset(set_);
+    sqlite3_clear_bindings(set_);
+    if (rc != SQLITE_DONE) std::abort();
+  }
+  prof::Bytes get(const std::string& key) {
+    sqlite3_bind_text64(get_, 1, key.data(), key.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (sqlite3_step(get_) != SQLITE_ROW) std::abort();
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(get_, 0));
+    prof::Bytes v(p, p + sqlite3_column_bytes(get_, 0));
+    sqlite3_reset(get_);
+    sqlite3_clear_bindings(get_);
+    return v;
+  }
+
+ private:
+  sqlite3_stmt* prepare(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    return st;
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* set_ = nullptr;
+  sqlite3_stmt* get_ = nullptr;
+};
+
+void plain(benchmark::State& state, Op op) {
+  Plain db;
+  const std::string key = "bench-0";
+  const prof::Bytes value(72, 0);
+  db.set(key, value);
+  Latency lat;
+  for (auto _ : state) {
+    std::vector<double> mine;
+    mine.reserve(kOpsPerTask);
+    for (int i = 0; i < kOpsPerTask; ++i) {
+      const auto t0 = Clock::now();
+      if (op == Op::set) {
+        db.set(key, value);
+      } else {
+        benchmark::DoNotOptimize(db.get(key));
+      }
+      mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    lat.add(mine);
+  }
+  lat.report(state);
+}
+
+void plain_set(benchmark::State& state) { plain(state, Op::set); }
+void plain_get(benchmark::State& state) { plain(state, Op::get); }
+
+// Prints the runs as usual, then each single-task case's latency over plain SQLite's.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.run_type == Run::RT_Aggregate) continue;
+      for (const char* c : {"lat_mean_us", "lat_p50_us"})
+        if (auto it = r.counters.find(c); it != r.counters.end()) figures_[{r.benchmark_name(), c}] = it->second;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [ours, theirs] : {std::pair{"meta_set/1/real_time", "plain_set/real_time"},
+                                       std::pair{"meta_get/1/real_time", "plain_get/real_time"}}) {
+      for (const char* c : {"lat_mean_us", "lat_p50_us"}) {
+        const auto o = figures_.find({ours, c}), p = figures_.find({theirs, c});
+        if (o == figures_.end() || p == figures_.end()) continue;
+        std::printf("%-11s %-22s %8.2f us  %-20s %8.2f us  ratio %.2f\n", c, ours, o->second, theirs, p->second,
+                    o->second / p->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::pair<std::string, std::string>, double> figures_;
+};
+
 }  // namespace
 
 BENCHMARK(meta_set)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_set)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_get)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_get)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}

@@ -246,17 +246,30 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     auto self = shared_from_this();
     const auto start = opts.clock();
     const auto deadline = Clock::now() + opts.acquire_timeout;
-    auto [end, idx] = co_await wait_slot(deadline, false);
-    switch (end) {
-      case WaitEnd::granted:
-        break;
-      case WaitEnd::timed_out:
-        co_return std::unexpected(DbError::timed_out());
-      case WaitEnd::closed:
-        co_return std::unexpected(DbError::closed());
-      case WaitEnd::cancelled:
-        throw boost::system::system_error(asio::error::operation_aborted);
+    // A free slot with nobody ahead is taken at once: no timer, no waiter.
+    std::optional<std::size_t> granted;
+    {
+      std::lock_guard lk(mu);
+      if (!closing && waiters.empty()) {
+        granted = free_slot_locked();
+        if (granted) slots[*granted].state = Slot::State::busy;
+      }
     }
+    if (!granted) {
+      auto [end, i] = co_await wait_slot(deadline, false);
+      switch (end) {
+        case WaitEnd::granted:
+          break;
+        case WaitEnd::timed_out:
+          co_return std::unexpected(DbError::timed_out());
+        case WaitEnd::closed:
+          co_return std::unexpected(DbError::closed());
+        case WaitEnd::cancelled:
+          throw boost::system::system_error(asio::error::operation_aborted);
+      }
+      granted = i;
+    }
+    const std::size_t idx = *granted;
     Hold hold(self, idx);
     PooledConn* conn = nullptr;
     {

@@ -8,6 +8,7 @@ Worker::~Worker() {
   {
     std::lock_guard lk(queue_->mu);
     queue_->stopping = true;
+    queue_->pending.store(true, std::memory_order_release);
   }
   queue_->cv.notify_one();
   if (on_this_thread()) {
@@ -21,22 +22,30 @@ void Worker::post(std::move_only_function<void()> job) {
   {
     std::lock_guard lk(queue_->mu);
     queue_->jobs.push_back(std::move(job));
+    queue_->pending.store(true, std::memory_order_release);
   }
   queue_->cv.notify_one();
 }
 
 void Worker::set_alarm(std::chrono::steady_clock::time_point at, std::move_only_function<void()> fn) {
+  bool sooner;
   {
     std::lock_guard lk(queue_->mu);
+    sooner = !queue_->alarm_at || at < *queue_->alarm_at;
     queue_->alarm_at = at;
     queue_->alarm = std::move(fn);
   }
-  queue_->cv.notify_one();
+  // A later alarm needs no wake-up: the worker, waking at the earlier one,
+  // finds it moved and waits again.
+  if (sooner) queue_->cv.notify_one();
 }
 
 void Worker::loop(std::shared_ptr<Queue> q) {
   for (;;) {
     std::move_only_function<void()> job;
+    // Jobs often come in quick succession (one caller's statements): catch
+    // the next one before going to sleep.
+    spin_until([&] { return q->pending.load(std::memory_order_acquire); }, kWorkerSpin);
     {
       std::unique_lock lk(q->mu);
       auto ready = [&] { return q->stopping || !q->jobs.empty(); };
@@ -55,6 +64,7 @@ void Worker::loop(std::shared_ptr<Queue> q) {
         job = std::move(q->jobs.front());
         q->jobs.pop_front();
       }
+      if (q->jobs.empty() && !q->stopping) q->pending.store(false, std::memory_order_relaxed);
     }
     job();
   }

@@ -4,11 +4,19 @@
 // executor.
 #include "base/runtime.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,19 +45,95 @@ class Worker {
   // without holding timer work on the caller's context.
   void set_alarm(std::chrono::steady_clock::time_point at, std::move_only_function<void()> fn);
 
-  // Runs fn() on this worker. The coroutine stays suspended until the result
-  // is back, so fn may refer to its locals.
+  // Runs fn() on this worker and gives its result (or rethrows its
+  // exception); fn may refer to the caller's locals. The caller first waits
+  // a few microseconds on its own thread, which is how long a single
+  // statement takes: waking a sleeping thread costs more than the statement.
+  // Only then does the coroutine suspend, to be resumed on its own executor.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> call(F& fn) {
-    auto to_worker = [this](auto job) { post(std::move(job)); };
-    co_return co_await base::run_via(to_worker, fn);
+    using R = std::invoke_result_t<F&>;
+    // Lives in this frame: the frame outlasts the job, because the coroutine
+    // neither returns nor resumes before the worker is done with it.
+    Handoff h;
+    std::exception_ptr error;
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    post([&h, &fn, &error, &result] {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+        } else {
+          result.emplace(fn());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      h.finish();
+    });
+    if (!h.spin()) {
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+          [&h](auto handler) {
+            auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            h.resume = [handler = std::move(handler), work = std::move(work)]() mutable {
+              asio::post(work, std::move(handler));
+            };
+            // The job may have ended since spin() gave up: then nobody else resumes us.
+            if (!h.park()) std::exchange(h.resume, nullptr)();
+          },
+          asio::use_awaitable);
+    }
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
   }
 
  private:
+  // How long the caller waits on its thread for a job, and the worker for
+  // the next job, before sleeping.
+  static constexpr std::chrono::microseconds kCallerSpin{30};
+  static constexpr std::chrono::microseconds kWorkerSpin{50};
+
+  // The meeting point of a caller and its job.
+  struct Handoff {
+    enum : int { running, parked, done };
+    std::atomic<int> state{running};
+    std::move_only_function<void()> resume;
+
+    // On the worker, after the job: resumes the caller if it sleeps.
+    void finish() {
+      if (state.exchange(done, std::memory_order_acq_rel) == parked) {
+        auto r = std::move(resume);  // the caller's frame may go as soon as it runs
+        r();
+      }
+    }
+    // True when the job ended within the caller's wait.
+    bool spin() const { return spin_until([this] { return state.load(std::memory_order_acquire) == done; }, kCallerSpin); }
+    // Marks the caller asleep; false when the job has already ended.
+    bool park() {
+      int expected = running;
+      return state.compare_exchange_strong(expected, parked, std::memory_order_acq_rel);
+    }
+  };
+
+  // Busy-waits up to `limit` for ready(); gives its last answer.
+  template <class Ready>
+  static bool spin_until(Ready ready, std::chrono::microseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (unsigned i = 1;; ++i) {
+      if (ready()) return true;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::move_only_function<void()>> jobs;
+    // Set with a job (or the stop) queued, so the worker can wait for one
+    // without the lock.
+    std::atomic<bool> pending{false};
     bool stopping = false;
     std::optional<std::chrono::steady_clock::time_point> alarm_at;
     std::move_only_function<void()> alarm;
