@@ -4,7 +4,8 @@
 // both with 8 threads (our runtime with 8 workers, 8 curl easy handles).
 // Each run also counts the distinct server connections it used, which is the
 // number of TLS handshakes (pooled connections must be reused, not redone),
-// and the client process's CPU time per request.
+// and the client process's CPU time per request. nginx runs as many workers
+// as the client has threads, so that the server is not what caps the rate.
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/client.hpp"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,9 +43,10 @@ const char* kLocations = R"(
 )";
 
 struct Server {
+  explicit Server(int workers) : nginx(dir, cert, kLocations, workers) {}
   fs::path dir = temp_dir("https-bench");
   Cert cert = make_cert(dir, kHost);
-  Nginx nginx{dir, cert, kLocations};
+  Nginx nginx;
   ~Server() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -51,9 +54,16 @@ struct Server {
   std::string url() const { return std::string("https://") + kHost + "/small"; }
 };
 
-Server& server() {
-  static Server s;
-  return s;
+// The server for a client of `threads` threads; one at a time.
+Server& server(int threads) {
+  static std::optional<Server> s;
+  static int workers = 0;
+  if (!s || workers != threads) {
+    s.reset();
+    s.emplace(threads);
+    workers = threads;
+  }
+  return *s;
 }
 
 // The distinct connection numbers seen in answers.
@@ -84,9 +94,10 @@ struct Ours {
   net::client::NetClient client;
   Connections seen;
 
-  explicit Ours(unsigned threads) : rt(threads), client(make()) {}
-  static net::client::NetClient make() {
-    auto cfg = config_for(kHost, server().nginx.port(), server().cert.pin);
+  Server& srv;
+  explicit Ours(unsigned threads) : rt(threads), client(make(server(static_cast<int>(threads)))), srv(server(static_cast<int>(threads))) {}
+  static net::client::NetClient make(Server& srv) {
+    auto cfg = config_for(kHost, srv.nginx.port(), srv.cert.pin);
     cfg.client_header = "brindle bench";
     auto c = net::client::build_client(cfg);
     if (!c) throw std::runtime_error(net::to_string(c.error()));
@@ -97,7 +108,7 @@ struct Ours {
   asio::awaitable<std::string> worker(int count) {
     for (int i = 0; i < count; ++i) {
       net::client::OutboundRequest req;
-      req.url = server().url();
+      req.url = srv.url();
       req.purpose = "bench";
       req.limit = 4096;
       auto r = co_await net::client::send(client, std::move(req));
@@ -136,18 +147,20 @@ struct Curl {
   CURLM* multi = nullptr;
   Connections seen;
 
-  explicit Curl(int n) : transfers(static_cast<std::size_t>(n)) {
-    const auto entry = std::string(kHost) + ":" + std::to_string(server().nginx.port()) + ":127.0.0.1";
+  // n transfers, for a client of `threads` threads.
+  Curl(int n, int threads) : transfers(static_cast<std::size_t>(n)) {
+    Server& srv = server(threads);
+    const auto entry = std::string(kHost) + ":" + std::to_string(srv.nginx.port()) + ":127.0.0.1";
     resolve = curl_slist_append(nullptr, entry.c_str());
     headers = curl_slist_append(nullptr, "x-brindle-client: brindle bench");
     for (auto& t : transfers) {
       t.easy = curl_easy_init();
       // The name resolves to nginx's port only through the URL's port.
-      const auto url = std::string("https://") + kHost + ":" + std::to_string(server().nginx.port()) + "/small";
+      const auto url = std::string("https://") + kHost + ":" + std::to_string(srv.nginx.port()) + "/small";
       curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
       curl_easy_setopt(t.easy, CURLOPT_RESOLVE, resolve);
       curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, headers);
-      curl_easy_setopt(t.easy, CURLOPT_CAINFO, server().cert.cert.c_str());
+      curl_easy_setopt(t.easy, CURLOPT_CAINFO, srv.cert.cert.c_str());
       curl_easy_setopt(t.easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
       curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, append);
       curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t.body);
@@ -268,11 +281,11 @@ void BM_ours_in_flight(benchmark::State& state) {
   drive(state, o.seen, [&] { return o.run(kInFlight); });
 }
 void BM_curl_sequential(benchmark::State& state) {
-  Curl c(1);
+  Curl c(1, 1);
   drive(state, c.seen, [&] { return c.sequential(); });
 }
 void BM_curl_in_flight(benchmark::State& state) {
-  Curl c(kInFlight);
+  Curl c(kInFlight, 1);
   drive(state, c.seen, [&] { return c.in_flight(); });
 }
 // Both again with 8 threads.
@@ -281,7 +294,7 @@ void BM_ours_threads(benchmark::State& state) {
   drive(state, o.seen, [&] { return o.run(kInFlight); });
 }
 void BM_curl_threads(benchmark::State& state) {
-  Curl c(kInFlight);
+  Curl c(kInFlight, kInFlight);
   drive(state, c.seen, [&] { return c.threads(); });
 }
 
@@ -301,6 +314,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
       if (auto it = r.counters.find("req/s"); it != r.counters.end()) rate_[r.run_name.function_name] = it->second;
+      if (auto it = r.counters.find("cpu_us/req"); it != r.counters.end()) cpu_[r.run_name.function_name] = it->second;
     }
   }
   void Finalize() override {
@@ -315,11 +329,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (ours == rate_.end() || curl == rate_.end()) continue;
       std::printf("%-18s %8.0f req/s  %-18s %8.0f req/s  ratio %.3f\n", o, ours->second, c, curl->second,
                   ours->second / curl->second);
+      const auto ocpu = cpu_.find(o), ccpu = cpu_.find(c);
+      if (ocpu == cpu_.end() || ccpu == cpu_.end()) continue;
+      std::printf("%-18s %8.1f us/req %-18s %8.1f us/req ratio %.3f (CPU)\n", o, ocpu->second, c, ccpu->second,
+                  ocpu->second / ccpu->second);
     }
   }
 
  private:
   std::map<std::string, double> rate_;
+  std::map<std::string, double> cpu_;
 };
 
 }  // namespace

@@ -159,10 +159,12 @@ T run(base::Runtime& rt, asio::awaitable<T> a) {
 // nginx on a free loopback port with the given server block body.
 class Nginx {
  public:
-  Nginx(const fs::path& dir, const Cert& cert, const std::string& locations) : port_(free_port()) {
+  // More than one worker needs nginx's master process, which ends them on SIGTERM.
+  Nginx(const fs::path& dir, const Cert& cert, const std::string& locations, int workers = 1) : port_(free_port()) {
     const auto conf = dir / "nginx.conf";
     fs::create_directories(dir / "tmp");
-    std::ofstream(conf) << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << (dir / "nginx.pid").string()
+    std::ofstream(conf) << "daemon off;\nmaster_process " << (workers > 1 ? "on" : "off")
+                        << ";\nworker_processes " << workers << ";\npid " << (dir / "nginx.pid").string()
                         << ";\nerror_log " << (dir / "error.log").string()
                         << " warn;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n"
                         << "  client_body_temp_path " << (dir / "tmp").string() << ";\n"
