@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/wire/message.hpp"
 #include "json/json.hpp"
 
 #ifdef BRINDLE_HAVE_SIMDJSON
@@ -15,59 +16,9 @@
 
 namespace bench {
 
-struct Attachment {
-  std::string sha256;
-  std::string mime;
-  std::uint64_t size = 0;
-  std::optional<std::uint32_t> w;
-  std::optional<std::uint32_t> h;
-  std::string name;
-  friend constexpr auto json_record(json::tag<Attachment>) {
-    return json::record("Attachment", json::field("sha256", &Attachment::sha256), json::field("mime", &Attachment::mime),
-                        json::field("size", &Attachment::size), json::field("w", &Attachment::w),
-                        json::field("h", &Attachment::h), json::field("name", &Attachment::name));
-  }
-};
-
-struct MessageRef {
-  std::string message_id;
-  std::optional<std::string> author_id;
-  std::optional<std::string> snippet;
-  bool deleted = false;
-  friend constexpr auto json_record(json::tag<MessageRef>) {
-    return json::record("MessageRef", json::field("message_id", &MessageRef::message_id),
-                        json::field("author_id", &MessageRef::author_id), json::field("snippet", &MessageRef::snippet),
-                        json::field("deleted", &MessageRef::deleted, json::defaulted()));
-  }
-};
-
-struct Message {
-  std::string id;
-  std::string channel_id;
-  std::string guild_id;
-  std::string author_id;
-  std::string content;
-  std::vector<Attachment> attachments;
-  std::int64_t created_at_ms = 0;
-  std::optional<std::int64_t> edited_at_ms;
-  std::optional<std::string> nonce;
-  std::optional<std::vector<std::string>> mentions;
-  std::optional<MessageRef> reference;
-  std::optional<std::int64_t> pinned_at_ms;
-  std::optional<std::string> pinned_by;
-  friend constexpr auto json_record(json::tag<Message>) {
-    return json::record(
-        "Message", json::field("id", &Message::id), json::field("channel_id", &Message::channel_id),
-        json::field("guild_id", &Message::guild_id), json::field("author_id", &Message::author_id),
-        json::field("content", &Message::content), json::field("attachments", &Message::attachments, json::defaulted()),
-        json::field("created_at_ms", &Message::created_at_ms), json::field("edited_at_ms", &Message::edited_at_ms),
-        json::field("nonce", &Message::nonce, json::defaulted()),
-        json::field("mentions", &Message::mentions, json::defaulted(), json::omit_if_none),
-        json::field("reference", &Message::reference, json::defaulted(), json::omit_if_none),
-        json::field("pinned_at_ms", &Message::pinned_at_ms, json::defaulted(), json::omit_if_none),
-        json::field("pinned_by", &Message::pinned_by, json::defaulted(), json::omit_if_none));
-  }
-};
+using core::wire::Attachment;
+using core::wire::Message;
+using core::wire::MessageRef;
 
 // A deterministic list of about 2,000 messages, 2 MiB, with attachments,
 // mentions, replies, and members this build does not declare (skipped).
