@@ -1,5 +1,6 @@
 #include "core/helpers.hpp"
 
+#include "base/hex.hpp"
 #include "base/secret.hpp"
 #include "proto/text.hpp"
 #include "proto/url.hpp"
@@ -28,16 +29,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
+std::string hex_lower(std::span<const std::uint8_t> bytes) { return base::hex_lower(bytes); }
 
 std::string random_hex(std::size_t n) {
   if (sodium_init() < 0) std::abort();  // no generator: nothing here may go on

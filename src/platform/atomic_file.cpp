@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/hex.hpp"
 #include "platform/posix_fd.hpp"
 
 namespace platform {
@@ -21,14 +22,7 @@ std::error_code errno_code(int err) { return {err, std::system_category()}; }
 std::string random_suffix() {
   std::array<unsigned char, 8> raw{};
   randombytes_buf(raw.data(), raw.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return base::hex_lower(raw);
 }
 
 }  // namespace

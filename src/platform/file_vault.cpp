@@ -1,5 +1,7 @@
 #include "platform/file_vault.hpp"
 
+#include "base/hex.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -40,16 +42,7 @@ bool is_lower_hex(std::string_view s) {
   return true;
 }
 
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
+std::string hex(std::span<const unsigned char> bytes) { return base::hex_lower(bytes); }
 
 // Parses "bcv1" + length + name; gives the name, or nothing when the bytes
 // are not the start of a credential file.

@@ -1,5 +1,6 @@
 #include "core/profile/folders.hpp"
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "platform/atomic_file.hpp"
 #include "proto/text.hpp"
@@ -93,14 +94,7 @@ bool is_valid_id(std::string_view id) {
 std::string new_nonce() {
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : raw) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return base::hex_lower(raw);
 }
 
 std::string keystore_name(std::string_view profile_id, std::string_view entry) {
