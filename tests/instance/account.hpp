@@ -103,7 +103,6 @@ class AccountState {
   ~AccountState();
 
   const AccountOptions& options() const { return options_; }
-  AccountOptions& mutable_options() { return options_; }
   std::string origin() const { return "https://" + options_.authority; }
 
   // --- set-up and inspection (any thread) ---

@@ -736,8 +736,8 @@ TEST_F(TestCaTest, LeafVerifiesUnderItsCaWithoutAPin) {
     if (trust) cfg.scoped_roots.push_back({{instance().certs().ca_der}, {net::HostRule::exact("localhost")}});
     cfg.test_map.emplace();
     (*cfg.test_map)["localhost"] = {boost::asio::ip::address_v4::loopback(), instance().port()};
+    base::Runtime rt(1);  // outlives the client, whose pool timers run on it
     auto client = net::client::build_client(cfg);
-    base::Runtime rt(1);
     return boost::asio::co_spawn(rt.executor(), net::client::get(*client, origin() + "/healthz", "test"),
                                  boost::asio::use_future)
         .get();
@@ -921,9 +921,9 @@ TEST(StandaloneInstance, StartsFromAConfigFileAndPrintsOriginAndPin) {
   cfg.test_map.emplace();
   (*cfg.test_map)["localhost"] = {boost::asio::ip::address_v4::loopback(),
                                   static_cast<std::uint16_t>(*ready.find("port")->as_u32())};
+  base::Runtime rt(1);  // outlives the client, whose pool timers run on it
   auto client = net::client::build_client(cfg);
   ASSERT_TRUE(client.has_value());
-  base::Runtime rt(1);
   auto res = boost::asio::co_spawn(rt.executor(), net::client::get(*client, origin + "/healthz", "test"),
                                    boost::asio::use_future)
                  .get();
