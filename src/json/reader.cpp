@@ -410,7 +410,14 @@ bool Reader::read_number(Number& out) {
 
 bool Reader::skip_string() {
   std::string_view ignored;
-  return read_string(ignored);
+  const bool ok = read_string(ignored);
+  // A skipped string that held escapes was decoded into the scratch buffer:
+  // leave no copy of it there, as it may be a secret nobody reads.
+  if (!ok || ignored.data() == scratch_.data()) {
+    base::wipe(scratch_.data(), scratch_.size());
+    scratch_.clear();
+  }
+  return ok;
 }
 
 bool Reader::skip_number() {

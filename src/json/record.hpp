@@ -797,6 +797,7 @@ struct Codec<E> {
       return end < 0 ? r.fail_peek(Code::eof_while_parsing_object) : r.fail_peek(Code::expected_value);
     }
     if (c < 0) return r.fail(Code::eof_while_parsing_value);
+    if (r.sorted()) return r.invalid_type("string or map");
     return r.fail_peek(Code::expected_value);
   }
   template <bool S>
