@@ -521,8 +521,7 @@ TEST(CoreRequestDecode, UploadBytes) {
       ASSERT_TRUE(r) << r.error().message();
       const UploadBytes& got = std::get<request::ProfileSetAvatar>(*r).file.bytes;
       EXPECT_EQ(got.valid, c.bytes.has_value());
-      if (c.bytes) EXPECT_EQ(got.bytes, *c.bytes);
-      else EXPECT_TRUE(got.bytes.empty());
+      EXPECT_EQ(got.bytes, c.bytes.value_or(std::vector<std::uint8_t>{}));
       // Written back and read again, it is the same.
       auto again = CoreRequest::from_text(json::to_json(*r));
       ASSERT_TRUE(again);

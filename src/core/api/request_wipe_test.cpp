@@ -85,7 +85,9 @@ TEST(RequestWipe, PasswordsLeaveNoPlainCopy) {
           static_cast<const CoreRequestVariant&>(*r));
     });
     EXPECT_EQ(decoded, c.ok);
-    if (c.ok) EXPECT_TRUE(right);
+    if (c.ok) {
+      EXPECT_TRUE(right);
+    }
     EXPECT_EQ(found, 0u);
   }
 }
