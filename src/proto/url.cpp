@@ -53,8 +53,15 @@ void encode_byte(std::string& out, unsigned char c, const EncodeSet& set) {
   out.append(e, 3);
 }
 
+// Runs of bytes that stay as they are are copied at once.
 void encode(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (unsigned char c : s) encode_byte(out, c, set);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t j = i;
+    while (j < s.size() && !set.has(static_cast<unsigned char>(s[j]))) ++j;
+    out.append(s.data() + i, j - i);
+    if (j < s.size()) encode_byte(out, static_cast<unsigned char>(s[j++]), set);
+    i = j;
+  }
 }
 
 constexpr bool is_forbidden_host(unsigned char c) {
@@ -521,6 +528,17 @@ class Parser {
     return i < 0 || static_cast<std::size_t>(i) >= in_.size() ? std::string_view() : in_.substr(i);
   }
   bool special() const { return special_ != Special::none; }
+  // The end of the run from `p` of bytes that `set` leaves alone and that
+  // end nothing in the current state (`stops`, and "\\" in special URLs).
+  std::ptrdiff_t plain_run(std::ptrdiff_t p, const EncodeSet& set, std::string_view stops) const {
+    auto j = static_cast<std::size_t>(p);
+    while (j < in_.size()) {
+      const auto b = static_cast<unsigned char>(in_[j]);
+      if (set.has(b) || stops.find(static_cast<char>(b)) != std::string_view::npos || (b == '\\' && special())) break;
+      ++j;
+    }
+    return static_cast<std::ptrdiff_t>(j);
+  }
 
   // Path as "/"-prefixed segments.
   bool path_empty() const { return u_.path_.empty(); }
@@ -957,7 +975,13 @@ std::expected<Url, ParseError> Parser::run() {
             state = State::fragment;
           }
         } else {
-          encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+          const auto end = plain_run(p, kPath, "/?#");
+          if (end > p) {
+            buffer.append(in_.data() + p, static_cast<std::size_t>(end - p));
+            p = end - 1;
+          } else {
+            encode_byte(buffer, static_cast<unsigned char>(c), kPath);
+          }
         }
         break;
 
@@ -986,12 +1010,18 @@ std::expected<Url, ParseError> Parser::run() {
             state = State::fragment;
           }
         } else {
-          buffer += static_cast<char>(c);
+          const auto hash = in_.find('#', static_cast<std::size_t>(p));
+          const auto end = hash == std::string_view::npos ? in_.size() : hash;
+          buffer.append(in_.data() + p, end - static_cast<std::size_t>(p));
+          p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::fragment:
-        if (c != -1) encode_byte(*u_.fragment_, static_cast<unsigned char>(c), kFragment);
+        if (c != -1) {
+          encode(*u_.fragment_, in_.substr(static_cast<std::size_t>(p)), kFragment);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;
