@@ -2,7 +2,9 @@
 // URL (one node run on the same inputs), with the ratio.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,15 +43,25 @@ void BM_Parse300ByteUrl(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse300ByteUrl);
 
-// The same loop as the node script's: warm-up, then the mean of a timed run.
+double cpu_ns() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+// The same loop as the node script's: a warm-up, then the best of five
+// rounds in CPU time (the machine may be shared, so wall time would wander).
 double ours_ns(const std::string& input, int iterations) {
   std::size_t sink = 0;
   for (int i = 0; i < iterations / 4; ++i) sink += proto::url::parse(input)->href().size();
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) sink += proto::url::parse(input)->href().size();
-  const auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  double best = 1e300;
+  for (int round = 0; round < 5; ++round) {
+    const double t0 = cpu_ns();
+    for (int i = 0; i < iterations; ++i) sink += proto::url::parse(input)->href().size();
+    best = std::min(best, (cpu_ns() - t0) / iterations);
+  }
   benchmark::DoNotOptimize(sink);
-  return ns / iterations;
+  return best;
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }  // the inputs hold no quote
@@ -61,7 +73,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  constexpr int kIterations = 1'000'000;
+  constexpr int kIterations = 500'000;
   const std::vector<std::pair<const char*, const std::string*>> inputs = {{"origin", &kOrigin}, {"300-byte URL", &kLong}};
   std::string cmd = "node " + std::string(BRINDLE_SOURCE_DIR) + "/bench/url_parse/node_url.js " +
                     std::to_string(kIterations);

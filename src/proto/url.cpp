@@ -43,6 +43,23 @@ constexpr EncodeSet kSpecialQuery = make_set("'", &kQuery);
 constexpr EncodeSet kPath = make_set("?`{}", &kQuery);
 constexpr EncodeSet kUserinfo = make_set("/:;=@[\\]^|", &kPath);
 
+// Bytes that end a run in some parser state.
+struct Stops {
+  bool in[256] = {};
+  constexpr bool has(unsigned char c) const { return in[c]; }
+};
+
+constexpr Stops make_stops(std::string_view s) {
+  Stops t;
+  for (char c : s) t.in[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// For special URLs, where "\\" counts as "/", and for the others.
+constexpr Stops kPathStops[2] = {make_stops("/?#"), make_stops("/?#\\")};
+constexpr Stops kAuthorityStops[2] = {make_stops("@/?#"), make_stops("@/?#\\")};
+constexpr Stops kHostStops[2] = {make_stops(":/?#[]"), make_stops(":/?#[]\\")};
+
 void encode_byte(std::string& out, unsigned char c, const EncodeSet& set) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   if (!set.has(c)) {
@@ -528,16 +545,21 @@ class Parser {
     return i < 0 || static_cast<std::size_t>(i) >= in_.size() ? std::string_view() : in_.substr(i);
   }
   bool special() const { return special_ != Special::none; }
-  // The end of the run from `p` of bytes that `set` leaves alone and that
-  // end nothing in the current state (`stops`, and "\\" in special URLs).
-  std::ptrdiff_t plain_run(std::ptrdiff_t p, const EncodeSet& set, std::string_view stops) const {
+  // Appends to `out` the run from `p` of bytes that `set` leaves alone and
+  // that end nothing in the current state, and moves `p` to its last byte.
+  // Gives false when the run is empty.
+  bool take_run(std::ptrdiff_t& p, std::string& out, const Stops (&stops)[2], const EncodeSet* set = nullptr) const {
+    const auto& stop = stops[special() ? 1 : 0];
     auto j = static_cast<std::size_t>(p);
     while (j < in_.size()) {
       const auto b = static_cast<unsigned char>(in_[j]);
-      if (set.has(b) || stops.find(static_cast<char>(b)) != std::string_view::npos || (b == '\\' && special())) break;
+      if (stop.has(b) || (set && set->has(b))) break;
       ++j;
     }
-    return static_cast<std::ptrdiff_t>(j);
+    if (j == static_cast<std::size_t>(p)) return false;
+    out.append(in_.data() + p, j - static_cast<std::size_t>(p));
+    p = static_cast<std::ptrdiff_t>(j) - 1;
+    return true;
   }
 
   // Path as "/"-prefixed segments.
@@ -598,12 +620,12 @@ bool is_double_dot(std::string_view s) {
 std::string_view clean_input(std::string_view in, std::string& store) {
   while (!in.empty() && static_cast<unsigned char>(in.front()) <= 0x20) in.remove_prefix(1);
   while (!in.empty() && static_cast<unsigned char>(in.back()) <= 0x20) in.remove_suffix(1);
-  bool ascii = true, controls = false;
+  unsigned high = 0, controls = 0;
   for (unsigned char c : in) {
-    ascii = ascii && c < 0x80;
-    controls = controls || c == '\t' || c == '\n' || c == '\r';
+    high |= c;
+    controls |= static_cast<unsigned>(c == '\t') | static_cast<unsigned>(c == '\n') | static_cast<unsigned>(c == '\r');
   }
-  const bool utf8 = ascii || text::is_utf8(in);
+  const bool utf8 = high < 0x80 || text::is_utf8(in);
   if (!controls && utf8) return in;
   store.reserve(in.size());
   if (utf8) {
@@ -829,7 +851,7 @@ std::expected<Url, ParseError> Parser::run() {
           buffer.clear();
           state = State::host;
         } else {
-          buffer += static_cast<char>(c);
+          take_run(p, buffer, kAuthorityStops);
         }
         break;
 
@@ -849,7 +871,7 @@ std::expected<Url, ParseError> Parser::run() {
           u_.host_ = std::move(*h);
           buffer.clear();
           state = State::path_start;
-        } else {
+        } else if (!take_run(p, buffer, kHostStops)) {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += static_cast<char>(c);
@@ -939,6 +961,7 @@ std::expected<Url, ParseError> Parser::run() {
         break;
 
       case State::path_start:
+        if (p >= 0 && u_.path_.capacity() < in_.size() - static_cast<std::size_t>(p)) u_.path_.reserve(in_.size() - p);
         if (special()) {
           state = State::path;
           if (c != '/' && c != '\\') --p;
@@ -975,13 +998,7 @@ std::expected<Url, ParseError> Parser::run() {
             state = State::fragment;
           }
         } else {
-          const auto end = plain_run(p, kPath, "/?#");
-          if (end > p) {
-            buffer.append(in_.data() + p, static_cast<std::size_t>(end - p));
-            p = end - 1;
-          } else {
-            encode_byte(buffer, static_cast<unsigned char>(c), kPath);
-          }
+          if (!take_run(p, buffer, kPathStops, &kPath)) encode_byte(buffer, static_cast<unsigned char>(c), kPath);
         }
         break;
 
@@ -1002,23 +1019,24 @@ std::expected<Url, ParseError> Parser::run() {
         break;
 
       case State::query:
-        if (c == '#' || c == -1) {
-          encode(*u_.query_, buffer, special() ? kSpecialQuery : kQuery);
-          buffer.clear();
-          if (c == '#') {
-            u_.fragment_.emplace();
-            state = State::fragment;
-          }
-        } else {
+        // UTF-8 encodes code point by code point, so the query is encoded
+        // as it is read, up to the fragment.
+        if (c == '#') {
+          u_.fragment_.emplace();
+          state = State::fragment;
+        } else if (c != -1) {
           const auto hash = in_.find('#', static_cast<std::size_t>(p));
           const auto end = hash == std::string_view::npos ? in_.size() : hash;
-          buffer.append(in_.data() + p, end - static_cast<std::size_t>(p));
+          u_.query_->reserve(u_.query_->size() + end - static_cast<std::size_t>(p));
+          encode(*u_.query_, in_.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
+                 special() ? kSpecialQuery : kQuery);
           p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::fragment:
         if (c != -1) {
+          u_.fragment_->reserve(u_.fragment_->size() + in_.size() - static_cast<std::size_t>(p));
           encode(*u_.fragment_, in_.substr(static_cast<std::size_t>(p)), kFragment);
           p = n - 1;
         }
