@@ -1,7 +1,9 @@
 /* Edge coverage for libFuzzer when the code is built by GCC: every edge that
    -fsanitize-coverage=trace-pc instruments calls __sanitizer_cov_trace_pc,
    which bumps a counter keyed by its return address; comparisons come from
-   -fsanitize-coverage=trace-cmp. */
+   -fsanitize-coverage=trace-cmp. libFuzzer's runtime still carries a
+   trace-pc hook of its own that only reports it is no longer supported; the
+   fuzz targets link this one first (brindle_fuzz_target). */
 #include <stddef.h>
 #include <stdint.h>
 
