@@ -69,8 +69,9 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
   std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
-        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        post([&, handler = std::move(handler), work = std::move(work)]() mutable {
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+        post([&, ex = std::move(ex), handler = std::move(handler), work = std::move(work)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -80,7 +81,13 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          asio::dispatch(work, std::move(handler));
+          // The work count travels with the resumption and is released on the
+          // caller's context: once the handler may have run, the context may
+          // be gone, so nothing here may touch it again.
+          asio::dispatch(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
+            auto held = std::move(work);
+            std::move(handler)();
+          });
         });
       },
       asio::use_awaitable);
