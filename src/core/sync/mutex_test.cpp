@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,7 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 TEST(AsyncMutex, WaitersAreServedInTheOrderTheyAsked) {
@@ -119,6 +121,10 @@ TEST(AsyncMutex, ExclusiveUnderContentionWithCancellationsOnManyThreads) {
   std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
   for (int i = 0; i < kTasks; ++i) signals.push_back(std::make_unique<asio::cancellation_signal>());
   std::vector<std::future<void>> done;
+  // Asio's cancellation signals are not thread-safe: each task runs on its own
+  // strand, and its signal is emitted there.
+  std::vector<asio::strand<asio::any_io_executor>> strands;
+  for (int i = 0; i < kTasks; ++i) strands.push_back(asio::make_strand(rt.executor()));
   for (int i = 0; i < kTasks; ++i) {
     auto task = [&]() -> asio::awaitable<void> {
       for (int round = 0; round < 20; ++round) {
@@ -135,12 +141,12 @@ TEST(AsyncMutex, ExclusiveUnderContentionWithCancellationsOnManyThreads) {
       }
     };
     // Every fifth task's waits are cancelled from another thread while it runs.
-    done.push_back(asio::co_spawn(rt.executor(), task,
+    done.push_back(asio::co_spawn(strands[i], task,
                                   asio::bind_cancellation_slot(signals[i]->slot(), asio::use_future)));
   }
   for (int i = 0; i < kTasks; i += 5) {
     auto& sig = *signals[i];
-    asio::post(rt.executor(), [&sig] { sig.emit(asio::cancellation_type::terminal); });
+    asio::post(strands[i], [&sig] { sig.emit(asio::cancellation_type::terminal); });
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(overlaps.load(), 0);
