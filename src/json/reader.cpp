@@ -421,9 +421,10 @@ bool Reader::skip_string() {
 }
 
 bool Reader::skip_number() {
-  // Syntax only: the value of a skipped number is never looked at.
-  NumberScan ignored;
-  return scan_number(ignored);
+  // Checked like a read one (a number out of range is refused), so that a
+  // text decodes or fails alike whether a member is read or skipped.
+  Number ignored;
+  return read_number(ignored);
 }
 
 namespace {
@@ -482,10 +483,12 @@ bool Reader::skip_value() {
         break;
       }
       case '[': {
+        if (!enter()) return false;
         ++pos_;
         int k = peek_ws();
         if (k == ']') {
           ++pos_;
+          leave();
           break;
         }
         if (k < 0) return fail_peek(Code::eof_while_parsing_list);
@@ -493,10 +496,12 @@ bool Reader::skip_value() {
         continue;
       }
       case '{': {
+        if (!enter()) return false;
         ++pos_;
         int k = peek_ws();
         if (k == '}') {
           ++pos_;
+          leave();
           break;
         }
         if (k < 0) return fail_peek(Code::eof_while_parsing_object);
@@ -529,6 +534,7 @@ bool Reader::skip_value() {
         if (k == '}') {
           ++pos_;
           stack.pop();
+          leave();
           continue;
         }
         return k < 0 ? fail_peek(Code::eof_while_parsing_object) : fail_peek(Code::expected_object_comma_or_end);
@@ -542,6 +548,7 @@ bool Reader::skip_value() {
       if (k == ']') {
         ++pos_;
         stack.pop();
+        leave();
         continue;
       }
       return k < 0 ? fail_peek(Code::eof_while_parsing_list) : fail_peek(Code::expected_list_comma_or_end);

@@ -120,8 +120,9 @@ class Reader {
   // Reads the literal whose first byte is under the cursor (n, t or f).
   // kind: 0 null, 1 true, 2 false.
   bool read_literal(int& kind);
-  // Skips one value after white space, however deep, without recursion and
-  // without counting depth; it must still be well-formed.
+  // Skips one value after white space without recursion. It is checked as
+  // reading it would be (syntax, number range, the depth allowance), so a
+  // skipped member fails exactly when a read one would.
   bool skip_value();
 
   // Walking an object, after its '{' was consumed (first = true at the start).

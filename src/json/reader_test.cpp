@@ -155,13 +155,18 @@ TEST(Reader, SkipAgreesWithParsing) {
   }
 }
 
-TEST(Reader, SkipIgnoresDepth) {
-  std::string deep = nest(5000, "[", "]");
-  json::Reader r(deep);
-  EXPECT_TRUE(r.skip_value() && r.finish()) << r.error().message();
+TEST(Reader, SkipCountsDepthAndRangeLikeParsing) {
+  const std::string texts[] = {nest(127, "[", "]"), nest(128, "[", "]"), nest(5000, "[", "]"),
+                               nest(128, "{\"a\":", "}", "1"), "[1e400]", "{\"a\":-1e309}", "[1e-400]"};
+  for (const auto& t : texts) {
+    json::Reader r(t);
+    bool skipped = r.skip_value() && r.finish();
+    EXPECT_EQ(skipped ? "ok" : "err " + r.error().message(), outcome(t)) << t.substr(0, 40);
+  }
 }
 
-// A megabyte of '[' skipped in a thread with a 64 KiB stack: skipping uses no recursion.
+// A megabyte of '[' skipped in a thread with a 64 KiB stack, with a depth
+// allowance that lets it go all the way down: skipping uses no recursion.
 TEST(Reader, MegabyteOfOpenBracketsOnSmallStack) {
   struct Job {
     std::string text;
@@ -172,12 +177,12 @@ TEST(Reader, MegabyteOfOpenBracketsOnSmallStack) {
   auto run = [](void* p) -> void* {
     auto* j = static_cast<Job*>(p);
     {
-      json::Reader r(j->text);
+      json::Reader r(j->text, 1 << 21);
       r.skip_value();
       j->message = r.error().message();
     }
     std::string closed = std::string(1 << 19, '[') + std::string(1 << 19, ']');
-    json::Reader r2(closed);
+    json::Reader r2(closed, 1 << 21);
     j->closed_ok = r2.skip_value() && r2.finish();
     return nullptr;
   };

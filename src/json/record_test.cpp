@@ -294,25 +294,41 @@ TEST(Record, GenericValuesMapsAndLists) {
   EXPECT_EQ(not_map.error().message(), "invalid type: sequence, expected a map at line 1 column 20");
 }
 
-TEST(Record, DepthCountsDeclaredContainersOnly) {
-  std::string deep;
-  for (int i = 0; i < 200; ++i) deep += "{\"k\":";
-  deep += "1";
-  for (int i = 0; i < 200; ++i) deep += "}";
-  // Under an undeclared key it is skipped; read whole, it is too deep.
-  auto ok = json::from_json<rt::AB>(R"({"x":)" + deep + R"(,"a":1,"b":""})");
-  EXPECT_TRUE(ok) << ok.error().message();
-  auto whole = json::from_json<rt::Env>(R"({"op":"x","d":)" + deep + "}");
-  ASSERT_FALSE(whole);
-  EXPECT_EQ(whole.error().description(), "recursion limit exceeded");
+// A member the record does not declare is skipped, yet checked as reading it
+// would be: the direct and the buffered roads accept exactly the same texts.
+TEST(Record, SkippedMembersAreCheckedLikeReadOnes) {
+  auto nest = [](int n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  const std::string objects200 = nest(200, "{\"k\":", "1", "}");
+  check<rt::AB>({
+      {R"({"x":1e400,"a":1,"b":""})", "err number out of range at line 1 column 10",
+       "err number out of range at line 1 column 10", "err number out of range at line 1 column 10"},
+      {R"({"a":1,"b":"","x":[-1e999]})", "err number out of range at line 1 column 25",
+       "err number out of range at line 1 column 25", "err number out of range at line 1 column 25"},
+      {R"({"x":[1e-400,18446744073709551616,-9223372036854775809],"a":1,"b":""})", R"(ok {"a":1,"b":""})"},
+      // The record is one open container; 126 more fit, 127 do not.
+      {R"({"x":)" + nest(126, "[", "", "]") + R"(,"a":1,"b":""})", R"(ok {"a":1,"b":""})"},
+      {R"({"x":)" + nest(127, "[", "", "]") + R"(,"a":1,"b":""})",
+       "err recursion limit exceeded at line 1 column 132", "err recursion limit exceeded at line 1 column 132",
+       "err recursion limit exceeded at line 1 column 132"},
+      {R"({"x":)" + objects200 + R"(,"a":1,"b":""})", "err recursion limit exceeded at line 1 column 636",
+       "err recursion limit exceeded at line 1 column 636", "err recursion limit exceeded at line 1 column 636"},
+  });
+}
 
-  // 126 nested lists inside the record make 127 open containers; one more fails.
+TEST(Record, DepthCountsEveryContainer) {
   auto lists = [](int n) {
     std::string s = R"({"op":"x","d":)";
     for (int i = 0; i < n; ++i) s += "[";
     for (int i = 0; i < n; ++i) s += "]";
     return s + "}";
   };
+  // 126 nested lists inside the record make 127 open containers; one more fails.
   EXPECT_TRUE(json::from_json<rt::Env>(lists(126)));
   EXPECT_EQ(json::from_json<rt::Env>(lists(127)).error().description(), "recursion limit exceeded");
 }
