@@ -1,4 +1,4 @@
-// The public JSONTestSuite parsing corpus, read from the shared vectors.
+// The public JSONTestSuite parsing corpus (tests/data/json-test-suite).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,7 +62,7 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(Corpus, JsonTestSuite) {
-  fs::path dir = fs::path(BRINDLE_VECTORS_DIR) / "json-test-suite";
+  fs::path dir = fs::path(BRINDLE_TEST_DATA_DIR) / "json-test-suite";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   std::size_t y = 0, n = 0, i = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
@@ -73,6 +73,8 @@ TEST(Corpus, JsonTestSuite) {
     EXPECT_EQ(parsed.has_value(), sorted.has_value()) << name;
     json::Reader r(text);
     bool skipped = r.skip_value() && r.finish();
+    // Skipping a value accepts exactly what reading it accepts.
+    EXPECT_EQ(skipped, parsed.has_value()) << name;
     if (name.starts_with("y_")) {
       ++y;
       EXPECT_TRUE(parsed) << name << ": " << parsed.error().message();

@@ -17,7 +17,7 @@ using namespace opaque_server;
 namespace {
 
 std::vector<OpaqueVector> all_vectors() {
-  return load_opaque_vectors(BRINDLE_VECTORS_DIR "/opaque-3dh-ristretto255-sha512.json");
+  return load_opaque_vectors(BRINDLE_TEST_DATA_DIR "/opaque/opaque-3dh-ristretto255-sha512.json");
 }
 
 template <class C>

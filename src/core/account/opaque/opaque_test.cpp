@@ -19,7 +19,7 @@ namespace {
 
 std::vector<OpaqueVector> real_vectors() {
   std::vector<OpaqueVector> out;
-  for (auto& v : opaque_server::load_opaque_vectors(BRINDLE_VECTORS_DIR "/opaque-3dh-ristretto255-sha512.json")) {
+  for (auto& v : opaque_server::load_opaque_vectors(BRINDLE_TEST_DATA_DIR "/opaque/opaque-3dh-ristretto255-sha512.json")) {
     if (!v.fake) out.push_back(std::move(v));
   }
   return out;
