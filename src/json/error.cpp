@@ -6,6 +6,25 @@
 
 namespace json {
 
+namespace {
+
+// Failure texts quote what was found; a long value (a megabyte string, say)
+// is cut to its first bytes, at a character boundary, and its length told.
+constexpr std::size_t kExcerpt = 128;
+
+std::string_view excerpt_of(std::string_view s) {
+  if (s.size() <= kExcerpt) return s;
+  std::size_t cut = kExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string cut_note(std::size_t shown, std::size_t whole) {
+  return shown < whole ? "... (" + std::to_string(whole) + " bytes)" : std::string();
+}
+
+}  // namespace
+
 Error Error::missing_field(std::string_view key) { return Error{.code = Code::missing_field, .key = std::string(key)}; }
 Error Error::duplicate_field(std::string_view key) {
   return Error{.code = Code::duplicate_field, .key = std::string(key)};
@@ -20,7 +39,12 @@ Error Error::invalid_value(std::string found, std::string expected) {
   return Error{.code = Code::invalid_value, .found = std::move(found), .expected = std::move(expected)};
 }
 Error Error::unknown_variant(std::string_view text, std::string expected) {
-  return Error{.code = Code::unknown_variant, .key = std::string(text), .expected = std::move(expected)};
+  // `count` keeps the length of a text that was cut.
+  std::string_view part = excerpt_of(text);
+  return Error{.code = Code::unknown_variant,
+               .key = std::string(part),
+               .expected = std::move(expected),
+               .count = part.size() < text.size() ? text.size() : 0};
 }
 Error Error::custom(std::string text) { return Error{.code = Code::custom, .key = std::move(text)}; }
 
@@ -52,7 +76,8 @@ std::string Error::description() const {
     case Code::invalid_length: return "invalid length " + std::to_string(count) + ", expected " + expected;
     case Code::invalid_type: return "invalid type: " + found + ", expected " + expected;
     case Code::invalid_value: return "invalid value: " + found + ", expected " + expected;
-    case Code::unknown_variant: return "unknown variant `" + key + "`, expected " + expected;
+    case Code::unknown_variant:
+      return "unknown variant `" + key + "`" + cut_note(key.size(), count ? count : key.size()) + ", expected " + expected;
     case Code::expected_decimal_u64: return "expected a decimal u64 string";
     case Code::number_too_large: return "number too large to fit in target type";
     case Code::custom: return key;
@@ -83,8 +108,9 @@ std::string floating(double v) {
   std::size_t n = format_double(v, buf);
   return "floating point `" + std::string(buf, n) + "`";
 }
-std::string string(std::string_view s) {
+std::string string(std::string_view whole) {
   // Quoted with the escapes a reader of logs expects; other bytes as they are.
+  const std::string_view s = excerpt_of(whole);
   std::string out = "string \"";
   for (unsigned char c : s) {
     switch (c) {
@@ -105,6 +131,7 @@ std::string string(std::string_view s) {
     }
   }
   out += '"';
+  out += cut_note(s.size(), whole.size());
   return out;
 }
 std::string sequence() { return "sequence"; }

@@ -434,3 +434,43 @@ TEST(Record, LongListAnswer) {
   EXPECT_EQ(json::to_json(*r), text);
 }
 }  // namespace
+
+namespace {
+
+// A failure text quotes a bounded excerpt of what it found, however long the
+// value, cut at a character boundary, on every road.
+TEST(Record, FailureTextsQuoteABoundedExcerpt) {
+  const std::string big(1 << 20, 'x');
+  // 127 ASCII bytes then a two-byte character across the cut.
+  const std::string accented = std::string(127, 'e') + "\xC3\xA9" + std::string(100, 'e');
+  struct Case {
+    std::string text;
+    std::string description;
+  };
+  const Case cases[] = {
+      {R"({"a":")" + big + R"(","b":""})",
+       "invalid type: string \"" + std::string(128, 'x') + "\"... (1048576 bytes), expected u32"},
+      {R"({"a":")" + accented + R"(","b":""})",
+       "invalid type: string \"" + std::string(127, 'e') + "\"... (229 bytes), expected u32"},
+      {R"({"a":")" + std::string(128, 'x') + R"(","b":""})",
+       "invalid type: string \"" + std::string(128, 'x') + "\", expected u32"},
+  };
+  for (const auto& c : cases) {
+    auto direct = json::from_json<rt::AB>(c.text);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().description(), c.description);
+    auto tree = json::parse_content(c.text);
+    ASSERT_TRUE(tree);
+    auto buffered = json::from_content<rt::AB>(std::move(*tree));
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().description(), c.description);
+  }
+
+  auto variant = json::from_json<rt::Chan>(R"({"kind":"text","lang":")" + big + R"("})");
+  ASSERT_FALSE(variant);
+  EXPECT_EQ(variant.error().description(), "unknown variant `" + std::string(128, 'x') +
+                                               "`... (1048576 bytes), expected one of `system`, `fr`, `en`");
+  EXPECT_EQ(variant.error().key.size(), 128u);
+}
+
+}  // namespace
