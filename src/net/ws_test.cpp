@@ -2,6 +2,7 @@
 
 #include "json/tree.hpp"
 #include "net/test_peers.hpp"
+#include "platform/testing/peer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,7 @@ class WsPeerTest : public ::testing::Test {
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!peer_) GTEST_SKIP() << "node or tests/ws_peer/node_modules missing (run scripts/setup)";
+    if (!peer_) BRINDLE_PEER_MISSING("node or tests/ws_peer/node_modules");
   }
 
   Outcome talk(const std::string& path, std::vector<Send> sends = {}, int reads = 1,
