@@ -1,6 +1,7 @@
 #include "core/profile/meta.hpp"
 
 #include "core/profile/db.hpp"
+#include "core/profile/migrate.hpp"
 
 namespace core::profile {
 
@@ -43,6 +44,60 @@ asio::awaitable<std::expected<void, CoreError>> meta_set(Pool pool, std::string 
     if (!st) return std::unexpected(std::move(st.error()));
     st->bind(1, key).bind_blob(2, value);
     return st->run();
+  };
+  co_return co_await on_pool(pool, job);
+}
+
+asio::awaitable<std::expected<void, CoreError>> meta_delete(Pool pool, std::string key) {
+  auto job = [&key](Connection& c) -> DbResult<void> {
+    auto st = c.prepare("DELETE FROM meta WHERE key = ?");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, key);
+    return st->run();
+  };
+  co_return co_await on_pool(pool, job);
+}
+
+asio::awaitable<std::expected<bool, CoreError>> holds_only_meta(Pool pool, std::vector<std::string> keys) {
+  auto job = [&keys](Connection& c) -> DbResult<bool> {
+    std::vector<std::string> tables;
+    {
+      auto st = c.prepare("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+      if (!st) return std::unexpected(std::move(st.error()));
+      for (;;) {
+        auto row = st->step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto name = st->text(0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        tables.push_back(std::move(*name));
+      }
+    }
+    for (const auto& t : tables) {
+      if (t == kMigrationsTable) continue;  // the migrations' own record, not profile data
+      std::string sql;
+      if (t == "meta") {
+        // One placeholder per allowed key.
+        sql = "SELECT EXISTS (SELECT 1 FROM meta WHERE key NOT IN (";
+        for (std::size_t i = 0; i < keys.size(); ++i) sql += i ? ",?" : "?";
+        sql += "))";
+      } else {
+        // The name comes from the schema itself; quoted as an identifier all the same.
+        std::string quoted = "\"";
+        for (char ch : t) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+        sql = "SELECT EXISTS (SELECT 1 FROM " + quoted + "\")";
+      }
+      auto st = c.prepare(sql);
+      if (!st) return std::unexpected(std::move(st.error()));
+      if (t == "meta")
+        for (std::size_t i = 0; i < keys.size(); ++i) st->bind(static_cast<int>(i + 1), keys[i]);
+      auto row = st->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      auto any = st->optional_int64(0);
+      if (!any) return std::unexpected(std::move(any.error()));
+      if (*any && **any != 0) return false;
+    }
+    return true;
   };
   co_return co_await on_pool(pool, job);
 }

@@ -32,6 +32,13 @@ asio::awaitable<std::expected<std::optional<Bytes>, CoreError>> meta_get(Pool po
 // Inserts the row or replaces its value (bound as a BLOB: `meta` is STRICT).
 asio::awaitable<std::expected<void, CoreError>> meta_set(Pool pool, std::string key, Bytes value);
 
+// Removes the row of `key`; no such row is no failure.
+asio::awaitable<std::expected<void, CoreError>> meta_delete(Pool pool, std::string key);
+
+// Whether the database holds nothing but `meta` rows whose keys are among
+// `keys`: every other table of the schema (the migrations' record aside) is empty.
+asio::awaitable<std::expected<bool, CoreError>> holds_only_meta(Pool pool, std::vector<std::string> keys);
+
 // The row of `origin` (compared byte for byte), or none.
 asio::awaitable<std::expected<std::optional<HostRow>, CoreError>> host_get(Pool pool, std::string origin);
 

@@ -95,6 +95,28 @@ asio::awaitable<std::expected<void, CoreError>> advance(const std::shared_ptr<Pr
   co_return std::expected<void, CoreError>{};
 }
 
+// Whether an interrupted first creation is all the profile holds: the
+// database has only the creation's `meta` rows, and the credential store has
+// no entry of the id beyond the storage key (and the folder): no binding, no
+// session, nothing of a later open.
+asio::awaitable<std::expected<bool, CoreError>> is_unfinished_creation(const std::shared_ptr<ProfileStore>& store,
+                                                                       const std::shared_ptr<keystore::SecretStore>& ks) {
+  std::vector<std::string> own_rows{"profile_id", "store_generation"};
+  auto only_meta = co_await holds_only_meta(store->pool(), std::move(own_rows));
+  if (!only_meta) co_return std::unexpected(only_meta.error());
+  if (!*only_meta) co_return false;
+  const std::string prefix = keystore_name(store->id(), "");
+  auto job = [&ks, &prefix] { return ks->list(prefix); };
+  auto names = co_await base::run_blocking(job);
+  if (!names) co_return std::unexpected(core_error_from_keystore(names.error()));
+  for (const auto& n : *names) {
+    if (!n.starts_with(prefix)) continue;
+    std::string_view entry = std::string_view(n).substr(prefix.size());
+    if (entry != "storage-key" && entry != "folder") co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 ProfileStore::ProfileStore(std::string id, Pool pool, std::optional<base::SecretBytes> key, ProfileHealth health)
@@ -289,6 +311,19 @@ asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<Pr
   co_return std::expected<void, CoreError>{};
 }
 
+asio::awaitable<std::expected<void, CoreError>> set_replaced(std::shared_ptr<ProfileStore> store, bool replaced) {
+  std::expected<void, CoreError> written;
+  if (replaced) {
+    Bytes one(1, '1');
+    written = co_await meta_set(store->pool(), "replaced", std::move(one));
+  } else {
+    written = co_await meta_delete(store->pool(), "replaced");
+  }
+  if (!written) co_return std::unexpected(written.error());
+  store->set_replaced_flag(replaced);
+  co_return std::expected<void, CoreError>{};
+}
+
 asio::awaitable<std::expected<std::shared_ptr<ProfileStore>, CoreError>> open_store(
     std::filesystem::path folder, std::shared_ptr<keystore::SecretStore> ks, DbOptions db_options) {
   using Result = std::expected<std::shared_ptr<ProfileStore>, CoreError>;
@@ -343,6 +378,19 @@ asio::awaitable<std::expected<std::shared_ptr<ProfileStore>, CoreError>> open_st
   if (!gen_row) co_return std::unexpected(gen_row.error());
   const std::optional<DbGen> b = read_db_gen(*store, *gen_row);
 
+  if (!k && !*entry && (!*gen_row || (b && b->gen == 1))) {
+    // A first creation that stopped between its database rows and its
+    // `generation` entry. While the profile holds nothing but what the
+    // creation wrote, finishing it loses nothing (the storage key is kept);
+    // anything more, and it stays damaged below.
+    auto fresh = co_await is_unfinished_creation(store, ks);
+    if (!fresh) co_return std::unexpected(fresh.error());
+    if (*fresh) {
+      base::log::info(kTarget, "finishing an interrupted profile creation");
+      store.reset();
+      co_return co_await create_store(id, folder, ks, pool);
+    }
+  }
   if (!k || !b) {
     base::log::warn(kTarget, "store generation missing: damaged");
     store->set_health(ProfileHealth::damaged);
@@ -362,7 +410,7 @@ asio::awaitable<std::expected<std::shared_ptr<ProfileStore>, CoreError>> open_st
 
   auto replaced = co_await meta_get(pool, "replaced");
   if (!replaced) co_return std::unexpected(replaced.error());
-  if (*replaced) store->set_replaced();
+  if (*replaced) store->set_replaced_flag(true);
 
   co_await write_folder_entry(ks, id, folder);
   co_return Result(std::move(store));

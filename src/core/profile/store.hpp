@@ -57,7 +57,8 @@ class ProfileStore {
   void set_binding(std::optional<Binding> b);
 
   bool is_replaced() const noexcept { return replaced_.load(); }
-  void set_replaced() noexcept { replaced_.exchange(true); }
+  // The in-memory mark only; profile::set_replaced keeps the row in step.
+  void set_replaced_flag(bool replaced) noexcept { replaced_.store(replaced); }
 
   // Seals under the store's key for one table and row; `profile_damaged` without a key.
   std::expected<std::vector<std::uint8_t>, CoreError> seal(std::string_view table, std::string_view row,
@@ -112,6 +113,10 @@ asio::awaitable<std::expected<std::shared_ptr<ProfileStore>, CoreError>> open_st
 // sets the cached binding when they agree, marks the store damaged when not.
 asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<ProfileStore> store,
                                                               std::shared_ptr<keystore::SecretStore> keystore);
+
+// Marks the device replaced (the `replaced` row holding "1") or clears the
+// mark (the row removed); the in-memory flag follows only once the row did.
+asio::awaitable<std::expected<void, CoreError>> set_replaced(std::shared_ptr<ProfileStore> store, bool replaced);
 
 // The credential store's limit for one value, and so for the `folder` entry.
 inline constexpr std::size_t kFolderEntryLimit = 2560;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <map>
 
 namespace core::profile {
@@ -399,6 +401,45 @@ TEST_F(StoreTest, ReplacedMarkAndFolderEntry) {
   EXPECT_TRUE(open_ok()->is_replaced());
 }
 
+TEST_F(StoreTest, SetReplacedWritesAndClearsTheRow) {
+  make_profile();
+  auto s = open_ok();
+  ASSERT_TRUE(s);
+  struct Step {
+    bool replaced;
+    std::optional<std::string> row;
+  };
+  const Step steps[] = {{false, std::nullopt}, {true, "1"}, {true, "1"}, {false, std::nullopt}, {false, std::nullopt}};
+  for (const auto& st : steps) {
+    ASSERT_TRUE(run_sync(set_replaced(s, st.replaced)));
+    EXPECT_EQ(s->is_replaced(), st.replaced);
+    auto r = row("replaced");
+    EXPECT_EQ(r ? std::optional<std::string>(text_of(*r)) : std::nullopt, st.row);
+  }
+  EXPECT_EQ(testing::sqlite3(dir() / "profile.db", "SELECT count(*) FROM meta WHERE key = 'replaced';"), "0\n");
+
+  // The mark survives a restart, and is gone once cleared.
+  ASSERT_TRUE(run_sync(set_replaced(s, true)));
+  s.reset();
+  EXPECT_TRUE(open_ok()->is_replaced());
+  ASSERT_TRUE(run_sync(set_replaced(open_ok(), false)));
+  EXPECT_FALSE(open_ok()->is_replaced());
+}
+
+TEST_F(StoreTest, SetReplacedFailureKeepsTheFlag) {
+  make_profile();
+  auto s = open_ok();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(run_sync(set_replaced(s, true)));
+  testing::sqlite3(dir() / "profile.db", "DROP TABLE meta;");
+  for (bool to : {false, true}) {
+    auto r = run_sync(set_replaced(s, to));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, CoreErrorCode::Internal);
+    EXPECT_TRUE(s->is_replaced());
+  }
+}
+
 TEST_F(StoreTest, FolderEntryLimit) {
   // The path is measured as text; SQLite cannot open files that deep, so the
   // database sits elsewhere and only the folder is long.
@@ -439,7 +480,8 @@ TEST_F(StoreTest, CreationStoppedAtEachWrite) {
   const std::string id = "p-0123456789abcdefghjkmnpqrs";
   const Case cases[] = {
       {"storage key write", "storage-key", ProfileHealth::ok, true},
-      {"generation write", "generation", ProfileHealth::damaged, true},
+      // Only the creation's own rows exist: the next open finishes it.
+      {"generation write", "generation", ProfileHealth::ok, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -453,6 +495,79 @@ TEST_F(StoreTest, CreationStoppedAtEachWrite) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->id(), id);
     EXPECT_EQ(next->health(), c.next_health);
+  }
+}
+
+// A first creation stopped after its database rows and before its
+// `generation` entry is finished by the next open while the profile holds
+// nothing else; with anything more it stays damaged.
+TEST_F(StoreTest, InterruptedFirstCreation) {
+  const std::string id = "p-0123456789abcdefghjkmnpqrs";
+  const std::string binding = R"({"instance_id":"i","account_id":"a","handle":"alice@one","origin":"https://one"})";
+  struct Case {
+    const char* what;
+    std::function<void(const base::SecretBytes&)> extra;
+    bool finished;
+  };
+  const Case cases[] = {
+      {"nothing else", [](const base::SecretBytes&) {}, true},
+      {"no store_generation row either", [this](const base::SecretBytes&) { clear_row("store_generation"); },
+       true},
+      {"a binding row", [&, this](const base::SecretBytes& k) { set_sealed_row(k, "binding", binding); },
+       false},
+      {"a binding entry", [&, this](const base::SecretBytes&) { put(id, "binding", binding); }, false},
+      {"a session entry", [&, this](const base::SecretBytes&) { put(id, "session", "{}"); }, false},
+      {"a replaced row", [this](const base::SecretBytes&) { set_row("replaced", "1"); }, false},
+      {"a settings row",
+       [this](const base::SecretBytes&) {
+         testing::sqlite3(dir() / "profile.db", "INSERT INTO settings VALUES ('language', 'fr');");
+       },
+       false},
+      {"a guild index row",
+       [this](const base::SecretBytes&) {
+         testing::sqlite3(dir() / "profile.db", "INSERT INTO guild_index VALUES ('https://h', 'g', x'00', 1);");
+       },
+       false},
+      {"a later generation in the database",
+       [this](const base::SecretBytes& k) {
+         set_sealed_row(k, "store_generation", R"({"gen":2,"nonce":"0123456789abcdef0123456789abcdef"})");
+       },
+       false},
+      {"a generation entry that is not a record", [&, this](const base::SecretBytes&) { put(id, "generation", "x"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    testing::write_file(dir() / "profile_id", id);
+    ks->fail_at[name(id, "generation")] = 1;
+    ASSERT_FALSE(open().has_value());
+    const base::SecretBytes key = storage_key(id);
+    ASSERT_EQ(key.size(), 32u);
+    c.extra(key);
+
+    base::log::ScopedCapture cap;
+    auto next = open_ok();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id(), id);
+    if (c.finished) {
+      EXPECT_EQ(next->health(), ProfileHealth::ok);
+      EXPECT_EQ(next->generation(), 1u);
+      EXPECT_EQ(entry(id, "generation"), R"({"gen":1})");
+      EXPECT_EQ(db_gen(key)->gen, 1u);  // the kept key still opens it
+      EXPECT_EQ(cap->with_message("new profile created").size(), 1u);
+      EXPECT_TRUE(cap->with_message("store generation missing: damaged").empty());
+      next.reset();
+      auto again = open_ok();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->health(), ProfileHealth::ok);
+      EXPECT_EQ(again->generation(), 2u);
+    } else {
+      EXPECT_EQ(next->health(), ProfileHealth::damaged);
+      EXPECT_EQ(next->generation(), 0u);
+      EXPECT_EQ(cap->with_message("store generation missing: damaged").size(), 1u);
+      EXPECT_EQ(storage_key(id).span().size(), 32u);
+    }
   }
 }
 
@@ -596,7 +711,7 @@ TEST(ProfileStore, Status) {
   for (const auto& c : cases) {
     ProfileStore s("p-1", *pool, base::SecretBytes(32), c.health);
     if (c.binding) s.set_binding(bound);
-    if (c.replaced) s.set_replaced();
+    if (c.replaced) s.set_replaced_flag(true);
     EXPECT_EQ(json::to_json(s.status(c.session)), c.json);
   }
 }
