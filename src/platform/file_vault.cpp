@@ -197,7 +197,14 @@ class FileVault final : public CredentialVault {
     // Enough for the header and the longest name; blob bytes caught in it are wiped.
     base::SecretBytes head(kHeader + kMaxTarget);
     for (const auto& file : *files) {
-      if (file.size() != kHashHex || !is_lower_hex(file)) continue;  // temporary files and strangers
+      // With the caller holding the lock no write is under way, so a
+      // temporary file is what a crashed writer left, perhaps with a secret
+      // that no listed name would lead a sweep to: it goes now.
+      if (is_temp_name(file)) {
+        ::unlinkat(dir->get(), file.c_str(), 0);
+        continue;
+      }
+      if (file.size() != kHashHex || !is_lower_hex(file)) continue;  // strangers
       Fd fd(::openat(dir->get(), file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
       if (!fd) {
         if (errno == ENOENT || errno == ELOOP) continue;
@@ -240,6 +247,14 @@ class FileVault final : public CredentialVault {
     if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
       return std::unexpected(VaultError::from_errno(fmt::format("chmod credential folder {}", folder_.string()), errno));
     return fd;
+  }
+
+  // ".tmp-<file name>-<hex>", as write() names its temporary files.
+  static bool is_temp_name(std::string_view f) {
+    if (!f.starts_with(kTempPrefix)) return false;
+    f.remove_prefix(kTempPrefix.size());
+    if (f.size() < kHashHex + 2 || !is_lower_hex(f.substr(0, kHashHex)) || f[kHashHex] != '-') return false;
+    return is_lower_hex(f.substr(kHashHex + 1));
   }
 
   // Deletes ".tmp-<name>-*" files: with the caller holding the lock, any such

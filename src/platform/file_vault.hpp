@@ -7,7 +7,9 @@
 // name may be up to 512 bytes, more than a file name can hold) and holds
 //   "bcv1", the target name's length (2 bytes, big-endian), the name, the blob.
 // Files are 0600 in a 0700 folder and are replaced by writing a temporary
-// file, syncing it and renaming it over the old one.
+// file, syncing it and renaming it over the old one. A temporary file that a
+// crash left is deleted by the next write or removal of its name and by any
+// listing, so a list-then-remove sweep leaves none of the swept secrets.
 #include <filesystem>
 #include <functional>
 #include <memory>

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <algorithm>
 #include <optional>
@@ -174,6 +175,30 @@ TEST_F(FileVaultTest, RemoveTakesCrashLeftoversAlong) {
   auto left = files_in(folder);
   ASSERT_EQ(left.size(), 2u);
   for (const auto& f : left) EXPECT_NE(f.find(platform::credential_file_name("vellum/p/b")), std::string::npos) << f;
+}
+
+// Forgetting a profile lists its credentials and removes each one: a secret
+// that a crash left in a temporary file, under a name that never reached its
+// own file, must not outlive the sweep.
+TEST_F(FileVaultTest, ListThenRemoveSweepLeavesNoSecretBehind) {
+  ASSERT_TRUE(vault->write("vellum/p-9/kept", bytes("first-secret")));
+  auto broken = platform::open_file_vault(folder, {.fail = [](auto) { return EIO; }, .keep_temp = true});
+  ASSERT_FALSE(broken->write("vellum/p-9/kept", bytes("second-secret")));
+  ASSERT_FALSE(broken->write("vellum/p-9/never-landed", bytes("third-secret")));
+  ASSERT_TRUE(vault->write("vellum/p-other/x", bytes("other-profile")));
+
+  auto listed = vault->enumerate("vellum/p-9/");
+  ASSERT_TRUE(listed);
+  for (const auto& t : *listed) ASSERT_TRUE(vault->remove(t)) << t;
+
+  for (const auto& f : files_in(folder)) {
+    std::ifstream in(folder / f, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content.find("vellum/p-9/"), std::string::npos) << f;
+    EXPECT_EQ(content.find("secret"), std::string::npos) << f;
+  }
+  EXPECT_EQ(files_in(folder), std::vector<std::string>{platform::credential_file_name("vellum/p-other/x")});
+  EXPECT_EQ(copy(*vault->read("vellum/p-other/x")), bytes("other-profile"));
 }
 
 TEST(DefaultFolder, FollowsTheEnvironment) {
