@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,9 +160,24 @@ std::expected<FolderLock, CoreError> lock_folder(const fs::path& profile_dir) {
   if (ec) return std::unexpected(core_error_from_io(ec));
   // O_CLOEXEC: the program restarts itself and starts an updater; an
   // inherited descriptor would keep the lock alive in the child.
+  // A link planted in its place (even a dangling one, which would create its
+  // target) is refused by O_NOFOLLOW, a FIFO or device by the type check
+  // (O_NONBLOCK keeps the open itself from waiting on one), and a file of
+  // another user because its owner could take the lock away from us.
   fs::path lock_path = profile_dir / "profile.lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(core_error_from_io(std::error_code(errno, std::generic_category())));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(core_error_from_io(std::error_code(err, std::generic_category())));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return std::unexpected(CoreError::internal(S_ISREG(st.st_mode) ? "profile.lock is not owned by this user"
+                                                                    : "profile.lock is not a regular file"));
+  }
   // flock covers the whole file and belongs to this open file description, so
   // a second open in this process is refused just like another process.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

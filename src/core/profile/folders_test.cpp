@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -266,6 +268,43 @@ TEST(Folders, LockCreatesFolderAndRefusesSecondHolder) {
 
   *first = FolderLock();
   EXPECT_TRUE(lock_folder(folder).has_value());
+}
+
+TEST(Folders, LockRefusesWhatIsNotOurOwnFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"a link to a file", [](const fs::path& lock, const fs::path& victim) {
+         write_file(victim, "keep");
+         fs::create_symlink(victim, lock);
+       }, "Too many levels of symbolic links"},
+      {"a dangling link", [](const fs::path& lock, const fs::path& victim) { fs::create_symlink(victim, lock); },
+       "Too many levels of symbolic links"},
+      {"a FIFO", [](const fs::path& lock, const fs::path&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "profile.lock is not a regular file"},
+      {"a folder", [](const fs::path& lock, const fs::path&) { fs::create_directory(lock); }, "Is a directory"},
+      {"another user's file", [](const fs::path& lock, const fs::path&) {
+         write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+       }, "profile.lock is not owned by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.detail.ends_with("this user") && ::geteuid() != 0) continue;  // giving a file away needs root
+    TempDir d;
+    const fs::path victim = d.path() / "victim";
+    c.plant(d.path() / "profile.lock", victim);
+    auto r = lock_folder(d.path());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code, core::CoreErrorCode::Internal);
+    EXPECT_NE(r.error().detail.value_or("").find(c.detail), std::string::npos) << r.error().detail.value_or("");
+    // Nothing was created or changed through the link.
+    if (fs::exists(victim)) EXPECT_EQ(read_file(victim), "keep");
+    else EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+  }
 }
 
 TEST(Folders, LockHeldByAnotherProcess) {
