@@ -74,16 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto direct = json::from_json<fz::Rec>(text);
+  // The direct and the buffered roads accept exactly the same texts.
+  const bool buffered = content && json::from_content<fz::Rec>(json::Content(*content)).has_value();
+  fz::require(direct.has_value() == buffered);
   if (direct) {
     std::string out = json::to_json(*direct);
     auto back = json::from_json<fz::Rec>(out);
     fz::require(back && json::to_json(*back) == out);
     fz::require(json::to_json(json::to_value(*direct)) == json::to_json(*json::parse_value(out)));
-    // What decodes straight from text decodes from its buffered tree too.
-    fz::require(content && json::from_content<fz::Rec>(std::move(*content)).has_value());
   } else {
     fz::require(direct.error().positioned);
-    if (content) (void)json::from_content<fz::Rec>(std::move(*content));
   }
   if (value) (void)json::from_value<fz::Rec>(std::move(*value));
 
