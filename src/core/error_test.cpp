@@ -114,6 +114,8 @@ TEST(CoreError, FromApiResponse) {
       {409, "{\"error\":\"conflict\",\"detail\":null,\"extra\":[1,{}]} \n", C::Conflict, std::nullopt},
       {400, R"({"error":"device_exists","device_name":"laptop","created_at":5})", C::DeviceExists, std::nullopt},
       {404, R"({"error":"invite_not_found","detail":"gone"})", C::InviteNotFound, "gone"},
+      {409, R"(["conflict"])", C::Conflict, std::nullopt},
+      {409, R"(["conflict","taken"])", C::Conflict, "taken"},
       // A code this build does not know: the status stands in, except for 401 and the rest.
       {401, R"({"error":"brand_new_code","detail":"d"})", C::Unknown, "d"},
       {403, R"({"error":"brand_new_code"})", C::Forbidden, std::nullopt},
