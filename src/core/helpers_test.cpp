@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/peer.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,8 +76,7 @@ TEST(OriginHttpsHost, AgreesWithNodesUrl) {
   std::ofstream(file) << json::to_json(inputs);
   const auto out = run_node(file);
   if (!out) {
-    if (std::getenv("CI")) FAIL() << "node is missing";
-    GTEST_SKIP() << "node is not installed on this machine";
+    BRINDLE_PEER_MISSING("node");
   }
   auto want = json::from_json<std::vector<std::optional<std::string>>>(*out);
   ASSERT_TRUE(want.has_value()) << *out;

@@ -3,6 +3,8 @@
 // The href or the failure must agree, apart from names that libidn2's IDNA2008
 // rules refuse where UTS #46 accepts them.
 #include <gtest/gtest.h>
+
+#include "platform/testing/peer.hpp"
 #include <unistd.h>
 
 #include <cstdio>
@@ -171,8 +173,7 @@ std::string slurp(FILE* f) {
 
 TEST(UrlNode, AgreesWithNodeOnAGeneratedCorpus) {
   if (!node_available()) {
-    if (std::getenv("CI")) FAIL() << "node is missing";
-    GTEST_SKIP() << "node is missing: this partial machine cannot run the differential test";
+    BRINDLE_PEER_MISSING("node");
   }
   const auto inputs = corpus(60000);
   const fs::path file = fs::temp_directory_path() / ("brindle-url-corpus-" + std::to_string(::getpid()));

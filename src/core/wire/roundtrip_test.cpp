@@ -2,6 +2,8 @@
 // sorted value checked byte for byte against Python's own sorted dump.
 #include <gtest/gtest.h>
 
+#include "platform/testing/peer.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,8 +59,7 @@ TEST(GuildFullRoundTrip, EveryRoadAndPython) {
 
   auto py = python_sorted(text);
   if (!py) {
-    if (std::getenv("CI")) FAIL() << "/usr/bin/python3 is missing";
-    GTEST_SKIP() << "/usr/bin/python3 is missing on this machine";
+    BRINDLE_PEER_MISSING("/usr/bin/python3");
   }
   ASSERT_EQ(py->size(), sorted.size());
   EXPECT_TRUE(*py == sorted) << "first difference at byte "
