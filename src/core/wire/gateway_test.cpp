@@ -250,8 +250,13 @@ TEST(DecodeFrame, EveryPrefixDecodesOrFails) {
   }
 }
 
-TEST(DecodeFrame, DeepNestingIsSkippedWithoutRecursion) {
-  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+// A skipped member is held to the depth allowance as a read one is: nesting
+// within it is skipped, deeper nesting fails the frame on every road alike.
+TEST(DecodeFrame, DeepNestingIsSkippedWithinTheAllowance) {
+  const std::string too_deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(describe(decode_frame(R"({"op":"hello","x":)" + too_deep + R"(,"d":{}})")),
+            "error: recursion limit exceeded at line 1 column 145");
+  const std::string deep = std::string(120, '[') + std::string(120, ']');
   EXPECT_EQ(describe(decode_frame(R"({"op":"later","d":)" + deep + "}")), "unknown op later");
   EXPECT_EQ(describe(decode_frame(R"({"op":"dispatch","d":{"t":"thing.new","x":)" + deep + "}}")),
             "unknown event thing.new");
