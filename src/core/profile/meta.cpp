@@ -102,6 +102,27 @@ asio::awaitable<std::expected<bool, CoreError>> holds_only_meta(Pool pool, std::
   co_return co_await on_pool(pool, job);
 }
 
+asio::awaitable<std::expected<void, CoreError>> upsert_account_host(Pool pool, std::string origin,
+                                                                    std::optional<std::string> pin,
+                                                                    std::string instance_id, std::int64_t added_at) {
+  auto job = [&](Connection& c) -> DbResult<void> {
+    auto st = c.prepare(
+        "INSERT INTO hosts (origin, kind, pin, instance_id, added_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT(origin) DO "
+        "UPDATE SET kind = excluded.kind, pin = COALESCE(hosts.pin, excluded.pin), instance_id = "
+        "COALESCE(hosts.instance_id, excluded.instance_id)");
+    if (!st) return std::unexpected(std::move(st.error()));
+    st->bind(1, origin).bind(2, std::string_view("account"));
+    if (pin) {
+      st->bind(3, *pin);
+    } else {
+      st->bind_null(3);
+    }
+    st->bind(4, instance_id).bind(5, added_at);
+    return st->run();
+  };
+  co_return co_await on_pool(pool, job);
+}
+
 asio::awaitable<std::expected<std::optional<HostRow>, CoreError>> host_get(Pool pool, std::string origin) {
   auto job = [&origin](Connection& c) -> DbResult<std::optional<HostRow>> {
     auto st = c.prepare("SELECT origin, kind, pin, instance_id FROM hosts WHERE origin = ?");

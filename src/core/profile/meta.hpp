@@ -42,6 +42,13 @@ asio::awaitable<std::expected<bool, CoreError>> holds_only_meta(Pool pool, std::
 // The row of `origin` (compared byte for byte), or none.
 asio::awaitable<std::expected<std::optional<HostRow>, CoreError>> host_get(Pool pool, std::string origin);
 
+// Records the account instance: a new row gets all five values; an existing
+// row becomes kind 'account', keeps its own pin and instance id where it has
+// them, and keeps everything else (added_at included).
+asio::awaitable<std::expected<void, CoreError>> upsert_account_host(Pool pool, std::string origin,
+                                                                    std::optional<std::string> pin,
+                                                                    std::string instance_id, std::int64_t added_at);
+
 // One setting's text, or none when it has no row.
 asio::awaitable<std::expected<std::optional<std::string>, CoreError>> setting_get(Pool pool, std::string key);
 // Stores a setting, or removes its row when given none.

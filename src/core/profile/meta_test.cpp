@@ -73,6 +73,31 @@ TEST_F(Rows, HostGet) {
   }
 }
 
+TEST_F(Rows, UpsertAccountHost) {
+  // A row of another kind with its own pin and the extras a guild host keeps.
+  shell("INSERT INTO hosts (origin, kind, pin, instance_id, transition_key, transition_seq, lan_hint, "
+        "connect_override, added_at) VALUES ('https://g.example', 'community', 'OWN', NULL, 'tk', 4, 'lan', 'co', 7), "
+        "('https://b.example', 'both', NULL, 'inst-old', NULL, 0, NULL, NULL, 8);");
+  struct Case {
+    std::string origin;
+    std::optional<std::string> pin;
+    std::string row;  // after the upsert
+  } cases[] = {
+      {"https://new.example", "PIN", "account|PIN|inst|100|||0|"},
+      {"https://nopin.example", std::nullopt, "account|NULL|inst|100|||0|"},
+      {"https://g.example", "PIN", "account|OWN|inst|7|tk|lan|4|co"},
+      {"https://b.example", "PIN", "account|PIN|inst-old|8|||0|"},
+  };
+  for (const auto& c : cases) {
+    auto r = run([&](Pool p) { return upsert_account_host(p, c.origin, c.pin, "inst", 100); });
+    ASSERT_TRUE(r) << to_string(r.error());
+    EXPECT_EQ(shell("SELECT kind, ifnull(pin, 'NULL'), instance_id, added_at, transition_key, lan_hint, "
+                    "transition_seq, connect_override FROM hosts WHERE origin = '" + c.origin + "';"),
+              c.row + "\n")
+        << c.origin;
+  }
+}
+
 TEST_F(Rows, Settings) {
   EXPECT_EQ(run([](Pool p) { return setting_get(p, "language"); }).value(), std::nullopt);
   ASSERT_TRUE(run([](Pool p) { return setting_set(p, "language", "fr"); }));
