@@ -86,13 +86,17 @@ class AccountTest : public instance::InstanceFixture {
 
   template <class T>
   T run(boost::asio::awaitable<T> aw) {
-    auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
-      std::optional<T> out;
-      out.emplace(co_await std::move(a));
-      co_return out;
-    };
-    auto fut = boost::asio::co_spawn(rt_.executor(), wrap(std::move(aw)), boost::asio::use_future);
-    return std::move(*fut.get());
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(rt_.executor(), std::move(aw), boost::asio::use_future).get();
+    } else {
+      auto wrap = [](boost::asio::awaitable<T> a) -> boost::asio::awaitable<std::optional<T>> {
+        std::optional<T> out;
+        out.emplace(co_await std::move(a));
+        co_return out;
+      };
+      auto fut = boost::asio::co_spawn(rt_.executor(), wrap(std::move(aw)), boost::asio::use_future);
+      return std::move(*fut.get());
+    }
   }
 
   platform::testing::TempDir dir_;

@@ -1,0 +1,36 @@
+#pragma once
+// The account profile on the account instance: the pages' profile.get and
+// profile.update, and what happens to every fresh profile the instance
+// sends: cached sealed in the profile database, put into the session view,
+// announced with profile.updated.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/profile/store.hpp"
+#include "core/wire/profile.hpp"
+
+namespace core {
+class Core;
+}
+
+namespace core::account {
+
+namespace asio = boost::asio;
+
+// The meta row a later restore shows before the instance answers.
+inline constexpr std::string_view kProfileCacheRow = "profile_cache";
+
+// Caches, updates the session view, announces; answers the profile. Never fails.
+asio::awaitable<wire::Profile> publish_profile(std::shared_ptr<Core> core, wire::Profile profile);
+
+// The sealed meta row "profile_cache". Never fails: a failure leaves the
+// previous row, silently.
+asio::awaitable<void> cache_profile(std::shared_ptr<profile::ProfileStore> store, wire::Profile profile);
+
+// The cached profile, or none when there is no row or it does not open or decode.
+asio::awaitable<std::optional<wire::Profile>> cached_profile(std::shared_ptr<profile::ProfileStore> store);
+
+}  // namespace core::account
