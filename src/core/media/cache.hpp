@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 namespace core::media {
 
@@ -16,9 +17,14 @@ class MediaCache {
 
   const std::filesystem::path& root() const noexcept { return root_; }
 
+  // Forgets every stored item and removes the cache folder with everything
+  // in it; a folder that cannot be removed is left as it is.
+  void clear();
+
  private:
   explicit MediaCache(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path root_;
+  std::mutex mu_;
 };
 
 }  // namespace core::media

@@ -40,21 +40,11 @@ asio::awaitable<std::expected<void, CoreError>> ks_set(const std::shared_ptr<key
   co_return co_await base::run_blocking(job);
 }
 
-// The folder's path as text, each byte that is not UTF-8 becoming U+FFFD.
-std::string path_text(const std::filesystem::path& p) {
-  const std::string& raw = p.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) proto::text::append_utf8(out, proto::text::next_scalar(raw, pos));
-  return out;
-}
-
 // Records where the profile lives; a failure, or a path too long for one
 // credential, is passed over.
 asio::awaitable<void> write_folder_entry(const std::shared_ptr<keystore::SecretStore>& ks, std::string_view id,
                                          const std::filesystem::path& folder) {
-  std::string text = path_text(folder);
+  std::string text = folder_entry_text(folder);
   if (text.size() > kFolderEntryLimit) co_return;
   (void)co_await ks_set(ks, keystore_name(id, "folder"), text);
 }
@@ -118,6 +108,15 @@ asio::awaitable<std::expected<bool, CoreError>> is_unfinished_creation(const std
 }
 
 }  // namespace
+
+std::string folder_entry_text(const std::filesystem::path& p) {
+  const std::string& raw = p.native();
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) proto::text::append_utf8(out, proto::text::next_scalar(raw, pos));
+  return out;
+}
 
 ProfileStore::ProfileStore(std::string id, Pool pool, std::optional<base::SecretBytes> key, ProfileHealth health)
     : id_(std::move(id)), pool_(std::move(pool)), key_(std::move(key)), health_(health) {}

@@ -118,6 +118,10 @@ asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<Pr
 // mark (the row removed); the in-memory flag follows only once the row did.
 asio::awaitable<std::expected<void, CoreError>> set_replaced(std::shared_ptr<ProfileStore> store, bool replaced);
 
+// The folder's path as the `folder` entry holds it: each byte that is not
+// UTF-8 becomes U+FFFD.
+std::string folder_entry_text(const std::filesystem::path& folder);
+
 // The credential store's limit for one value, and so for the `folder` entry.
 inline constexpr std::size_t kFolderEntryLimit = 2560;
 
