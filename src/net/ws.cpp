@@ -214,7 +214,9 @@ asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(proto::url::Url ur
 
 }  // namespace
 
-WsStream::~WsStream() {
+WsStream::~WsStream() { abort(); }
+
+void WsStream::abort() {
   if (!state_) return;
   // Closing the socket ends any operation still running on the strand.
   asio::post(state_->executor(), [s = state_] {

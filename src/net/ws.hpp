@@ -60,6 +60,10 @@ class WsStream {
 
   std::optional<WsCloseReason> close_reason() const;
 
+  // Ends the connection now, without a closing handshake: what is pending
+  // fails. For an owner that gives up on a peer another task still reads.
+  void abort();
+
   explicit WsStream(std::shared_ptr<detail::WsState> s) : state_(std::move(s)) {}
 
  private:

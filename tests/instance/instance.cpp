@@ -87,7 +87,7 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
   static constexpr std::string_view known[] = {
       "port",  "name",           "instance_id",   "certificate",  "cert_dir",  "roles",     "accounts",
       "reg_codes", "suite",      "login_suite",   "strict_headers", "client_header", "stream", "faults",
-      "stall_accepts", "max_body", "proof_window_s", "version", "avatar_max_bytes"};
+      "stall_accepts", "max_body", "proof_window_s", "version", "avatar_max_bytes", "guild"};
   for (const auto& [k, v] : root->members) {
     if (std::find(std::begin(known), std::end(known), k) == std::end(known)) {
       return std::unexpected("config: unknown member " + k);
@@ -170,6 +170,18 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
     if (const Value* faults = member(r, "faults", T::Array, "")) {
       for (const auto& f : faults->items) c.faults.push_back(parse_fault(f));
     }
+    if (const Value* g = member(r, "guild", T::Object, "")) {
+      GuildOptions o;
+      if (const Value* names = member(*g, "extra_names", T::Array, "guild: ")) {
+        for (const auto& n : names->items) {
+          if (!n.is(T::String)) bad("guild: extra_names: each name is a string");
+          o.extra_names.push_back(n.text);
+        }
+      }
+      o.join_all = bool_or(*g, "join_all", true, "guild: ");
+      o.session_ttl_s = static_cast<std::uint32_t>(number_or(*g, "session_ttl_s", o.session_ttl_s, 1u << 30, "guild: "));
+      c.guild = std::move(o);
+    }
     c.stall_accepts = static_cast<int>(number_or(r, "stall_accepts", 0, 1'000'000));
     c.limits.max_body = number_or(r, "max_body", c.limits.max_body, 1u << 30);
     return c;
@@ -180,7 +192,9 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
 
 std::expected<std::unique_ptr<TestInstance>, std::string> TestInstance::start(InstanceConfig config) {
   std::unique_ptr<TestInstance> t(new TestInstance());
-  auto certs = make_certs(config.cert_mode, {config.account.name});
+  std::vector<std::string> names{config.account.name};
+  if (config.guild) names.insert(names.end(), config.guild->extra_names.begin(), config.guild->extra_names.end());
+  auto certs = make_certs(config.cert_mode, names);
   if (!certs) return std::unexpected(certs.error());
   t->certs_ = std::move(*certs);
 
@@ -203,6 +217,10 @@ std::expected<std::unique_ptr<TestInstance>, std::string> TestInstance::start(In
   config.account.authority = config.account.name + (t->port_ == 443 ? "" : ":" + std::to_string(t->port_));
   t->accounts_ = std::make_unique<AccountState>(config.account);
   t->accounts_->install(t->router_);
+  if (config.guild) {
+    t->guilds_ = std::make_unique<GuildHost>(*t->accounts_, *config.guild, t->port_);
+    t->guilds_->install(t->router_);
+  }
   for (auto& plug_in : config.plug_ins) plug_in(t->router_, *t);
 
   try {

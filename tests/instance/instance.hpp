@@ -18,6 +18,7 @@
 
 #include "instance/account.hpp"
 #include "instance/certs.hpp"
+#include "instance/guild.hpp"
 #include "instance/server.hpp"
 
 namespace instance {
@@ -42,6 +43,8 @@ struct InstanceConfig {
   std::vector<std::pair<std::string, int>> reg_codes;
   std::vector<Fault> faults;
   int stall_accepts = 0;
+  // The guild host side (the gateway and /guild/v1/); none: account only.
+  std::optional<GuildOptions> guild;
   // Called before the server listens: more handlers (the guild host side).
   std::vector<std::function<void(Router&, TestInstance&)>> plug_ins;
 };
@@ -65,6 +68,8 @@ class TestInstance {
 
   AccountState& accounts() { return *accounts_; }
   Traffic& traffic() { return traffic_; }
+  // The guild host side; only with InstanceConfig::guild.
+  GuildHost& guilds() { return *guilds_; }
   boost::asio::io_context& io() { return *io_; }
 
   // The ready line of the standalone binary: origin, pin, instance id,
@@ -80,6 +85,7 @@ class TestInstance {
   CertBundle certs_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<AccountState> accounts_;
+  std::unique_ptr<GuildHost> guilds_;
   Router router_;
   Traffic traffic_;
   std::uint16_t port_ = 0;

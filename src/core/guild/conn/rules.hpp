@@ -1,0 +1,40 @@
+#pragma once
+// What each dispatched guild event does to a host's guild list. Pure
+// functions over the list; the caller holds the state's write lock.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/wire/gateway.hpp"
+#include "core/wire/guild.hpp"
+#include "core/wire/message.hpp"
+
+namespace core::guild {
+
+using wire::GuildFull;
+using wire::VoiceState;
+
+// Puts `fresh` in the order `old` had: old entries in turn take the first
+// fresh entry of the same user and channel; unmatched fresh ones follow.
+void keep_voice_order(const std::vector<VoiceState>& old, std::vector<VoiceState>& fresh);
+
+// Replaces the guild of the same id (voice order kept) or appends it.
+void upsert_guild_entry(std::vector<GuildFull>& guilds, GuildFull guild);
+
+// One user's voice presence into a guild's list, keeping join order; a user
+// who moves channel goes to the end, one who leaves is removed.
+void merge_voice_state(std::vector<VoiceState>& states, const VoiceState& incoming);
+
+// The channel's last message id moves forward only (byte-wise comparison).
+void note_last_message(std::vector<GuildFull>& guilds, const wire::Message& message);
+
+struct EventEffect {
+  std::optional<std::string> refresh_guild;  // a guild the user joined that the list lacks
+  bool save_index = false;                   // the guild index rows must be saved
+};
+
+// Applies one event; `user_id` is the user's id on this host when known.
+EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const wire::gateway::WireGuildEvent& event,
+                              const std::optional<std::string>& user_id);
+
+}  // namespace core::guild

@@ -1,0 +1,989 @@
+#include "instance/guild.hpp"
+
+#include <sodium.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "instance/account.hpp"
+#include "instance/json.hpp"
+
+namespace instance {
+
+namespace {
+
+using json::Value;
+using T = Value::Type;
+
+std::int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string random_token(std::string_view prefix) {
+  std::array<unsigned char, 24> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  return std::string(prefix) + b64url_encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
+}
+
+std::string host_of(std::string_view authority) {
+  const auto colon = authority.rfind(':');
+  return std::string(colon == std::string_view::npos ? authority : authority.substr(0, colon));
+}
+
+template <class V, class K>
+auto find_by(V& list, K key, auto proj) {
+  return std::find_if(list.begin(), list.end(), [&](const auto& e) { return proj(e) == key; });
+}
+
+std::string list_json(const auto& items, auto fn) {
+  std::string out = "[";
+  for (const auto& i : items) {
+    if (out.size() > 1) out += ',';
+    out += fn(i);
+  }
+  return out + "]";
+}
+
+std::string op_frame(std::string_view op, std::string_view d) {
+  return json::Object().str("op", op).raw("d", d).done();
+}
+
+std::string error_frame(std::string_view code) {
+  return op_frame("error", json::Object().str("error", code).done());
+}
+
+}  // namespace
+
+std::string new_id() {
+  static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  static std::atomic<std::uint64_t> counter{0};
+  // 48 bits of milliseconds then a counter: ids made later always sort later.
+  const std::uint64_t ms = static_cast<std::uint64_t>(now_ms());
+  const std::uint64_t n = counter.fetch_add(1) + 1;
+  std::string out(26, '0');
+  std::uint64_t hi = ms;
+  for (int i = 9; i >= 0; --i) {
+    out[static_cast<std::size_t>(i)] = alphabet[hi & 31];
+    hi >>= 5;
+  }
+  std::uint64_t lo = n;
+  for (int i = 25; i >= 10; --i) {
+    out[static_cast<std::size_t>(i)] = alphabet[lo & 31];
+    lo >>= 5;
+  }
+  return out;
+}
+
+namespace encode {
+
+std::string channel(const GChannel& c) {
+  json::Object o;
+  o.str("id", c.id).str("guild_id", c.guild_id).str("kind", c.kind).str("name", c.name).num("position", c.position);
+  if (c.last_message_id) o.str("last_message_id", *c.last_message_id);
+  if (c.parent_id) o.str("parent_id", *c.parent_id);
+  return o.done();
+}
+
+std::string role(const GRole& r) {
+  return json::Object()
+      .str("id", r.id)
+      .str("guild_id", r.guild_id)
+      .str("name", r.name)
+      .unum("color", r.color)
+      .num("position", r.position)
+      .str("perms", std::to_string(r.perms))
+      .done();
+}
+
+std::string member(const GMember& m) {
+  return json::Object()
+      .str("user_id", m.user_id)
+      .str("guild_id", m.guild_id)
+      .str("handle", m.handle)
+      .str("display_name", m.display_name)
+      .str("description_md", "")
+      .null("avatar_sha256")
+      .raw("roles", list_json(m.roles, [](const std::string& s) { return json::quote(s); }))
+      .num("joined_at", m.joined_at)
+      .done();
+}
+
+std::string voice(const GVoice& v) {
+  return json::Object()
+      .str("guild_id", v.guild_id)
+      .opt_str("channel_id", v.channel_id)
+      .str("user_id", v.user_id)
+      .boolean("self_mute", v.self_mute)
+      .boolean("self_deaf", v.self_deaf)
+      .boolean("server_mute", v.server_mute)
+      .boolean("mic_error", v.mic_error)
+      .null("rtt_ms")
+      .done();
+}
+
+std::string message(const GMessage& m) {
+  json::Object o;
+  o.str("id", m.id)
+      .str("channel_id", m.channel_id)
+      .str("guild_id", m.guild_id)
+      .str("author_id", m.author_id)
+      .str("content", m.content)
+      .raw("attachments", "[]")
+      .num("created_at_ms", m.created_at_ms);
+  if (m.edited_at_ms) {
+    o.num("edited_at_ms", *m.edited_at_ms);
+  } else {
+    o.null("edited_at_ms");
+  }
+  o.opt_str("nonce", m.nonce);
+  return o.done();
+}
+
+std::string guild_header(const GGuild& g) {
+  return json::Object()
+      .str("id", g.id)
+      .str("name", g.name)
+      .null("icon_sha256")
+      .str("description", g.description)
+      .str("owner_id", g.owner_id)
+      .done();
+}
+
+std::string guild_full(const GGuild& g) {
+  return json::Object()
+      .raw("guild", guild_header(g))
+      .raw("channels", list_json(g.channels, channel))
+      .raw("roles", list_json(g.roles, role))
+      .raw("members", list_json(g.members, member))
+      .raw("voice_states", list_json(g.voice_states, voice))
+      .done();
+}
+
+}  // namespace encode
+
+// ---------------------------------------------------------------------------
+
+struct GuildHost::Impl {
+  struct Conn {
+    std::weak_ptr<WsSession> ws;
+    bool ready = false;
+    std::string user_id;
+    std::map<std::string, std::int64_t, std::less<>> nonces;  // issued, unused: expiry
+    std::uint32_t sent = 0;
+  };
+  struct Session {
+    std::string user_id;
+    std::int64_t expires_at = 0;
+  };
+  struct User {
+    std::string user_id;
+    std::string handle;
+  };
+  struct World {
+    std::string name;
+    std::string authority;
+    std::vector<GGuild> guilds;
+    std::vector<GMessage> messages;
+    std::map<std::string, User, std::less<>> users;  // by handle
+    std::map<std::string, Session, std::less<>> sessions;
+    GatewayFaults faults;
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::string> received;
+    std::map<std::string, std::size_t, std::less<>> received_ops;
+    std::uint64_t seq = 0;
+    std::size_t sessions_issued = 0;
+  };
+
+  Impl(AccountState& a, GuildOptions o, std::uint16_t p) : accounts(a), opt(std::move(o)), port(p) {
+    auto add = [&](const std::string& name) {
+      World w;
+      w.name = name;
+      w.authority = port == 443 ? name : name + ":" + std::to_string(port);
+      worlds.emplace(name, std::move(w));
+      order.push_back(name);
+    };
+    add(accounts.options().name);
+    for (const auto& n : opt.extra_names) add(n);
+  }
+
+  AccountState& accounts;
+  GuildOptions opt;
+  std::uint16_t port;
+  mutable std::mutex mu;
+  std::map<std::string, World, std::less<>> worlds;
+  std::vector<std::string> order;
+
+  World& world(std::string_view host) {
+    auto it = worlds.find(host);
+    if (it == worlds.end()) throw std::invalid_argument("not a served host: " + std::string(host));
+    return it->second;
+  }
+  const World& world(std::string_view host) const { return const_cast<Impl*>(this)->world(host); }
+
+  GGuild& guild(World& w, std::string_view id) {
+    auto g = find_by(w.guilds, id, [](const GGuild& x) -> const std::string& { return x.id; });
+    if (g == w.guilds.end()) throw std::invalid_argument("no such guild: " + std::string(id));
+    return *g;
+  }
+
+  // --- sending (under mu) ---
+
+  void send(World& w, Conn& c, const std::string& frame) {
+    auto ws = c.ws.lock();
+    if (!ws) return;
+    if (c.ready && w.faults.silent) return;
+    if (w.faults.drop_after_frames && c.sent >= *w.faults.drop_after_frames) {
+      ws->drop();
+      return;
+    }
+    ++c.sent;
+    ws->send(frame);
+  }
+
+  std::size_t to_ready(World& w, const std::string& frame) {
+    std::size_t n = 0;
+    for (auto& c : w.conns) {
+      if (!c->ready || c->ws.expired()) continue;
+      send(w, *c, frame);
+      ++n;
+    }
+    return n;
+  }
+
+  std::size_t dispatch(World& w, std::string_view t, std::string_view d) {
+    const std::string frame =
+        op_frame("dispatch", json::Object().unum("s", ++w.seq).str("t", t).raw("d", d).done());
+    return to_ready(w, frame);
+  }
+
+  // --- users and sessions (under mu) ---
+
+  User& user_for(World& w, const std::string& handle) {
+    auto it = w.users.find(handle);
+    if (it != w.users.end()) return it->second;
+    User u{new_id(), handle};
+    if (opt.join_all) {
+      for (auto& g : w.guilds) {
+        g.members.push_back(GMember{u.user_id, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()});
+      }
+    }
+    return w.users.emplace(handle, std::move(u)).first->second;
+  }
+
+  std::string guilds_of(const World& w, std::string_view user_id) const {
+    std::string out = "[";
+    for (const auto& g : w.guilds) {
+      const bool member = std::any_of(g.members.begin(), g.members.end(),
+                                      [&](const GMember& m) { return m.user_id == user_id; });
+      if (!member) continue;
+      if (out.size() > 1) out += ',';
+      out += encode::guild_full(g);
+    }
+    return out + "]";
+  }
+
+  std::string issue_nonce(Conn& c, std::uint32_t ttl) {
+    std::string n = random_token("gn_");
+    c.nonces[n] = now_s() + ttl;
+    return n;
+  }
+
+  // The claims' audience must be this host and the nonce one this
+  // connection was given and has not used.
+  std::optional<IdentityClaims> check_token(World& w, Conn& c, std::string_view token, std::string& why) {
+    auto claims = accounts.verify_identity_token(token);
+    if (!claims) {
+      why = "token_invalid";
+      return std::nullopt;
+    }
+    if (claims->aud != "https://" + w.authority) {
+      why = "token_invalid";
+      return std::nullopt;
+    }
+    auto n = c.nonces.find(claims->nonce);
+    if (n == c.nonces.end() || n->second < now_s()) {
+      why = "nonce_invalid";
+      return std::nullopt;
+    }
+    c.nonces.erase(n);
+    return claims;
+  }
+
+  void ready(World& w, Conn& c, const std::string& user_id) {
+    const std::string token = random_token("gs_");
+    const std::int64_t expires = now_s() + opt.session_ttl_s;
+    w.sessions[token] = Session{user_id, expires};
+    ++w.sessions_issued;
+    c.user_id = user_id;
+    const std::string d = json::Object()
+                              .str("guild_session", token)
+                              .num("session_expires_at", expires)
+                              .str("user_id", user_id)
+                              .raw("guilds", guilds_of(w, user_id))
+                              .raw("notice", R"({"admin_readable":false})")
+                              .str("origin", "https://" + w.authority)
+                              .unum("proto", 1)
+                              .unum("min_client_proto", 1)
+                              .done();
+    send(w, c, op_frame("ready", d));
+    c.ready = true;
+    if (w.faults.close_after_ready) {
+      if (auto ws = c.ws.lock()) ws->close(*w.faults.close_after_ready);
+    }
+  }
+
+  // --- the gateway ---
+
+  std::optional<Response> precheck(const Request& r) const {
+    const std::string* host = r.header("Host");
+    std::lock_guard lock(mu);
+    if (!host || !worlds.contains(host_of(*host)) || world(host_of(*host)).authority != *host) {
+      return error_response(400, "bad_request", "header: Host is not a served guild host");
+    }
+    if (accounts.options().strict_headers) {
+      static constexpr std::string_view expected[] = {"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
+                                                      "Sec-WebSocket-Key"};
+      bool ok = r.headers.size() == std::size(expected);
+      for (std::size_t i = 0; ok && i < r.headers.size(); ++i) ok = r.headers[i].name == expected[i];
+      if (!ok) return error_response(400, "bad_request", "the handshake carries other headers than expected");
+    }
+    return std::nullopt;
+  }
+
+  // One client frame; false ends the connection.
+  bool on_frame(World& w, Conn& c, WsSession& ws, const std::string& text) {
+    w.received.push_back(text);
+    const auto v = json::parse(text);
+    const Value* op = v && v->is(T::Object) ? v->find("op") : nullptr;
+    if (!op || !op->is(T::String)) {
+      ws.close(1008, "not a gateway frame");
+      return false;
+    }
+    ++w.received_ops[op->text];
+    const Value* d = v->find("d");
+    auto text_of = [&](std::string_view k) -> const Value* {
+      const Value* m = d && d->is(T::Object) ? d->find(k) : nullptr;
+      return m && m->is(T::String) ? m : nullptr;
+    };
+    const std::string& name = op->text;
+    if (name == "heartbeat") {
+      if (!w.faults.no_heartbeat_ack) send(w, c, R"({"op":"heartbeat_ack"})");
+      return true;
+    }
+    if (name == "resume" || name == "identify") {
+      if (c.ready) {
+        send(w, c, error_frame("bad_request"));
+        return true;
+      }
+      if (w.faults.stall_answer) return true;
+      if (w.faults.too_old) {
+        send(w, c, error_frame("client_too_old"));
+        return true;
+      }
+      const Value* client = d && d->is(T::Object) ? d->find("client") : nullptr;
+      if (!client || !client->is(T::Object) || !client->find("version") || !client->find("proto")) {
+        send(w, c, error_frame("bad_request"));
+        return true;
+      }
+      if (name == "resume") {
+        if (w.faults.refuse_resume) {
+          send(w, c, error_frame(*w.faults.refuse_resume));
+          return true;
+        }
+        const Value* gs = text_of("guild_session");
+        auto s = gs ? w.sessions.find(gs->text) : w.sessions.end();
+        if (s == w.sessions.end() || s->second.expires_at < now_s()) {
+          send(w, c, error_frame("guild_session_invalid"));
+          return true;
+        }
+        const std::string user = s->second.user_id;
+        ready(w, c, user);
+        return true;
+      }
+      if (w.faults.refuse_identify) {
+        send(w, c, error_frame(*w.faults.refuse_identify));
+        return true;
+      }
+      const Value* token = text_of("token");
+      std::string why;
+      auto claims = token ? check_token(w, c, token->text, why) : std::nullopt;
+      if (!claims) {
+        send(w, c, error_frame(token ? why : "bad_request"));
+        return true;
+      }
+      const Value* invite = d->find("invite_code");
+      if (!invite || !(invite->is(T::String) || invite->is(T::Null))) {
+        send(w, c, error_frame("bad_request"));
+        return true;
+      }
+      User& u = user_for(w, claims->handle);
+      if (invite->is(T::String)) {
+        auto g = std::find_if(w.guilds.begin(), w.guilds.end(), [&](const GGuild& x) {
+          return std::find(x.invites.begin(), x.invites.end(), invite->text) != x.invites.end();
+        });
+        if (g == w.guilds.end()) {
+          send(w, c, error_frame("invite_not_found"));
+          return true;
+        }
+        if (find_by(g->members, u.user_id, [](const GMember& m) { return m.user_id; }) == g->members.end()) {
+          GMember m{u.user_id, g->id, u.handle, u.handle.substr(0, u.handle.find('@')), {}, now_s()};
+          g->members.push_back(m);
+          dispatch(w, "member.add", encode::member(m));
+        }
+      }
+      ready(w, c, u.user_id);
+      return true;
+    }
+    if (!c.ready) {
+      send(w, c, error_frame("bad_request"));
+      return true;
+    }
+    if (name == "nonce.request") {
+      const std::string n = issue_nonce(c, opt.nonce_ttl_s);
+      send(w, c, op_frame("nonce", json::Object().str("nonce", n).unum("ttl_s", opt.nonce_ttl_s).done()));
+    } else if (name == "reidentify") {
+      const Value* token = text_of("token");
+      std::string why = "bad_request";
+      auto claims = token ? check_token(w, c, token->text, why) : std::nullopt;
+      if (!claims) {
+        send(w, c, error_frame(why));
+        return true;
+      }
+      const std::int64_t expires = now_s() + opt.session_ttl_s;
+      for (auto& [tok, s] : w.sessions) {
+        if (s.user_id == c.user_id) s.expires_at = expires;
+      }
+      send(w, c, op_frame("reidentified", json::Object().num("session_expires_at", expires).done()));
+    } else if (name == "typing") {
+      const Value* ch = text_of("channel_id");
+      if (!ch) return true;
+      for (const auto& g : w.guilds) {
+        if (find_by(g.channels, ch->text, [](const GChannel& x) { return x.id; }) == g.channels.end()) continue;
+        dispatch(w, "typing.start",
+                 json::Object().str("guild_id", g.id).str("channel_id", ch->text).str("user_id", c.user_id).done());
+      }
+    } else if (name == "voice.join") {
+      const Value* ch = text_of("channel_id");
+      GGuild* found = nullptr;
+      for (auto& g : w.guilds) {
+        if (ch && find_by(g.channels, ch->text, [](const GChannel& x) { return x.id; }) != g.channels.end()) found = &g;
+      }
+      if (!found) {
+        send(w, c, error_frame("not_found"));
+        return true;
+      }
+      send(w, c,
+           op_frame("voice.joined", json::Object()
+                                        .str("guild_id", found->id)
+                                        .str("channel_id", ch->text)
+                                        .str("lk_token", random_token("lk_"))
+                                        .str("lk_path", "/lk")
+                                        .done()));
+      apply_voice(w, GVoice{found->id, ch->text, c.user_id});
+    } else if (name == "voice.leave") {
+      for (auto& g : w.guilds) {
+        if (find_by(g.voice_states, c.user_id, [](const GVoice& x) { return x.user_id; }) != g.voice_states.end()) {
+          apply_voice(w, GVoice{g.id, std::nullopt, c.user_id});
+        }
+      }
+    }
+    // Other ops (voice.state, voice.speaking, voice.rtt) are recorded only.
+    return true;
+  }
+
+  void apply_voice(World& w, const GVoice& v) {
+    GGuild& g = guild(w, v.guild_id);
+    auto it = find_by(g.voice_states, v.user_id, [](const GVoice& x) { return x.user_id; });
+    if (!v.channel_id) {
+      if (it != g.voice_states.end()) g.voice_states.erase(it);
+    } else if (it != g.voice_states.end() && it->channel_id == v.channel_id) {
+      *it = v;
+    } else {
+      if (it != g.voice_states.end()) g.voice_states.erase(it);
+      g.voice_states.push_back(v);
+    }
+    dispatch(w, "voice.state", encode::voice(v));
+  }
+
+  asio::awaitable<void> gateway(std::shared_ptr<WsSession> ws, Request r) {
+    const std::string name = host_of(*r.header("Host"));
+    auto conn = std::make_shared<Conn>();
+    conn->ws = ws;
+    {
+      std::lock_guard lock(mu);
+      World& w = world(name);
+      w.conns.push_back(conn);
+      if (w.faults.dispatch_first) send(w, *conn, op_frame("dispatch", R"({"s":0,"t":"typing.start","d":{}})"));
+      if (!w.faults.no_hello) {
+        const std::string n = issue_nonce(*conn, opt.hello_ttl_s);
+        send(w, *conn,
+             op_frame("hello", json::Object()
+                                   .str("nonce", n)
+                                   .unum("ttl_s", opt.hello_ttl_s)
+                                   .unum("heartbeat_s", opt.heartbeat_s)
+                                   .unum("proto", 1)
+                                   .unum("min_client_proto", 1)
+                                   .done()));
+      }
+    }
+    for (;;) {
+      auto msg = co_await ws->read();
+      if (!msg) break;
+      std::lock_guard lock(mu);
+      if (!on_frame(world(name), *conn, *ws, *msg)) break;
+    }
+    std::lock_guard lock(mu);
+    std::erase_if(world(name).conns, [&](const std::shared_ptr<Conn>& c) { return c == conn || c->ws.expired(); });
+  }
+
+  // --- REST ---
+
+  [[noreturn]] static void refuse(unsigned status, std::string_view code, std::optional<std::string> detail = {}) {
+    throw error_response(status, code, std::move(detail));
+  }
+
+  const Session& bearer(World& w, const Request& r) {
+    const std::string* auth = r.header("Authorization");
+    if (!auth || !auth->starts_with("Bearer ")) refuse(401, "guild_session_invalid");
+    auto s = w.sessions.find(auth->substr(7));
+    if (s == w.sessions.end() || s->second.expires_at < now_s()) refuse(401, "guild_session_invalid");
+    return s->second;
+  }
+
+  static Value body_json(const Request& r) {
+    auto v = json::parse(r.body);
+    if (!v || !v->is(T::Object)) refuse(400, "bad_request", "the body is not a JSON object");
+    return std::move(*v);
+  }
+  static std::string body_text(const Value& b, std::string_view key) {
+    const Value* v = b.find(key);
+    if (!v || !v->is(T::String)) refuse(400, "bad_request", "`" + std::string(key) + "` is missing");
+    return v->text;
+  }
+
+  GGuild& member_guild(World& w, std::string_view id, const std::string& user) {
+    auto g = find_by(w.guilds, id, [](const GGuild& x) { return x.id; });
+    if (g == w.guilds.end()) refuse(404, "not_found");
+    if (find_by(g->members, user, [](const GMember& m) { return m.user_id; }) == g->members.end()) {
+      refuse(403, "not_member");
+    }
+    return *g;
+  }
+
+  std::pair<GGuild*, GChannel*> channel_of(World& w, std::string_view channel_id, const std::string& user) {
+    for (auto& g : w.guilds) {
+      auto c = find_by(g.channels, channel_id, [](const GChannel& x) { return x.id; });
+      if (c == g.channels.end()) continue;
+      member_guild(w, g.id, user);
+      return {&g, &*c};
+    }
+    refuse(404, "not_found");
+  }
+
+  Response rest(const Request& r) {
+    using V = http::verb;
+    const std::string* host = r.header("Host");
+    std::lock_guard lock(mu);
+    try {
+      if (!host || !worlds.contains(host_of(*host))) refuse(400, "bad_request", "header: Host");
+      World& w = world(host_of(*host));
+      std::vector<std::string_view> seg;
+      std::string_view p = std::string_view(r.path).substr(std::string_view("/guild/v1/").size());
+      while (!p.empty()) {
+        const auto slash = p.find('/');
+        seg.push_back(p.substr(0, slash));
+        p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+      }
+      // The invite preview needs no session.
+      if (seg.size() == 2 && seg[0] == "invites" && r.method == V::get) {
+        for (const auto& g : w.guilds) {
+          if (std::find(g.invites.begin(), g.invites.end(), seg[1]) == g.invites.end()) continue;
+          return Response::json(200, json::Object()
+                                         .str("code", seg[1])
+                                         .str("guild_id", g.id)
+                                         .str("guild_name", g.name)
+                                         .null("icon_sha256")
+                                         .unum("member_count", g.members.size())
+                                         .null("expires_at")
+                                         .str("origin", "https://" + w.authority)
+                                         .boolean("admin_readable", false)
+                                         .done());
+        }
+        refuse(404, "invite_not_found");
+      }
+      const std::string user = bearer(w, r).user_id;
+      if (seg.size() == 1 && seg[0] == "guilds" && r.method == V::post) {
+        const Value b = body_json(r);
+        const std::string id = create(w, body_text(b, "name"), user);
+        return Response::json(200, encode::guild_full(guild(w, id)));
+      }
+      if (seg.size() >= 2 && seg[0] == "guilds") {
+        GGuild& g = member_guild(w, seg[1], user);
+        if (seg.size() == 2 && r.method == V::get) return Response::json(200, encode::guild_full(g));
+        if (seg.size() == 3 && seg[2] == "members" && r.method == V::get) {
+          return Response::json(200, list_json(g.members, encode::member));
+        }
+        if (seg.size() == 4 && seg[2] == "members" && seg[3] == "@me" && r.method == V::delete_) {
+          const std::string gid = g.id;
+          remove(w, gid, user);
+          return Response::empty(204);
+        }
+        if (seg.size() == 3 && seg[2] == "channels" && r.method == V::post) {
+          const Value b = body_json(r);
+          const Value* kind = b.find("kind");
+          const std::string id = add_channel(w, g, body_text(b, "name"),
+                                             kind && kind->is(T::String) ? kind->text : std::string("text"));
+          return Response::json(200, encode::channel(*find_by(g.channels, id, [](const GChannel& c) { return c.id; })));
+        }
+        if (seg.size() == 3 && seg[2] == "invites" && r.method == V::post) {
+          const std::string code = random_token("").substr(0, 10);
+          g.invites.push_back(code);
+          const std::string inv = json::Object()
+                                      .str("code", code)
+                                      .str("guild_id", g.id)
+                                      .str("creator_id", user)
+                                      .null("expires_at")
+                                      .null("max_uses")
+                                      .unum("uses", 0)
+                                      .str("link", "https://" + w.authority + "/invite/" + code)
+                                      .done();
+          dispatch(w, "invite.create", inv);
+          return Response::json(200, inv);
+        }
+      }
+      if (seg.size() == 3 && seg[0] == "invites" && seg[2] == "accept" && r.method == V::post) {
+        for (auto& g : w.guilds) {
+          if (std::find(g.invites.begin(), g.invites.end(), seg[1]) == g.invites.end()) continue;
+          if (find_by(g.members, user, [](const GMember& m) { return m.user_id; }) == g.members.end()) {
+            std::string handle;
+            for (const auto& [h, u] : w.users) {
+              if (u.user_id == user) handle = h;
+            }
+            GMember m{user, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()};
+            g.members.push_back(m);
+            dispatch(w, "member.add", encode::member(m));
+          }
+          return Response::json(200, json::Object().raw("guild", encode::guild_full(g)).done());
+        }
+        refuse(404, "invite_not_found");
+      }
+      if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "messages") {
+        auto [g, c] = channel_of(w, seg[1], user);
+        if (r.method == V::get) {
+          std::vector<GMessage> out;
+          for (auto it = w.messages.rbegin(); it != w.messages.rend() && out.size() < 50; ++it) {
+            if (it->channel_id == c->id) out.push_back(*it);
+          }
+          return Response::json(200, list_json(out, encode::message));
+        }
+        if (r.method == V::post) {
+          const Value b = body_json(r);
+          const Value* nonce = b.find("nonce");
+          const std::string id = post(w, *g, *c, user, body_text(b, "content"),
+                                      nonce && nonce->is(T::String) ? std::optional(nonce->text) : std::nullopt);
+          return Response::json(200, encode::message(w.messages.back()));
+        }
+      }
+      if (seg.size() == 2 && seg[0] == "channels" && r.method == V::delete_) {
+        auto [g, c] = channel_of(w, seg[1], user);
+        const std::string gid = g->id, cid = c->id;
+        drop_channel(w, guild(w, gid), cid);
+        return Response::empty(204);
+      }
+      refuse(404, "not_found");
+    } catch (const Response& refused) {
+      return refused;
+    } catch (const std::invalid_argument& e) {
+      return error_response(404, "not_found", e.what());
+    }
+  }
+
+  // --- world changes (under mu), each dispatched ---
+
+  std::string create(World& w, std::string_view name, const std::string& owner, bool send_event = true) {
+    GGuild g;
+    g.id = new_id();
+    g.name = std::string(name);
+    g.owner_id = owner;
+    g.roles.push_back(GRole{g.id, g.id, "everyone", 0, 0, 0});
+    g.channels.push_back(GChannel{new_id(), g.id, "text", "general", 0, std::nullopt, std::nullopt});
+    for (const auto& [handle, u] : w.users) {
+      if (opt.join_all || u.user_id == owner) {
+        g.members.push_back(GMember{u.user_id, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()});
+      }
+    }
+    w.guilds.push_back(g);
+    if (send_event) dispatch(w, "guild.create", json::Object().raw("guild", encode::guild_full(g)).done());
+    return g.id;
+  }
+
+  std::string add_channel(World& w, GGuild& g, std::string_view name, std::string_view kind) {
+    GChannel c{new_id(), g.id, std::string(kind), std::string(name), static_cast<std::int32_t>(g.channels.size()),
+               std::nullopt, std::nullopt};
+    g.channels.push_back(c);
+    dispatch(w, "channel.create", encode::channel(c));
+    return c.id;
+  }
+
+  void drop_channel(World& w, GGuild& g, std::string_view id) {
+    std::erase_if(g.channels, [&](const GChannel& c) { return c.id == id; });
+    dispatch(w, "channel.delete", json::Object().str("id", id).str("guild_id", g.id).null("channel_id").done());
+  }
+
+  std::string post(World& w, GGuild& g, GChannel& c, std::string_view author, std::string_view content,
+                   std::optional<std::string> nonce = std::nullopt) {
+    GMessage m{new_id(), c.id, g.id, std::string(author), std::string(content), now_ms(), std::nullopt,
+               std::move(nonce)};
+    c.last_message_id = m.id;
+    w.messages.push_back(m);
+    if (w.messages.size() > 10'000) w.messages.erase(w.messages.begin(), w.messages.begin() + 5'000);
+    dispatch(w, "message.create", encode::message(m));
+    return m.id;
+  }
+
+  void remove(World& w, std::string_view guild_id, std::string_view user_id) {
+    GGuild& g = guild(w, guild_id);
+    std::erase_if(g.members, [&](const GMember& m) { return m.user_id == user_id; });
+    std::erase_if(g.voice_states, [&](const GVoice& v) { return v.user_id == user_id; });
+    dispatch(w, "member.remove", json::Object().str("guild_id", guild_id).str("user_id", user_id).done());
+  }
+};
+
+GuildHost::GuildHost(AccountState& accounts, GuildOptions options, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(accounts, std::move(options), port)) {}
+GuildHost::~GuildHost() = default;
+
+void GuildHost::install(Router& router) {
+  Impl* impl = impl_.get();
+  router.http("/guild/v1/", [impl](const Request& r) { return impl->rest(r); });
+  router.websocket(
+      "/guild/v1/gateway",
+      [impl](std::shared_ptr<WsSession> ws, Request r) { return impl->gateway(std::move(ws), std::move(r)); },
+      [impl](const Request& r) { return impl->precheck(r); });
+}
+
+std::vector<std::string> GuildHost::names() const { return impl_->order; }
+
+std::string GuildHost::origin(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  return "https://" + impl_->world(host).authority;
+}
+
+std::string GuildHost::create_guild(std::string_view host, std::string_view name, bool dispatch) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  return impl_->create(w, name, w.users.empty() ? new_id() : w.users.begin()->second.user_id, dispatch);
+}
+
+void GuildHost::update_guild(std::string_view host, std::string_view guild_id, std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, guild_id);
+  g.name = std::string(name);
+  impl_->dispatch(w, "guild.update", encode::guild_header(g));
+}
+
+std::string GuildHost::create_channel(std::string_view host, std::string_view guild_id, std::string_view name,
+                                      std::string_view kind) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  return impl_->add_channel(w, impl_->guild(w, guild_id), name, kind);
+}
+
+void GuildHost::update_channel(std::string_view host, std::string_view guild_id, std::string_view channel_id,
+                               std::string_view name) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, guild_id);
+  auto c = find_by(g.channels, channel_id, [](const GChannel& x) { return x.id; });
+  if (c == g.channels.end()) throw std::invalid_argument("no such channel");
+  c->name = std::string(name);
+  impl_->dispatch(w, "channel.update", encode::channel(*c));
+}
+
+void GuildHost::delete_channel(std::string_view host, std::string_view guild_id, std::string_view channel_id) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  impl_->drop_channel(w, impl_->guild(w, guild_id), channel_id);
+}
+
+std::string GuildHost::post_message(std::string_view host, std::string_view guild_id, std::string_view channel_id,
+                                    std::string_view author_id, std::string_view content) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, guild_id);
+  auto c = find_by(g.channels, channel_id, [](const GChannel& x) { return x.id; });
+  if (c == g.channels.end()) throw std::invalid_argument("no such channel");
+  return impl_->post(w, g, *c, author_id, content);
+}
+
+std::string GuildHost::user_id(std::string_view host, std::string_view user) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->user_for(impl_->world(host), std::string(user) + "@" + impl_->accounts.options().name).user_id;
+}
+
+void GuildHost::add_member(std::string_view host, std::string_view guild_id, std::string_view user_id) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, guild_id);
+  std::string handle = "user-" + std::string(user_id.substr(20)) + "@" + w.name;
+  for (const auto& [h, u] : w.users) {
+    if (u.user_id == user_id) handle = h;
+  }
+  GMember m{std::string(user_id), g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()};
+  auto it = find_by(g.members, user_id, [](const GMember& x) { return x.user_id; });
+  if (it == g.members.end()) {
+    g.members.push_back(m);
+  } else {
+    *it = m;
+  }
+  impl_->dispatch(w, "member.add", encode::member(m));
+}
+
+void GuildHost::update_member(std::string_view host, std::string_view guild_id, std::string_view user_id,
+                              std::string_view display_name) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, guild_id);
+  auto it = find_by(g.members, user_id, [](const GMember& x) { return x.user_id; });
+  if (it == g.members.end()) throw std::invalid_argument("no such member");
+  it->display_name = std::string(display_name);
+  impl_->dispatch(w, "member.update", encode::member(*it));
+}
+
+void GuildHost::remove_member(std::string_view host, std::string_view guild_id, std::string_view user_id) {
+  std::lock_guard lock(impl_->mu);
+  impl_->remove(impl_->world(host), guild_id, user_id);
+}
+
+void GuildHost::set_role(std::string_view host, const GRole& role) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  GGuild& g = impl_->guild(w, role.guild_id);
+  auto it = find_by(g.roles, role.id, [](const GRole& x) { return x.id; });
+  if (it == g.roles.end()) {
+    g.roles.push_back(role);
+  } else {
+    *it = role;
+  }
+  impl_->dispatch(w, "role.update", encode::role(role));
+}
+
+void GuildHost::set_voice(std::string_view host, const GVoice& state) {
+  std::lock_guard lock(impl_->mu);
+  impl_->apply_voice(impl_->world(host), state);
+}
+
+std::string GuildHost::create_invite(std::string_view host, std::string_view guild_id) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  const std::string code = random_token("").substr(0, 10);
+  impl_->guild(w, guild_id).invites.push_back(code);
+  return code;
+}
+
+std::size_t GuildHost::dispatch_raw(std::string_view host, std::string_view t, std::string_view d) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->dispatch(impl_->world(host), t, d);
+}
+
+std::size_t GuildHost::send_raw(std::string_view host, const std::string& frame) {
+  std::lock_guard lock(impl_->mu);
+  return impl_->to_ready(impl_->world(host), frame);
+}
+
+std::size_t GuildHost::reauth_required(std::string_view host, std::uint32_t grace_s) {
+  return send_raw(host, op_frame("reauth_required", json::Object().unum("grace_s", grace_s).done()));
+}
+
+std::string GuildHost::guilds_json(std::string_view host, std::string_view user_id) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->guilds_of(impl_->world(host), user_id);
+}
+
+std::optional<GGuild> GuildHost::guild(std::string_view host, std::string_view guild_id) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& w = impl_->world(host);
+  auto g = find_by(w.guilds, guild_id, [](const GGuild& x) { return x.id; });
+  if (g == w.guilds.end()) return std::nullopt;
+  return *g;
+}
+
+void GuildHost::set_faults(std::string_view host, GatewayFaults faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).faults = std::move(faults);
+}
+
+namespace {
+template <class F>
+std::size_t each_conn(GuildHost::Impl& impl, std::string_view host, F f) {
+  std::lock_guard lock(impl.mu);
+  std::size_t n = 0;
+  for (auto& c : impl.world(host).conns) {
+    if (auto ws = c->ws.lock()) {
+      f(*ws);
+      ++n;
+    }
+  }
+  return n;
+}
+}  // namespace
+
+std::size_t GuildHost::close_gateways(std::string_view host, std::uint16_t code) {
+  return each_conn(*impl_, host, [&](WsSession& ws) { ws.close(code); });
+}
+std::size_t GuildHost::drop_gateways(std::string_view host) {
+  return each_conn(*impl_, host, [](WsSession& ws) { ws.drop(); });
+}
+std::size_t GuildHost::stall_gateways(std::string_view host) {
+  return each_conn(*impl_, host, [](WsSession& ws) { ws.stall(); });
+}
+
+std::size_t GuildHost::gateway_count(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& conns = impl_->world(host).conns;
+  return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) {
+    auto ws = c->ws.lock();
+    return ws && !ws->closed();
+  }));
+}
+
+std::size_t GuildHost::ready_count(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& conns = impl_->world(host).conns;
+  return static_cast<std::size_t>(std::count_if(conns.begin(), conns.end(), [](const auto& c) {
+    auto ws = c->ws.lock();
+    return c->ready && ws && !ws->closed();
+  }));
+}
+
+std::vector<std::string> GuildHost::received(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->world(host).received;
+}
+
+std::size_t GuildHost::received_count(std::string_view host, std::string_view op) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& ops = impl_->world(host).received_ops;
+  auto it = ops.find(op);
+  return it == ops.end() ? 0 : it->second;
+}
+
+void GuildHost::forget_sessions(std::string_view host) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).sessions.clear();
+}
+
+std::size_t GuildHost::session_count(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->world(host).sessions_issued;
+}
+
+}  // namespace instance

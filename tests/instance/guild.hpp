@@ -1,0 +1,168 @@
+#pragma once
+// The guild host side of the test instance: a world of guilds per served
+// host name (channels, roles, members, voice states, invites, messages),
+// the gateway websocket /guild/v1/gateway (hello, resume, identify with an
+// identity token of the account side, ready, heartbeat, nonces,
+// re-identification, voice joins, dispatched events) and a small REST API
+// under /guild/v1/. Tests change a world through GuildHost; every change is
+// dispatched to the gateways of that host as the event a host would send.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "instance/server.hpp"
+
+namespace instance {
+
+class AccountState;
+
+struct GuildOptions {
+  // Host names served as guild hosts besides the instance's own name; each
+  // has a world of its own and is put into the certificate.
+  std::vector<std::string> extra_names;
+  std::uint32_t hello_ttl_s = 60;    // ttl_s of the hello's nonce
+  std::uint32_t nonce_ttl_s = 60;    // ttl_s of a granted nonce
+  std::uint32_t session_ttl_s = 3600;
+  std::uint32_t heartbeat_s = 20;    // announced in hello
+  // An identified user with no membership becomes a member of every guild.
+  bool join_all = true;
+};
+
+// What a host's gateway does wrong, set per host name at any time.
+struct GatewayFaults {
+  bool no_hello = false;        // send nothing at all before the client speaks
+  bool dispatch_first = false;  // a dispatch frame before the hello
+  bool too_old = false;         // answer resume and identify with client_too_old
+  bool silent = false;          // after ready: read on, never send anything
+  bool no_heartbeat_ack = false;
+  std::optional<std::string> refuse_resume;     // answer every resume with this error code
+  std::optional<std::string> refuse_identify;   // answer every identify with this error code
+  std::optional<std::uint16_t> close_after_ready;  // close with this code right after ready
+  std::optional<std::uint32_t> drop_after_frames;  // end the TCP connection after N frames sent
+  bool stall_answer = false;    // read identify/resume and never answer
+};
+
+// The records of a world, in the host's JSON forms (see guild.cpp).
+struct GChannel {
+  std::string id, guild_id, kind = "text", name;
+  std::int32_t position = 0;
+  std::optional<std::string> last_message_id, parent_id;
+};
+struct GRole {
+  std::string id, guild_id, name;
+  std::uint32_t color = 0;
+  std::int32_t position = 0;
+  std::uint64_t perms = 0;
+};
+struct GMember {
+  std::string user_id, guild_id, handle, display_name;
+  std::vector<std::string> roles;
+  std::int64_t joined_at = 0;
+};
+struct GVoice {
+  std::string guild_id;
+  std::optional<std::string> channel_id;
+  std::string user_id;
+  bool self_mute = false, self_deaf = false, server_mute = false, mic_error = false;
+};
+struct GMessage {
+  std::string id, channel_id, guild_id, author_id, content;
+  std::int64_t created_at_ms = 0;
+  std::optional<std::int64_t> edited_at_ms;
+  std::optional<std::string> nonce;
+};
+struct GGuild {
+  std::string id, name, description, owner_id;
+  std::vector<GChannel> channels;
+  std::vector<GRole> roles;
+  std::vector<GMember> members;
+  std::vector<GVoice> voice_states;
+  std::vector<std::string> invites;  // codes
+};
+
+namespace encode {
+std::string channel(const GChannel& c);
+std::string role(const GRole& r);
+std::string member(const GMember& m);
+std::string voice(const GVoice& v);
+std::string message(const GMessage& m);
+std::string guild_header(const GGuild& g);
+std::string guild_full(const GGuild& g);
+}  // namespace encode
+
+// A fresh identifier: 26 characters of the identifier alphabet, growing
+// with every call, so later ids sort after earlier ones.
+std::string new_id();
+
+class GuildHost {
+ public:
+  GuildHost(AccountState& accounts, GuildOptions options, std::uint16_t port);
+  ~GuildHost();
+
+  void install(Router& router);
+
+  // The host names served ("localhost" first) and a name's origin.
+  std::vector<std::string> names() const;
+  std::string origin(std::string_view host) const;
+
+  // --- the world of one host name (any thread) ---
+  std::string create_guild(std::string_view host, std::string_view name, bool dispatch = true);
+  void update_guild(std::string_view host, std::string_view guild_id, std::string_view name);
+  std::string create_channel(std::string_view host, std::string_view guild_id, std::string_view name,
+                             std::string_view kind = "text");
+  void update_channel(std::string_view host, std::string_view guild_id, std::string_view channel_id,
+                      std::string_view name);
+  void delete_channel(std::string_view host, std::string_view guild_id, std::string_view channel_id);
+  std::string post_message(std::string_view host, std::string_view guild_id, std::string_view channel_id,
+                           std::string_view author_id, std::string_view content);
+  // The user of that account handle's local part ("alice") on the host.
+  std::string user_id(std::string_view host, std::string_view user);
+  void add_member(std::string_view host, std::string_view guild_id, std::string_view user_id);
+  void update_member(std::string_view host, std::string_view guild_id, std::string_view user_id,
+                     std::string_view display_name);
+  void remove_member(std::string_view host, std::string_view guild_id, std::string_view user_id);
+  void set_role(std::string_view host, const GRole& role);
+  void set_voice(std::string_view host, const GVoice& state);
+  std::string create_invite(std::string_view host, std::string_view guild_id);
+
+  // Any dispatch, as given: `t` and the JSON text of `d`. Answers how many
+  // gateways got it.
+  std::size_t dispatch_raw(std::string_view host, std::string_view t, std::string_view d);
+  // Any frame text to every ready gateway of the host.
+  std::size_t send_raw(std::string_view host, const std::string& frame);
+  std::size_t reauth_required(std::string_view host, std::uint32_t grace_s = 30);
+
+  // The guild list the host's ready gives this user now, as JSON text.
+  std::string guilds_json(std::string_view host, std::string_view user_id) const;
+  std::optional<GGuild> guild(std::string_view host, std::string_view guild_id) const;
+
+  // --- connections ---
+  void set_faults(std::string_view host, GatewayFaults faults);
+  std::size_t close_gateways(std::string_view host, std::uint16_t code);
+  std::size_t drop_gateways(std::string_view host);
+  std::size_t stall_gateways(std::string_view host);
+  // Open gateways of the host, and those past their ready.
+  std::size_t gateway_count(std::string_view host) const;
+  std::size_t ready_count(std::string_view host) const;
+  // Every text frame the clients sent to the host's gateway, in order.
+  std::vector<std::string> received(std::string_view host) const;
+  // Counts per op the clients sent to the host ("identify", "resume", ...).
+  std::size_t received_count(std::string_view host, std::string_view op) const;
+  // Makes every guild session of the host unknown (a resume then fails).
+  void forget_sessions(std::string_view host);
+  // Sessions issued so far, for a test that resumes with one.
+  std::size_t session_count(std::string_view host) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace instance
