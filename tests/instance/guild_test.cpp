@@ -1,0 +1,310 @@
+// The guild host side of the test instance against our own websocket and
+// HTTP clients: the gateway's authentication paths, its frames on demand,
+// its fault knobs and the REST routes.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <string>
+
+#include "instance/client.hpp"
+#include "instance/fixture.hpp"
+#include "instance/json.hpp"
+#include "net/ws.hpp"
+
+namespace {
+
+using namespace instance;
+using Ws = net::client::WsStream;
+using T = json::Value::Type;
+
+constexpr std::string_view kGuildName = "g1.localhost";
+
+json::Value parse(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("not JSON: " + text);
+  return std::move(*v);
+}
+
+class GuildHostTest : public InstanceFixture {
+ protected:
+  void configure(InstanceConfig& c) override {
+    GuildOptions g;
+    g.extra_names = {std::string(kGuildName)};
+    c.guild = g;
+  }
+  void SetUp() override {
+    InstanceFixture::SetUp();
+    client_.emplace(instance(), net::client::ClientLimits{}, std::vector<std::string>{std::string(kGuildName)});
+    std::array<std::uint8_t, 32> pk{};
+    std::array<std::uint8_t, 64> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    instance().accounts().seed_account("alice", "alice's long password", pk, "laptop");
+    token_ = *instance().accounts().open_session("alice", 1);
+  }
+  Client& client() { return *client_; }
+  GuildHost& host() { return instance().guilds(); }
+  std::string origin_of() { return host().origin(kGuildName); }
+
+  Ws connect() {
+    const std::string url = "wss://" + origin_of().substr(8) + "/guild/v1/gateway";
+    auto ws = client().run(net::client::connect_wss(client().net(), url, "guild gateway", 8 << 20));
+    if (!ws) throw std::runtime_error(net::to_string(ws.error()));
+    return std::move(*ws);
+  }
+  json::Value read(Ws& ws) {
+    auto m = client().run(ws.read());
+    if (!m) throw std::runtime_error("read: " + net::to_string(m.error()));
+    return parse(m->data);
+  }
+  std::string read_op(Ws& ws) { return read(ws).find("op")->text; }
+  void send(Ws& ws, std::string text) { ASSERT_TRUE(client().run(ws.send(std::move(text))).has_value()); }
+
+  std::string id_token(std::string_view aud, std::string_view nonce) {
+    client().set_origin("");
+    auto a = client().send(verb::post, "/acct/v1/identity/token",
+                           R"({"aud":")" + std::string(aud) + R"(","nonce":")" + std::string(nonce) + "\"}", token_);
+    if (a.status != 200) throw std::runtime_error("identity token: " + a.body);
+    return a.json().find("token")->text;
+  }
+  static std::string identify_frame(const std::string& token, std::optional<std::string> invite = std::nullopt) {
+    return R"({"op":"identify","d":{"token":")" + token + R"(","invite_code":)" +
+           (invite ? "\"" + *invite + "\"" : std::string("null")) + R"(,"client":{"version":"0.1.0","proto":1}}})";
+  }
+  static std::string resume_frame(const std::string& session) {
+    return R"({"op":"resume","d":{"guild_session":")" + session + R"(","client":{"version":"0.1.0","proto":1}}})";
+  }
+  // hello, identify, ready: the ready's payload.
+  json::Value identified(Ws& ws) {
+    const auto hello = read(ws);
+    EXPECT_EQ(hello.find("op")->text, "hello");
+    const std::string nonce = hello.find("d")->find("nonce")->text;
+    send(ws, identify_frame(id_token(origin_of(), nonce)));
+    auto ready = read(ws);
+    EXPECT_EQ(ready.find("op")->text, "ready") << json::encode(ready);
+    return *ready.find("d");
+  }
+
+  std::optional<Client> client_;
+  std::string token_;
+};
+
+TEST_F(GuildHostTest, IdentifyGivesReadyWithTheGuildsAndResumeGivesItAgain) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  auto ws = connect();
+  const auto ready = identified(ws);
+  const std::string user = ready.find("user_id")->text;
+  EXPECT_EQ(user, host().user_id(kGuildName, "alice"));
+  EXPECT_EQ(ready.find("origin")->text, origin_of());
+  EXPECT_GT(*ready.find("session_expires_at")->as_i64(), 0);
+  const auto& guilds = ready.find("guilds")->items;
+  ASSERT_EQ(guilds.size(), 1u);
+  EXPECT_EQ(guilds[0].find("guild")->find("id")->text, g);
+  EXPECT_EQ(json::encode(*ready.find("guilds")), host().guilds_json(kGuildName, user));
+
+  send(ws, R"({"op":"heartbeat"})");
+  EXPECT_EQ(read_op(ws), "heartbeat_ack");
+
+  auto again = connect();
+  EXPECT_EQ(read_op(again), "hello");
+  send(again, resume_frame(ready.find("guild_session")->text));
+  const auto resumed = read(again);
+  EXPECT_EQ(resumed.find("op")->text, "ready");
+  EXPECT_EQ(resumed.find("d")->find("user_id")->text, user);
+  EXPECT_EQ(host().ready_count(kGuildName), 2u);
+
+  host().forget_sessions(kGuildName);
+  auto third = connect();
+  read(third);
+  send(third, resume_frame(ready.find("guild_session")->text));
+  EXPECT_EQ(json::encode(read(third)), R"({"op":"error","d":{"error":"guild_session_invalid"}})");
+}
+
+TEST_F(GuildHostTest, IdentifyRefusesTokensForAnotherHostUsedNoncesAndUnknownInvites) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  const std::string code = host().create_invite(kGuildName, g);
+  struct Case {
+    std::string name;
+    std::function<std::string(const std::string& nonce)> frame;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"audience of another host", [&](const std::string& n) { return identify_frame(id_token("https://other.test", n)); },
+       "token_invalid"},
+      {"a nonce this connection was not given",
+       [&](const std::string&) { return identify_frame(id_token(origin_of(), "gn_made_up")); }, "nonce_invalid"},
+      {"a token that does not verify", [&](const std::string&) { return identify_frame("e30.AAAA"); }, "token_invalid"},
+      {"an unknown invite", [&](const std::string& n) { return identify_frame(id_token(origin_of(), n), "NOPE123456"); },
+       "invite_not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = connect();
+    const std::string nonce = read(ws).find("d")->find("nonce")->text;
+    send(ws, c.frame(nonce));
+    const auto answer = read(ws);
+    EXPECT_EQ(answer.find("op")->text, "error");
+    EXPECT_EQ(answer.find("d")->find("error")->text, c.error);
+  }
+
+  // A nonce serves once: the second identify with it is refused.
+  auto ws = connect();
+  const std::string nonce = read(ws).find("d")->find("nonce")->text;
+  const std::string tok = id_token(origin_of(), nonce);
+  send(ws, identify_frame(tok, code));
+  EXPECT_EQ(read_op(ws), "ready");
+  auto other = connect();
+  read(other);
+  send(other, identify_frame(tok));
+  EXPECT_EQ(read(other).find("d")->find("error")->text, "nonce_invalid");
+}
+
+TEST_F(GuildHostTest, WorldChangesAreDispatchedInOrderAndTheNextReadyHoldsThem) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  auto ws = connect();
+  const std::string me = identified(ws).find("user_id")->text;
+  const std::string other = host().user_id(kGuildName, "bob");
+  const std::string ch = host().create_channel(kGuildName, g, "news");
+  host().post_message(kGuildName, g, ch, me, "hi");
+  host().add_member(kGuildName, g, other);
+  host().set_voice(kGuildName, GVoice{g, ch, other});
+  host().update_member(kGuildName, g, other, "Bob");
+  host().set_role(kGuildName, GRole{"01HR0000000000000000000000", g, "mods", 3, 1, 8});
+  host().update_guild(kGuildName, g, "hall");
+  host().update_channel(kGuildName, g, ch, "old news");
+  host().remove_member(kGuildName, g, other);
+  host().delete_channel(kGuildName, g, ch);
+  EXPECT_EQ(host().dispatch_raw(kGuildName, "thread.create", "{}"), 1u);
+
+  const std::vector<std::string> expected = {"channel.create", "message.create", "member.add",     "voice.state",
+                                             "member.update",  "role.update",    "guild.update",   "channel.update",
+                                             "member.remove",  "channel.delete", "thread.create"};
+  std::uint64_t last_s = 0;
+  for (const auto& t : expected) {
+    const auto f = read(ws);
+    ASSERT_EQ(f.find("op")->text, "dispatch");
+    EXPECT_EQ(f.find("d")->find("t")->text, t);
+    const auto s = *f.find("d")->find("s")->as_u64();
+    EXPECT_GT(s, last_s);
+    last_s = s;
+  }
+  auto again = connect();
+  const auto ready = identified(again);
+  EXPECT_EQ(json::encode(*ready.find("guilds")), host().guilds_json(kGuildName, me));
+  const auto& guild = ready.find("guilds")->items.at(0);
+  EXPECT_EQ(guild.find("guild")->find("name")->text, "hall");
+  EXPECT_EQ(guild.find("channels")->items.size(), 1u);  // general; news was deleted
+  EXPECT_EQ(guild.find("roles")->items.size(), 2u);
+}
+
+TEST_F(GuildHostTest, NonceGrantsReidentificationAndReauthRequests) {
+  host().create_guild(kGuildName, "lobby");
+  auto ws = connect();
+  identified(ws);
+  send(ws, R"({"op":"nonce.request"})");
+  const auto grant = read(ws);
+  ASSERT_EQ(grant.find("op")->text, "nonce");
+  EXPECT_EQ(*grant.find("d")->find("ttl_s")->as_u32(), 60u);
+  const std::string tok = id_token(origin_of(), grant.find("d")->find("nonce")->text);
+  send(ws, R"({"op":"reidentify","d":{"token":")" + tok + "\"}}");
+  const auto renewed = read(ws);
+  EXPECT_EQ(renewed.find("op")->text, "reidentified");
+  EXPECT_GT(*renewed.find("d")->find("session_expires_at")->as_i64(), 0);
+  send(ws, R"({"op":"reidentify","d":{"token":")" + tok + "\"}}");
+  EXPECT_EQ(read(ws).find("d")->find("error")->text, "nonce_invalid");
+
+  EXPECT_EQ(host().reauth_required(kGuildName, 30), 1u);
+  EXPECT_EQ(json::encode(read(ws)), R"({"op":"reauth_required","d":{"grace_s":30}})");
+  EXPECT_EQ(host().received_count(kGuildName, "reidentify"), 2u);
+}
+
+TEST_F(GuildHostTest, FaultKnobsShapeTheGateway) {
+  host().create_guild(kGuildName, "lobby");
+  {
+    GatewayFaults f;
+    f.too_old = true;
+    host().set_faults(kGuildName, f);
+    auto ws = connect();
+    read(ws);
+    send(ws, resume_frame("gs_whatever"));
+    EXPECT_EQ(json::encode(read(ws)), R"({"op":"error","d":{"error":"client_too_old"}})");
+  }
+  {
+    GatewayFaults f;
+    f.close_after_ready = 4009;
+    host().set_faults(kGuildName, f);
+    auto ws = connect();
+    identified(ws);
+    auto closed = client().run(ws.read());
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(ws.close_reason()->code, 4009);
+  }
+  {
+    GatewayFaults f;
+    f.dispatch_first = true;
+    host().set_faults(kGuildName, f);
+    auto ws = connect();
+    EXPECT_EQ(read_op(ws), "dispatch");
+    EXPECT_EQ(read_op(ws), "hello");
+  }
+  {
+    GatewayFaults f;
+    f.drop_after_frames = 1;  // the hello, then nothing
+    host().set_faults(kGuildName, f);
+    auto ws = connect();
+    const std::string nonce = read(ws).find("d")->find("nonce")->text;
+    send(ws, identify_frame(id_token(origin_of(), nonce)));
+    EXPECT_FALSE(client().run(ws.read()).has_value());
+    EXPECT_FALSE(ws.close_reason().has_value());
+  }
+  {
+    GatewayFaults f;
+    f.silent = true;
+    host().set_faults(kGuildName, f);
+    auto ws = connect();
+    identified(ws);
+    send(ws, R"({"op":"heartbeat"})");
+    host().dispatch_raw(kGuildName, "typing.start", "{}");
+    host().close_gateways(kGuildName, 4000);  // the close is the first thing it sends after ready
+    EXPECT_FALSE(client().run(ws.read()).has_value());
+    EXPECT_EQ(ws.close_reason()->code, 4000);
+  }
+}
+
+TEST_F(GuildHostTest, RestRoutesReadAndChangeTheWorldAndDispatch) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  auto ws = connect();
+  const auto ready = identified(ws);
+  const std::string session = ready.find("guild_session")->text;
+  client().set_origin(origin_of());
+
+  auto got = client().send(verb::get, "/guild/v1/guilds/" + g, std::nullopt, session);
+  ASSERT_EQ(got.status, 200u) << got.body;
+  EXPECT_EQ(got.json().find("guild")->find("name")->text, "lobby");
+  EXPECT_EQ(client().send(verb::get, "/guild/v1/guilds/" + g, std::nullopt, "gs_nope").error(), "guild_session_invalid");
+  EXPECT_EQ(client().send(verb::get, "/guild/v1/guilds/01HNOPE0000000000000000000", std::nullopt, session).status, 404u);
+
+  const std::string ch = got.json().find("channels")->items.at(0).find("id")->text;
+  auto posted =
+      client().send(verb::post, "/guild/v1/channels/" + ch + "/messages", R"({"content":"hello","nonce":"n1"})", session);
+  ASSERT_EQ(posted.status, 200u) << posted.body;
+  EXPECT_EQ(posted.json().find("content")->text, "hello");
+  const auto ev = read(ws);
+  EXPECT_EQ(ev.find("d")->find("t")->text, "message.create");
+  EXPECT_EQ(ev.find("d")->find("d")->find("id")->text, posted.json().find("id")->text);
+  auto listed = client().send(verb::get, "/guild/v1/channels/" + ch + "/messages?limit=50", std::nullopt, session);
+  EXPECT_EQ(listed.json().items.size(), 1u);
+  auto members = client().send(verb::get, "/guild/v1/guilds/" + g + "/members", std::nullopt, session);
+  EXPECT_EQ(members.json().items.size(), 1u);
+
+  auto made = client().send(verb::post, "/guild/v1/guilds", R"({"name":"second"})", session);
+  ASSERT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(read(ws).find("d")->find("t")->text, "guild.create");
+  const std::string code = client().send(verb::post, "/guild/v1/guilds/" + g + "/invites", "{}", session).json().find("code")->text;
+  EXPECT_EQ(read(ws).find("d")->find("t")->text, "invite.create");
+  auto preview = client().send(verb::get, "/guild/v1/invites/" + code, std::nullopt);
+  EXPECT_EQ(preview.json().find("guild_id")->text, g);
+  EXPECT_EQ(client().send(verb::delete_, "/guild/v1/guilds/" + g + "/members/@me", std::nullopt, session).status, 204u);
+  EXPECT_EQ(read(ws).find("d")->find("t")->text, "member.remove");
+}
+
+}  // namespace
