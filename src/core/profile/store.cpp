@@ -310,6 +310,22 @@ asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<Pr
   co_return std::expected<void, CoreError>{};
 }
 
+asio::awaitable<std::expected<void, CoreError>> store_binding(std::shared_ptr<ProfileStore> store,
+                                                              std::shared_ptr<keystore::SecretStore> ks,
+                                                              Binding binding) {
+  if (auto cached = store->binding()) {
+    if (*cached == binding) co_return std::expected<void, CoreError>{};
+    co_return std::unexpected(CoreError::make(CoreErrorCode::ProfileBoundOther));
+  }
+  const std::string text = json::to_json(binding);
+  auto sealed = store->seal("meta", "binding", bytes_of(text));
+  if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+  if (auto r = co_await meta_set(store->pool(), "binding", std::move(*sealed)); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await ks_set(ks, keystore_name(store->id(), "binding"), text); !r) co_return std::unexpected(r.error());
+  store->set_binding(std::move(binding));
+  co_return std::expected<void, CoreError>{};
+}
+
 asio::awaitable<std::expected<void, CoreError>> set_replaced(std::shared_ptr<ProfileStore> store, bool replaced) {
   std::expected<void, CoreError> written;
   if (replaced) {

@@ -114,6 +114,14 @@ asio::awaitable<std::expected<std::shared_ptr<ProfileStore>, CoreError>> open_st
 asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<ProfileStore> store,
                                                               std::shared_ptr<keystore::SecretStore> keystore);
 
+// Binds a fresh profile to its account: the sealed meta row, then the
+// credential store's copy, then the cached binding. A profile bound to the
+// same account is left as it is; one bound to another refuses with
+// `profile_bound_other`.
+asio::awaitable<std::expected<void, CoreError>> store_binding(std::shared_ptr<ProfileStore> store,
+                                                              std::shared_ptr<keystore::SecretStore> keystore,
+                                                              Binding binding);
+
 // Marks the device replaced (the `replaced` row holding "1") or clears the
 // mark (the row removed); the in-memory flag follows only once the row did.
 asio::awaitable<std::expected<void, CoreError>> set_replaced(std::shared_ptr<ProfileStore> store, bool replaced);

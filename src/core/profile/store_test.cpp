@@ -394,6 +394,57 @@ TEST_F(StoreTest, ChecksTheBinding) {
   }
 }
 
+// What the login writes is what the next open reads and agrees with.
+TEST_F(StoreTest, StoreBindingBindsAFreshProfileOnce) {
+  const Binding b{"inst", "acct", "alice@one", "https://one"};
+  {
+    auto s = open_ok();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(run_sync(store_binding(s, ks, b)));
+    EXPECT_EQ(s->binding(), b);
+    EXPECT_EQ(entry(s->id(), "binding"), json::to_json(b));
+    // The same account again writes nothing; another one is refused.
+    ks->inner.remove(name(s->id(), "binding"));
+    ASSERT_TRUE(run_sync(store_binding(s, ks, b)));
+    EXPECT_EQ(entry(s->id(), "binding"), std::nullopt);
+    put(s->id(), "binding", json::to_json(b));
+    for (auto other : {Binding{"inst2", "acct", "alice@one", "https://one"},
+                       Binding{"inst", "acct2", "alice@one", "https://one"},
+                       Binding{"inst", "acct", "bob@one", "https://one"},
+                       Binding{"inst", "acct", "alice@one", "https://One"}}) {
+      auto r = run_sync(store_binding(s, ks, other));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), CoreError::make(CoreErrorCode::ProfileBoundOther));
+      EXPECT_EQ(s->binding(), b);
+    }
+  }
+  auto again = open_ok();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->health(), ProfileHealth::ok);
+  EXPECT_EQ(again->binding(), b);
+}
+
+TEST_F(StoreTest, StoreBindingStoppedAtEachWrite) {
+  const Binding b{"inst", "acct", "alice@one", "https://one"};
+  // No key to seal with: nothing written.
+  {
+    auto s = open_ok();
+    auto damaged = ProfileStore::new_damaged(s->id(), s->pool());
+    auto r = run_sync(store_binding(damaged, ks, b));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), CoreError::make(CoreErrorCode::ProfileDamaged));
+    EXPECT_EQ(row("binding"), std::nullopt);
+  }
+  // The credential store refuses: the sealed row stays, the cached binding does not change.
+  auto s = open_ok();
+  ks->fail_at[name(s->id(), "binding")] = 1;
+  auto r = run_sync(store_binding(s, ks, b));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, CoreErrorCode::Internal);
+  EXPECT_NE(row("binding"), std::nullopt);
+  EXPECT_EQ(s->binding(), std::nullopt);
+}
+
 TEST_F(StoreTest, ReplacedMarkAndFolderEntry) {
   const std::string id = make_profile();
   EXPECT_FALSE(open_ok()->is_replaced());
