@@ -1,14 +1,24 @@
-// Decoding a realistic 2 MiB message list: our direct decoder into records,
-// and simdjson's DOM parser over the same bytes.
+// Decoding a realistic 2 MiB message list: our direct decoder into records
+// beside simdjson's On-Demand API decoding into the same records under the
+// same rules (required members present, no member twice, unknown members
+// skipped, null for an absent optional, integers in their type's range),
+// checked to give equal records; and our buffered tree beside simdjson's DOM
+// parser over the same bytes. The run ends with the two ratios.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/wire/message.hpp"
 #include "json/json.hpp"
+#ifdef BRINDLE_HAVE_SIMDJSON
+#include "ondemand.hpp"
+#endif
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -156,6 +166,69 @@ void BM_SimdjsonDom(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);
+
+void BM_SimdjsonOnDemandDecode(benchmark::State& state) {
+  const std::string& text = input();
+  if (!ondemand::usable()) {
+    state.SkipWithError("the processor lacks the instructions simdjson's fast kernel was built for");
+    return;
+  }
+  simdjson::padded_string padded(text);
+  ondemand::Decoder decoder;
+  auto ours = json::from_json<std::vector<Message>>(text);
+  auto theirs = decoder.decode(padded);
+  if (!ours || !theirs || *ours != *theirs) {
+    state.SkipWithError("the two decoders disagree");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = decoder.decode(padded);
+    if (!r) {
+      state.SkipWithError("decoding failed");
+      return;
+    }
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["messages"] = static_cast<double>(theirs->size());
+}
+BENCHMARK(BM_SimdjsonOnDemandDecode)->Unit(benchmark::kMillisecond);
 #endif
 
+// Prints the runs as usual, then our time over the peer's for both pairs (CPU
+// time: all of it is one thread's, and on a shared machine the wall clock
+// also counts the turns of others).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type != Run::RT_Aggregate)
+        time_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [ours, theirs] : {std::pair{"BM_DirectDecode", "BM_SimdjsonOnDemandDecode"},
+                                       std::pair{"BM_ParseValue", "BM_SimdjsonDom"}}) {
+      const auto o = time_.find(ours), t = time_.find(theirs);
+      if (o == time_.end() || t == time_.end()) continue;
+      std::printf("%-16s %8.3f ms CPU  %-26s %8.3f ms CPU  ours/theirs %.2f\n", ours, o->second, theirs, t->second,
+                  o->second / t->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> time_;
+};
+
 }  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
+                                                        : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
