@@ -6,6 +6,7 @@
 // number of TLS handshakes (pooled connections must be reused, not redone),
 // and the client process's CPU time per request. nginx runs as many workers
 // as the client has threads, so that the server is not what caps the rate.
+#include "../bench_main.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "net/client.hpp"
@@ -347,11 +348,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   base::log::set_sink(std::make_shared<NullSink>());
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int rc = bench::run_benchmarks<RatioReporter>(argc, argv);
   curl_global_cleanup();
+  return rc;
 }

@@ -5,7 +5,6 @@
 // checked to give equal records; and our buffered tree beside simdjson's DOM
 // parser over the same bytes. The run ends with the two ratios.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../bench_main.hpp"
 #include "core/wire/message.hpp"
 #include "json/json.hpp"
 #ifdef BRINDLE_HAVE_SIMDJSON
@@ -224,11 +224,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace bench
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                        : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return bench::run_benchmarks<bench::RatioReporter>(argc, argv); }

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include "../bench_main.hpp"
 #include "base/runtime.hpp"
 #include "core/profile/db.hpp"
 #include "core/profile/meta.hpp"
@@ -16,8 +17,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -248,11 +247,4 @@ BENCHMARK(plain_set)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_get)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_get)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }
