@@ -7,6 +7,7 @@
 #include "core/api/status.hpp"
 #include "core/error.hpp"
 #include "core/events/bus.hpp"
+#include "core/guild/table.hpp"
 #include "core/media/cache.hpp"
 #include "core/profile/folders.hpp"
 #include "core/sync/mutex.hpp"
@@ -42,9 +43,6 @@ namespace core {
 
 namespace profile {
 class ProfileStore;
-}
-namespace guild {
-struct HostConn;  // one guild host's connection
 }
 
 // The key-stretching parameters of the password exchange.
@@ -142,8 +140,7 @@ class Core {
   std::optional<base::SecretBytes> device_key;
 
   // Guilds: the host table by origin and the module's bookkeeping.
-  std::mutex hosts_mu;
-  std::map<std::string, std::shared_ptr<guild::HostConn>> hosts;
+  guild::HostTable hosts;
   std::mutex guild_task_mu;
   std::optional<sync::TaskHandle> guild_task;
   sync::AsyncMutex guild_index_lock;
