@@ -141,6 +141,7 @@ class Core {
 
   // Guilds: the host table by origin and the module's bookkeeping.
   guild::HostTable hosts;
+  std::mutex known_hosts_mu;  // serialises the saves of guild-hosts.json
   std::mutex guild_task_mu;
   std::optional<sync::TaskHandle> guild_task;
   sync::AsyncMutex guild_index_lock;

@@ -52,6 +52,8 @@ class HostTable {
     return out;
   }
 
+  bool empty() const { return size() == 0; }
+
   std::size_t size() const {
     std::lock_guard l(mu_);
     return map_.size();

@@ -83,7 +83,8 @@ class OneshotReceiver {
   // The answer; none when the sender went away without one. Cancellable.
   asio::awaitable<std::optional<T>> recv() {
     auto st = state_;
-    co_await detail::wait_until(st, [s = st.get()] { return s->sender_gone; });
+    auto answered = [s = st.get()] { return s->sender_gone; };
+    co_await detail::wait_until(st, answered);
     std::lock_guard l(st->mu);
     co_return std::exchange(st->value, std::nullopt);
   }

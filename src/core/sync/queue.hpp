@@ -125,7 +125,8 @@ class QueueReceiver {
         if (state_->senders == 0) co_return std::nullopt;
       }
       auto st = state_;
-      co_await detail::wait_until(st, [s = st.get()] { return !s->items.empty() || s->senders == 0; });
+      auto readable = [s = st.get()] { return !s->items.empty() || s->senders == 0; };
+      co_await detail::wait_until(st, readable);
     }
   }
 

@@ -82,7 +82,8 @@ class WatchReceiver {
   asio::awaitable<bool> changed() {
     auto st = state_;
     const auto seen = seen_;
-    co_await detail::wait_until(st, [st = st.get(), seen] { return st->closed || st->version_seen_by_waiters != seen; });
+    auto moved_on = [s = st.get(), seen] { return s->closed || s->version_seen_by_waiters != seen; };
+    co_await detail::wait_until(st, moved_on);
     std::uint64_t now = 0;
     bool closed = false;
     {
