@@ -68,55 +68,13 @@ std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core
 
 // ---------------------------------------------------------------------------
 
-void keep_voice_order(std::span<const wire::VoiceState> old, std::vector<wire::VoiceState>& fresh) {
-  if (old.empty() || fresh.size() < 2) return;
-  std::vector<wire::VoiceState> ordered;
-  ordered.reserve(fresh.size());
-  std::vector<bool> taken(fresh.size(), false);
-  for (const auto& o : old) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (!taken[i] && fresh[i].user_id == o.user_id && fresh[i].channel_id == o.channel_id) {
-        taken[i] = true;
-        ordered.push_back(std::move(fresh[i]));
-        break;
-      }
-    }
-  }
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (!taken[i]) ordered.push_back(std::move(fresh[i]));
-  fresh = std::move(ordered);
-}
-
 namespace {
 
-std::optional<std::size_t> index_of(const std::vector<GuildPtr>& guilds, std::string_view id) {
-  for (std::size_t i = 0; i < guilds.size(); ++i)
-    if (guilds[i]->guild.id == id) return i;
-  return std::nullopt;
+bool listed(const std::vector<wire::GuildFull>& guilds, std::string_view id) {
+  return std::any_of(guilds.begin(), guilds.end(), [&](const wire::GuildFull& g) { return g.guild.id == id; });
 }
 
 }  // namespace
-
-void upsert_guild_entry(std::vector<GuildPtr>& guilds, wire::GuildFull guild) {
-  if (auto i = index_of(guilds, guild.guild.id)) {
-    keep_voice_order(guilds[*i]->voice_states, guild.voice_states);
-    guilds[*i] = std::make_shared<const wire::GuildFull>(std::move(guild));
-    return;
-  }
-  guilds.push_back(std::make_shared<const wire::GuildFull>(std::move(guild)));
-}
-
-std::optional<std::size_t> find_guild(const GuildState& s, std::string_view guild_id) {
-  return index_of(s.guilds, guild_id);
-}
-
-wire::GuildFull& edit_guild(GuildState& s, std::size_t i) {
-  GuildPtr& slot = s.guilds.at(i);
-  // The state's writer holds the watch's write lock, so a count of one means
-  // no snapshot can reach this guild: it was made non-const and may change in place.
-  if (slot.use_count() != 1) slot = std::make_shared<const wire::GuildFull>(*slot);
-  return const_cast<wire::GuildFull&>(*slot);
-}
 
 api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild) {
   return api::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), guild, std::nullopt};
@@ -125,7 +83,7 @@ api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire:
 std::vector<api::GuildView> collect_host_guilds(const HostConn& host, const GuildState& s) {
   std::vector<api::GuildView> out;
   out.reserve(s.guilds.size());
-  for (const auto& g : s.guilds) out.push_back(guild_view(host, s, *g));
+  for (const auto& g : s.guilds) out.push_back(guild_view(host, s, g));
   return out;
 }
 
@@ -160,7 +118,7 @@ void state_mark_closed(HostConn& host) {
 }
 
 void state_reset(HostConn& host) {
-  std::vector<GuildPtr> guilds;  // released after the lock: they may be large
+  std::vector<wire::GuildFull> guilds;  // released after the lock: they may be large
   host.state.modify([&](GuildState& s) {
     guilds.swap(s.guilds);
     s.user_id.reset();
@@ -176,22 +134,20 @@ void state_upsert_guild(HostConn& host, wire::GuildFull guild) {
 
 void state_add_guild(HostConn& host, wire::GuildFull guild) {
   host.state.modify([&](GuildState& s) {
-    if (!index_of(s.guilds, guild.guild.id))
-      s.guilds.push_back(std::make_shared<const wire::GuildFull>(std::move(guild)));
+    if (!listed(s.guilds, guild.guild.id)) s.guilds.push_back(std::move(guild));
   });
 }
 
 void state_apply_ready(HostConn& host, wire::gateway::Ready ready) {
-  std::vector<GuildPtr> fresh;
-  fresh.reserve(ready.guilds.size());
   auto session = std::make_shared<const base::SecretString>(std::move(ready.guild_session));
-  std::vector<GuildPtr> old;  // released after the lock
+  std::vector<wire::GuildFull> old;  // released after the lock
   host.state.modify([&](GuildState& s) {
     for (auto& g : ready.guilds) {
-      if (auto i = index_of(s.guilds, g.guild.id)) keep_voice_order(s.guilds[*i]->voice_states, g.voice_states);
-      fresh.push_back(std::make_shared<const wire::GuildFull>(std::move(g)));
+      auto it = std::find_if(s.guilds.begin(), s.guilds.end(),
+                             [&](const wire::GuildFull& o) { return o.guild.id == g.guild.id; });
+      if (it != s.guilds.end()) keep_voice_order(it->voice_states, g.voice_states);
     }
-    old = std::exchange(s.guilds, std::move(fresh));
+    old = std::exchange(s.guilds, std::move(ready.guilds));
     s.user_id = std::move(ready.user_id);
     s.guild_session = std::move(session);
     s.session_expires_at = ready.session_expires_at;

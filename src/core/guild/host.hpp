@@ -17,6 +17,7 @@
 #include "core/api/state.hpp"
 #include "core/api/status.hpp"
 #include "core/error.hpp"
+#include "core/guild/conn/rules.hpp"
 #include "core/guild/table.hpp"
 #include "core/sync/join.hpp"
 #include "core/sync/queue.hpp"
@@ -31,14 +32,12 @@ class Core;
 
 namespace core::guild {
 
-// Guilds are shared between snapshots of the state: a change to one guild
-// copies that guild only, and only while a reader still holds the old one.
-using GuildPtr = std::shared_ptr<const wire::GuildFull>;
-
-// The live state of one guild host.
+// The live state of one guild host. Readers share immutable snapshots; a
+// writer changes the state in place unless a reader still holds the
+// current snapshot, and copies it then.
 struct GuildState {
   std::optional<std::int64_t> retry_at_ms;  // unix ms of the next attempt
-  std::vector<GuildPtr> guilds;             // in the host's order
+  std::vector<wire::GuildFull> guilds;      // in the host's order
   std::optional<std::string> user_id;       // the user's id on this host
   // The bearer token of the host's REST calls; shared, never copied.
   std::shared_ptr<const base::SecretString> guild_session;
@@ -104,22 +103,8 @@ void remove_host(Core& core, std::string_view origin);
 std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core, std::string_view host);
 
 // ---------------------------------------------------------------------------
-// Guild lists.
-
-// Puts `fresh` in the order the old list had its entries (same user and
-// channel), the unmatched new entries after them in their own order. Left
-// alone when `old` is empty or `fresh` holds fewer than two.
-void keep_voice_order(std::span<const wire::VoiceState> old, std::vector<wire::VoiceState>& fresh);
-
-// Replaces the guild with the same id (its voice states kept in the old
-// order) or appends it.
-void upsert_guild_entry(std::vector<GuildPtr>& guilds, wire::GuildFull guild);
-
-// The position of the guild with that id, or none.
-std::optional<std::size_t> find_guild(const GuildState& s, std::string_view guild_id);
-
-// The guild at `i` made changeable: copied first when a snapshot still holds it.
-wire::GuildFull& edit_guild(GuildState& s, std::size_t i);
+// Guild lists (the list rules, keep_voice_order and upsert_guild_entry, are
+// in core/guild/conn/rules.hpp).
 
 // One guild as the pages see it, live (no `stale`), and every guild of the state.
 api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild);

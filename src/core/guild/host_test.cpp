@@ -37,7 +37,7 @@ wire::GuildFull guild(std::string id, std::string name = "g", std::vector<wire::
 
 std::vector<std::string> ids(const GuildState& s) {
   std::vector<std::string> out;
-  for (const auto& g : s.guilds) out.push_back(g->guild.id);
+  for (const auto& g : s.guilds) out.push_back(g.guild.id);
   return out;
 }
 
@@ -164,43 +164,6 @@ TEST(HostRtt, NullUntilMeasured) {
   EXPECT_EQ(host_rtt(*t.core, "guild.example").error(), CoreError::bad_request("origin"));
 }
 
-TEST(KeepVoiceOrder, FollowsTheOldOrder) {
-  using V = std::vector<wire::VoiceState>;
-  struct Case {
-    const char* name;
-    V old;
-    V fresh;
-    V want;
-  };
-  const Case cases[] = {
-      {"old order kept, new ones after in their order",
-       {voice("a", "c1"), voice("b", "c1"), voice("c", "c2")},
-       {voice("x", "c1"), voice("c", "c2", true), voice("a", "c1"), voice("y", "c3"), voice("b", "c1")},
-       {voice("a", "c1"), voice("b", "c1"), voice("c", "c2", true), voice("x", "c1"), voice("y", "c3")}},
-      {"a move to another channel is a new entry",
-       {voice("a", "c1"), voice("b", "c1")},
-       {voice("b", "c1"), voice("a", "c2")},
-       {voice("b", "c1"), voice("a", "c2")}},
-      {"absent channels match each other only",
-       {voice("a", std::nullopt), voice("b", "c1")},
-       {voice("b", "c1"), voice("a", std::nullopt)},
-       {voice("a", std::nullopt), voice("b", "c1")}},
-      {"an old entry matches the first remaining new one",
-       {voice("a", "c1"), voice("a", "c1")},
-       {voice("z", "c1"), voice("a", "c1", true), voice("a", "c1")},
-       {voice("a", "c1", true), voice("a", "c1"), voice("z", "c1")}},
-      {"no old list", {}, {voice("b", "c1"), voice("a", "c1")}, {voice("b", "c1"), voice("a", "c1")}},
-      {"one new entry", {voice("a", "c1")}, {voice("b", "c1")}, {voice("b", "c1")}},
-      {"old without matches leave no trace", {voice("q", "c9")}, {voice("b", "c1"), voice("a", "c1")},
-       {voice("b", "c1"), voice("a", "c1")}},
-  };
-  for (const auto& c : cases) {
-    V got = c.fresh;
-    keep_voice_order(c.old, got);
-    EXPECT_EQ(got, c.want) << c.name;
-  }
-}
-
 TEST(StateWriters, EachTouchesOnlyItsFields) {
   TestCore t;
   auto h = host_entry(*t.core, "https://guild.example", std::nullopt)->first;
@@ -233,7 +196,7 @@ TEST(StateWriters, EachTouchesOnlyItsFields) {
   again.guilds = {guild("G3"), guild("G1", "one", {voice("b", "c1"), voice("c", "c1"), voice("a", "c1")})};
   state_apply_ready(*h, std::move(again));
   EXPECT_EQ(ids(*s()), (std::vector<std::string>{"G3", "G1"}));
-  EXPECT_EQ(s()->guilds[1]->voice_states,
+  EXPECT_EQ(s()->guilds[1].voice_states,
             (std::vector<wire::VoiceState>{voice("a", "c1"), voice("b", "c1"), voice("c", "c1")}));
   EXPECT_EQ(s()->ready_count, 2u);
 
@@ -270,14 +233,14 @@ TEST(StateWriters, UpsertReplacesInPlaceOrAppendsAndAddKeepsTheListed) {
   auto rx = h->state.subscribe();
   state_add_guild(*h, guild("G1", "renamed"));
   EXPECT_TRUE(rx.has_changed()) << "a refused add still wakes the receivers";
-  EXPECT_EQ(h->state.borrow()->guilds[0]->guild.name, "first");
+  EXPECT_EQ(h->state.borrow()->guilds[0].guild.name, "first");
 
   state_upsert_guild(*h, guild("G1", "second", {voice("b", "c1"), voice("a", "c1")}));
   state_upsert_guild(*h, guild("G3"));
   auto s = h->state.borrow();
   EXPECT_EQ(ids(*s), (std::vector<std::string>{"G1", "G2", "G3"}));
-  EXPECT_EQ(s->guilds[0]->guild.name, "second");
-  EXPECT_EQ(s->guilds[0]->voice_states, (std::vector<wire::VoiceState>{voice("a", "c1"), voice("b", "c1")}));
+  EXPECT_EQ(s->guilds[0].guild.name, "second");
+  EXPECT_EQ(s->guilds[0].voice_states, (std::vector<wire::VoiceState>{voice("a", "c1"), voice("b", "c1")}));
 }
 
 TEST(StateWriters, ASnapshotHeldByAReaderNeverChanges) {
@@ -285,17 +248,16 @@ TEST(StateWriters, ASnapshotHeldByAReaderNeverChanges) {
   auto h = host_entry(*t.core, "https://guild.example", std::nullopt)->first;
   state_add_guild(*h, guild("G1", "before"));
   auto held = h->state.borrow();
-  const wire::GuildFull* held_guild = held->guilds[0].get();
-  h->state.modify([](GuildState& s) { edit_guild(s, 0).guild.name = "after"; });
-  EXPECT_EQ(held->guilds[0]->guild.name, "before");
-  EXPECT_EQ(h->state.borrow()->guilds[0]->guild.name, "after");
-  EXPECT_NE(h->state.borrow()->guilds[0].get(), held_guild) << "a held guild is copied before it changes";
+  state_upsert_guild(*h, guild("G1", "after"));
+  EXPECT_EQ(held->guilds[0].guild.name, "before");
+  EXPECT_EQ(h->state.borrow()->guilds[0].guild.name, "after");
+  EXPECT_NE(h->state.borrow().get(), held.get()) << "a held snapshot is copied before it changes";
 
   held.reset();
-  const wire::GuildFull* now = h->state.borrow()->guilds[0].get();
-  h->state.modify([](GuildState& s) { edit_guild(s, 0).guild.name = "again"; });
-  EXPECT_EQ(h->state.borrow()->guilds[0].get(), now) << "an unshared guild changes in place";
-  EXPECT_EQ(h->state.borrow()->guilds[0]->guild.name, "again");
+  const GuildState* now = h->state.borrow().get();
+  state_upsert_guild(*h, guild("G1", "again"));
+  EXPECT_EQ(h->state.borrow().get(), now) << "an unshared state changes in place";
+  EXPECT_EQ(h->state.borrow()->guilds[0].guild.name, "again");
 }
 
 TEST(GuildView, ShowsTheHostPinAndUserOfEveryGuild) {
