@@ -20,7 +20,13 @@ class TaskHandle {
   explicit TaskHandle(asio::any_io_executor ex)
       : ex_(std::move(ex)), signal_(std::make_shared<asio::cancellation_signal>()) {}
 
-  // Bind the task's completion to this slot when spawning it.
+  // The token to spawn the task with (in place of asio::detached): binds the
+  // task to this handle's cancellation and keeps the signal alive until the
+  // task has ended, even when every handle went before (the running task
+  // still refers to the signal's slot).
+  auto completion() const {
+    return asio::bind_cancellation_slot(signal_->slot(), [keep = signal_](auto&&...) {});
+  }
   asio::cancellation_slot slot() const { return signal_->slot(); }
   const asio::any_io_executor& executor() const noexcept { return ex_; }
 

@@ -1,0 +1,171 @@
+#include "core/api/dispatch.hpp"
+
+#include "core/account/restore.hpp"
+#include "core/host/links.hpp"
+#include "core/profile/settings.hpp"
+#include "core/profile/store.hpp"
+#include "core/system/wer.hpp"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace core::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// An operation whose subsystem is not in this build yet.
+template <class R>
+Answer not_built(const CorePtr&, const R&) {
+  return std::unexpected(CoreError::not_implemented(json::variant_name(CoreRequest(R{}))));
+}
+
+// system.wer_status (no flag) and system.wer_set, on the open profile's settings.
+asio::awaitable<Answer> wer_op(CorePtr core, std::optional<bool> exclude) {
+  auto store = co_await account::restore_session(std::move(core));
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  const system::WerContext ctx{(*store)->pool(), system::wer_backend()};
+  if (!exclude) co_return reply_value(co_await system::wer_status(ctx));
+  co_return reply_value(co_await system::wer_set(ctx, *exclude));
+}
+
+// One arm per operation, in the request's order; an op without its arm does not compile.
+asio::awaitable<Answer> arm(CorePtr core, request::AppStatus) {
+  co_return reply_value(co_await profile::app_status(std::move(core)));
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::SettingsGet) {
+  co_return reply_value(co_await profile::settings_get(std::move(core)));
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::SettingsSet r) {
+  co_return reply_value(co_await profile::settings_set(std::move(core), std::move(r.patch)));
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::LinkParse r) {
+  co_return reply_value(link_parse(r.text, core->config.home));
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::AccountRegister r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::AccountLogin r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::AccountLogout r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::AccountChangePassword r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileGet r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileUpdate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileRemoveAvatar r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileForget r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileNew) {
+  co_return reply_value(co_await profile::new_profile_op(std::move(core)));
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildList r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildCreate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildMembers r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildLeave r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildUpdate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::GuildDelete r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::InvitePreview r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::InviteAccept r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::InviteCreate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::InviteRevoke r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelCreate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelUpdate r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelMove r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelColor r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelDelete r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageList r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessagePin r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageUnpin r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessagePins r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageSearch r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageSend r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageCancelSend r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageEdit r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MessageDelete r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::TypingStart r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::MediaFetch r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceJoin r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceLeave r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceSetState r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceSpeaking r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceRtt r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceRejoin r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::HostRtt r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::HostRetryNow r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::HostLimits r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::AttachmentExport r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::SystemWerStatus) {
+  co_return co_await wer_op(std::move(core), std::nullopt);
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::SystemWerSet r) {
+  co_return co_await wer_op(std::move(core), r.exclude);
+}
+
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateCheck r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateDownload r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateInstall r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateStatus r) { co_return not_built(core, r); }
+
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateAck r) { co_return not_built(core, r); }
+
+}  // namespace
+
+asio::awaitable<Answer> dispatch(CorePtr core, CoreRequest request) {
+  auto run = [&core](auto& r) { return arm(core, std::move(r)); };
+  auto pending = std::visit(run, static_cast<CoreRequestVariant&>(request));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace core::api

@@ -1,0 +1,133 @@
+#include "core/api/dispatch.hpp"
+
+#include "core/account/session.hpp"
+#include "core/host/links.hpp"
+#include "core/testing/core_rig.hpp"
+#include "platform/testing/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <utility>
+
+namespace core::api {
+
+inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
+
+namespace {
+
+using testing::CoreRig;
+
+template <std::size_t... I>
+std::vector<CoreRequest> every_op(std::index_sequence<I...>) {
+  std::vector<CoreRequest> all;
+  (all.emplace_back(std::in_place_index<I>), ...);
+  return all;
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch() {
+    env.set("XDG_CONFIG_HOME", (rig.dir.path() / "config").c_str());
+    rig.open();
+  }
+  Answer call(CoreRequest r) { return rig.run(dispatch(rig.core, std::move(r))); }
+  Answer call(std::string_view text) {
+    auto r = CoreRequest::from_text(text);
+    if (!r) throw std::runtime_error("bad request text: " + std::string(text));
+    return call(std::move(*r));
+  }
+  static std::string text(const Answer& a) { return a ? json::to_json(*a) : "error " + to_string(a.error()); }
+
+  CoreRig rig;
+  platform::testing::ScopedEnv env;
+};
+
+// The subsystems behind these ops are not in the build yet.
+TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
+  const std::set<std::string_view> built = {"app.status", "settings.get",      "settings.set",  "link.parse",
+                                            "profile.new", "system.wer_status", "system.wer_set"};
+  auto all = every_op(std::make_index_sequence<kOpCount>());
+  ASSERT_EQ(all.size(), 57u);
+  for (auto& r : all) {
+    const std::string op(r.op_name());
+    if (built.contains(op)) continue;
+    SCOPED_TRACE(op);
+    auto got = call(std::move(r));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotImplemented, op + ": not implemented yet"));
+  }
+}
+
+TEST_F(Dispatch, LinkParse) {
+  const auto want = link_parse("https://example.org/i/ABCDEFGHJK", std::nullopt);
+  ASSERT_TRUE(want.has_value());
+  EXPECT_EQ(text(call(R"({"op":"link.parse","text":"https://example.org/i/ABCDEFGHJK"})")),
+            json::to_json(answer_value(*want)));
+  EXPECT_EQ(text(call(R"({"op":"link.parse","text":"https://example.org/i/ABCDEFGHJK"})")),
+            R"({"host":{"host":"example.org","lan":null,"origin":"https://example.org","pin":null,"port":443},)"
+            R"("kind":{"code":"ABCDEFGHJK","kind":"invite"}})");
+  // A body failure reaches the caller untouched.
+  auto bad = call(R"({"op":"link.parse","text":"not a link"})");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), link_parse("not a link", std::nullopt).error());
+}
+
+TEST_F(Dispatch, ProfileNewAnswersNull) {
+  EXPECT_EQ(text(call(R"({"op":"profile.new"})")), "null");
+  std::ifstream active(rig.folder() / "active-profile.txt");
+  std::string id;
+  active >> id;
+  EXPECT_TRUE(id.starts_with("p-")) << id;
+  EXPECT_TRUE(std::filesystem::is_directory(rig.folder() / "profiles" / id));
+}
+
+TEST_F(Dispatch, AppStatusOnAFreshProfile) {
+  EXPECT_EQ(text(call(R"({"op":"app.status"})")),
+            R"({"profile":{"state":"fresh"},"session":null,"settings":{"language":"system",)"
+            R"("mic_device_id":null,"speaker_device_id":null},"test_hooks":false,"version":"1.2.3",)"
+            R"("wer_answered":false})");
+}
+
+TEST_F(Dispatch, AppStatusWithHomeSessionAndAnswer) {
+  rig.open([](CoreConfig& c) {
+    c.home = proto::home_spec::HomeSpec{"home.example", 8443, std::nullopt, "Home"};
+  });
+  ASSERT_TRUE(call(R"({"op":"system.wer_set","exclude":false})").has_value());
+  api::SessionView v;
+  v.handle = "alice@home.example";
+  v.origin = "https://home.example:8443";
+  v.profile.handle = v.handle;
+  account::set_session(*rig.core, CurrentSession{base::SecretString("tok"), v});
+  const auto got = call(R"({"op":"app.status"})");
+  ASSERT_TRUE(got.has_value()) << text(got);
+  const auto& obj = *got;
+  EXPECT_EQ(json::to_json(*obj.find("home")),
+            R"({"host":{"host":"home.example","lan":null,"origin":"https://home.example:8443","pin":null,)"
+            R"("port":8443},"label":"Home"})");
+  EXPECT_TRUE(obj.find("wer_answered")->as_bool());
+  EXPECT_EQ(json::to_json(*obj.find("session")), json::to_json(answer_value(v)));
+  // A fresh profile with a session in memory is still fresh: there is no binding.
+  EXPECT_EQ(json::to_json(*obj.find("profile")), R"({"state":"fresh"})");
+}
+
+// The pages read the record's text in declaration order.
+TEST(AppStatusRecord, MemberOrder) {
+  api::AppStatus st;
+  st.version = "1";
+  st.home = api::HomeView{"H", proto::links::HostRef{"https://h", "h", 443, std::nullopt, std::nullopt}};
+  const auto t = json::to_json(st);
+  std::size_t at = 0;
+  for (std::string_view key : {"version", "test_hooks", "profile", "session", "settings", "wer_answered", "home"}) {
+    const auto found = t.find("\"" + std::string(key) + "\":");
+    ASSERT_NE(found, std::string::npos) << key;
+    EXPECT_GE(found, at) << key;
+    at = found;
+  }
+  st.home.reset();
+  EXPECT_EQ(json::to_json(st).find("\"home\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::api

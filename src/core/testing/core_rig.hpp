@@ -1,0 +1,127 @@
+#pragma once
+// For tests of core operations: a Core opened on a fresh folder with an
+// in-memory credential store, and coroutines run on the rig's own context
+// until they finish (background tasks such as the account stream stay
+// pending on it and go with the rig).
+#include "core/account/restore.hpp"
+#include "core/core.hpp"
+#include "core/events/events.hpp"
+#include "core/profile/folders.hpp"
+#include "core/profile/meta.hpp"
+#include "core/profile/store.hpp"
+#include "json/record.hpp"
+#include "keystore/testing/memory_store.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+namespace core::testing {
+
+namespace asio = boost::asio;
+
+class CoreRig {
+ public:
+  CoreRig() : ks(std::make_shared<keystore::testing::MemoryStore>()) {}
+  ~CoreRig() {
+    core.reset();
+    ctx.restart();
+    ctx.poll();  // lets cancelled tasks and the pools' last work finish
+  }
+
+  // (Re)opens the core on the rig's folder; the previous core is released
+  // first so that the folder lock is free. `tweak` adjusts the configuration.
+  CorePtr& open(const std::function<void(CoreConfig&)>& tweak = {}) {
+    if (core) {
+      core.reset();
+      ctx.restart();
+      ctx.poll();
+    }
+    CoreConfig config = core_config(folder(), "1.2.3");
+    if (tweak) tweak(config);
+    OpenSteps steps = OpenSteps::standard();
+    steps.open_keystore = [this](keystore::KeystoreSpec)
+        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return ks; };
+    auto opened = Core::open(std::move(config), steps);
+    if (!opened) throw std::runtime_error("core did not open: " + to_string(opened.error()));
+    core = std::move(*opened);
+    return core;
+  }
+
+  std::filesystem::path folder() const { return dir.path() / "data"; }
+
+  // Runs the coroutine until it has finished; the context keeps what it started.
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
+    bool done = false;
+    std::exception_ptr error;
+    auto wrap = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(a);
+      } else {
+        o.emplace(co_await std::move(a));
+      }
+    };
+    asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) {
+      error = e;
+      done = true;
+    });
+    ctx.restart();
+    while (!done && ctx.run_one() > 0) {
+    }
+    if (error) std::rethrow_exception(error);
+    if (!done) throw std::runtime_error("the coroutine never finished");
+    if constexpr (!std::is_void_v<T>) return std::move(*out);
+  }
+
+  // The profile opened (and restored) as the first operation would.
+  std::shared_ptr<profile::ProfileStore> store() {
+    auto s = run(account::restore_session(core));
+    if (!s) throw std::runtime_error("profile did not open: " + to_string(s.error()));
+    return *s;
+  }
+
+  // Binds the open profile to an account, in memory and in both stored
+  // copies, so that the next open finds it bound.
+  void bind(const profile::Binding& b) {
+    auto s = store();
+    const std::string text = json::to_json(b);
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    auto sealed = s->seal("meta", "binding", bytes);
+    if (!sealed || !run(profile::meta_set(s->pool(), "binding", std::move(*sealed))))
+      throw std::runtime_error("binding not written");
+    ks->put(profile::keystore_name(s->id(), "binding"), text);
+    s->set_binding(b);
+  }
+
+  // The events published so far, once subscribed.
+  void listen() { receiver.emplace(core->bus.subscribe()); }
+  std::vector<events::CoreEvent> events() {
+    std::vector<events::CoreEvent> got;
+    while (receiver) {
+      auto next = receiver->try_recv();
+      auto* ev = std::get_if<events::EventPtr>(&next);
+      if (!ev) break;
+      got.push_back(**ev);
+    }
+    return got;
+  }
+
+  asio::io_context ctx;  // before the core: its pools keep this executor
+  platform::testing::TempDir dir;
+  std::shared_ptr<keystore::testing::MemoryStore> ks;
+  CorePtr core;
+  std::optional<events::Receiver> receiver;
+};
+
+}  // namespace core::testing
