@@ -2,7 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "json/tree.hpp"
 
 namespace core::wire::gateway {
 namespace {
@@ -18,41 +22,58 @@ int find_name(const std::string_view (&names)[N], std::string_view name) noexcep
   return -1;
 }
 
-// An operation or event name: a string, or the one-member object form
-// {"name": null}; a name outside the table is refused.
-template <std::size_t N>
-bool read_name(Reader& r, const std::string_view (&names)[N], int& index) {
+// An operation name: a string, or in an object frame also the one-member
+// object {"name": null}; a name outside the table is refused.
+bool read_op_name(Reader& r, bool object_form, int& index) {
   int c = r.peek_ws();
   std::string_view s;
   if (c == '"') {
     if (!r.read_string(s)) return false;
-    index = find_name(names, s);
-    return index >= 0 || r.fail(Error::unknown_variant(s, json::one_of(names)));
+    index = find_name(op_names, s);
+    return index >= 0 || r.fail(Error::unknown_variant(s, json::one_of(op_names)));
   }
-  if (c == '{') {
-    if (!r.enter()) return false;
-    r.bump();
-    bool first = true;
-    int st = r.next_key(first, s);
-    if (st < 0) return false;
-    if (st == 0) return r.fail_peek(json::Code::expected_value);
-    index = find_name(names, s);
-    if (index < 0) return r.fail(Error::unknown_variant(s, json::one_of(names)));
-    if (!r.colon()) return false;
-    if (r.peek_ws() != 'n') return r.invalid_type("unit");
-    int lit;
-    if (!r.read_literal(lit)) return false;
-    if (lit != 0) return r.invalid_type("unit");
-    int end = r.peek_ws();
-    if (end != '}') return end < 0 ? r.fail_peek(json::Code::eof_while_parsing_object) : r.fail_peek(json::Code::expected_value);
-    r.bump();
-    r.leave();
-    return true;
-  }
-  if (c == 'n' || c == 't' || c == 'f' || c == '-' || (c >= '0' && c <= '9') || c == '[')
-    return r.invalid_type("variant identifier");
   if (c < 0) return r.fail(json::Code::eof_while_parsing_value);
-  return r.fail_peek(json::Code::expected_value);
+  if (!object_form) return r.invalid_type("variant identifier");
+  if (c != '{') return r.fail_peek(json::Code::expected_value);
+  if (!r.enter()) return false;
+  r.bump();
+  if (r.peek_ws() == '}') return r.fail_peek(json::Code::expected_value);
+  bool first = true;
+  if (r.next_key(first, s) < 0) return false;
+  index = find_name(op_names, s);
+  if (index < 0) return r.fail(Error::unknown_variant(s, json::one_of(op_names)));
+  if (!r.colon()) return false;
+  if (r.peek_ws() != 'n') return r.invalid_type("unit");
+  int lit;
+  if (!r.read_literal(lit)) return false;
+  if (lit != 0) return r.invalid_type("unit");
+  int end = r.peek_ws();
+  if (end != '}') return end < 0 ? r.fail_peek(json::Code::eof_while_parsing_object) : r.fail_peek(json::Code::expected_value);
+  r.bump();
+  r.leave();
+  return true;
+}
+
+// An event name, read whole first as a Dispatch holds it: a string, or an
+// object of exactly one member whose value is null or {}.
+bool read_event_name(Reader& r, int& index) {
+  json::Content v;
+  if (!json::read_content(r, v)) return false;
+  const std::string* name = nullptr;
+  if (v.is_string()) {
+    name = &v.as_string();
+  } else if (v.is_object()) {
+    const auto& m = v.members();
+    if (m.size() != 1) return r.fail(Error::invalid_value(json::describe::map(), "map with a single key"));
+    const auto& inner = m[0].value;
+    if (!inner.is_null() && !(inner.is_object() && inner.members().empty()))
+      return r.fail(Error::invalid_type(inner.describe(), "unit"));
+    name = &m[0].key;
+  } else {
+    return r.fail(Error::invalid_type(v.describe(), "string or map"));
+  }
+  index = find_name(event_names, *name);
+  return index >= 0 || r.fail(Error::unknown_variant(*name, json::one_of(event_names)));
 }
 
 // ---------------------------------------------------------------------------
@@ -67,15 +88,17 @@ constexpr auto event_readers = []<std::size_t... I>(std::index_sequence<I...>) {
   return std::array<EventFn, sizeof...(I)>{&read_event_payload<I>...};
 }(std::make_index_sequence<std::variant_size_v<WireEventPayload>>{});
 
-// {"s", "t", "d"} in any order. The payload is read after the whole object
-// was walked, so a missing `s` is found before a payload fault, whatever the order.
+// {"s", "t", "d"} in any order, other members skipped. Only `s` is read on
+// the walk; `t` and `d` are read once the whole object was walked, so the
+// outcome (and which fault is reported first) is the same in every order.
 bool read_dispatch(Reader& r, Dispatch& out) {
   if (r.peek_ws() != '{') return r.invalid_type("struct Dispatch");
   if (!r.enter()) return false;
   r.bump();
-  bool first = true, has_s = false, has_t = false, has_d = false;
-  int event = -1;
-  std::size_t d_at = 0;
+  bool first = true, has_s = false;
+  std::optional<std::size_t> t_at, d_at;
+  std::string_view repeated;  // the first of `t` and `d` met twice
+  std::size_t repeated_at = 0;
   std::string_view key;
   while (true) {
     int st = r.next_key(first, key);
@@ -86,25 +109,26 @@ bool read_dispatch(Reader& r, Dispatch& out) {
       if (has_s) return r.fail(Error::duplicate_field("s"));
       has_s = true;
       if (!json::read(r, out.s)) return false;
-    } else if (key == "t") {
-      if (has_t) return r.fail(Error::duplicate_field("t"));
-      has_t = true;
-      if (!read_name(r, event_names, event)) return false;
-    } else if (key == "d") {
-      if (has_d) return r.fail(Error::duplicate_field("d"));
-      has_d = true;
-      r.skip_ws();
-      d_at = r.offset();
-      if (!r.skip_value()) return false;
-    } else if (!r.skip_value()) {
-      return false;
+      continue;
     }
+    auto* held = key == "t" ? &t_at : key == "d" ? &d_at : nullptr;
+    if (held && held->has_value() && repeated.empty()) {
+      repeated = key == "t" ? "t" : "d";
+      repeated_at = r.offset();
+    }
+    r.skip_ws();
+    if (held && !held->has_value()) *held = r.offset();
+    if (!r.skip_value()) return false;
   }
   if (!has_s) return r.fail(Error::missing_field("s"));
-  if (!has_t) return r.fail(Error::missing_field("t"));
-  if (!has_d) return r.fail(Error::missing_field("d"));
+  if (!repeated.empty()) return r.fail_at(Error::duplicate_field(repeated), repeated_at);
+  if (!t_at) return r.fail(Error::missing_field("t"));
+  if (!d_at) return r.fail(Error::missing_field("d"));
   const std::size_t end = r.offset();
-  r.seek(d_at);
+  int event = -1;
+  r.seek(*t_at);
+  if (!read_event_name(r, event)) return false;
+  r.seek(*d_at);
   if (!event_readers[static_cast<std::size_t>(event)](r, out.event.payload)) return false;
   r.seek(end);
   r.leave();
@@ -150,7 +174,7 @@ bool read_server_op_object(Reader& r, ServerOp& out) {
     if (!r.colon()) return false;
     if (key == "op") {
       if (op >= 0) return r.fail(Error::duplicate_field("op"));
-      if (!read_name(r, op_names, op)) return false;
+      if (!read_op_name(r, true, op)) return false;
     } else if (key == "d") {
       if (has_d) return r.fail(Error::duplicate_field("d"));
       has_d = true;
@@ -194,8 +218,8 @@ bool read_server_op(Reader& r, ServerOp& out) {
     for (int i = 0; i < 2; ++i) {
       int st = r.next_element(first);
       if (st < 0) return false;
-      if (st == 0) return r.fail(Error::invalid_length(static_cast<std::size_t>(i), "tuple of 2 elements"));
-      if (i == 0 ? !read_name(r, op_names, op) : !op_readers[static_cast<std::size_t>(op)](r, out.payload))
+      if (st == 0) return r.fail(Error::invalid_length(static_cast<std::size_t>(i), "adjacently tagged enum ServerOp"));
+      if (i == 0 ? !read_op_name(r, false, op) : !op_readers[static_cast<std::size_t>(op)](r, out.payload))
         return false;
     }
     if (!r.end_array()) return false;

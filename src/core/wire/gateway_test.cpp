@@ -124,7 +124,9 @@ std::vector<Corpus> corpus() {
       {R"({"op":{"hello":null},"d":)" + hello + "}", "op hello " + hello},
       {R"(["hello",)" + hello + "]", "op hello " + hello},
       {R"(["heartbeat_ack",null])", "op heartbeat_ack"},
-      {R"(["hello"])", "error: invalid length 1, expected tuple of 2 elements at line 1 column 8"},
+      {R"(["hello"])", "error: invalid length 1, expected adjacently tagged enum ServerOp at line 1 column 8"},
+      {R"([])", "error: invalid length 0, expected adjacently tagged enum ServerOp at line 1 column 1"},
+      {R"([{"hello":null},{}])", "error: invalid type: map, expected variant identifier at line 1 column 2"},
       {R"(["nope",{}])", "error: unknown variant `nope`, expected one of `hello`, `ready`, `dispatch`, `nonce`, "
                          "`reidentified`, `reauth_required`, `heartbeat_ack`, `voice.joined`, `error` at line 1 column 7"},
       {R"({"x":[1,{"y":2}],"op":"nonce","z":null,"d":{"nonce":"n","ttl_s":1}})", R"(op nonce {"nonce":"n","ttl_s":1})"},
@@ -138,7 +140,9 @@ std::vector<Corpus> corpus() {
       {R"({"op":"zzz"} x)", "error: unknown variant `zzz`, expected one of `hello`, `ready`, `dispatch`, `nonce`, "
                             "`reidentified`, `reauth_required`, `heartbeat_ack`, `voice.joined`, `error` at line 1 column 11"},
       {frame(R"("hello")", hello) + " \r\n ", "op hello " + hello},
-      {R"({"op":7,"d":{}})", "error: invalid type: integer `7`, expected variant identifier at line 1 column 7"},
+      {R"({"op":7,"d":{}})", "error: expected value at line 1 column 7"},
+      {R"({"op":{"hello":true},"d":{}})", "error: invalid type: boolean `true`, expected unit at line 1 column 19"},
+      {R"({"op":{},"d":{}})", "error: expected value at line 1 column 8"},
       {R"({"op":"hello"})", "error: missing field `d` at line 1 column 14"},
       {frame(R"("hello")", R"({"nonce":"n1"})"), "error: missing field `ttl_s` at line 1 column 32"},
       {R"("hello")", "error: invalid type: string \"hello\", expected adjacently tagged enum ServerOp at line 1 column 7"},
@@ -151,6 +155,26 @@ std::vector<Corpus> corpus() {
        "unreadable message.create: Data at column 64"},
       {frame(R"("dispatch")", R"({"t":"typing.start","d":)" + typing + "}"), "unreadable typing.start: Data at column 96"},
       {frame(R"("dispatch")", R"({"s":1,"d":{}})"), "error: missing field `t` at line 1 column 35"},
+      // An event tag in object form: one member holding null or {}; a tag
+      // that is no text leaves the peek without a name, so the fault shows.
+      {frame(R"("dispatch")", R"({"s":2,"t":{"typing.start":{}},"d":)" + typing + "}"),
+       "op dispatch s=2 typing.start " + typing},
+      {frame(R"("dispatch")", R"({"d":)" + typing + R"(,"t":{"typing.start":null},"s":2})"),
+       "op dispatch s=2 typing.start " + typing},
+      {frame(R"("dispatch")", R"({"s":2,"t":{"typing.start":[]},"d":{}})"), "error: invalid type: sequence, expected unit at line 1 column 51"},
+      {frame(R"("dispatch")", R"({"s":2,"t":{"typing.start":null,"x":null},"d":{}})"), "error: invalid value: map, expected map with a single key at line 1 column 62"},
+      {frame(R"("dispatch")", R"({"s":2,"t":{},"d":{}})"), "error: invalid value: map, expected map with a single key at line 1 column 34"},
+      {frame(R"("dispatch")", R"({"s":2,"t":5,"d":{}})"), "error: invalid type: integer `5`, expected string or map at line 1 column 33"},
+      {frame(R"("dispatch")", R"({"s":2,"t":{"thread.create":null},"d":{}})"), "error: unknown variant `thread.create`, expected one of `guild.create`, `guild.update`, `channel.create`, `channel.update`, `channel.delete`, `message.create`, "
+       "`message.update`, `message.delete`, `typing.start`, `member.add`, `member.update`, `member.remove`, "
+       "`role.update`, `invite.create`, `invite.delete`, `voice.state`, `voice.speaking`, `message.pin`, `message.unpin` at line 1 column 54"},
+      // Faults of a Dispatch in their order: `s` first, then a repeated `t` or `d`, then the tag, then `d`.
+      {frame(R"("dispatch")", R"({"t":{"no":null},"t":{"no":null},"d":{}})"), "error: missing field `s` at line 1 column 61"},
+      {frame(R"("dispatch")", R"({"t":{"no":null},"d":{},"s":1,"t":{"no":null}})"), "error: duplicate field `t` at line 1 column 55"},
+      {frame(R"("dispatch")", R"({"d":{},"t":{"no":null},"s":1,"d":{}})"), "error: duplicate field `d` at line 1 column 55"},
+      {frame(R"("dispatch")", R"({"s":1,"d":{},"t":{"no":null}})"), "error: unknown variant `no`, expected one of `guild.create`, `guild.update`, `channel.create`, `channel.update`, `channel.delete`, `message.create`, "
+       "`message.update`, `message.delete`, `typing.start`, `member.add`, `member.update`, `member.remove`, "
+       "`role.update`, `invite.create`, `invite.delete`, `voice.state`, `voice.speaking`, `message.pin`, `message.unpin` at line 1 column 50"},
       {frame(R"("dispatch")", R"([1,"typing.start",{}])"),
        "error: invalid type: sequence, expected struct Dispatch at line 1 column 22"},
       {frame(R"("dispatch")", R"({"s":-1,"t":"typing.start","d":{}})"), "unreadable typing.start: Data at column 28"},
