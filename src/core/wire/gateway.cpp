@@ -57,6 +57,12 @@ bool read_op_name(Reader& r, bool object_form, int& index) {
 // An event name, read whole first as a Dispatch holds it: a string, or an
 // object of exactly one member whose value is null or {}.
 bool read_event_name(Reader& r, int& index) {
+  if (r.peek_ws() == '"') {
+    std::string_view s;
+    if (!r.read_string(s)) return false;
+    index = find_name(event_names, s);
+    return index >= 0 || r.fail(Error::unknown_variant(s, json::one_of(event_names)));
+  }
   json::Content v;
   if (!json::read_content(r, v)) return false;
   const std::string* name = nullptr;
@@ -321,11 +327,14 @@ std::expected<ServerOp, json::Error> decode_server_op(std::string_view text) {
   return out;
 }
 
+// The quick look at `op` comes after the decoding, not before: a frame that
+// decodes has one `op`, a known name or the object form, where the look
+// would have found nothing to skip. So only a failed frame pays for it.
 std::expected<GatewayFrame, json::Error> decode_frame(std::string_view text) {
-  std::optional<std::string> op = quick_look(text, {}, "op");
-  if (op && find_name(op_names, *op) < 0) return UnknownOp{std::string(cut_scalars(*op, kNameCut))};
   auto decoded = decode_server_op(text);
   if (decoded) return GatewayFrame(std::move(*decoded));
+  std::optional<std::string> op = quick_look(text, {}, "op");
+  if (op && find_name(op_names, *op) < 0) return UnknownOp{std::string(cut_scalars(*op, kNameCut))};
   if (op && *op == "dispatch") {
     if (auto t = quick_look(text, "d", "t")) {
       std::string name(cut_scalars(*t, kNameCut));
