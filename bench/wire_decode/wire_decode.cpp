@@ -65,25 +65,8 @@ const std::string& guild_text() {
   return text;
 }
 
-// A message as a host sends it: one image, a reply, a mention, a nonce.
 const std::string& message_text() {
-  static const std::string text = json::to_json(Message{
-      "01JH8Z4M3X6T2Q9R5B7C1D0E2F",
-      "01JH8Z4M3X6T2Q9R5B7C1D0E3G",
-      "01JH8Z4M3X6T2Q9R5B7C1D0E4H",
-      "01JH8Z4M3X6T2Q9R5B7C1D0E5J",
-      "Pushed the fix for the upload limit, see the screenshot: caf\xC3\xA9 works again. "
-      "@bo can you check on your side before tomorrow's release?",
-      {core::wire::Attachment{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "image/png",
-                              482133, 1920, 1080, "screenshot.png"}},
-      1765792800123,
-      {},
-      "01JH8Z4M3X6T2Q9R5B7C1D0E6K",
-      std::vector<std::string>{"01JH8Z4M3X6T2Q9R5B7C1D0E7M"},
-      core::wire::MessageRef{"01JH8Z4M3X6T2Q9R5B7C1D0E8N", "01JH8Z4M3X6T2Q9R5B7C1D0E7M",
-                             "did the upload limit change?", false},
-      {},
-      {}});
+  static const std::string text = json::to_json(core::wire::sample::typical_message());
   return text;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Deterministic sample guilds for the tests and the benchmarks: the same
-// shape always gives the same records.
+// Deterministic sample guilds (and one message) for the tests and the
+// benchmarks: the same shape always gives the same records.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/wire/guild.hpp"
+#include "core/wire/message.hpp"
 
 namespace core::wire::sample {
 namespace detail {
@@ -107,6 +108,26 @@ inline GuildFull guild_full(const Shape& shape) {
     f.voice_states.push_back(std::move(v));
   }
   return f;
+}
+
+// A message as a host sends it: one image, a reply, a mention, a nonce.
+inline Message typical_message() {
+  return Message{"01JH8Z4M3X6T2Q9R5B7C1D0E2F",
+                 "01JH8Z4M3X6T2Q9R5B7C1D0E3G",
+                 "01JH8Z4M3X6T2Q9R5B7C1D0E4H",
+                 "01JH8Z4M3X6T2Q9R5B7C1D0E5J",
+                 "Pushed the fix for the upload limit, see the screenshot: caf\xC3\xA9 works again. "
+                 "@bo can you check on your side before tomorrow's release?",
+                 {Attachment{"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08", "image/png", 482133,
+                             1920, 1080, "screenshot.png"}},
+                 1765792800123,
+                 {},
+                 "01JH8Z4M3X6T2Q9R5B7C1D0E6K",
+                 std::vector<std::string>{"01JH8Z4M3X6T2Q9R5B7C1D0E7M"},
+                 MessageRef{"01JH8Z4M3X6T2Q9R5B7C1D0E8N", "01JH8Z4M3X6T2Q9R5B7C1D0E7M", "did the upload limit change?",
+                            false},
+                 {},
+                 {}};
 }
 
 }  // namespace core::wire::sample
