@@ -4,7 +4,6 @@
 // once before it is read). Beside each, simdjson's DOM parser over the same
 // bytes as a yardstick; the ratio is printed at the end.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -14,6 +13,8 @@
 #include "core/wire/gateway.hpp"
 #include "core/wire/sample.hpp"
 #include "json/json.hpp"
+
+#include "../bench_main.hpp"
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -134,11 +135,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }

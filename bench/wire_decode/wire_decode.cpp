@@ -3,7 +3,6 @@
 // buffered tree (the gateway's road), beside simdjson's DOM parser over the
 // same bytes. Each run reports MB/s and the heap allocations per decode.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +16,8 @@
 #include "core/wire/message.hpp"
 #include "core/wire/sample.hpp"
 #include "json/json.hpp"
+
+#include "../bench_main.hpp"
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -174,11 +175,4 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-}
+int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }
