@@ -520,7 +520,7 @@ struct GuildHost::Impl {
       std::lock_guard lock(mu);
       World& w = world(name);
       w.conns.push_back(conn);
-      if (w.faults.dispatch_first) send(w, *conn, op_frame("dispatch", R"({"s":0,"t":"typing.start","d":{}})"));
+      if (w.faults.dispatch_first) send(w, *conn, op_frame("dispatch", R"({"s":0,"t":"typing.start","d":{"guild_id":"g","channel_id":"c","user_id":"u"}})"));
       if (!w.faults.no_hello) {
         const std::string n = issue_nonce(*conn, opt.hello_ttl_s);
         send(w, *conn,

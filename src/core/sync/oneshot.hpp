@@ -45,6 +45,9 @@ class OneshotSender {
   OneshotSender& operator=(const OneshotSender&) = delete;
   ~OneshotSender() { release(); }
 
+  // The receiving side is gone: an answer would reach nobody.
+  bool receiver_gone() const noexcept { return !state_ || state_.use_count() == 1; }
+
   // Answers once; a second answer, or one after release, is dropped (false).
   bool send(T value) {
     if (!state_) return false;

@@ -117,6 +117,8 @@ asio::awaitable<std::shared_ptr<FrameReader>> FrameReader::start(std::shared_ptr
 void FrameReader::stop() {
   if (*stopped_) return;
   *stopped_ = true;
+  // cancel() also ends a send that waits for room; close() refuses later ones.
+  channel_->cancel();
   channel_->close();
   // The reading task may sit in a read that a silent host never ends.
   if (auto ws = ws_.lock()) ws->abort();

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/guild/conn/conn.hpp"
 #include "json/record.hpp"
 
 namespace {
@@ -172,6 +173,21 @@ TEST(EventRules, EachEventChangesTheListAsItsRuleSays) {
     EXPECT_EQ(effect.save_index, c.save);
     EXPECT_EQ(effect.refresh_guild, c.refresh);
   }
+}
+
+TEST(EventRules, AppliedAsOneChangeThatWakesReceiversEvenWhenNothingChanged) {
+  HostConn host("https://g.test", std::nullopt);
+  host.state.modify([](GuildState& s) { s.guilds = start(); });
+  auto rx = host.state.subscribe();
+  const auto v0 = host.state.version();
+  const auto held = host.state.borrow();  // a reader's snapshot
+  state_apply_event(host, event("typing.start", R"({"guild_id":")" + std::string(G1) + R"(","channel_id":"C1","user_id":"u"})"),
+                    std::string(ME));
+  EXPECT_EQ(host.state.version(), v0 + 1);
+  EXPECT_TRUE(rx.has_changed());
+  state_apply_event(host, event("channel.create", channel("C3", "c3")), std::string(ME));
+  EXPECT_EQ(host.state.borrow()->guilds[0].channels.size(), 3u);
+  EXPECT_EQ(held->guilds, start());  // the snapshot did not move
 }
 
 TEST(EventRules, KeepVoiceOrderMatchesUserAndChannelAndAppendsTheRest) {
