@@ -1,30 +1,76 @@
 #include "base/runtime.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+
 #include <algorithm>
 
 namespace base {
+
+namespace {
+
+// Marks a context that exactly one runtime thread runs.
+struct OneThread : asio::execution_context::service {
+  using key_type = OneThread;
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& c) : service(c) {}
+  void shutdown() override {}
+};
+
+}  // namespace
 
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
 }
 
-Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(ctx_)) {
+struct Runtime::Worker {
+  // Every context's queued work is dropped before any context goes, since
+  // it may hold sockets or timers of another.
+  struct Context : asio::io_context {
+    using io_context::io_context;
+    void drop_work() { shutdown(); }
+  };
+  // A concurrency hint of 1: the scheduler never wakes another thread.
+  Context ctx{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
+  std::thread thread;
+};
+
+Runtime::Runtime(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { ctx_.run(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    auto w = std::make_unique<Worker>();
+    asio::make_service<OneThread>(w->ctx);
+    w->thread = std::thread([ctx = &w->ctx] { ctx->run(); });
+    workers_.push_back(std::move(w));
+  }
+  running_ = threads;
 }
 
 Runtime::~Runtime() {
-  ctx_.stop();
+  for (auto& w : workers_) w->ctx.stop();
   shutdown();
+  for (auto& w : workers_) w->ctx.drop_work();
+}
+
+asio::any_io_executor Runtime::executor() {
+  const auto i = next_.fetch_add(1, std::memory_order_relaxed) % workers_.size();
+  return workers_[i]->ctx.get_executor();
 }
 
 void Runtime::shutdown() {
-  guard_.reset();
-  for (auto& t : workers_)
-    if (t.joinable()) t.join();
-  workers_.clear();
+  for (auto& w : workers_) w->guard.reset();
+  for (auto& w : workers_)
+    if (w->thread.joinable()) w->thread.join();
+  running_ = 0;
+}
+
+bool one_thread(const asio::any_io_executor& ex) {
+  if (!ex) return false;
+  auto& ctx = asio::query(ex, asio::execution::context);
+  return asio::has_service<OneThread>(ctx);
 }
 
 }  // namespace base

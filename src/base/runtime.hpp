@@ -1,6 +1,7 @@
 #pragma once
-// The asynchronous runtime: one io_context run by N threads, and one blocking
-// pool for work that must not stall it (SQLite, files, name lookups, codecs).
+// The asynchronous runtime: N threads, each running an io_context of its own,
+// and one blocking pool for work that must not stall them (SQLite, files,
+// name lookups, codecs).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,7 +14,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -26,6 +29,10 @@ namespace asio = boost::asio;
 // The process-wide blocking pool, created on first use.
 asio::thread_pool& blocking_pool();
 
+// Work spawned on an executor of the runtime stays on that executor's thread
+// (unless it moves itself), so a task and the sockets it made never hand
+// completions to another thread; tasks are spread over the threads by taking
+// the executors in turn.
 class Runtime {
  public:
   // threads == 0: one per hardware thread.
@@ -34,18 +41,24 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() noexcept { return ctx_; }
-  asio::any_io_executor executor() { return ctx_.get_executor(); }
-  unsigned threads() const noexcept { return static_cast<unsigned>(workers_.size()); }
+  // The next thread's executor, in turn.
+  asio::any_io_executor executor();
+  unsigned threads() const noexcept { return running_; }
 
-  // Lets the workers return once no work is left, and joins them.
+  // Lets the workers return once no work is left, and joins them. The
+  // contexts live on until the runtime goes.
   void shutdown();
 
  private:
-  asio::io_context ctx_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> workers_;
+  struct Worker;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<unsigned> next_{0};
+  unsigned running_ = 0;
 };
+
+// True when the executor's context is run by one thread only (a runtime
+// thread): what runs on it never runs at once with anything else on it.
+bool one_thread(const asio::any_io_executor& ex);
 
 // GCC 12 destroys an aggregate temporary (a lambda closure, a struct built
 // with braces) twice when it is created inside a co_await expression. A

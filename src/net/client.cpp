@@ -1,12 +1,15 @@
 #include "net/client.hpp"
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "net/config.hpp"
 #include "net/guard.hpp"
 #include "net/resolver.hpp"
 #include "net/verifier.hpp"
 #include "net/transport.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -71,7 +74,13 @@ struct PooledConn {
   beast::flat_buffer buffer;
   std::string key;
   Clock::time_point idle_since{};
+  // The context the stream's operations run on.
+  const asio::execution_context* home = nullptr;
 };
+
+const asio::execution_context* context_of(const asio::any_io_executor& ex) {
+  return &asio::query(ex, asio::execution::context);
+}
 
 // Idle connections per host, newest last. A timer closes those left unused
 // for the idle limit; a connection the server has closed meanwhile (readable
@@ -79,7 +88,8 @@ struct PooledConn {
 struct Pool : std::enable_shared_from_this<Pool> {
   explicit Pool(const ClientLimits& l) : limits(l) {}
 
-  std::unique_ptr<PooledConn> take(const std::string& key) {
+  // The newest connection made on `here`, else the newest one.
+  std::unique_ptr<PooledConn> take(const std::string& key, const asio::execution_context* here) {
     std::vector<std::unique_ptr<PooledConn>> dropped;  // closed outside the lock
     std::unique_lock lock(mu);
     auto it = idle.find(key);
@@ -88,8 +98,14 @@ struct Pool : std::enable_shared_from_this<Pool> {
     const auto now = Clock::now();
     std::unique_ptr<PooledConn> found;
     while (!list.empty() && !found) {
-      auto c = std::move(list.back());
-      list.pop_back();
+      auto pick = std::prev(list.end());
+      for (auto i = list.rbegin(); i != list.rend(); ++i)
+        if ((*i)->home == here) {
+          pick = std::prev(i.base());
+          break;
+        }
+      auto c = std::move(*pick);
+      list.erase(pick);
       --count;
       if (now - c->idle_since < limits.idle && still_open(*c)) {
         found = std::move(c);
@@ -279,6 +295,7 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
   auto c = std::make_unique<detail::PooledConn>();
   c->stream = std::move(*stream);
   c->key = std::move(key);
+  c->home = detail::context_of(ex);
   co_return c;
 }
 
@@ -384,16 +401,24 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   co_return out;
 }
 
-// A pooled connection is driven on its own strand, a new one on a new strand.
+// On a context that one thread runs, a connection made there needs no strand
+// and no hop: nothing else on it runs at the same time. Otherwise a pooled
+// connection is driven on its own strand, a new one on a new strand.
 asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_ptr<const detail::ClientState> st,
                                                                    proto::url::Url url, Exchange x) {
   const auto t = detail::target_of(url);
-  auto conn = st->pool->take(t.host + ":" + std::to_string(t.effective_port()));
+  auto ex = co_await asio::this_coro::executor;
+  const auto* here = detail::context_of(ex);
+  auto conn = st->pool->take(t.host + ":" + std::to_string(t.effective_port()), here);
+  if (base::one_thread(ex) && (!conn || conn->home == here)) {
+    auto r = co_await exchange_on(std::move(st), std::move(url), std::move(x), std::move(conn));
+    if (!r) co_return std::unexpected(NetError::http("operation abandoned"));
+    co_return std::move(*r);
+  }
   asio::any_io_executor strand;
   if (conn) {
     strand = conn->stream->get_executor();
   } else {
-    auto ex = co_await asio::this_coro::executor;
     strand = asio::make_strand(ex);
   }
   auto work = exchange_on(std::move(st), std::move(url), std::move(x), std::move(conn));
