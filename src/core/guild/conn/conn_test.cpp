@@ -198,8 +198,10 @@ TEST_F(GatewayTest, IdentifiesThenResumesTheSessionItWasGiven) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->guild_session.view(), state->guild_session->view());
   EXPECT_EQ(stored->user_id, *state->user_id);
-  const auto known = run(load_known_hosts(*core_));
-  ASSERT_EQ(known.size(), 1u);
+  // Remembering the host is the ready's last step, after the state write.
+  std::vector<wire::KnownHost> known;
+  ASSERT_TRUE(eventually([&] { return !(known = run(load_known_hosts(*core_))).empty(); }));
+  EXPECT_EQ(known.size(), 1u);
   EXPECT_EQ(known[0].origin, h->origin);
 
   ASSERT_TRUE(first.tx.send(HostCommand{HostCommand::Stop{}}));
