@@ -1,6 +1,9 @@
 #include "core/account/stream.hpp"
 
 #include "base/log.hpp"
+#include "core/account/end.hpp"
+#include "core/account/profile.hpp"
+#include "core/account/session.hpp"
 #include "core/events/events.hpp"
 #include "core/helpers.hpp"
 #include "core/wire/stream.hpp"
@@ -342,6 +345,30 @@ asio::awaitable<void> run(WeakCore core, std::string origin, base::SecretString 
   auto body = run_on_strand(std::move(core), std::move(*url), std::move(origin), std::move(token), std::move(env),
                             std::move(clock));
   co_await asio::co_spawn(strand, std::move(body), asio::use_awaitable);
+}
+
+Env standard_env() {
+  Env env;
+  env.session = [](Core& core) -> std::expected<host::HostTarget, CoreError> {
+    auto session = require_session(core);
+    if (!session) return std::unexpected(std::move(session.error()));
+    return host::HostTarget{std::move(session->origin), std::move(session->token), std::move(session->client)};
+  };
+  env.publish_profile = [](CorePtr core, wire::Profile profile) -> asio::awaitable<void> {
+    co_await account::publish_profile(std::move(core), std::move(profile));
+  };
+  env.end_session = [](CorePtr core, bool replaced) -> asio::awaitable<void> {
+    // Out of the slot first, so that the session end's stop does not cancel
+    // the task carrying it out.
+    detach_stream(*core);
+    co_await session_ended(std::move(core), replaced);
+  };
+  return env;
+}
+
+asio::awaitable<void> run(WeakCore core, std::string origin, base::SecretString token) {
+  auto body = run(std::move(core), std::move(origin), std::move(token), standard_env(), sync::steady_clock());
+  co_await std::move(body);
 }
 
 }  // namespace core::account::stream

@@ -76,6 +76,13 @@ SessionProbe probe_verdict(const std::expected<wire::MeResp, CoreError>& answer)
 // Asks the account instance whether the session still holds.
 asio::awaitable<SessionProbe> probe_session(const Env& env, Core& core);
 
+// The task body: the core's own session, the steady clock. Started by
+// account::start_stream on a strand, bound to the slot's cancellation.
+asio::awaitable<void> run(WeakCore core, std::string origin, base::SecretString token);
+
+// The session hooks over the core's current session.
+Env standard_env();
+
 // The task body, with the session hooks and the clock it waits on.
 asio::awaitable<void> run(WeakCore core, std::string origin, base::SecretString token, Env env,
                           std::shared_ptr<sync::Clock> clock);
