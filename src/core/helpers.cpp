@@ -32,6 +32,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 std::string hex_lower(std::span<const std::uint8_t> bytes) { return base::hex_lower(bytes); }
 
 std::string random_hex(std::size_t n) {
+  if (n == 0) return {};  // an empty buffer has no data pointer to fill
   if (sodium_init() < 0) std::abort();  // no generator: nothing here may go on
   base::SecretBytes raw(n);  // relay secrets and tokens: the raw bytes are wiped
   randombytes_buf(raw.data(), raw.size());
