@@ -1,8 +1,12 @@
 #include "core/account/login.hpp"
 
 #include "base/runtime.hpp"
+#include "core/account/complete.hpp"
+#include "core/account/device.hpp"
 #include "core/account/opaque/bridge.hpp"
 #include "core/account/opaque/opaque.hpp"
+#include "core/account/restore.hpp"
+#include "core/core.hpp"
 #include "core/helpers.hpp"
 #include "core/profile/meta.hpp"
 #include "net/config.hpp"
@@ -12,7 +16,7 @@ namespace core::account {
 
 namespace {
 
-constexpr std::string_view kLoginLabel = "account login";
+constexpr std::string_view kLoginPurpose = "account login";
 
 CoreError instance_changed(std::string detail) {
   return CoreError::make(CoreErrorCode::InstanceChanged, std::move(detail));
@@ -85,14 +89,14 @@ std::expected<void, CoreError> check_session_handle(std::string_view handle, std
 CoreError api_error_to_core(const net::ApiError& e) { return CoreError{CoreErrorCode::Server, e.error, e.detail}; }
 
 asio::awaitable<std::expected<LoginStartOutput, CoreError>> login_start(
-    std::shared_ptr<profile::ProfileStore> store, host::HostTarget target, std::string origin, std::string user,
+    std::shared_ptr<profile::ProfileStore> store, const host::HostTarget& target, std::string origin, std::string user,
     base::SecretString password, std::optional<wire::DeviceProof> device_proof, opaque::OpaqueSuite build_suite) {
   auto started = opaque::login_start(password.bytes().span());
   if (!started) co_return std::unexpected(opaque_error(started.error()));
 
   wire::LoginStartReq req{user, b64url_encode(started->ke1), std::move(device_proof)};
   auto answer = co_await host::exchange_json<wire::LoginStartResp>(target, host::Verb::post, "/acct/v1/login/start",
-                                                                   kLoginLabel, req);
+                                                                   kLoginPurpose, req);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   // Nothing of the password leaves this machine before the instance is known
@@ -141,8 +145,77 @@ std::expected<FinishOutcome, CoreError> finish_outcome(std::expected<wire::Login
 asio::awaitable<std::expected<FinishOutcome, CoreError>> login_finish(const host::HostTarget& target,
                                                                       const wire::LoginFinishReq& body) {
   auto answer = co_await host::post_json<wire::LoginFinishResp>(target, host::Verb::post, "/acct/v1/login/finish",
-                                                                kLoginLabel, body);
+                                                                kLoginPurpose, body);
   co_return finish_outcome(std::move(answer));
+}
+
+opaque::OpaqueSuite build_suite(const Core& core) {
+  return opaque::OpaqueSuite{core.config.kdf.m_cost_kib, core.config.kdf.t_cost, core.config.kdf.p_cost};
+}
+
+asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
+                                                                  base::SecretString password, bool replace_device,
+                                                                  std::optional<proto::links::HostRef> link) {
+  auto held = co_await core->account_lock.lock();
+  auto store = co_await profile::check_generation(core);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  if (auto same = profile::check_same_account(**store, handle); !same) co_return std::unexpected(std::move(same.error()));
+  if (password.empty()) {
+    co_return std::unexpected(CoreError{CoreErrorCode::Server, net::ApiErrorCode::InvalidCredentials, std::nullopt});
+  }
+  auto plan = co_await plan_login(*store, handle, std::move(link));
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+
+  // Released unkept on every way out but a completed login: the host's
+  // earlier pin (or none) is back.
+  std::optional<net::PinGuard> pin_guard;
+  if (plan->pin) pin_guard.emplace(core->pins, plan->host, *plan->pin);
+
+  auto read_key = [&core, &store] { return load_device_key(*core, (*store)->id()); };
+  auto stored = co_await base::run_blocking(read_key);
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  std::optional<DeviceKey> pending = pending_device_key(*core);
+
+  host::HostTarget target{plan->origin, std::nullopt, core->client};
+  std::optional<wire::DeviceProof> proof;
+  if (*stored) proof = sign_with_device_key(**stored, kLoginLabel, plan->user);
+  const opaque::OpaqueSuite suite = build_suite(*core);
+  auto started = co_await login_start(*store, target, plan->origin, plan->user, std::move(password), std::move(proof), suite);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+
+  // The stored key resumes this device unless the instance replaced it; a
+  // pending key from an earlier attempt (a device_exists answer) resumes
+  // what that attempt may have registered.
+  std::optional<DeviceKey> key;
+  std::optional<wire::DeviceResume> resume;
+  if (*stored && !(*store)->is_replaced()) {
+    key = std::move(**stored);
+    resume = resume_proof(*key, started->login_id);
+  } else {
+    key = pending_or_new_device_key(*core);
+    if (!*stored && pending) resume = resume_proof(*pending, started->login_id);
+  }
+  wire::LoginFinishReq req;
+  req.login_id = started->login_id;
+  req.ke3 = b64url_encode(started->ke3);
+  req.device_name = core->config.device_name;
+  req.resume = std::move(resume);
+  req.new_device = new_device_proof(*key, started->login_id);
+  req.replace_device = replace_device;
+  req.reauth = false;
+  auto outcome = co_await login_finish(target, req);
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (auto* exists = std::get_if<api::login_result::DeviceExists>(&*outcome)) co_return api::LoginResult(*exists);
+
+  auto& session = std::get<wire::SessionResp>(*outcome);
+  if (session.instance_id != started->instance_id) co_return std::unexpected(instance_changed("instance_id changed"));
+  if (auto ok = check_session_handle(session.handle, plan->user, plan->host); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  auto view = co_await finish_login(core, *store, plan->origin, plan->pin, std::move(session), std::move(*key));
+  if (!view) co_return std::unexpected(std::move(view.error()));
+  if (pin_guard) std::move(*pin_guard).keep();
+  co_return api::LoginResult(api::login_result::Ok{std::move(*view)});
 }
 
 }  // namespace core::account

@@ -59,7 +59,7 @@ struct LoginStartOutput {
 // instance and suite checks, then the local finish with the key stretch on
 // the blocking pool. `device_proof` goes with the start when given.
 asio::awaitable<std::expected<LoginStartOutput, CoreError>> login_start(
-    std::shared_ptr<profile::ProfileStore> store, host::HostTarget target, std::string origin, std::string user,
+    std::shared_ptr<profile::ProfileStore> store, const host::HostTarget& target, std::string origin, std::string user,
     base::SecretString password, std::optional<wire::DeviceProof> device_proof, opaque::OpaqueSuite build_suite);
 
 // What the profile knows of the origin (its binding, its hosts row) must
@@ -83,5 +83,14 @@ std::expected<FinishOutcome, CoreError> finish_outcome(std::expected<wire::Login
 // POST /acct/v1/login/finish, sorted by finish_outcome.
 asio::awaitable<std::expected<FinishOutcome, CoreError>> login_finish(const host::HostTarget& target,
                                                                       const wire::LoginFinishReq& body);
+
+// The suite this build registers with, from the core's stretching parameters.
+opaque::OpaqueSuite build_suite(const Core& core);
+
+// The page operation account.login. Holds the core's account lock for its
+// whole run; a link's pin stays installed only when the login completes.
+asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
+                                                                  base::SecretString password, bool replace_device,
+                                                                  std::optional<proto::links::HostRef> link);
 
 }  // namespace core::account

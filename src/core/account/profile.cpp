@@ -1,11 +1,29 @@
 #include "core/account/profile.hpp"
 
+#include "core/account/end.hpp"
+#include "core/account/restore.hpp"
+#include "core/account/session.hpp"
 #include "core/core.hpp"
+#include "core/guild/seam.hpp"
+#include "core/host/host.hpp"
 #include "core/events/events.hpp"
 #include "core/profile/meta.hpp"
 #include "json/record.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace core::account {
+
+namespace {
+
+constexpr std::string_view kProfilePath = "/acct/v1/profile";
+constexpr std::string_view kProfilePurpose = "account profile";
+
+host::HostTarget target_of(AccountSession& session) {
+  return host::HostTarget{session.origin, std::move(session.token), session.client};
+}
+
+}  // namespace
 
 asio::awaitable<void> cache_profile(std::shared_ptr<profile::ProfileStore> store, wire::Profile profile) {
   const std::string text = json::to_json(profile);
@@ -34,6 +52,38 @@ asio::awaitable<wire::Profile> publish_profile(std::shared_ptr<Core> core, wire:
   }
   events::emit(core->bus, events::CoreEvent(events::ProfileUpdated{profile}));
   co_return profile;
+}
+
+asio::awaitable<std::expected<wire::Profile, CoreError>> get_profile(std::shared_ptr<Core> core) {
+  auto store = co_await restore_session(core);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto session = require_session(*core);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  const host::HostTarget target = target_of(*session);
+  auto got = co_await host::get_json<wire::Profile>(target, kProfilePath, kProfilePurpose);
+  got = co_await session_gone_check(core, std::move(got));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return co_await publish_profile(core, std::move(*got));
+}
+
+asio::awaitable<std::expected<wire::Profile, CoreError>> update_profile(std::shared_ptr<Core> core,
+                                                                        std::string display_name,
+                                                                        std::string description_md) {
+  auto held = co_await core->account_lock.lock();
+  auto store = co_await profile::check_generation(core);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  if (auto writable = ensure_not_replaced(**store); !writable) co_return std::unexpected(std::move(writable.error()));
+  auto session = require_session(*core);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  const host::HostTarget target = target_of(*session);
+  const wire::ProfileUpdateReq body{std::move(display_name), std::move(description_md)};
+  auto got = co_await host::exchange_json<wire::Profile>(target, host::Verb::put, kProfilePath, kProfilePurpose, body);
+  got = co_await session_gone_check(core, std::move(got));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  auto published = co_await publish_profile(core, std::move(*got));
+  const auto ex = co_await asio::this_coro::executor;
+  guild::spawn_account_change(ex, core, guild::AccountChange::ProfileChanged);
+  co_return published;
 }
 
 }  // namespace core::account

@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/profile/store.hpp"
+#include "core/wire/account.hpp"
 #include "core/wire/profile.hpp"
 
 namespace core {
@@ -22,6 +23,16 @@ namespace asio = boost::asio;
 
 // The meta row a later restore shows before the instance answers.
 inline constexpr std::string_view kProfileCacheRow = "profile_cache";
+
+// profile.get: the account's profile from the instance, published.
+asio::awaitable<std::expected<wire::Profile, CoreError>> get_profile(std::shared_ptr<Core> core);
+
+// profile.update: both texts sent exactly as given (the instance alone
+// decides what it accepts); the answer published, then every connected guild
+// host asked to identify the account again. Holds the account lock.
+asio::awaitable<std::expected<wire::Profile, CoreError>> update_profile(std::shared_ptr<Core> core,
+                                                                        std::string display_name,
+                                                                        std::string description_md);
 
 // Caches, updates the session view, announces; answers the profile. Never fails.
 asio::awaitable<wire::Profile> publish_profile(std::shared_ptr<Core> core, wire::Profile profile);

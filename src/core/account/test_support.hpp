@@ -19,9 +19,11 @@
 #include "platform/testing/temp_dir.hpp"
 #include "proto/links.hpp"
 
-namespace core::account::testing {
-
+namespace core {
 inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
+}  // namespace core
+
+namespace core::account::testing {
 
 inline constexpr std::string_view kPassword = "correct horse battery";
 
@@ -47,12 +49,12 @@ class AccountTest : public instance::InstanceFixture {
     InstanceFixture::TearDown();
   }
 
-  void open_core() {
-    auto config = core_config(dir_ / "profile", "0.1.0");
+  void open_core(const std::string& folder = "profile") {
+    auto config = core_config(dir_ / folder, "0.1.0");
     config.device_name = "test laptop";
     config.net.test_map.emplace();
-    (*config.net.test_map)["localhost"] =
-        boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), instance().port());
+    const boost::asio::ip::tcp::endpoint peer(boost::asio::ip::address_v4::loopback(), instance().port());
+    (*config.net.test_map)["localhost"] = peer;
     auto steps = OpenSteps::standard();
     if (!keystore_) keystore_ = std::make_shared<keystore::testing::MemoryStore>();
     steps.open_keystore = [ks = keystore_](keystore::KeystoreSpec)

@@ -1,5 +1,7 @@
 #include "core/api/dispatch.hpp"
 
+#include "core/account/login.hpp"
+#include "core/account/profile.hpp"
 #include "core/account/restore.hpp"
 #include "core/host/links.hpp"
 #include "core/profile/settings.hpp"
@@ -50,15 +52,24 @@ asio::awaitable<Answer> arm(CorePtr core, request::LinkParse r) {
 
 asio::awaitable<Answer> arm(CorePtr core, request::AccountRegister r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::AccountLogin r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::AccountLogin r) {
+  auto login = account::login(std::move(core), std::move(r.handle), std::move(r.password), r.replace_device,
+                              std::move(r.host));
+  co_return reply_value(co_await std::move(login));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::AccountLogout r) { co_return not_built(core, r); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::AccountChangePassword r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::ProfileGet r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileGet) {
+  co_return reply_value(co_await account::get_profile(std::move(core)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ProfileUpdate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileUpdate r) {
+  auto update = account::update_profile(std::move(core), std::move(r.display_name), std::move(r.description_md));
+  co_return reply_value(co_await std::move(update));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) { co_return not_built(core, r); }
 

@@ -46,8 +46,9 @@ class Dispatch : public ::testing::Test {
 
 // The subsystems behind these ops are not in the build yet.
 TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
-  const std::set<std::string_view> built = {"app.status", "settings.get",      "settings.set",  "link.parse",
-                                            "profile.new", "system.wer_status", "system.wer_set"};
+  const std::set<std::string_view> built = {"app.status",     "settings.get",      "settings.set",  "link.parse",
+                                            "profile.new",    "system.wer_status", "system.wer_set", "account.login",
+                                            "profile.get",    "profile.update"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {
@@ -57,6 +58,19 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
     auto got = call(std::move(r));
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotImplemented, op + ": not implemented yet"));
+  }
+}
+
+// The account operations answer their bodies' refusals (the full flows are
+// tested against the test instance beside them).
+TEST_F(Dispatch, AccountOperationsReachTheirBodies) {
+  auto login = call(R"({"op":"account.login","handle":"alice@chat.example","password":"","replace_device":false})");
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error(), (CoreError{CoreErrorCode::Server, net::ApiErrorCode::InvalidCredentials, std::nullopt}));
+  for (auto op : {R"({"op":"profile.get"})", R"({"op":"profile.update","display_name":"a","description_md":"b"})"}) {
+    auto got = call(op);
+    ASSERT_FALSE(got.has_value()) << op;
+    EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotLoggedIn)) << op;
   }
 }
 
