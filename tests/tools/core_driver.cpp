@@ -1,0 +1,172 @@
+// A test driver for the core, never installed: opens a Core on a data folder,
+// reads one request (the pages' JSON text) per line on standard input and
+// writes one line per answer, {"ok":value} or {"err":CoreError}, and one line
+// per published event, {"event":event}. It ends at the end of its input.
+//
+//   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]
+//
+// With --origin the core's home instance is that host (labelled "Test
+// instance"), and --pin is trusted for it from the start, so that later
+// tests reach a test instance exactly as the pages reach theirs.
+#include "base/runtime.hpp"
+#include "core/account/session.hpp"
+#include "core/api/dispatch.hpp"
+#include "core/core.hpp"
+#include "core/events/events.hpp"
+#include "core/helpers.hpp"
+#include "core/profile/folders.hpp"
+#include "json/record.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace {
+
+namespace asio = boost::asio;
+using core::CoreError;
+
+struct Options {
+  std::string data_dir;
+  std::optional<std::string> origin;
+  std::optional<std::string> pin;
+  std::string version = "0.0.0-driver";
+};
+
+[[noreturn]] void usage(std::string_view why) {
+  std::cerr << "core_driver: " << why
+            << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]\n";
+  std::exit(2);
+}
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) usage(std::string(a) + " needs a value");
+    const std::string v = argv[++i];
+    if (a == "--data-dir") {
+      o.data_dir = v;
+    } else if (a == "--origin") {
+      o.origin = v;
+    } else if (a == "--pin") {
+      o.pin = v;
+    } else if (a == "--version") {
+      o.version = v;
+    } else {
+      usage("unknown option " + std::string(a));
+    }
+  }
+  if (o.data_dir.empty()) usage("--data-dir is required");
+  if (o.pin && !o.origin) usage("--pin needs --origin");
+  return o;
+}
+
+// "https://host[:port]" into its host and port; the host as the pin table keys it.
+std::optional<proto::home_spec::HomeSpec> home_of(const std::string& origin) {
+  auto host = core::origin_https_host(origin);
+  if (!host) return std::nullopt;
+  proto::home_spec::HomeSpec h;
+  h.host = *host;
+  h.label = "Test instance";
+  const std::string_view rest = std::string_view(origin).substr(std::string_view("https://").size());
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    const auto digits = rest.substr(colon + 1);
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    h.port = port;
+  }
+  return h;
+}
+
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+std::string err_line(const CoreError& e) { return R"({"err":)" + json::to_json(e) + "}"; }
+
+asio::awaitable<void> print_events(core::events::Receiver rx, Output& out) {
+  for (;;) {
+    auto got = co_await rx.recv();
+    if (auto* ev = std::get_if<core::events::EventPtr>(&got)) {
+      std::string text = R"({"event":)";
+      core::events::serialize(**ev, text);
+      text += "}";
+      out.line(text);
+    } else if (std::holds_alternative<core::sync::Closed>(got)) {
+      co_return;
+    }  // a lag only means some events were missed
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opts = parse_args(argc, argv);
+
+  auto config = core::core_config(core::profile::active_profile_dir(opts.data_dir), opts.version);
+  std::optional<proto::home_spec::HomeSpec> home;
+  if (opts.origin) {
+    home = home_of(*opts.origin);
+    if (!home) usage("--origin must be https://host[:port]");
+    home->pin = opts.pin;
+    config.home = home;
+  }
+
+  base::Runtime rt(2);
+  auto opened = core::Core::open(std::move(config));
+  if (!opened) {
+    std::cerr << "core_driver: the core did not open: " << core::to_string(opened.error()) << "\n";
+    return 1;
+  }
+  core::CorePtr core = std::move(*opened);
+  if (home && home->pin) core->pins.insert(home->host, *home->pin);
+
+  Output out;
+  auto printer = asio::co_spawn(asio::make_strand(rt.executor()), print_events(core->bus.subscribe(), out),
+                                asio::use_future);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = core::api::CoreRequest::from_text(line);
+    if (!request) {
+      out.line(err_line(CoreError::bad_request(json::to_string(request.error()))));
+      continue;
+    }
+    auto answer = asio::co_spawn(rt.executor(), core::api::dispatch(core, std::move(*request)), asio::use_future).get();
+    out.line(answer ? R"({"ok":)" + json::to_json(*answer) + "}" : err_line(answer.error()));
+  }
+
+  // Background tasks (timers of the stream or the pool) would keep the
+  // runtime from running dry: stop the stream, let the printer drain,
+  // release the core (its database closes with it), and leave without
+  // waiting for what is still pending.
+  core::account::stop_stream(*core);
+  core->bus.close();
+  printer.get();
+  core.reset();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
