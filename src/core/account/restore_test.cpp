@@ -169,6 +169,10 @@ TEST(Restore, MatchRestores) {
     EXPECT_EQ(view->handle, kBinding.handle);
     EXPECT_EQ(rig.core->pins.get("example.org"), c.pin_after);
     EXPECT_TRUE(stream_running(*rig.core));
+    // The stream would reach for the instance: end it before the rig goes.
+    stop_stream(*rig.core);
+    rig.ctx.restart();
+    rig.ctx.run_for(std::chrono::seconds(2));
   }
 }
 
