@@ -106,11 +106,13 @@ TEST(Session, DetachLeavesTheTaskRunning) {
   CoreRig rig;
   rig.open();
   start_stream(rig.core, rig.ctx.get_executor(), "https://example.org", base::SecretString("t"));
+  const sync::TaskHandle task = *rig.core->stream;
   detach_stream(*rig.core);
   stop_stream(*rig.core);  // finds nothing to stop
   rig.ctx.restart();
   rig.ctx.poll();
   EXPECT_FALSE(rig.ctx.stopped());
+  task.cancel();
 }
 
 TEST(Session, StatusAndSessionChanged) {

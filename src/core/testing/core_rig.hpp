@@ -4,6 +4,7 @@
 // until they finish (background tasks such as the account stream stay
 // pending on it and go with the rig).
 #include "core/account/restore.hpp"
+#include "core/account/session.hpp"
 #include "core/core.hpp"
 #include "core/events/events.hpp"
 #include "core/profile/folders.hpp"
@@ -33,9 +34,12 @@ class CoreRig {
  public:
   CoreRig() : ks(std::make_shared<keystore::testing::MemoryStore>()) {}
   ~CoreRig() {
+    // The account stream's work may be out on other threads: it must come
+    // back here before the context goes.
+    if (core) account::stop_stream(*core);
     core.reset();
     ctx.restart();
-    ctx.poll();  // lets cancelled tasks and the pools' last work finish
+    ctx.run_for(std::chrono::seconds(5));
   }
 
   // (Re)opens the core on the rig's folder; the previous core is released
