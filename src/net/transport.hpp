@@ -9,7 +9,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -75,12 +79,37 @@ NetError io_error(const boost::system::error_code& ec);
 template <class T>
 using Slot = std::optional<std::expected<T, NetError>>;
 
+// Awaits `work` spawned on `strand`, carrying the caller's cancellation
+// across. Asio's own forwarding posts the emit with a pointer into a handler
+// that dies with the spawned task, so a cancel racing the task's end touched
+// freed memory; this signal lives as long as any emit posted for it, and the
+// emit runs on the strand, where Asio hands it on at once.
+template <class R>
+boost::asio::awaitable<R> spawn_on(boost::asio::any_io_executor strand, boost::asio::awaitable<R> work) {
+  namespace asio = boost::asio;
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto parent = state.slot();
+  if (parent.is_connected()) {
+    auto forward = [signal, strand](asio::cancellation_type type) {
+      asio::post(strand, [signal, type] { signal->emit(type); });
+    };
+    parent.assign(std::move(forward));
+  }
+  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
+  auto spawned = asio::co_spawn(strand, std::move(work), token);
+  R r = co_await std::move(spawned);
+  if (parent.is_connected()) parent.clear();
+  co_return r;
+}
+
 // Runs the work on the strand: a stream's operations, its timers and the
 // code that starts them must never run at once on the multi-threaded runtime.
 template <class T>
 boost::asio::awaitable<std::expected<T, NetError>> on_strand(const boost::asio::any_io_executor& strand,
                                                             boost::asio::awaitable<Slot<T>> work) {
-  auto r = co_await boost::asio::co_spawn(strand, std::move(work), boost::asio::use_awaitable);
+  auto spawned = spawn_on(strand, std::move(work));
+  auto r = co_await std::move(spawned);
   if (!r) co_return std::unexpected(NetError::http("operation abandoned"));
   co_return std::move(*r);
 }

@@ -227,14 +227,14 @@ void WsStream::abort() {
 
 asio::awaitable<std::expected<WsMessage, NetError>> WsStream::read() {
   auto s = state_;
-  auto r = co_await asio::co_spawn(s->executor(), read_on_strand(s), asio::use_awaitable);
+  auto r = co_await detail::spawn_on(s->executor(), read_on_strand(s));
   co_return unslot(std::move(r));
 }
 
 namespace {
 asio::awaitable<std::expected<void, NetError>> enqueue(std::shared_ptr<detail::WsState> s,
                                                        std::shared_ptr<detail::WsItem> item) {
-  auto r = co_await asio::co_spawn(s->executor(), write_on_strand(s, std::move(item)), asio::use_awaitable);
+  auto r = co_await detail::spawn_on(s->executor(), write_on_strand(s, std::move(item)));
   co_return unslot(std::move(r));
 }
 }  // namespace
