@@ -43,7 +43,7 @@ std::optional<std::string> entry_host(std::string_view origin) {
   constexpr std::string_view scheme = "https://";
   if (!origin.starts_with(scheme)) return std::nullopt;
   std::string host(origin.substr(scheme.size()));
-  if (host.find('/') != std::string::npos) return std::nullopt;
+  if (host.empty() || host.find('/') != std::string::npos) return std::nullopt;
   for (char& c : host) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     else if (c == ':') c = '-';

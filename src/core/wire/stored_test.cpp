@@ -216,6 +216,7 @@ TEST(GuildStoredSession, EntryNames) {
       {"http://g.example", std::nullopt},
       {"https://g.example/", std::nullopt},
       {"HTTPS://g.example", std::nullopt},
+      {"https://", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(guild::entry_host(c.origin), c.host) << c.origin;
 }
