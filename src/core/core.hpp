@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -145,6 +146,8 @@ class Core {
   std::mutex guild_task_mu;
   std::optional<sync::TaskHandle> guild_task;
   sync::AsyncMutex guild_index_lock;
+  std::mutex guild_index_pending_mu;
+  std::set<std::string, std::less<>> guild_index_pending;  // origins whose save waits for its turn
   std::atomic<bool> guild_active{false};
   std::atomic<std::uint64_t> guild_generation{0};
 

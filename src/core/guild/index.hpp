@@ -8,9 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "core/error.hpp"
 #include "core/profile/store.hpp"
 #include "core/wire/index.hpp"
+
+namespace core {
+class Core;
+}
 
 namespace core::guild {
 
@@ -44,4 +51,23 @@ std::expected<std::vector<std::uint8_t>, CoreError> seal_index_value(const profi
 // does not unseal (logged), does not decode, or names another guild.
 std::optional<IndexedGuild> open_index_row(const profile::ProfileStore& store, GuildIndexRow row);
 
+namespace index {
+
+// Starts a detached save of the host's rows and returns at once. A save of
+// the origin that is already waiting for its turn takes this change too (it
+// reads the state when it gets the lock), so no second one is queued.
+void schedule_save(boost::asio::any_io_executor ex, std::shared_ptr<Core> core, std::string origin);
+
+// Rewrites every row of the origin from the host's live state, under the
+// core's index lock: nothing for a host that is unknown, not ready since its
+// last reset, or without a user id, open store or storage key; a failure is
+// logged ("guild index not saved") and the previous rows stay.
+boost::asio::awaitable<void> save(std::shared_ptr<Core> core, std::string origin);
+
+// Every row that opens, by origin and guild id; a failed query or column
+// fails the load.
+boost::asio::awaitable<std::expected<std::vector<IndexedGuild>, CoreError>> load(
+    std::shared_ptr<profile::ProfileStore> store);
+
+}  // namespace index
 }  // namespace core::guild
