@@ -4,6 +4,7 @@
 #include "core/account/profile.hpp"
 #include "core/account/restore.hpp"
 #include "core/host/links.hpp"
+#include "core/profile/forget.hpp"
 #include "core/profile/settings.hpp"
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
@@ -75,7 +76,11 @@ asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) { co_retu
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileRemoveAvatar r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::ProfileForget r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileForget) {
+  auto outcome = co_await profile::forget(std::move(core));
+  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return answer_value(outcome->reply());
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileNew) {
   co_return reply_value(co_await profile::new_profile_op(std::move(core)));

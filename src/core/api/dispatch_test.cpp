@@ -48,7 +48,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
   const std::set<std::string_view> built = {"app.status",     "settings.get",      "settings.set",  "link.parse",
                                             "profile.new",    "system.wer_status", "system.wer_set", "account.login",
-                                            "profile.get",    "profile.update"};
+                                            "profile.get",    "profile.update",    "profile.forget"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {
