@@ -3,10 +3,8 @@
 #include "base/log.hpp"
 #include "core/media/cache.hpp"
 #include "core/profile/folders.hpp"
+#include "core/profile/erase_test_util.hpp"
 #include "core/profile/test_util.hpp"
-#include "keystore/wincred.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/file_vault.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
@@ -24,77 +22,8 @@ using testing::run_sync;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-// The file credential store, with a switch that makes its listing fail.
-class FileStore final : public keystore::SecretStore {
- public:
-  explicit FileStore(const fs::path& dir)
-      : inner_(keystore::wincred::Options{.vault = platform::open_file_vault(dir / "vault"),
-                                          .lock = platform::open_file_lock(dir / "vault.lock")}) {}
-  std::string debug() const override { return inner_.debug(); }
-  keystore::BackendKind kind() const noexcept override { return inner_.kind(); }
-  std::expected<void, keystore::KeystoreError> set(std::string_view n, std::span<const std::uint8_t> s) override {
-    return inner_.set(n, s);
-  }
-  std::expected<std::optional<base::SecretBytes>, keystore::KeystoreError> get(std::string_view n) override {
-    return inner_.get(n);
-  }
-  std::expected<bool, keystore::KeystoreError> remove(std::string_view n) override {
-    if (refuse_remove.contains(std::string(n))) return std::unexpected(keystore::KeystoreError::backend(n, "refused"));
-    return inner_.remove(n);
-  }
-  std::expected<std::vector<std::string>, keystore::KeystoreError> list(std::string_view p) override {
-    if (fail_list) return std::unexpected(keystore::KeystoreError::backend(p, "the vault cannot be read"));
-    return inner_.list(p);
-  }
-
-  void put(const std::string& name, std::string_view value) {
-    ASSERT_TRUE(inner_.set(name, {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()}));
-  }
-  bool has(const std::string& name) { return inner_.get(name).value().has_value(); }
-  // The entries of the two profiles the tests use.
-  std::vector<std::string> all() {
-    auto out = inner_.list("vellum/p-aaaa/").value();
-    auto more = inner_.list("vellum/p-aaaab/").value();
-    out.insert(out.end(), more.begin(), more.end());
-    return out;
-  }
-
-  bool fail_list = false;
-  std::set<std::string> refuse_remove;
-
- private:
-  keystore::wincred::WinCred inner_;
-};
-
-// A clock that only moves when the erasure sleeps, and a remover that
-// writes down each attempt and can be told to fail a file a number of times.
-struct FakeFiles {
-  EraseHooks::Clock::time_point now{};
-  std::vector<std::string> attempts;
-  std::vector<std::chrono::milliseconds> pauses;
-  std::map<std::string, std::pair<int, std::error_code>> failing;  // name -> (times, error); times < 0: always
-
-  EraseHooks hooks() {
-    EraseHooks h = EraseHooks::standard();
-    auto real = h.remove_file;
-    h.remove_file = [this, real](const fs::path& p) -> std::error_code {
-      const std::string name = p.filename().string();
-      attempts.push_back(name);
-      if (auto it = failing.find(name); it != failing.end() && it->second.first != 0) {
-        if (it->second.first > 0) --it->second.first;
-        return it->second.second;
-      }
-      return real(p);
-    };
-    h.now = [this] { return now; };
-    h.sleep = [this](std::chrono::milliseconds d) -> asio::awaitable<void> {
-      pauses.push_back(d);
-      now += d;
-      co_return;
-    };
-    return h;
-  }
-};
+using testing::FakeFiles;
+using testing::FileStore;
 
 std::error_code busy() { return {EBUSY, std::generic_category()}; }
 
@@ -212,7 +141,8 @@ TEST_F(EraseTest, SweepDeletesOnlyTheProfilesEntries) {
   auto r = run_sync(sweep_credentials(ks, id));
   ASSERT_TRUE(r.has_value()) << to_string(r.error());
   // The refused entry is passed over and the ones after it still go.
-  EXPECT_EQ(ks->all(), (std::vector<std::string>{keystore_name(id, "device-key"), keystore_name(other, "storage-key")}));
+  EXPECT_EQ(ks->entries(id), (std::set<std::string>{keystore_name(id, "device-key")}));
+  EXPECT_EQ(ks->entries(other), (std::set<std::string>{keystore_name(other, "storage-key")}));
 
   ks->refuse_remove.clear();
   ks->fail_list = true;
@@ -240,9 +170,8 @@ TEST_F(EraseTest, ErasureClosesTheDatabaseDeletesFilesAndEmptiesTheMediaCache) {
   FakeFiles fake;
   auto hooks = fake.hooks();
   std::optional<std::expected<ForgetOutcome, CoreError>> result;
-  auto run = [&]() -> asio::awaitable<void> {
-    result = co_await erase_files(store, folder, media, ForgetOutcome::older_copy_files(), hooks);
-  };
+  const ForgetOutcome outcome = ForgetOutcome::older_copy_files();
+  auto run = [&]() -> asio::awaitable<void> { result = co_await erase_files(store, folder, media, outcome, hooks); };
   asio::co_spawn(testing::test_context(), run(), asio::detached);
   testing::test_context().restart();
   testing::test_context().run_for(50ms);
