@@ -123,10 +123,13 @@ asio::awaitable<std::expected<api::AppStatus, CoreError>> app_status(std::shared
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   st.settings = std::move(*settings);
 
-  const system::WerContext wer{store.pool(), system::wer_backend()};
-  auto answer = co_await system::wer_answer_state(wer);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  st.wer_answered = answer->has_value();
+  // A forgotten profile's database is closed: nothing more is read from it.
+  if (store.health() != ProfileHealth::forgotten) {
+    const system::WerContext wer{store.pool(), system::wer_backend()};
+    auto answer = co_await system::wer_answer_state(wer);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+    st.wer_answered = answer->has_value();
+  }
 
   if (const auto& home = core->config.home) {
     proto::links::HostRef host{proto::links::origin_for(home->host, home->port), home->host, home->port, home->pin,
