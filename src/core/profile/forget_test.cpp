@@ -188,9 +188,10 @@ TEST_F(ForgetTest, LoggedInAndAccepted) {
   auto recs = cap->with_message("profile forgotten");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].field("outcome"), "Profile { revoked: true }");
-  auto out = cap->with_message("outbound https");
-  ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out.back().field("purpose"), "account device delete");
+  // The account stream connects beside it; look for the deletion's record.
+  std::size_t labelled = 0;
+  for (const auto& rec : cap->with_message("outbound https")) labelled += rec.field("purpose") == "account device delete";
+  EXPECT_EQ(labelled, 1u);
 }
 
 TEST_F(ForgetTest, RefusedOrUnreachableRevocationStillForgetsEverything) {
