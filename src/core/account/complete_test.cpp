@@ -258,6 +258,9 @@ TEST_F(LoginFlow, AReplacedProfileRegistersANewKeyAndLiftsItsMark) {
   ok(log_in("alice@localhost", link()));
   const auto old_key = keystore_->peek(name("device-key"));
   ASSERT_TRUE(run(profile::set_replaced(store(), true)));
+  // The first session's stream would hear of the replacement and mark the
+  // profile replaced again after the second login lifted the mark.
+  stop_stream(*core_);
   set_session(*core_, std::nullopt);
   ok(log_in("alice", std::nullopt, true));
   auto finish = last_body("/acct/v1/login/finish");
