@@ -7,7 +7,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/runtime.hpp"
+#include "base/log.hpp"
 #include "core/guild/host.hpp"
+#include "core/guild/python_seal.hpp"
 #include "core/guild/test_util.hpp"
 #include "core/profile/db.hpp"
 #include "core/profile/seal.hpp"
@@ -67,6 +69,7 @@ class IndexSave : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
+  platform::testing::TempDir dir_;
   testing::TestCore t_;
   std::shared_ptr<profile::ProfileStore> store_;
   HostPtr host_;
@@ -125,6 +128,71 @@ TEST_F(IndexSave, LoadSkipsMovedAndTamperedRows) {
   };
   ASSERT_TRUE(run(store_->pool().run(moved)).has_value());
   EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G2"}));
+}
+
+// Rows another writer sealed (python3-nacl) and put into the database file
+// with the sqlite3 shell: the load lists the good ones beside ours and skips
+// the tampered and foreign ones; our next save of the origin replaces all of
+// the origin's rows and leaves the other host's.
+TEST_F(IndexSave, PythonSealedRowsInTheFileLoadBesideOurs) {
+  if (!testing::have_python_nacl()) GTEST_SKIP() << "no /usr/bin/python3 with python3-nacl on this machine";
+  ready({guild("G1"), guild("G2")});
+  save();
+
+  std::vector<std::uint8_t> key(profile::kStorageKeyBytes), foreign_key(profile::kStorageKeyBytes);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    key[i] = static_cast<std::uint8_t>(i);
+    foreign_key[i] = static_cast<std::uint8_t>(0x80 + i);
+  }
+  const std::string other_host = "https://h.example";
+  auto value = [](const std::string& id, const std::string& user) {
+    wire::GuildFull g = guild(id);
+    g.voice_states.clear();
+    return json::to_json(wire::IndexValue{1, user, std::move(g)});
+  };
+  auto seal = [&](std::span<const std::uint8_t> k, const std::string& origin, const std::string& id,
+                  const std::string& text) { return testing::python_seal(dir_.path(), k, origin + "|" + id, text); };
+  auto tampered = seal(key, kOrigin, "G4", value("G4", "u-me"));
+  tampered[profile::kSealNonceBytes + 5] ^= 0x20;
+  struct Row {
+    std::string origin, guild_id;
+    std::vector<std::uint8_t> sealed;
+  };
+  const std::vector<Row> rows = {
+      {kOrigin, "G3", seal(key, kOrigin, "G3", value("G3", "u-py"))},
+      {other_host, "H1", seal(key, other_host, "H1", value("H1", "u-other"))},
+      {kOrigin, "G4", tampered},
+      {kOrigin, "G5", seal(foreign_key, kOrigin, "G5", value("G5", "u-me"))},     // another profile's key
+      {kOrigin, "G6", seal(key, other_host, "G6", value("G6", "u-me"))},          // sealed for another host's row
+      {kOrigin, "G7", seal(key, kOrigin, "G7", value("G8", "u-me"))},             // names another guild
+  };
+  std::string sql;
+  for (const auto& r : rows) {
+    sql += "INSERT INTO guild_index (origin, guild_id, sealed, ready_at) VALUES ('" + r.origin + "', '" + r.guild_id +
+           "', X'" + testing::hex(r.sealed) + "', 1700000123);";
+  }
+  profile::testing::sqlite3(t_.core->profile.dir / "profile.db", sql);
+
+  base::log::ScopedCapture logs;
+  auto got = load();
+  EXPECT_EQ(ids(got), (std::vector<std::string>{std::string(kOrigin) + " G1", std::string(kOrigin) + " G2",
+                                                std::string(kOrigin) + " G3", other_host + " H1"}));
+  EXPECT_EQ(logs->with_message("guild index row does not unseal: skipped").size(), 3u);
+  for (const auto& g : got) {
+    if (g.full.guild.id == "G3") {
+      EXPECT_EQ(g.user_id, "u-py");
+      EXPECT_EQ(g.full.guild.name, "name of G3");
+      EXPECT_EQ(g.ready_at, 1700000123);
+    } else if (g.full.guild.id == "H1") {
+      EXPECT_EQ(g.user_id, "u-other");
+    } else {
+      EXPECT_EQ(g.user_id, "u-me");
+    }
+  }
+
+  ready({guild("G2")});
+  save();
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G2", other_host + " H1"}));
 }
 
 TEST_F(IndexSave, MergedSavesStoreTheLatestState) {

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "core/profile/db.hpp"
 #include "core/profile/seal.hpp"
+#include "core/guild/python_seal.hpp"
 #include "core/profile/test_util.hpp"
 #include "core/wire/test_util.hpp"
 
@@ -128,58 +129,22 @@ TEST_F(GuildIndex, OwnValueRoundTrip) {
 
 // ---- sealed by python3-nacl ----
 
-const char* kSealScript = R"PY(
-import sys
-from nacl.bindings import crypto_aead_xchacha20poly1305_ietf_encrypt as enc
-key, nonce, ad = (bytes.fromhex(a) for a in sys.argv[1:4])
-plain = sys.stdin.buffer.read()
-sys.stdout.write((nonce + enc(plain, ad, nonce, key)).hex())
-)PY";
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-
 class PythonSealed : public GuildIndex {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/python3") ||
-        std::system("/usr/bin/python3 -c 'import nacl.bindings' >/dev/null 2>&1") != 0) {
-      if (std::getenv("CI") != nullptr) FAIL() << "/usr/bin/python3 with python3-nacl is needed (scripts/setup installs it)";
-      GTEST_SKIP() << "no /usr/bin/python3 with python3-nacl on this machine";
-    }
+    if (!testing::have_python_nacl()) GTEST_SKIP() << "no /usr/bin/python3 with python3-nacl on this machine";
     GuildIndex::SetUp();
-    script_ = dir_.path() / "seal.py";
-    profile::testing::write_file(script_, kSealScript);
   }
 
-  // nonce || ciphertext || tag, made by libsodium through python for the row key `row_key`.
+  // Sealed by python for the row key `row_key` under the store's key.
   std::vector<std::uint8_t> python_seal(const std::string& row_key, const std::string& plain) {
     std::vector<std::uint8_t> key(profile::kStorageKeyBytes);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
-    std::vector<std::uint8_t> nonce(profile::kSealNonceBytes);
-    for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xa0 + i);
-    const auto ad = profile::seal_associated_data("guild_index", row_key);
-    const auto in = dir_.path() / "plain.json";
-    profile::testing::write_file(in, plain);
-    using profile::testing::quote;
-    const std::string out = profile::testing::shell("/usr/bin/python3 " + quote(script_.string()) + " " + hex(key) +
-                                                    " " + hex(nonce) + " " + hex(ad) + " < " + quote(in.string()));
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < out.size(); i += 2) bytes.push_back(std::stoi(out.substr(i, 2), nullptr, 16));
-    return bytes;
+    return testing::python_seal(dir_.path(), key, row_key, plain);
   }
   std::string value_text(std::string_view guild_text) {
     return std::string(R"({"user_id":"u-me","full":)") + std::string(guild_text) + R"(,"v":1})";
   }
-
-  std::filesystem::path script_;
 };
 
 TEST_F(PythonSealed, OpensDecodesAndPasses) {
