@@ -1,0 +1,321 @@
+// One full login of a fresh profile, with a link and its pin, against the
+// test instance over pinned TLS, with the production key stretch
+// (Argon2id m=65536 KiB, t=3, p=1: the instance's seeded account and the
+// core's build suite both use it).
+//
+// BM_LoginSteps runs the steps of account::login and of its completion one
+// by one through the same functions, with the time of each step; BM_Login
+// runs account::login itself, so that the sum of the steps can be set beside
+// the real thing. Each iteration has a profile folder and a device name of
+// its own. The milliseconds per step are printed after the runs.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../bench_main.hpp"
+#include "base/log.hpp"
+#include "base/runtime.hpp"
+#include "core/account/complete.hpp"
+#include "core/account/device.hpp"
+#include "core/account/login.hpp"
+#include "core/account/opaque/bridge.hpp"
+#include "core/account/opaque/opaque.hpp"
+#include "core/account/profile.hpp"
+#include "core/account/restore.hpp"
+#include "core/account/session.hpp"
+#include "core/core.hpp"
+#include "core/guild/seam.hpp"
+#include "core/helpers.hpp"
+#include "core/host/host.hpp"
+#include "core/profile/meta.hpp"
+#include "core/wire/stored.hpp"
+#include "instance/instance.hpp"
+#include "keystore/testing/memory_store.hpp"
+#include "net/pins.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace core;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPassword = "correct horse battery staple";
+constexpr std::string_view kProductionSuite =
+    "opaque-v1;ristretto255;tripledh-ristretto255-sha512;argon2id-v19-m65536-t3-p1";
+constexpr std::string_view kPurpose = "account login";
+
+struct Env {
+  std::unique_ptr<instance::TestInstance> inst;
+  base::Runtime rt{2};
+  platform::testing::TempDir tmp;
+  int profiles = 0;
+
+  Env() {
+    base::log::set_level(base::log::Level::warn);
+    instance::InstanceConfig c;
+    c.account.seed_suite = std::string(kProductionSuite);
+    instance::SeedAccount alice;
+    alice.user = "alice";
+    alice.password = std::string(kPassword);
+    c.accounts.push_back(alice);
+    auto started = instance::TestInstance::start(std::move(c));
+    if (!started) throw std::runtime_error("test instance: " + started.error());
+    inst = std::move(*started);
+  }
+
+  // A core on a profile folder of its own, reaching the instance by name.
+  CorePtr open_core() {
+    ++profiles;
+    auto config = core_config(tmp / ("profile-" + std::to_string(profiles)), "0.1.0");
+    config.device_name = "bench laptop " + std::to_string(profiles);
+    config.net.test_map.emplace();
+    (*config.net.test_map)["localhost"] =
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), inst->port());
+    auto steps = OpenSteps::standard();
+    auto ks = std::make_shared<keystore::testing::MemoryStore>();
+    steps.open_keystore = [ks](keystore::KeystoreSpec)
+        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return ks; };
+    auto opened = Core::open(std::move(config), steps);
+    if (!opened) throw std::runtime_error("core did not open: " + to_string(opened.error()));
+    if ((*opened)->config.kdf != KdfParams{}) throw std::runtime_error("not the production stretch");
+    return std::move(*opened);
+  }
+
+  proto::links::HostRef link() const {
+    proto::links::HostRef h;
+    h.origin = inst->origin();
+    h.host = "localhost";
+    h.port = inst->port();
+    h.pin = inst->pin();
+    return h;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) {
+    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+      std::optional<T> out;
+      out.emplace(co_await std::move(a));
+      co_return out;
+    };
+    return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(aw)), asio::use_future).get());
+  }
+
+  // The logged-in core's stream goes before the core does.
+  void close(CorePtr& core) {
+    account::stop_stream(*core);
+    core.reset();
+  }
+};
+
+Env& env() {
+  static Env e;
+  return e;
+}
+
+// Milliseconds per step, summed over the iterations, in the steps' order.
+struct Steps {
+  std::vector<std::string> order;
+  std::map<std::string, double> total_ms;
+  int runs = 0;
+};
+Steps g_steps;
+
+class Lap {
+ public:
+  explicit Lap(Steps& s) : steps_(s), at_(Clock::now()) {}
+  void mark(const std::string& name) {
+    const auto now = Clock::now();
+    if (!steps_.total_ms.contains(name)) steps_.order.push_back(name);
+    steps_.total_ms[name] += std::chrono::duration<double, std::milli>(now - at_).count();
+    at_ = now;
+  }
+
+ private:
+  Steps& steps_;
+  Clock::time_point at_;
+};
+
+template <class T>
+T need(std::expected<T, CoreError> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
+  return std::move(*r);
+}
+void need(std::expected<void, CoreError> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
+}
+
+// account::login and finish_login for a fresh profile with a link, one step
+// at a time.
+asio::awaitable<bool> stepped_login(CorePtr core, std::string handle, proto::links::HostRef link, Steps& steps) {
+  Lap lap(steps);
+  auto held = co_await core->account_lock.lock();
+  auto store = need(co_await profile::check_generation(core), "generation check");
+  lap.mark("profile opened (first operation, fresh profile)");
+
+  need(profile::check_same_account(*store, handle), "same account");
+  auto plan = need(co_await account::plan_login(store, handle, link), "plan");
+  std::optional<net::PinGuard> pin_guard;
+  if (plan.pin) pin_guard.emplace(core->pins, plan.host, *plan.pin);
+  lap.mark("plan and pin");
+
+  auto read_key = [&core, &store] { return account::load_device_key(*core, store->id()); };
+  auto stored = need(co_await base::run_blocking(read_key), "device key read");
+  if (stored) throw std::runtime_error("a fresh profile has no device key");
+  lap.mark("device key read (credential store)");
+
+  base::SecretString password(kPassword);
+  auto ke1 = account::opaque::login_start(password.bytes().span());
+  if (!ke1) throw std::runtime_error("KE1");
+  lap.mark("KE1");
+
+  host::HostTarget target{plan.origin, std::nullopt, core->client};
+  wire::LoginStartReq start_req{plan.user, account::b64url_encode(ke1->ke1), std::nullopt};
+  auto answer = need(co_await host::exchange_json<wire::LoginStartResp>(target, host::Verb::post,
+                                                                        "/acct/v1/login/start", kPurpose, start_req),
+                     "login start");
+  lap.mark("POST /login/start");
+
+  need(co_await account::check_instance_id(store, plan.origin, answer.instance_id), "instance id");
+  auto suite = need(account::accept_suite(answer.suite, account::build_suite(*core)), "suite");
+  auto ksf = suite.ksf();
+  if (!ksf) throw std::runtime_error("ksf");
+  auto ke2 = need(account::b64url_decode(answer.ke2), "ke2");
+  lap.mark("instance id, suite and KE2 checks");
+
+  const account::opaque::OpaqueIdentifiers ids{plan.user, answer.instance_id};
+  auto stretch = [&] {
+    return account::opaque::login_finish(std::move(ke1->state), password.bytes().span(), ke2, ids, *ksf);
+  };
+  auto finished = co_await base::run_blocking(stretch);
+  if (!finished) throw std::runtime_error("local finish");
+  lap.mark("local finish with the key stretch (Argon2id)");
+
+  auto key = account::pending_or_new_device_key(*core);
+  wire::LoginFinishReq finish_req;
+  finish_req.login_id = answer.login_id;
+  finish_req.ke3 = account::b64url_encode(finished->ke3);
+  finish_req.device_name = core->config.device_name;
+  finish_req.new_device = account::new_device_proof(key, answer.login_id);
+  finish_req.replace_device = false;
+  finish_req.reauth = false;
+  lap.mark("device key made, new-device proof signed");
+
+  auto outcome = need(co_await account::login_finish(target, finish_req), "login finish");
+  auto* got = std::get_if<wire::SessionResp>(&outcome);
+  if (!got) throw std::runtime_error("device_exists");
+  wire::SessionResp session = std::move(*got);
+  if (session.instance_id != answer.instance_id) throw std::runtime_error("instance id changed");
+  need(account::check_session_handle(session.handle, plan.user, plan.host), "session handle");
+  lap.mark("POST /login/finish");
+
+  // The completion, as finish_login runs it.
+  auto store_key = [&core, &store, &key] { return account::store_device_key(*core, store->id(), key); };
+  need(co_await base::run_blocking(store_key), "device key stored");
+  account::clear_pending_device_key(*core);
+  lap.mark("completion: device key stored (credential store)");
+
+  std::optional<std::string> pin = plan.pin;
+  const auto now = static_cast<std::int64_t>(profile::now_unix_secs());
+  need(co_await profile::upsert_account_host(store->pool(), plan.origin, pin, session.instance_id, now), "hosts row");
+  lap.mark("completion: hosts row upserted");
+
+  profile::Binding binding{session.instance_id, session.account_id, session.handle, plan.origin};
+  need(co_await profile::store_binding(store, core->keystore, std::move(binding)), "binding");
+  lap.mark("completion: binding (sealed row, credential store)");
+
+  account::StoredSession kept;
+  kept.token = session.session_token.clone();
+  kept.account_id = session.account_id;
+  kept.handle = session.handle;
+  kept.device_id = session.device_id;
+  kept.instance_id = session.instance_id;
+  kept.origin = plan.origin;
+  auto keep_session = [&core, &store, &kept] { return account::write_stored_session(*core->keystore, store->id(), kept); };
+  need(co_await base::run_blocking(keep_session), "session entry");
+  lap.mark("completion: session entry (credential store)");
+
+  host::HostTarget authed{plan.origin, session.session_token.clone(), core->client};
+  auto profile = need(co_await host::get_json<wire::Profile>(authed, "/acct/v1/profile", "account profile"),
+                      "profile GET");
+  lap.mark("completion: GET /profile");
+  co_await account::cache_profile(store, profile);
+  lap.mark("completion: profile cached (sealed row)");
+
+  api::SessionView view{session.handle, session.account_id, session.device_id, plan.origin, session.instance_id,
+                        std::move(profile)};
+  base::SecretString stream_token = session.session_token.clone();
+  account::set_session(*core, CurrentSession{std::move(session.session_token), view});
+  const auto ex = co_await asio::this_coro::executor;
+  account::start_stream(core, ex, plan.origin, std::move(stream_token));
+  account::emit_session_changed(*core, *store);
+  guild::spawn_account_change(ex, core, guild::AccountChange::LoggedIn);
+  if (pin_guard) std::move(*pin_guard).keep();
+  lap.mark("completion: session set, stream and guild hosts started, session.changed");
+  co_return true;
+}
+
+void BM_LoginSteps(benchmark::State& state) {
+  auto& e = env();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto core = e.open_core();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(e.run(stepped_login(core, "alice@localhost", e.link(), g_steps)));
+    state.PauseTiming();
+    e.close(core);
+    state.ResumeTiming();
+  }
+  g_steps.runs += static_cast<int>(state.iterations());
+}
+BENCHMARK(BM_LoginSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// account::login whole; the profile is opened by an app.status-like first
+// operation outside the timing, so that this is the login alone.
+void BM_Login(benchmark::State& state) {
+  auto& e = env();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto core = e.open_core();
+    need(e.run(profile::check_generation(core)), "profile open");
+    state.ResumeTiming();
+    auto r = e.run(account::login(core, "alice@localhost", base::SecretString(kPassword), false, e.link()));
+    if (!r || !std::holds_alternative<api::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
+    state.PauseTiming();
+    e.close(core);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+void print_steps() {
+  if (g_steps.runs == 0) return;
+  std::printf("\nms per step of one login (mean of %d):\n", g_steps.runs);
+  double sum = 0, login = 0;
+  for (const auto& name : g_steps.order) {
+    const double ms = g_steps.total_ms[name] / g_steps.runs;
+    sum += ms;
+    if (name.find("profile opened") == std::string::npos) login += ms;
+    std::printf("  %9.2f  %s\n", ms, name.c_str());
+  }
+  std::printf("  %9.2f  the login (every step but the profile's opening)\n", login);
+  std::printf("  %9.2f  with the profile's opening\n", sum);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = bench::run_benchmarks<benchmark::ConsoleReporter>(argc, argv);
+  print_steps();
+  return rc;
+}
