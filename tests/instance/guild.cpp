@@ -199,6 +199,9 @@ struct GuildHost::Impl {
     std::map<std::string, std::size_t, std::less<>> received_ops;
     std::uint64_t seq = 0;
     std::size_t sessions_issued = 0;
+    // Guild operations.
+    std::optional<std::string> create_code;
+    CommunityLimits limits;
   };
 
   Impl(AccountState& a, GuildOptions o, std::uint16_t p) : accounts(a), opt(std::move(o)), port(p) {
@@ -206,6 +209,7 @@ struct GuildHost::Impl {
       World w;
       w.name = name;
       w.authority = port == 443 ? name : name + ":" + std::to_string(port);
+      w.create_code = opt.create_code;
       worlds.emplace(name, std::move(w));
       order.push_back(name);
     };
@@ -587,6 +591,50 @@ struct GuildHost::Impl {
     refuse(404, "not_found");
   }
 
+  // --- guild operations ---
+
+  // GuildCreateReq exactly, and the host's creation code when it wants one.
+  Value create_body(const World& w, const Request& r) {
+    static const json::Schema kCreate{"GuildCreateReq", {{"name"}, {"code", json::Kind::String, json::Presence::Omittable}}};
+    auto b = json::check(kCreate, r.body);
+    if (!b) refuse(400, "bad_request", b.error());
+    if (w.create_code) {
+      const Value* code = b->find("code");
+      if (!code) refuse(403, "guild_code_required");
+      if (code->text != *w.create_code) refuse(403, "guild_code_invalid");
+    }
+    return std::move(*b);
+  }
+
+  // /.well-known/vellum/community.json, for a guild session of the host.
+  Response community(const Request& r) {
+    const std::string* host = r.header("Host");
+    std::lock_guard lock(mu);
+    try {
+      if (!host || !worlds.contains(host_of(*host))) refuse(400, "bad_request", "header: Host");
+      World& w = world(host_of(*host));
+      bearer(w, r);
+      const auto& l = w.limits;
+      return Response::json(200, json::Object()
+                                     .unum("v", 1)
+                                     .unum("proto", 1)
+                                     .unum("min_client_proto", 1)
+                                     .str("origin", "https://" + w.authority)
+                                     .str("name", w.name)
+                                     .str("access", "open")
+                                     .raw("limits", json::Object()
+                                                        .unum("max_upload_mb", l.max_upload_mb)
+                                                        .unum("avatar_mb", l.avatar_mb)
+                                                        .unum("message_chars", l.message_chars)
+                                                        .unum("messages_per_5s", l.messages_per_5s)
+                                                        .done())
+                                     .null("transition_key")
+                                     .done());
+    } catch (const Response& refused) {
+      return refused;
+    }
+  }
+
   Response rest(const Request& r) {
     using V = http::verb;
     const std::string* host = r.header("Host");
@@ -620,7 +668,7 @@ struct GuildHost::Impl {
       }
       const std::string user = bearer(w, r).user_id;
       if (seg.size() == 1 && seg[0] == "guilds" && r.method == V::post) {
-        const Value b = body_json(r);
+        const Value b = create_body(w, r);
         const std::string id = create(w, body_text(b, "name"), user);
         return Response::json(200, encode::guild_full(guild(w, id)));
       }
@@ -763,6 +811,7 @@ GuildHost::~GuildHost() = default;
 void GuildHost::install(Router& router) {
   Impl* impl = impl_.get();
   router.http("/guild/v1/", [impl](const Request& r) { return impl->rest(r); });
+  router.http("/.well-known/vellum/community.json", [impl](const Request& r) { return impl->community(r); });
   router.websocket(
       "/guild/v1/gateway",
       [impl](std::shared_ptr<WsSession> ws, Request r) { return impl->gateway(std::move(ws), std::move(r)); },
@@ -914,6 +963,46 @@ std::optional<GGuild> GuildHost::guild(std::string_view host, std::string_view g
   auto g = find_by(w.guilds, guild_id, [](const GGuild& x) { return x.id; });
   if (g == w.guilds.end()) return std::nullopt;
   return *g;
+}
+
+// --- guild operations ---
+
+void GuildHost::require_create_code(std::string_view host, std::optional<std::string> code) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).create_code = std::move(code);
+}
+
+void GuildHost::fill_members(std::string_view host, std::string_view guild_id, std::size_t bytes) {
+  std::lock_guard lock(impl_->mu);
+  GGuild& g = impl_->guild(impl_->world(host), guild_id);
+  std::size_t size = list_json(g.members, encode::member).size();
+  if (size > bytes) throw std::invalid_argument("the member list is longer already");
+  // Each member adds its text and a comma; the last one's name takes up the rest.
+  const auto make = [&](std::size_t name_len) {
+    return GMember{new_id(), g.id, "filler@" + std::string(host), std::string(name_len, 'x'), {}, 1700000000};
+  };
+  const std::size_t bare = encode::member(make(0)).size();
+  constexpr std::size_t kName = 4096;
+  while (size < bytes) {
+    const std::size_t left = bytes - size;
+    const std::size_t need = bare + (g.members.empty() ? 0 : 1);
+    std::size_t name = 0;
+    if (left >= need + kName + bare + 1) {
+      name = kName;
+    } else if (left >= need) {
+      name = left - need;
+    } else {
+      throw std::invalid_argument("the member list cannot take that size");
+    }
+    g.members.push_back(make(name));
+    size += need + name;
+  }
+  if (size != bytes) throw std::logic_error("member list size missed");
+}
+
+void GuildHost::set_limits(std::string_view host, CommunityLimits limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).limits = limits;
 }
 
 void GuildHost::set_faults(std::string_view host, GatewayFaults faults) {

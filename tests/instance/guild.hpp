@@ -32,6 +32,8 @@ struct GuildOptions {
   std::uint32_t heartbeat_s = 20;    // announced in hello
   // An identified user with no membership becomes a member of every guild.
   bool join_all = true;
+  // Every host's creation code at the start (require_create_code).
+  std::optional<std::string> create_code;
 };
 
 // What a host's gateway does wrong, set per host name at any time.
@@ -84,6 +86,14 @@ struct GGuild {
   std::vector<GMember> members;
   std::vector<GVoice> voice_states;
   std::vector<std::string> invites;  // codes
+};
+
+// The `limits` of /.well-known/vellum/community.json.
+struct CommunityLimits {
+  std::uint32_t max_upload_mb = 25;
+  std::uint32_t avatar_mb = 8;
+  std::uint32_t message_chars = 4000;
+  std::uint32_t messages_per_5s = 5;
 };
 
 namespace encode {
@@ -141,6 +151,16 @@ class GuildHost {
   // The guild list the host's ready gives this user now, as JSON text.
   std::string guilds_json(std::string_view host, std::string_view user_id) const;
   std::optional<GGuild> guild(std::string_view host, std::string_view guild_id) const;
+
+  // --- guild operations: creation codes, member lists of a size, the community document ---
+  // A creation without this code is refused (guild_code_required, or
+  // guild_code_invalid for another code); none: every creation is accepted.
+  void require_create_code(std::string_view host, std::optional<std::string> code);
+  // Adds members (no events) until the guild's member list is exactly
+  // `bytes` long as GET members answers it; throws when it is longer already.
+  void fill_members(std::string_view host, std::string_view guild_id, std::size_t bytes);
+  // The limits of the host's community document.
+  void set_limits(std::string_view host, CommunityLimits limits);
 
   // --- connections ---
   void set_faults(std::string_view host, GatewayFaults faults);

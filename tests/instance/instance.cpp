@@ -179,6 +179,7 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
         }
       }
       o.join_all = bool_or(*g, "join_all", true, "guild: ");
+      if (const Value* code = member(*g, "create_code", T::String, "guild: ")) o.create_code = code->text;
       o.session_ttl_s = static_cast<std::uint32_t>(number_or(*g, "session_ttl_s", o.session_ttl_s, 1u << 30, "guild: "));
       c.guild = std::move(o);
     }
