@@ -1,7 +1,10 @@
 #include "core/api/dispatch.hpp"
 
 #include "core/account/login.hpp"
+#include "core/account/logout.hpp"
+#include "core/account/password.hpp"
 #include "core/account/profile.hpp"
+#include "core/account/register.hpp"
 #include "core/account/restore.hpp"
 #include "core/host/links.hpp"
 #include "core/profile/forget.hpp"
@@ -51,7 +54,11 @@ asio::awaitable<Answer> arm(CorePtr core, request::LinkParse r) {
   co_return reply_value(link_parse(r.text, core->config.home));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::AccountRegister r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::AccountRegister r) {
+  auto registered = account::register_account(std::move(core), std::move(r.host), std::move(r.code),
+                                              std::move(r.handle), std::move(r.password));
+  co_return reply_value(co_await std::move(registered));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::AccountLogin r) {
   auto login = account::login(std::move(core), std::move(r.handle), std::move(r.password), r.replace_device,
@@ -59,9 +66,14 @@ asio::awaitable<Answer> arm(CorePtr core, request::AccountLogin r) {
   co_return reply_value(co_await std::move(login));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::AccountLogout r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::AccountLogout r) {
+  co_return reply_value(co_await account::logout(std::move(core), r.all));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::AccountChangePassword r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::AccountChangePassword r) {
+  auto changed = account::change_password(std::move(core), std::move(r.old_password), std::move(r.new_password));
+  co_return reply_value(co_await std::move(changed));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileGet) {
   co_return reply_value(co_await account::get_profile(std::move(core)));

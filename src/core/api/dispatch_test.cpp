@@ -48,7 +48,8 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
   const std::set<std::string_view> built = {"app.status",     "settings.get",      "settings.set",  "link.parse",
                                             "profile.new",    "system.wer_status", "system.wer_set", "account.login",
-                                            "profile.get",    "profile.update",    "profile.forget"};
+                                            "profile.get",    "profile.update",    "profile.forget", "account.register",
+                                            "account.logout", "account.change_password"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {
@@ -71,6 +72,22 @@ TEST_F(Dispatch, AccountOperationsReachTheirBodies) {
     auto got = call(op);
     ASSERT_FALSE(got.has_value()) << op;
     EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotLoggedIn)) << op;
+  }
+  const CoreError refusals[] = {
+      CoreError::make(CoreErrorCode::NotLoggedIn),
+      CoreError::make(CoreErrorCode::PasswordTooShort, "passwords have at least 10 characters (D7)"),
+      CoreError{CoreErrorCode::Server, net::ApiErrorCode::InvalidRegCode, std::nullopt},
+  };
+  const char* ops[] = {
+      R"({"op":"account.logout","all":true})",
+      R"({"op":"account.change_password","old_password":"old","new_password":"short"})",
+      R"({"op":"account.register","host":{"origin":"https://example.org","host":"example.org","port":443,)"
+      R"("pin":null,"lan":null},"code":"bad","handle":"alice","password":"long enough password"})",
+  };
+  for (std::size_t i = 0; i < std::size(ops); ++i) {
+    auto got = call(ops[i]);
+    ASSERT_FALSE(got.has_value()) << ops[i];
+    EXPECT_EQ(got.error(), refusals[i]) << ops[i];
   }
 }
 
