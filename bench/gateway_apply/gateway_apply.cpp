@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../bench_main.hpp"
+#include "../sample_guild.hpp"
 #include "core/guild/conn/conn.hpp"
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
@@ -28,17 +29,6 @@ using namespace core;
 namespace gw = core::wire::gateway;
 
 constexpr int kGuilds = 20;
-
-wire::GuildFull make_guild(int i, std::size_t members, std::size_t voices) {
-  auto g = wire::sample::guild_full({.channels = 30, .roles = 10, .members = members, .voice_states = voices,
-                                     .tricky = false});
-  g.guild.id = "0GUILD" + std::string(19 - std::to_string(i).size(), '0') + std::to_string(i) + "X";
-  for (auto& c : g.channels) c.guild_id = g.guild.id;
-  for (auto& m : g.members) m.guild_id = g.guild.id;
-  for (auto& v : g.voice_states) v.guild_id = g.guild.id;
-  for (auto& r : g.roles) r.guild_id = g.guild.id;
-  return g;
-}
 
 gw::WireGuildEvent event_of(const std::string& t, const std::string& d) {
   const std::string text = R"({"op":"dispatch","d":{"s":1,"t":")" + t + R"(","d":)" + d + "}}";
@@ -66,7 +56,7 @@ struct Rig {
     core = *Core::open(core_config(tmp / "profile", "0.1.3"), steps);
     host = guild::host_entry(*core, "https://bench.example", std::nullopt)->first;
     std::vector<wire::GuildFull> guilds;
-    for (int i = 0; i < kGuilds; ++i) guilds.push_back(make_guild(i, 5000, 50));
+    for (int i = 0; i < kGuilds; ++i) guilds.push_back(bench::numbered_guild(i, 5000, 50));
     host->state.modify([&](guild::GuildState& s) {
       s.guilds = std::move(guilds);
       s.user_id = "0ME0000000000000000000000X";
@@ -155,7 +145,7 @@ std::string big_ready() {
   r.min_client_proto = 1;
   std::string text;
   for (int i = 0;; ++i) {
-    r.guilds.push_back(make_guild(i, 1500, 50));
+    r.guilds.push_back(bench::numbered_guild(i, 1500, 50));
     text = R"({"op":"ready","d":)" + json::to_json(r) + "}";
     if (text.size() >= 8 * 1024 * 1024 - 700 * 1024) break;
   }

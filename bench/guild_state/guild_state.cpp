@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "../bench_main.hpp"
+#include "../sample_guild.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/core.hpp"
@@ -44,7 +45,6 @@
 #include "core/profile/db.hpp"
 #include "core/profile/seal.hpp"
 #include "core/profile/store.hpp"
-#include "core/wire/sample.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -77,16 +77,7 @@ unsigned runtime_threads() {
   return v ? static_cast<unsigned>(std::max(1, std::atoi(v))) : 4u;
 }
 
-wire::GuildFull make_guild(int i) {
-  auto g = wire::sample::guild_full(
-      {.channels = 30, .roles = 10, .members = kMembers, .voice_states = 50, .tricky = false});
-  g.guild.id = "0GUILD" + std::string(19 - std::to_string(i).size(), '0') + std::to_string(i) + "X";
-  for (auto& c : g.channels) c.guild_id = g.guild.id;
-  for (auto& m : g.members) m.guild_id = g.guild.id;
-  for (auto& v : g.voice_states) v.guild_id = g.guild.id;
-  for (auto& r : g.roles) r.guild_id = g.guild.id;
-  return g;
-}
+wire::GuildFull make_guild(int i) { return bench::numbered_guild(i, kMembers, 50); }
 
 void ready(guild::HostConn& host, int guilds) {
   wire::gateway::Ready r;
@@ -161,9 +152,10 @@ struct Env {
     }
   }
 
-  std::int64_t saves() {
-    auto q = [](profile::Connection& c) -> profile::DbResult<std::int64_t> {
-      auto s = c.prepare("SELECT n FROM bench_saves");
+  // One integer a query answers.
+  std::int64_t scalar(std::string sql) {
+    auto q = [&sql](profile::Connection& c) -> profile::DbResult<std::int64_t> {
+      auto s = c.prepare(sql);
       if (!s) return std::unexpected(std::move(s.error()));
       if (auto more = s->step(); !more) return std::unexpected(std::move(more.error()));
       auto n = s->optional_int64(0);
@@ -171,22 +163,11 @@ struct Env {
       return n->value_or(0);
     };
     auto n = run(store->pool().run(q));
-    if (!n) throw std::runtime_error("count not read");
+    if (!n) throw std::runtime_error("not read: " + sql);
     return *n;
   }
-  std::int64_t stored_bytes() {
-    auto q = [](profile::Connection& c) -> profile::DbResult<std::int64_t> {
-      auto s = c.prepare("SELECT coalesce(sum(length(sealed)), 0) FROM guild_index");
-      if (!s) return std::unexpected(std::move(s.error()));
-      if (auto more = s->step(); !more) return std::unexpected(std::move(more.error()));
-      auto n = s->optional_int64(0);
-      if (!n) return std::unexpected(std::move(n.error()));
-      return n->value_or(0);
-    };
-    auto n = run(store->pool().run(q));
-    if (!n) throw std::runtime_error("size not read");
-    return *n;
-  }
+  std::int64_t saves() { return scalar("SELECT n FROM bench_saves"); }
+  std::int64_t stored_bytes() { return scalar("SELECT coalesce(sum(length(sealed)), 0) FROM guild_index"); }
 };
 
 Env& env() {
