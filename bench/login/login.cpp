@@ -6,14 +6,19 @@
 // BM_LoginSteps runs the steps of account::login and of its completion one
 // by one through the same functions, with the time of each step; BM_Login
 // runs account::login itself, so that the sum of the steps can be set beside
-// the real thing. Each iteration has a profile folder and a device name of
-// its own. The milliseconds per step are printed after the runs.
+// the real thing; BM_Argon2idAlone is libsodium's Argon2id with the same
+// parameters, the yardstick of the stretch step. Each login has a profile
+// folder and a device name of its own. The milliseconds per step are
+// printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sodium.h>
+
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -264,6 +269,22 @@ asio::awaitable<bool> stepped_login(CorePtr core, std::string handle, proto::lin
   lap.mark("completion: session set, stream and guild hosts started, session.changed");
   co_return true;
 }
+
+// The yardstick of the stretch step: libsodium's Argon2id alone with the
+// same parameters, on this machine in the same run.
+void BM_Argon2idAlone(benchmark::State& state) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium");
+  std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
+  std::array<std::uint8_t, 64> out{};
+  const KdfParams kdf;
+  for (auto _ : state) {
+    if (crypto_pwhash(out.data(), out.size(), kPassword.data(), kPassword.size(), salt.data(), kdf.t_cost,
+                      std::size_t{kdf.m_cost_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
+      throw std::runtime_error("crypto_pwhash");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_Argon2idAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void BM_LoginSteps(benchmark::State& state) {
   auto& e = env();
