@@ -33,10 +33,25 @@ namespace detail {
 struct WsItem {
   enum class Kind { Text, Binary, Ping, Close } kind;
   std::string data;
+  std::shared_ptr<base::SecretBytes> secret;  // the payload instead of data, when set
   std::uint16_t code = 0;
   error_code result;
   bool done = false;
   std::optional<asio::steady_timer> wake;  // cancelled when done
+
+  WsItem() = default;
+  WsItem(const WsItem&) = delete;
+  WsItem& operator=(const WsItem&) = delete;
+  ~WsItem() { spent(); }
+
+  std::size_t size() const { return secret ? secret->size() : data.size(); }
+  asio::const_buffer payload() const {
+    return secret ? asio::buffer(secret->data(), secret->size()) : asio::buffer(data);
+  }
+  // Written or dropped: a secret payload is not kept a moment longer.
+  void spent() noexcept {
+    if (secret) base::wipe(secret->data(), secret->size());
+  }
 };
 
 // Everything below runs on the connection's strand.
@@ -105,7 +120,7 @@ asio::awaitable<void> write_one(detail::WsState& s, detail::WsItem& item) {
     case detail::WsItem::Kind::Text:
     case detail::WsItem::Kind::Binary:
       s.ws.text(item.kind == detail::WsItem::Kind::Text);
-      co_await s.ws.async_write(asio::buffer(item.data), asio::redirect_error(asio::use_awaitable, ec));
+      co_await s.ws.async_write(item.payload(), asio::redirect_error(asio::use_awaitable, ec));
       break;
     case detail::WsItem::Kind::Ping:
       co_await s.ws.async_ping(websocket::ping_data(item.data.c_str()), asio::redirect_error(asio::use_awaitable, ec));
@@ -118,12 +133,17 @@ asio::awaitable<void> write_one(detail::WsState& s, detail::WsItem& item) {
     }
   }
   item.result = ec;
+  item.spent();
 }
 
 asio::awaitable<Slot<void>> write_on_strand(std::shared_ptr<detail::WsState> s, std::shared_ptr<detail::WsItem> item) {
-  if (s->failed) co_return std::unexpected(*s->failed);
-  const auto size = item->data.size();
+  if (s->failed) {
+    item->spent();
+    co_return std::unexpected(*s->failed);
+  }
+  const auto size = item->size();
   if (s->writing && s->backlog + size > s->backlog_limit) {
+    item->spent();
     // The peer has stopped reading; growing the queue would only hide it.
     s->failed = NetError::websocket("write backlog full: the peer is not reading");
     error_code ignored;
@@ -142,9 +162,10 @@ asio::awaitable<Slot<void>> write_on_strand(std::shared_ptr<detail::WsState> s, 
     while (!s->queue.empty()) {
       auto next = s->queue.front();
       s->queue.pop_front();
-      s->backlog -= next->data.size();
+      s->backlog -= next->size();
       if (s->failed) {
         next->result = asio::error::operation_aborted;
+        next->spent();
       } else {
         co_await write_one(*s, *next);
         if (next->result && !s->failed) s->failed = ws_error(next->result);
@@ -243,6 +264,14 @@ asio::awaitable<std::expected<void, NetError>> WsStream::send(std::string data, 
   auto item = std::make_shared<detail::WsItem>();
   item->kind = text ? detail::WsItem::Kind::Text : detail::WsItem::Kind::Binary;
   item->data = std::move(data);
+  co_return co_await enqueue(state_, std::move(item));
+}
+
+asio::awaitable<std::expected<void, NetError>> WsStream::send_secret(std::shared_ptr<base::SecretBytes> data,
+                                                                    bool text) {
+  auto item = std::make_shared<detail::WsItem>();
+  item->kind = text ? detail::WsItem::Kind::Text : detail::WsItem::Kind::Binary;
+  item->secret = data ? std::move(data) : std::make_shared<base::SecretBytes>();
   co_return co_await enqueue(state_, std::move(item));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Outbound websockets: a wss URL turned into an open client websocket over
 // TLS over TCP, with the client's resolver, address policy and verifier.
+#include "base/secret.hpp"
 #include "net/client.hpp"
 #include "net/errors.hpp"
 
@@ -54,6 +55,11 @@ class WsStream {
   boost::asio::awaitable<std::expected<WsMessage, NetError>> read();
   // Queues a message and waits until it is written.
   boost::asio::awaitable<std::expected<void, NetError>> send(std::string data, bool text = true);
+  // The same for a message that holds a secret (a token): it is written from
+  // `data` itself and its bytes are zeroed in place as soon as it is written,
+  // or when it is dropped unwritten.
+  boost::asio::awaitable<std::expected<void, NetError>> send_secret(std::shared_ptr<base::SecretBytes> data,
+                                                                    bool text = true);
   boost::asio::awaitable<std::expected<void, NetError>> ping(std::string payload = {});
   // Sends a close frame and waits for the peer's.
   boost::asio::awaitable<std::expected<void, NetError>> close(std::uint16_t code, std::string reason = {});

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -168,6 +169,62 @@ TEST_F(WsPeerTest, PeerCloseGivesItsCodeAndReason) {
   ASSERT_TRUE(out.close_reason.has_value());
   EXPECT_EQ(out.close_reason->code, 4001);
   EXPECT_EQ(out.close_reason->reason, "bye");
+}
+
+// A secret message: the peer gets it whole, and whatever happened to the
+// send, the caller's buffer holds only zeros afterwards (its size kept).
+struct SecretOutcome {
+  std::expected<void, NetError> sent;
+  std::optional<std::string> echoed;
+};
+
+asio::awaitable<SecretOutcome> send_secret_to(NetClient client, std::string url,
+                                              std::shared_ptr<base::SecretBytes> secret, bool read_first) {
+  SecretOutcome out;
+  auto ws = co_await connect_wss(client, url, "test", 1024 * 1024);
+  if (!ws) {
+    out.sent = std::unexpected(ws.error());
+    co_return out;
+  }
+  if (read_first) {
+    // The peer closes first: the send then has nowhere to go.
+    auto closing = co_await ws->read();
+    if (closing) out.echoed = closing->data;
+  }
+  out.sent = co_await ws->send_secret(secret);
+  if (out.sent && !read_first) {
+    auto m = co_await ws->read();
+    if (m) out.echoed = m->data;
+    auto closed = co_await ws->close(1000);
+    (void)closed;
+  }
+  co_return out;
+}
+
+bool all_zero(const base::SecretBytes& b) {
+  return std::all_of(b.span().begin(), b.span().end(), [](std::uint8_t x) { return x == 0; });
+}
+
+TEST_F(WsPeerTest, SecretMessageIsSentWholeThenZeroed) {
+  const std::string token = R"({"op":"identify","d":{"token":"eyJ0eXAiOiJKV1Qi.secret-part.sig"}})";
+  auto secret = std::make_shared<base::SecretBytes>(base::SecretBytes::from_text(token));
+  auto client = build_client(config_for("peer.test", port_, cert_->pin));
+  ASSERT_TRUE(client.has_value());
+  auto out = run(rt_, send_secret_to(std::move(*client), "wss://peer.test/echo", secret, false));
+  ASSERT_TRUE(out.sent.has_value()) << to_string(out.sent.error());
+  EXPECT_EQ(out.echoed, std::optional<std::string>(token));
+  ASSERT_EQ(secret->size(), token.size());
+  EXPECT_TRUE(all_zero(*secret));
+}
+
+TEST_F(WsPeerTest, SecretMessageThatCannotBeSentIsZeroedToo) {
+  auto secret = std::make_shared<base::SecretBytes>(base::SecretBytes::from_text("gs_a-guild-session-token"));
+  auto client = build_client(config_for("peer.test", port_, cert_->pin));
+  ASSERT_TRUE(client.has_value());
+  auto out = run(rt_, send_secret_to(std::move(*client), "wss://peer.test/bye", secret, true));
+  EXPECT_FALSE(out.sent.has_value());
+  ASSERT_EQ(secret->size(), 24u);
+  EXPECT_TRUE(all_zero(*secret));
 }
 
 TEST(WsAccept, Rfc6455SampleKey) {

@@ -166,8 +166,8 @@ asio::awaitable<Outcome> run_connection(Connection c) {
     auth.token = c.token.clone();
     if (auto core = c.core.lock()) auth.client = wire::ClientInfo{core->config.version};
     const frames::StreamClientFrame frame(std::move(auth));
-    const auto text = frame.encode();
-    auto sent = co_await c.socket.send(std::string(text.view()));
+    auto text = std::make_shared<base::SecretBytes>(frame.encode().bytes());
+    auto sent = co_await c.socket.send_secret(std::move(text));
     if (!sent) co_return Outcome::Lost;
   }
   auto ex = co_await asio::this_coro::executor;

@@ -99,10 +99,11 @@ struct HeldNonce {
 asio::awaitable<std::expected<void, CoreError>> send_op(net::client::WsStream& ws, const gw::ClientOp& op,
                                                         std::chrono::milliseconds within) {
   using namespace asio::experimental::awaitable_operators;
-  const json::SecretText text = op.encode();
-  std::string frame(text.view());
+  // Identify, resume and reidentify carry tokens: every frame takes the
+  // wiping road rather than sorting them out.
+  auto frame = std::make_shared<base::SecretBytes>(op.encode().bytes());
   asio::steady_timer timer(co_await asio::this_coro::executor, within);
-  auto sending = ws.send(std::move(frame));
+  auto sending = ws.send_secret(std::move(frame));
   auto expiry = timer.async_wait(kTuple);
   auto got = co_await (std::move(sending) || std::move(expiry));
   if (got.index() == 1) co_return std::unexpected(CoreError::make(CoreErrorCode::Timeout));
