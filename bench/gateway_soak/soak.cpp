@@ -2,7 +2,9 @@
 // mixed world changes at a steady rate, every gateway closed by the host at
 // a fixed period. At the end every host's state must equal the host's own
 // world (no event lost), no gateway task may be left after the stop, and
-// the resident memory is printed over time (it must stay flat).
+// the resident memory is printed over time (it must stay flat). The
+// instance runs as its own process, driven through its command input, so
+// the memory sampled here is the client's alone.
 //
 //   gateway_soak [--seconds N] [--rate EVENTS_PER_S] [--reconnect-every S]
 #include <boost/asio/co_spawn.hpp>
@@ -23,7 +25,7 @@
 #include "core/account/restore.hpp"
 #include "core/guild/conn/conn.hpp"
 #include "core/guild/task.hpp"
-#include "instance/instance.hpp"
+#include "instance/process.hpp"
 #include "json/record.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -35,8 +37,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 
-long rss_kib() {
-  std::ifstream f("/proc/self/status");
+// Resident memory of this process, or of another one (the instance).
+long rss_kib(const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
@@ -63,7 +66,7 @@ struct World {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int soak(int argc, char** argv) {
   int seconds = 600, rate = 1000, reconnect_every = 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
@@ -73,29 +76,37 @@ int main(int argc, char** argv) {
   base::log::set_level(base::log::Level::warn);
   constexpr int kHosts = 20;
 
-  instance::InstanceConfig config;
-  instance::GuildOptions g;
-  for (int i = 0; i < kHosts; ++i) g.extra_names.push_back("h" + std::to_string(i) + ".localhost");
-  config.guild = g;
-  auto started = instance::TestInstance::start(std::move(config));
-  if (!started) {
-    std::fprintf(stderr, "soak: the test instance did not start: %s\n", started.error().c_str());
+  platform::testing::TempDir tmp;
+  std::vector<std::string> names = {"localhost"};
+  for (int i = 0; i < kHosts; ++i) names.push_back("h" + std::to_string(i) + ".localhost");
+  {
+    std::string extra;
+    for (std::size_t i = 1; i < names.size(); ++i) extra += (i > 1 ? ",\"" : "\"") + names[i] + "\"";
+    // Alice's device key is 32 bytes of which the first is 7, as base64url.
+    std::ofstream(tmp / "instance.json") << R"({"port":0,"name":"localhost","guild":{"extra_names":[)" << extra
+                                         << R"(]},"accounts":[{"handle":"alice","password":"alice's long password",)"
+                                         << R"("device_key":"BwAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","device_name":"laptop"}]})";
+  }
+  std::unique_ptr<instance::Process> inst;
+  std::string pin;
+  std::uint16_t port = 0;
+  try {
+    inst = std::make_unique<instance::Process>(BRINDLE_TEST_INSTANCE_BIN, (tmp / "instance.json").string(), true);
+    const auto ready = instance::json::parse(inst->line());
+    if (!ready || !ready->find("pin") || !ready->find("port")) throw std::runtime_error("no ready line");
+    pin = ready->find("pin")->text;
+    port = static_cast<std::uint16_t>(ready->find("port")->as_u32().value_or(0));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "soak: the test instance did not start: %s\n", e.what());
     return 2;
   }
-  auto& inst = **started;
-  auto& hosts = inst.guilds();
-  std::array<std::uint8_t, 32> pk{};
-  pk[0] = 7;
-  inst.accounts().seed_account("alice", "alice's long password", pk, "laptop");
-  const std::string token = *inst.accounts().open_session("alice", 1);
+  auto origin = [&](const std::string& name) { return "https://" + name + ":" + std::to_string(port); };
+  const std::string token = inst->text({"open_session", "alice", "1"});
 
-  platform::testing::TempDir tmp;
   auto store = std::make_shared<keystore::testing::MemoryStore>();
   auto cfg = core_config(tmp / "profile", "0.1.3");
   cfg.net.test_map.emplace();
-  for (const auto& name : hosts.names()) {
-    (*cfg.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), inst.port()};
-  }
+  for (const auto& name : names) (*cfg.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), port};
   OpenSteps steps = OpenSteps::standard();
   steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
   steps.open_keystore = [&](keystore::KeystoreSpec)
@@ -106,9 +117,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   CorePtr core = std::move(*opened);
-  core->pins.insert("localhost", inst.pin());
+  core->pins.insert("localhost", pin);
   api::SessionView view;
-  view.origin = inst.origin();
+  view.origin = origin("localhost");
   view.handle = "alice@localhost";
   core->session = CurrentSession{base::SecretString(token), view};
 
@@ -124,14 +135,16 @@ int main(int argc, char** argv) {
   std::vector<guild::HostPtr> conns;
   for (int i = 0; i < kHosts; ++i) {
     World w{"h" + std::to_string(i) + ".localhost", {}, {}, {}};
-    hosts.user_id(w.name, "alice");
-    w.guild = hosts.create_guild(w.name, "guild " + std::to_string(i));
-    for (int c = 0; c < 5; ++c) w.channels.push_back(hosts.create_channel(w.name, w.guild, "c" + std::to_string(c)));
-    for (int m = 0; m < 20; ++m) {
-      w.others.push_back(hosts.user_id(w.name, "u" + std::to_string(m)));
-      hosts.add_member(w.name, w.guild, w.others.back());
+    inst->text({"user_id", w.name, "alice"});
+    w.guild = inst->text({"create_guild", w.name, "guild " + std::to_string(i)});
+    for (int c = 0; c < 5; ++c) {
+      w.channels.push_back(inst->text({"create_channel", w.name, w.guild, "c" + std::to_string(c)}));
     }
-    auto made = guild::host_entry(*core, hosts.origin(w.name), inst.pin());
+    for (int m = 0; m < 20; ++m) {
+      w.others.push_back(inst->text({"user_id", w.name, "u" + std::to_string(m)}));
+      inst->command({"add_member", w.name, w.guild, w.others.back()});
+    }
+    auto made = guild::host_entry(*core, origin(w.name), pin);
     conns.push_back(made->first);
     guild::ensure_task(made->first, core, rt.executor());
     worlds.push_back(std::move(w));
@@ -166,30 +179,36 @@ int main(int argc, char** argv) {
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2: hosts.post_message(w.name, w.guild, ch, who, "hello"); break;
-      case 3: hosts.set_voice(w.name, instance::GVoice{w.guild, rng() % 3 ? std::optional(ch) : std::nullopt, who,
-                                                       rng() % 2 == 0}); break;
-      case 4: hosts.update_member(w.name, w.guild, who, "name " + std::to_string(rng() % 100)); break;
-      case 5: hosts.update_channel(w.name, w.guild, ch, "c " + std::to_string(rng() % 100)); break;
-      case 6: hosts.dispatch_raw(w.name, "typing.start",
-                                 R"({"guild_id":")" + w.guild + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}");
+      case 2: inst->command({"post_message", w.name, w.guild, ch, who, "hello"}); break;
+      case 3: {
+        const std::string where = rng() % 3 ? ch : "";
+        inst->command({"set_voice", w.name, w.guild, where, who, rng() % 2 == 0 ? "mute" : ""});
+        break;
+      }
+      case 4: inst->command({"update_member", w.name, w.guild, who, "name " + std::to_string(rng() % 100)}); break;
+      case 5: inst->command({"update_channel", w.name, w.guild, ch, "c " + std::to_string(rng() % 100)}); break;
+      case 6:
+        inst->command({"dispatch_raw", w.name, "typing.start",
+                       R"({"guild_id":")" + w.guild + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}"});
         break;
       default:
-        hosts.remove_member(w.name, w.guild, who);
-        hosts.add_member(w.name, w.guild, who);
+        inst->command({"remove_member", w.name, w.guild, who});
+        inst->command({"add_member", w.name, w.guild, who});
         ++sent;
         break;
     }
     ++sent;
     if (Clock::now() >= next_reconnect) {
-      for (const auto& x : worlds) hosts.close_gateways(x.name, 4000);
+      for (const auto& x : worlds) inst->command({"close_gateways", x.name, "4000"});
       ++reconnects;
       next_reconnect += std::chrono::seconds(reconnect_every);
     }
     if (Clock::now() >= next_report) {
-      std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB\n",
+      std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB (instance %ld KiB)\n",
                   static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
-                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(reconnects), rss_kib());
+                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(reconnects), rss_kib(),
+                  rss_kib(std::to_string(inst->pid())));
+      std::fflush(stdout);
       next_report += 10s;
     }
   }
@@ -197,8 +216,9 @@ int main(int argc, char** argv) {
   // Quiet: every host ready again and its state equal to its world.
   int lost = 0;
   for (std::size_t i = 0; i < worlds.size(); ++i) {
-    const std::string user = hosts.user_id(worlds[i].name, "alice");
-    auto want = json::from_json<std::vector<wire::GuildFull>>(hosts.guilds_json(worlds[i].name, user));
+    const std::string user = inst->text({"user_id", worlds[i].name, "alice"});
+    const auto world = instance::json::encode(inst->command({"guilds_json", worlds[i].name, user}));
+    auto want = json::from_json<std::vector<wire::GuildFull>>(world);
     bool same = false;
     for (auto until = Clock::now() + 30s; Clock::now() < until && !same; std::this_thread::sleep_for(20ms)) {
       auto have = conns[i]->state.read([](const guild::GuildState& s) { return s.guilds; });
@@ -218,8 +238,18 @@ int main(int argc, char** argv) {
   conns.clear();
   const WeakCore weak = core;
   core.reset();
-  inst.stop();
+  inst.reset();
   rt.shutdown();
   if (!weak.expired()) std::printf("soak: the core outlived its tasks\n");
   return lost == 0 && left == 0 && weak.expired() ? 0 : 1;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return soak(argc, argv);
+  } catch (const std::exception& e) {
+    // A command the instance refused, or the instance gone.
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    return 2;
+  }
 }

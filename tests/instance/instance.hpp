@@ -70,6 +70,7 @@ class TestInstance {
   Traffic& traffic() { return traffic_; }
   // The guild host side; only with InstanceConfig::guild.
   GuildHost& guilds() { return *guilds_; }
+  bool serves_guilds() const { return guilds_ != nullptr; }
   boost::asio::io_context& io() { return *io_; }
 
   // The ready line of the standalone binary: origin, pin, instance id,

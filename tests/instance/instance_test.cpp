@@ -26,6 +26,7 @@
 #include "instance/client.hpp"
 #include "instance/fixture.hpp"
 #include "instance/json.hpp"
+#include "instance/process.hpp"
 #include "net/client.hpp"
 #include "net/config.hpp"
 #include "net/pins.hpp"
@@ -792,34 +793,8 @@ TEST_F(AccountTest, RandomRequestsNeverBreakTheHandlers) {
 
 // --- the standalone binary ------------------------------------------------------
 
-struct Spawned {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  ~Spawned() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int st = 0;
-      ::waitpid(pid, &st, 0);
-    }
-    if (out) std::fclose(out);
-  }
-};
-
-std::unique_ptr<Spawned> spawn(const std::string& config_path) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  auto s = std::make_unique<Spawned>();
-  s->pid = ::fork();
-  if (s->pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl(BRINDLE_TEST_INSTANCE_BIN, BRINDLE_TEST_INSTANCE_BIN, "--config", config_path.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  s->out = ::fdopen(fds[0], "r");
-  return s;
+std::unique_ptr<instance::Process> spawn(const std::string& config_path, bool control = false) {
+  return std::make_unique<instance::Process>(BRINDLE_TEST_INSTANCE_BIN, config_path, control);
 }
 
 TEST(StandaloneInstance, StartsFromAConfigFileAndPrintsOriginAndPin) {
@@ -830,8 +805,8 @@ TEST(StandaloneInstance, StartsFromAConfigFileAndPrintsOriginAndPin) {
                         << R"(","roles":["account","community"],"reg_codes":["ABCDEFGHJK"],)"
                         << R"("accounts":[{"handle":"olga","password":"olga's long password"}]})";
   auto proc = spawn(config.string());
-  char line[4096] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, proc->out), nullptr);
+  const std::string line = proc->line();
+  ASSERT_FALSE(line.empty());
   const auto ready = parse(line);
   const std::string origin = ready.find("origin")->text;
   const std::string pin = ready.find("pin")->text;
@@ -866,11 +841,60 @@ TEST(StandaloneInstance, RefusesABadConfig) {
   const fs::path config = dir / "instance.json";
   std::ofstream(config) << R"({"port":0,"certificate":"homemade"})";
   auto proc = spawn(config.string());
-  int st = 0;
-  ::waitpid(proc->pid, &st, 0);
-  proc->pid = -1;
+  const int st = proc->wait();
   EXPECT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 2);
+  fs::remove_all(dir);
+}
+
+TEST(StandaloneInstance, AnswersCommandsOnItsInputAndStopsAtItsEnd) {
+  const fs::path dir = fs::temp_directory_path() / ("brindle-instance-control-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path config = dir / "instance.json";
+  std::ofstream(config) << R"({"port":0,"name":"localhost","guild":{"extra_names":["h1.localhost"]},)"
+                        << R"("accounts":[{"handle":"olga","password":"olga's long password",)"
+                        << R"("device_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}]})";
+  auto proc = spawn(config.string(), true);
+  ASSERT_FALSE(proc->line().empty());
+
+  EXPECT_TRUE(proc->text({"open_session", "olga", "1"}).size() > 10);
+  const std::string olga = proc->text({"user_id", "h1.localhost", "olga"});
+  const std::string guild = proc->text({"create_guild", "h1.localhost", "ours"});
+  const std::string channel = proc->text({"create_channel", "h1.localhost", guild, "news"});
+  EXPECT_EQ(proc->text({"post_message", "h1.localhost", guild, channel, olga, "hi"}).size(), 26u);
+  const auto guilds = proc->command({"guilds_json", "h1.localhost", olga});
+  ASSERT_TRUE(guilds.is(json::Value::Type::Array));
+  ASSERT_EQ(guilds.items.size(), 1u);
+  EXPECT_EQ(guilds.items[0].find("guild")->find("name")->text, "ours");
+  EXPECT_EQ(guilds.items[0].find("channels")->items.size(), 2u);
+  EXPECT_EQ(proc->command({"ready_count", "h1.localhost"}).as_u32(), std::optional<std::uint32_t>(0));
+
+  // Refusals name what is wrong and leave the instance answering.
+  struct Case {
+    std::vector<std::string> words;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"no_such"}, "unknown command: no_such"},
+      {{"create_guild", "h1.localhost"}, "create_guild: 2 arguments expected"},
+      {{"create_guild", "elsewhere.test", "x"}, "not a served host: elsewhere.test"},
+      {{"open_session", "olga", "one"}, "device_id: not a number"},
+      {{"create_channel", "h1.localhost", "NOGUILD", "x"}, "no such guild: NOGUILD"},
+  };
+  for (const auto& c : cases) {
+    try {
+      proc->command(c.words);
+      ADD_FAILURE() << c.words.front() << " was not refused";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.words.front() + ": " + c.error);
+    }
+  }
+  EXPECT_EQ(proc->text({"user_id", "h1.localhost", "olga"}), olga);
+
+  proc->close_input();
+  const int st = proc->wait();
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
   fs::remove_all(dir);
 }
 

@@ -1,9 +1,12 @@
-// brindle-test-instance --config FILE
+// brindle-test-instance --config FILE [--control]
 //
 // Starts the test instance from a JSON configuration file, prints one JSON
 // line ({"origin","pin","instance_id","name","port","ca"}) on standard output
-// once it accepts connections, and runs until SIGTERM or SIGINT.
+// once it accepts connections, and runs until SIGTERM or SIGINT. With
+// --control it then answers commands read from standard input, one line
+// each (instance/control.hpp), and stops at the input's end.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,13 +14,15 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "instance/control.hpp"
 #include "instance/instance.hpp"
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: brindle-test-instance --config FILE\n";
+  std::cerr << "usage: brindle-test-instance --config FILE [--control]\n";
   return 2;
 }
 
@@ -37,7 +42,9 @@ bool write_file(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::string(argv[1]) != "--config") return usage();
+  if (argc < 3 || argc > 4 || std::string(argv[1]) != "--config") return usage();
+  const bool control = argc == 4;
+  if (control && std::string(argv[3]) != "--control") return usage();
   std::ifstream in(argv[2], std::ios::binary);
   if (!in) {
     std::cerr << "brindle-test-instance: cannot read " << argv[2] << "\n";
@@ -84,8 +91,23 @@ int main(int argc, char** argv) {
   }
 
   std::cout << inst.ready_line(ca_file) << std::endl;
+  std::thread commands;
+  if (control) {
+    commands = std::thread([&inst] {
+      std::string line;
+      while (std::getline(std::cin, line)) std::cout << instance::run_control(inst, line) << std::endl;
+      // The driver is gone: stop as if told to.
+      ::kill(::getpid(), SIGTERM);
+    });
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   inst.stop();
+  if (commands.joinable()) {
+    // The reader may still wait on an input that never ends: leave without
+    // unwinding under it.
+    std::cout.flush();
+    std::_Exit(0);
+  }
   return 0;
 }

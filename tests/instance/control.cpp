@@ -1,0 +1,124 @@
+#include "instance/control.hpp"
+
+#include <charconv>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+#include "instance/instance.hpp"
+#include "instance/json.hpp"
+
+namespace instance {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::uint32_t number(const std::string& s, std::string_view what) {
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) throw std::invalid_argument(std::string(what) + ": not a number");
+  return n;
+}
+
+std::string text(std::string_view s) { return json::quote(s); }
+std::string count(std::size_t n) { return std::to_string(n); }
+const std::string kNull = "null";
+
+struct Command {
+  std::size_t args;
+  std::function<std::string(TestInstance&, const Args&)> run;
+};
+
+const std::map<std::string, Command, std::less<>>& commands() {
+  static const std::map<std::string, Command, std::less<>> table = {
+      {"open_session",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          auto t = i.accounts().open_session(a[0], number(a[1], "device_id"));
+          if (!t) throw std::invalid_argument("no such account or device");
+          return text(*t);
+        }}},
+      {"user_id", {2, [](TestInstance& i, const Args& a) { return text(i.guilds().user_id(a[0], a[1])); }}},
+      {"create_guild", {2, [](TestInstance& i, const Args& a) { return text(i.guilds().create_guild(a[0], a[1])); }}},
+      {"create_channel",
+       {3, [](TestInstance& i, const Args& a) { return text(i.guilds().create_channel(a[0], a[1], a[2])); }}},
+      {"update_channel",
+       {4,
+        [](TestInstance& i, const Args& a) {
+          i.guilds().update_channel(a[0], a[1], a[2], a[3]);
+          return kNull;
+        }}},
+      {"add_member",
+       {3,
+        [](TestInstance& i, const Args& a) {
+          i.guilds().add_member(a[0], a[1], a[2]);
+          return kNull;
+        }}},
+      {"remove_member",
+       {3,
+        [](TestInstance& i, const Args& a) {
+          i.guilds().remove_member(a[0], a[1], a[2]);
+          return kNull;
+        }}},
+      {"update_member",
+       {4,
+        [](TestInstance& i, const Args& a) {
+          i.guilds().update_member(a[0], a[1], a[2], a[3]);
+          return kNull;
+        }}},
+      {"post_message",
+       {5, [](TestInstance& i, const Args& a) { return text(i.guilds().post_message(a[0], a[1], a[2], a[3], a[4])); }}},
+      {"set_voice",
+       {5,
+        [](TestInstance& i, const Args& a) {
+          GVoice v;
+          v.guild_id = a[1];
+          if (!a[2].empty()) v.channel_id = a[2];
+          v.user_id = a[3];
+          v.self_mute = a[4] == "mute";
+          i.guilds().set_voice(a[0], v);
+          return kNull;
+        }}},
+      {"dispatch_raw", {3, [](TestInstance& i, const Args& a) { return count(i.guilds().dispatch_raw(a[0], a[1], a[2])); }}},
+      {"close_gateways",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          const auto code = number(a[1], "code");
+          if (code > 4999) throw std::invalid_argument("code: not a close code");
+          return count(i.guilds().close_gateways(a[0], static_cast<std::uint16_t>(code)));
+        }}},
+      {"ready_count", {1, [](TestInstance& i, const Args& a) { return count(i.guilds().ready_count(a[0])); }}},
+      {"guilds_json", {2, [](TestInstance& i, const Args& a) { return i.guilds().guilds_json(a[0], a[1]); }}},
+  };
+  return table;
+}
+
+std::string error(std::string_view what) { return json::Object().str("error", what).done(); }
+
+}  // namespace
+
+std::string run_control(TestInstance& inst, std::string_view line) {
+  auto v = json::parse(line);
+  if (!v || !v->is(json::Value::Type::Array) || v->items.empty()) return error("not a JSON array");
+  Args words;
+  for (const auto& item : v->items) {
+    if (!item.is(json::Value::Type::String)) return error("every word is a string");
+    words.push_back(item.text);
+  }
+  const auto c = commands().find(words.front());
+  if (c == commands().end()) return error("unknown command: " + words.front());
+  if (words.front() != "open_session" && !inst.serves_guilds()) return error("no guild host side configured");
+  const Args args(words.begin() + 1, words.end());
+  if (args.size() != c->second.args) {
+    return error(words.front() + ": " + std::to_string(c->second.args) + " arguments expected");
+  }
+  try {
+    return json::Object().raw("ok", c->second.run(inst, args)).done();
+  } catch (const std::exception& e) {
+    return error(e.what());
+  }
+}
+
+}  // namespace instance

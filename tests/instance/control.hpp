@@ -1,0 +1,31 @@
+#pragma once
+// Commands to a running test instance from another process: one JSON array
+// of strings per line (the command's name, then its arguments), one JSON
+// object per answer line, {"ok":VALUE} or {"error":TEXT}. The standalone
+// binary reads them from standard input with --control; a soak or a tool
+// then drives the guild worlds without sharing the instance's memory.
+//
+//   ["open_session", user, device_id]             -> the session token
+//   ["user_id", host, user]                       -> the user's id on host
+//   ["create_guild", host, name]                  -> guild id
+//   ["create_channel", host, guild, name]         -> channel id
+//   ["update_channel", host, guild, channel, name]
+//   ["add_member"|"remove_member", host, guild, user_id]
+//   ["update_member", host, guild, user_id, display_name]
+//   ["post_message", host, guild, channel, author_id, content] -> message id
+//   ["set_voice", host, guild, channel or "", user_id, "mute" or ""]
+//   ["dispatch_raw", host, t, d]                  -> gateways reached
+//   ["close_gateways", host, code]                -> gateways closed
+//   ["ready_count", host]                         -> ready gateways
+//   ["guilds_json", host, user_id]                -> the ready's guild list
+#include <string>
+#include <string_view>
+
+namespace instance {
+
+class TestInstance;
+
+// Runs one command line and gives the answer line (without its newline).
+std::string run_control(TestInstance& inst, std::string_view line);
+
+}  // namespace instance
