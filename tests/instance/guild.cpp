@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 
 #include "instance/account.hpp"
@@ -55,6 +56,8 @@ std::string op_frame(std::string_view op, std::string_view d) {
   return json::Object().str("op", op).raw("d", d).done();
 }
 
+constexpr long kPinsPerChannel = 50;
+
 std::string error_frame(std::string_view code) {
   return op_frame("error", json::Object().str("error", code).done());
 }
@@ -88,6 +91,7 @@ std::string channel(const GChannel& c) {
   o.str("id", c.id).str("guild_id", c.guild_id).str("kind", c.kind).str("name", c.name).num("position", c.position);
   if (c.last_message_id) o.str("last_message_id", *c.last_message_id);
   if (c.parent_id) o.str("parent_id", *c.parent_id);
+  if (c.color) o.str("color", *c.color);
   return o.done();
 }
 
@@ -143,17 +147,16 @@ std::string message(const GMessage& m) {
     o.null("edited_at_ms");
   }
   o.opt_str("nonce", m.nonce);
+  if (m.pinned_at_ms) o.num("pinned_at_ms", *m.pinned_at_ms);
+  if (m.pinned_by) o.str("pinned_by", *m.pinned_by);
   return o.done();
 }
 
 std::string guild_header(const GGuild& g) {
-  return json::Object()
-      .str("id", g.id)
-      .str("name", g.name)
-      .null("icon_sha256")
-      .str("description", g.description)
-      .str("owner_id", g.owner_id)
-      .done();
+  json::Object o;
+  o.str("id", g.id).str("name", g.name).null("icon_sha256").str("description", g.description).str("owner_id", g.owner_id);
+  if (g.max_upload_mb) o.unum("max_upload_mb", *g.max_upload_mb);
+  return o.done();
 }
 
 std::string guild_full(const GGuild& g) {
@@ -177,6 +180,8 @@ struct GuildHost::Impl {
     std::string user_id;
     std::map<std::string, std::int64_t, std::less<>> nonces;  // issued, unused: expiry
     std::uint32_t sent = 0;
+    std::vector<std::string> held;  // frames kept back by GatewayFaults::hold_frames
+    bool releasing = false;
   };
   struct Session {
     std::string user_id;
@@ -363,14 +368,31 @@ struct GuildHost::Impl {
 
   // One client frame; false ends the connection.
   bool on_frame(World& w, Conn& c, WsSession& ws, const std::string& text) {
-    w.received.push_back(text);
+    if (!c.releasing) w.received.push_back(text);
     const auto v = json::parse(text);
     const Value* op = v && v->is(T::Object) ? v->find("op") : nullptr;
     if (!op || !op->is(T::String)) {
       ws.close(1008, "not a gateway frame");
       return false;
     }
+    if (c.releasing) return on_op(w, c, *v);
     ++w.received_ops[op->text];
+    if (c.ready && w.faults.hold_frames && op->text != "heartbeat") {
+      c.held.push_back(text);
+      if (c.held.size() < *w.faults.hold_frames) return true;
+      // Answered together, in the order they came.
+      c.releasing = true;
+      bool open = true;
+      for (const auto& h : std::exchange(c.held, {})) open = open && on_frame(w, c, ws, h);
+      c.releasing = false;
+      return open;
+    }
+    return on_op(w, c, *v);
+  }
+
+  bool on_op(World& w, Conn& c, const Value& frame) {
+    const Value* v = &frame;
+    const Value* op = v->find("op");
     const Value* d = v->find("d");
     auto text_of = [&](std::string_view k) -> const Value* {
       const Value* m = d && d->is(T::Object) ? d->find(k) : nullptr;
@@ -635,6 +657,12 @@ struct GuildHost::Impl {
     }
   }
 
+  // The routes of messages, pins, search and guild and channel edits (the
+  // text section at the end of this file); nothing when the request is none
+  // of them.
+  std::optional<Response> text_rest(World& w, const Request& r, const std::vector<std::string_view>& seg,
+                                    const std::string& user);
+
   Response rest(const Request& r) {
     using V = http::verb;
     const std::string* host = r.header("Host");
@@ -667,6 +695,7 @@ struct GuildHost::Impl {
         refuse(404, "invite_not_found");
       }
       const std::string user = bearer(w, r).user_id;
+      if (auto answered = text_rest(w, r, seg, user)) return std::move(*answered);
       if (seg.size() == 1 && seg[0] == "guilds" && r.method == V::post) {
         const Value b = create_body(w, r);
         const std::string id = create(w, body_text(b, "name"), user);
@@ -724,13 +753,6 @@ struct GuildHost::Impl {
       }
       if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "messages") {
         auto [g, c] = channel_of(w, seg[1], user);
-        if (r.method == V::get) {
-          std::vector<GMessage> out;
-          for (auto it = w.messages.rbegin(); it != w.messages.rend() && out.size() < 50; ++it) {
-            if (it->channel_id == c->id) out.push_back(*it);
-          }
-          return Response::json(200, list_json(out, encode::message));
-        }
         if (r.method == V::post) {
           const Value b = body_json(r);
           const Value* nonce = b.find("nonce");
@@ -761,7 +783,7 @@ struct GuildHost::Impl {
     g.name = std::string(name);
     g.owner_id = owner;
     g.roles.push_back(GRole{g.id, g.id, "everyone", 0, 0, 0});
-    g.channels.push_back(GChannel{new_id(), g.id, "text", "general", 0, std::nullopt, std::nullopt});
+    g.channels.push_back(GChannel{new_id(), g.id, "text", "general", 0, std::nullopt, std::nullopt, std::nullopt});
     for (const auto& [handle, u] : w.users) {
       if (opt.join_all || u.user_id == owner) {
         g.members.push_back(GMember{u.user_id, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()});
@@ -774,7 +796,7 @@ struct GuildHost::Impl {
 
   std::string add_channel(World& w, GGuild& g, std::string_view name, std::string_view kind) {
     GChannel c{new_id(), g.id, std::string(kind), std::string(name), static_cast<std::int32_t>(g.channels.size()),
-               std::nullopt, std::nullopt};
+               std::nullopt, std::nullopt, std::nullopt};
     g.channels.push_back(c);
     dispatch(w, "channel.create", encode::channel(c));
     return c.id;
@@ -788,7 +810,7 @@ struct GuildHost::Impl {
   std::string post(World& w, GGuild& g, GChannel& c, std::string_view author, std::string_view content,
                    std::optional<std::string> nonce = std::nullopt) {
     GMessage m{new_id(), c.id, g.id, std::string(author), std::string(content), now_ms(), std::nullopt,
-               std::move(nonce)};
+               std::move(nonce), std::nullopt, std::nullopt};
     c.last_message_id = m.id;
     w.messages.push_back(m);
     if (w.messages.size() > 10'000) w.messages.erase(w.messages.begin(), w.messages.begin() + 5'000);
@@ -1073,6 +1095,336 @@ void GuildHost::forget_sessions(std::string_view host) {
 std::size_t GuildHost::session_count(std::string_view host) const {
   std::lock_guard lock(impl_->mu);
   return impl_->world(host).sessions_issued;
+}
+
+// ---------------------------------------------------------------------------
+// Text and management routes: message history with an anchor, edit, delete,
+// pins, search, and the guild and channel edits.
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The query's parameters, percent-decoded; a bad escape or a repeat is refused.
+std::map<std::string, std::string, std::less<>> query_params(std::string_view q) {
+  std::map<std::string, std::string, std::less<>> out;
+  auto decode = [](std::string_view s) {
+    std::string d;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '%') {
+        d += s[i];
+        continue;
+      }
+      const int hi = i + 2 < s.size() ? hex_digit(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? hex_digit(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) throw error_response(400, "bad_request", "query: a bad percent escape");
+      d += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    return d;
+  };
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const auto part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    std::string key = decode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : decode(part.substr(eq + 1));
+    if (!out.emplace(std::move(key), std::move(value)).second) {
+      throw error_response(400, "bad_request", "query: a parameter given twice");
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> query_number(const std::map<std::string, std::string, std::less<>>& q, std::string_view key) {
+  auto it = q.find(key);
+  if (it == q.end()) return std::nullopt;
+  std::uint32_t n = 0;
+  const auto& t = it->second;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || end != t.data() + t.size()) {
+    throw error_response(400, "bad_request", "query: " + std::string(key) + " is not a number");
+  }
+  return n;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+using json::Field;
+using json::Kind;
+using json::Presence;
+const json::Schema kEditMessage{"EditMessageReq", {{"content"}}};
+const json::Schema kEmpty{"the empty object", {}};
+const json::Schema kGuildUpdate{
+    "GuildUpdateReq",
+    {Field{"name", Kind::String, Presence::Always, nullptr, true},
+     Field{"max_upload_mb", Kind::U32, Presence::Omittable, nullptr, true}}};
+const json::Schema kChannelPatch{
+    "ChannelPatch",
+    {Field{"name", Kind::String, Presence::Always, nullptr, true},
+     Field{"position", Kind::I64, Presence::Always, nullptr, true},
+     Field{"read_only", Kind::Bool, Presence::Omittable, nullptr, false},
+     Field{"parent_id", Kind::String, Presence::Omittable, nullptr, true},
+     Field{"color", Kind::String, Presence::Omittable, nullptr, true}}};
+
+Value checked(const json::Schema& schema, const Request& r) {
+  auto b = json::check(schema, r.body);
+  if (!b) throw error_response(400, "bad_request", b.error());
+  return std::move(*b);
+}
+
+}  // namespace
+
+std::optional<Response> GuildHost::Impl::text_rest(World& w, const Request& r, const std::vector<std::string_view>& seg,
+                                                   const std::string& user) {
+  using V = http::verb;
+  auto message_of = [&](std::string_view id) -> GMessage& {
+    auto m = find_by(w.messages, id, [](const GMessage& x) { return x.id; });
+    if (m == w.messages.end()) refuse(404, "not_found");
+    member_guild(w, m->guild_id, user);
+    return *m;
+  };
+  auto owner_only = [&](const GGuild& g) {
+    if (g.owner_id != user) refuse(403, "missing_permission");
+  };
+  auto deleted = [](std::string_view id, std::string_view guild_id, const std::optional<std::string>& channel_id) {
+    return json::Object().str("id", id).str("guild_id", guild_id).opt_str("channel_id", channel_id).done();
+  };
+
+  // GET channels/{id}/messages?limit=n[&before|after|around=id]: oldest first.
+  if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "messages" && r.method == V::get) {
+    auto [g, c] = channel_of(w, seg[1], user);
+    const auto q = query_params(r.query);
+    const std::uint32_t limit = std::clamp<std::uint32_t>(query_number(q, "limit").value_or(50), 1, 100);
+    std::vector<const GMessage*> in;
+    for (const auto& m : w.messages) {
+      if (m.channel_id == c->id) in.push_back(&m);
+    }
+    int anchors = 0;
+    std::size_t from = in.size() > limit ? in.size() - limit : 0, to = in.size();
+    for (const std::string_view key : {"before", "after", "around"}) {
+      auto a = q.find(key);
+      if (a == q.end()) continue;
+      ++anchors;
+      // Ids sort by time, so the anchor need not be a message of the channel.
+      const auto at = static_cast<std::size_t>(
+          std::lower_bound(in.begin(), in.end(), a->second, [](const GMessage* m, const std::string& id) {
+            return m->id < id;
+          }) - in.begin());
+      const bool hit = at < in.size() && in[at]->id == a->second;
+      if (key == "before") {
+        to = at;
+        from = to > limit ? to - limit : 0;
+      } else if (key == "after") {
+        from = hit ? at + 1 : at;
+        to = std::min(in.size(), from + limit);
+      } else {
+        from = at > limit / 2 ? at - limit / 2 : 0;
+        to = std::min(in.size(), from + limit);
+      }
+    }
+    if (anchors > 1) refuse(400, "bad_request", "at most one of before, after and around");
+    std::string out = "[";
+    for (std::size_t i = from; i < to; ++i) {
+      if (out.size() > 1) out += ',';
+      out += encode::message(*in[i]);
+    }
+    return Response::json(200, out + "]");
+  }
+
+  // GET channels/{id}/pins: the channel's pinned messages, last pinned first.
+  if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "pins" && r.method == V::get) {
+    auto [g, c] = channel_of(w, seg[1], user);
+    std::vector<const GMessage*> pins;
+    for (const auto& m : w.messages) {
+      if (m.channel_id == c->id && m.pinned_at_ms) pins.push_back(&m);
+    }
+    std::stable_sort(pins.begin(), pins.end(),
+                     [](const GMessage* a, const GMessage* b) { return *a->pinned_at_ms > *b->pinned_at_ms; });
+    return Response::json(200, list_json(pins, [](const GMessage* m) { return encode::message(*m); }));
+  }
+
+  // PUT/DELETE messages/{id}/pin.
+  if (seg.size() == 3 && seg[0] == "messages" && seg[2] == "pin" && (r.method == V::put || r.method == V::delete_)) {
+    GMessage& m = message_of(seg[1]);
+    if (r.method == V::put) {
+      checked(kEmpty, r);
+      const auto pinned = std::count_if(w.messages.begin(), w.messages.end(), [&](const GMessage& x) {
+        return x.channel_id == m.channel_id && x.pinned_at_ms && x.id != m.id;
+      });
+      if (!m.pinned_at_ms && pinned >= kPinsPerChannel) refuse(409, "pins_full");
+      if (!m.pinned_at_ms) {
+        m.pinned_at_ms = now_ms();
+        m.pinned_by = user;
+        dispatch(w, "message.pin", encode::message(m));
+      }
+      return Response::json(200, encode::message(m));
+    }
+    if (m.pinned_at_ms) {
+      m.pinned_at_ms.reset();
+      m.pinned_by.reset();
+      dispatch(w, "message.unpin", deleted(m.id, m.guild_id, m.channel_id));
+    }
+    return Response::empty(204);
+  }
+
+  // PATCH/DELETE messages/{id}: the author edits; the author or the owner deletes.
+  if (seg.size() == 2 && seg[0] == "messages" && (r.method == V::patch || r.method == V::delete_)) {
+    GMessage& m = message_of(seg[1]);
+    const GGuild& g = guild(w, m.guild_id);
+    if (r.method == V::patch) {
+      const Value b = checked(kEditMessage, r);
+      if (m.author_id != user) refuse(403, "missing_permission");
+      const std::string& content = b.find("content")->text;
+      if (content.empty()) refuse(400, "bad_request", "content: empty");
+      if (content.size() > w.limits.message_chars) refuse(400, "message_too_long");
+      m.content = content;
+      m.edited_at_ms = now_ms();
+      dispatch(w, "message.update", encode::message(m));
+      return Response::json(200, encode::message(m));
+    }
+    if (m.author_id != user && g.owner_id != user) refuse(403, "missing_permission");
+    const std::string id = m.id, guild_id = m.guild_id, channel_id = m.channel_id;
+    std::erase_if(w.messages, [&](const GMessage& x) { return x.id == id; });
+    for (auto& c : guild(w, guild_id).channels) {
+      if (c.id != channel_id || c.last_message_id != id) continue;
+      c.last_message_id.reset();
+      for (const auto& x : w.messages) {
+        if (x.channel_id == channel_id) c.last_message_id = x.id;
+      }
+    }
+    dispatch(w, "message.delete", deleted(id, guild_id, channel_id));
+    return Response::empty(204);
+  }
+
+  // GET guilds/{id}/messages/search?q=...: newest first, at most `limit` (25).
+  if (seg.size() == 4 && seg[0] == "guilds" && seg[2] == "messages" && seg[3] == "search" && r.method == V::get) {
+    const GGuild& g = member_guild(w, seg[1], user);
+    const auto q = query_params(r.query);
+    auto text = q.find("q");
+    if (text == q.end() || text->second.empty() || text->second.size() > 400) {
+      refuse(400, "bad_request", "q: 1-100 characters");
+    }
+    auto param = [&](std::string_view key) -> const std::string* {
+      auto it = q.find(key);
+      return it == q.end() ? nullptr : &it->second;
+    };
+    const std::string* has = param("has");
+    if (has && *has != "attachment" && *has != "image" && *has != "file" && *has != "link") {
+      refuse(400, "bad_request", "has: attachment, image, file or link");
+    }
+    const std::uint32_t limit = std::clamp<std::uint32_t>(query_number(q, "limit").value_or(25), 1, 25);
+    const std::string needle = lower(text->second);
+    std::vector<const GMessage*> hits;
+    bool more = false;
+    for (auto it = w.messages.rbegin(); it != w.messages.rend(); ++it) {
+      const GMessage& m = *it;
+      if (m.guild_id != g.id || lower(m.content).find(needle) == std::string::npos) continue;
+      if (const auto* v = param("channel_id"); v && m.channel_id != *v) continue;
+      if (const auto* v = param("author_id"); v && m.author_id != *v) continue;
+      if (const auto* v = param("before"); v && !(m.id < *v)) continue;
+      if (const auto* v = param("after"); v && !(m.id > *v)) continue;
+      // Messages here carry no attachments; only links can be had.
+      if (has && (*has != "link" || (m.content.find("https://") == std::string::npos &&
+                                     m.content.find("http://") == std::string::npos))) {
+        continue;
+      }
+      if (hits.size() == limit) {
+        more = true;
+        break;
+      }
+      hits.push_back(&m);
+    }
+    return Response::json(200, json::Object()
+                                   .raw("messages", list_json(hits, [](const GMessage* m) { return encode::message(*m); }))
+                                   .boolean("has_more", more)
+                                   .done());
+  }
+
+  // PATCH/DELETE guilds/{id}: the owner's. A deleted guild leaves every member.
+  if (seg.size() == 2 && seg[0] == "guilds" && (r.method == V::patch || r.method == V::delete_)) {
+    GGuild& g = member_guild(w, seg[1], user);
+    owner_only(g);
+    if (r.method == V::patch) {
+      const Value b = checked(kGuildUpdate, r);
+      const Value* name = b.find("name");
+      if (name->is(T::String)) {
+        if (name->text.empty() || name->text.size() > 100) refuse(400, "bad_request", "name: 1-100 characters");
+        g.name = name->text;
+      }
+      if (const Value* mb = b.find("max_upload_mb")) {
+        g.max_upload_mb = mb->is(T::Null) ? std::nullopt : mb->as_u32();
+      }
+      dispatch(w, "guild.update", encode::guild_header(g));
+      return Response::json(200, encode::guild_header(g));
+    }
+    const std::string id = g.id;
+    std::vector<std::string> members;
+    for (const auto& m : g.members) members.push_back(m.user_id);
+    for (const auto& m : members) remove(w, id, m);
+    std::erase_if(w.guilds, [&](const GGuild& x) { return x.id == id; });
+    std::erase_if(w.messages, [&](const GMessage& x) { return x.guild_id == id; });
+    return Response::empty(204);
+  }
+
+  // PATCH channels/{id}: the owner's; absent and null members change nothing,
+  // except parent_id and color, where null clears.
+  if (seg.size() == 2 && seg[0] == "channels" && r.method == V::patch) {
+    auto [g, c] = channel_of(w, seg[1], user);
+    owner_only(*g);
+    const Value b = checked(kChannelPatch, r);
+    if (const Value* name = b.find("name"); name->is(T::String)) {
+      if (name->text.empty() || name->text.size() > 100) refuse(400, "bad_request", "name: 1-100 characters");
+      c->name = name->text;
+    }
+    if (const Value* pos = b.find("position"); !pos->is(T::Null)) {
+      const auto p = pos->as_i64();
+      if (!p || *p < 0 || *p > 10'000) refuse(400, "bad_request", "position: 0-10000");
+      c->position = static_cast<std::int32_t>(*p);
+    }
+    if (const Value* parent = b.find("parent_id")) {
+      if (parent->is(T::Null)) {
+        c->parent_id.reset();
+      } else {
+        auto cat = find_by(g->channels, parent->text, [](const GChannel& x) { return x.id; });
+        if (cat == g->channels.end() || cat->kind != "category" || cat->id == c->id) {
+          refuse(400, "bad_request", "parent_id: not a category of the guild");
+        }
+        c->parent_id = parent->text;
+      }
+    }
+    if (const Value* color = b.find("color")) {
+      c->color = color->is(T::Null) ? std::nullopt : std::optional(color->text);
+    }
+    dispatch(w, "channel.update", encode::channel(*c));
+    return Response::json(200, encode::channel(*c));
+  }
+
+  // DELETE invites/{code}: the owner's.
+  if (seg.size() == 2 && seg[0] == "invites" && r.method == V::delete_) {
+    for (auto& g : w.guilds) {
+      auto it = std::find(g.invites.begin(), g.invites.end(), seg[1]);
+      if (it == g.invites.end()) continue;
+      member_guild(w, g.id, user);
+      owner_only(g);
+      g.invites.erase(it);
+      dispatch(w, "invite.delete", deleted(seg[1], g.id, std::nullopt));
+      return Response::empty(204);
+    }
+    refuse(404, "invite_not_found");
+  }
+  return std::nullopt;
 }
 
 }  // namespace instance

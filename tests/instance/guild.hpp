@@ -48,6 +48,9 @@ struct GatewayFaults {
   std::optional<std::uint16_t> close_after_ready;  // close with this code right after ready
   std::optional<std::uint32_t> drop_after_frames;  // end the TCP connection after N frames sent
   bool stall_answer = false;    // read identify/resume and never answer
+  // After ready: keep the client's frames (heartbeats aside) until this
+  // many have come, then answer them all in order.
+  std::optional<std::size_t> hold_frames;
 };
 
 // The records of a world, in the host's JSON forms (see guild.cpp).
@@ -55,6 +58,7 @@ struct GChannel {
   std::string id, guild_id, kind = "text", name;
   std::int32_t position = 0;
   std::optional<std::string> last_message_id, parent_id;
+  std::optional<std::string> color;  // a colour name
 };
 struct GRole {
   std::string id, guild_id, name;
@@ -78,6 +82,8 @@ struct GMessage {
   std::int64_t created_at_ms = 0;
   std::optional<std::int64_t> edited_at_ms;
   std::optional<std::string> nonce;
+  std::optional<std::int64_t> pinned_at_ms;
+  std::optional<std::string> pinned_by;
 };
 struct GGuild {
   std::string id, name, description, owner_id;
@@ -86,6 +92,7 @@ struct GGuild {
   std::vector<GMember> members;
   std::vector<GVoice> voice_states;
   std::vector<std::string> invites;  // codes
+  std::optional<std::uint32_t> max_upload_mb;
 };
 
 // The `limits` of /.well-known/vellum/community.json.

@@ -307,4 +307,215 @@ TEST_F(GuildHostTest, RestRoutesReadAndChangeTheWorldAndDispatch) {
   EXPECT_EQ(read(ws).find("d")->find("t")->text, "member.remove");
 }
 
+// --- the text and management routes ----------------------------------------
+
+class GuildTextRoutesTest : public GuildHostTest {
+ protected:
+  // Alice identified on the gateway, owning a guild made over REST.
+  void SetUp() override {
+    GuildHostTest::SetUp();
+    ws_.emplace(connect());
+    session_ = identified(*ws_).find("guild_session")->text;
+    client().set_origin(origin_of());
+    auto made = call(verb::post, "/guild/v1/guilds", R"({"name":"ours"})");
+    EXPECT_EQ(made.status, 200u) << made.body;
+    guild_ = made.json().find("guild")->find("id")->text;
+    channel_ = made.json().find("channels")->items.at(0).find("id")->text;
+    alice_ = host().user_id(kGuildName, "alice");
+    event("guild.create");
+  }
+  Answer call(verb method, const std::string& path, std::optional<std::string> body = std::nullopt) {
+    return client().send(method, path, std::move(body), session_);
+  }
+  // The next dispatch must be of this kind: its payload.
+  json::Value event(std::string_view t) {
+    const auto f = read(*ws_);
+    EXPECT_EQ(f.find("d")->find("t")->text, t) << json::encode(f);
+    return *f.find("d")->find("d");
+  }
+  std::vector<std::string> ids(const json::Value& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list.items) out.push_back(m.find("id")->text);
+    return out;
+  }
+  std::string post(std::string_view content, std::string_view author = {}) {
+    const auto id = host().post_message(kGuildName, guild_, channel_, author.empty() ? alice_ : author, content);
+    event("message.create");
+    return id;
+  }
+
+  std::optional<Ws> ws_;
+  std::string session_, guild_, channel_, alice_;
+};
+
+TEST_F(GuildTextRoutesTest, HistoryPagesAroundAnAnchor) {
+  std::vector<std::string> m;
+  for (int i = 0; i < 5; ++i) m.push_back(post("m" + std::to_string(i)));
+  const std::string base = "/guild/v1/channels/" + channel_ + "/messages?limit=";
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"2", {m[3], m[4]}},
+      {"50", m},
+      {"2&before=" + m[3], {m[1], m[2]}},
+      {"2&after=" + m[1], {m[2], m[3]}},
+      {"50&after=" + m[4], {}},
+      {"3&around=" + m[2], {m[1], m[2], m[3]}},
+  };
+  for (const auto& c : cases) {
+    auto a = call(verb::get, base + c.query);
+    ASSERT_EQ(a.status, 200u) << c.query << ": " << a.body;
+    EXPECT_EQ(ids(a.json()), c.want) << c.query;
+  }
+  auto two = call(verb::get, base + "5&before=" + m[1] + "&after=" + m[0]);
+  EXPECT_EQ(two.status, 400u);
+  EXPECT_EQ(call(verb::get, base + "x").status, 400u);
+  EXPECT_EQ(call(verb::get, "/guild/v1/channels/01HNOPE0000000000000000000/messages?limit=5").status, 404u);
+}
+
+TEST_F(GuildTextRoutesTest, PinsEditAndDeleteChangeTheMessageAndDispatch) {
+  const std::string mine = post("first");
+  const std::string bob = host().user_id(kGuildName, "bob");
+  host().add_member(kGuildName, guild_, bob);
+  event("member.add");
+  const std::string theirs = post("second", bob);
+
+  auto pinned = call(verb::put, "/guild/v1/messages/" + mine + "/pin", "{}");
+  ASSERT_EQ(pinned.status, 200u) << pinned.body;
+  EXPECT_EQ(pinned.json().find("pinned_by")->text, alice_);
+  EXPECT_TRUE(pinned.json().find("pinned_at_ms")->as_i64().has_value());
+  EXPECT_EQ(event("message.pin").find("id")->text, mine);
+  EXPECT_EQ(ids(call(verb::get, "/guild/v1/channels/" + channel_ + "/pins").json()), std::vector<std::string>{mine});
+  EXPECT_EQ(call(verb::put, "/guild/v1/messages/" + mine + "/pin", R"({"x":1})").status, 400u);
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/messages/" + mine + "/pin").status, 204u);
+  const auto unpinned = event("message.unpin");
+  EXPECT_EQ(json::encode(unpinned),
+            R"({"id":")" + mine + R"(","guild_id":")" + guild_ + R"(","channel_id":")" + channel_ + "\"}");
+  EXPECT_TRUE(call(verb::get, "/guild/v1/channels/" + channel_ + "/pins").json().items.empty());
+
+  auto edited = call(verb::patch, "/guild/v1/messages/" + mine, R"({"content":"first, edited"})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_EQ(edited.json().find("content")->text, "first, edited");
+  EXPECT_TRUE(edited.json().find("edited_at_ms")->as_i64().has_value());
+  EXPECT_EQ(event("message.update").find("content")->text, "first, edited");
+  struct Refusal {
+    std::string id, body;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Refusal> refusals = {
+      {theirs, R"({"content":"not mine"})", 403, "missing_permission"},
+      {mine, R"({"content":""})", 400, "bad_request"},
+      {mine, R"({"content":")" + std::string(4001, 'x') + "\"}", 400, "message_too_long"},
+      {mine, R"({"text":"x"})", 400, "bad_request"},
+      {"01HNOPE0000000000000000000", R"({"content":"x"})", 404, "not_found"},
+  };
+  for (const auto& r : refusals) {
+    auto a = call(verb::patch, "/guild/v1/messages/" + r.id, r.body);
+    EXPECT_EQ(a.status, r.status) << r.body.substr(0, 40);
+    EXPECT_EQ(a.error(), r.error) << r.body.substr(0, 40);
+  }
+
+  // The owner deletes another's message; the channel's last message moves back.
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/messages/" + theirs).status, 204u);
+  EXPECT_EQ(event("message.delete").find("id")->text, theirs);
+  EXPECT_EQ(host().guild(kGuildName, guild_)->channels.at(0).last_message_id, std::optional<std::string>(mine));
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/messages/" + theirs).status, 404u);
+}
+
+TEST_F(GuildTextRoutesTest, SearchFindsByTextAndFilters) {
+  const std::string bob = host().user_id(kGuildName, "bob");
+  host().add_member(kGuildName, guild_, bob);
+  event("member.add");
+  const std::string a = post("Hello world");
+  const std::string b = post("hello again, see https://example.test/x", bob);
+  const std::string c = post("nothing here");
+  const std::string d = post("a b hello");
+  const std::string base = "/guild/v1/guilds/" + guild_ + "/messages/search?q=";
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;  // newest first
+    bool more = false;
+  };
+  const std::vector<Case> cases = {
+      {"hello", {d, b, a}},
+      {"HELLO&limit=2", {d, b}, true},
+      {"a%20b", {d}},
+      {"hello&author_id=" + bob, {b}},
+      {"hello&channel_id=" + channel_ + "&before=" + d + "&after=" + a, {b}},
+      {"hello&has=link", {b}},
+      {"hello&has=image", {}},
+      {"%C3%A9", {}},
+  };
+  for (const auto& k : cases) {
+    auto r = call(verb::get, base + k.query);
+    ASSERT_EQ(r.status, 200u) << k.query << ": " << r.body;
+    EXPECT_EQ(ids(*r.json().find("messages")), k.want) << k.query;
+    EXPECT_EQ(r.json().find("has_more")->boolean, k.more) << k.query;
+  }
+  EXPECT_EQ(call(verb::get, base).error(), "bad_request");
+  EXPECT_EQ(call(verb::get, base + "x&has=Image").error(), "bad_request");
+  EXPECT_EQ(call(verb::get, base + "%zz").error(), "bad_request");
+  (void)c;
+}
+
+TEST_F(GuildTextRoutesTest, GuildAndChannelEditsAreTheOwnersAndDispatch) {
+  const std::string g = "/guild/v1/guilds/" + guild_;
+  auto renamed = call(verb::patch, g, R"({"name":"renamed","max_upload_mb":10})");
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(renamed.json().find("max_upload_mb")->as_u32(), std::optional<std::uint32_t>(10));
+  EXPECT_EQ(event("guild.update").find("name")->text, "renamed");
+  auto kept = call(verb::patch, g, R"({"name":null,"max_upload_mb":null})");
+  EXPECT_EQ(kept.json().find("name")->text, "renamed");
+  EXPECT_EQ(kept.json().find("max_upload_mb"), nullptr);
+  event("guild.update");
+  EXPECT_EQ(call(verb::patch, g, R"({"max_upload_mb":5})").error(), "bad_request");  // name is always sent
+
+  auto cat = call(verb::post, g + "/channels", R"({"kind":"category","name":"Topics"})");
+  ASSERT_EQ(cat.status, 200u) << cat.body;
+  const std::string category = cat.json().find("id")->text;
+  event("channel.create");
+  const std::string c = "/guild/v1/channels/" + channel_;
+  auto moved = call(verb::patch, c, R"({"name":"news","position":3,"parent_id":")" + category + R"(","color":"red"})");
+  ASSERT_EQ(moved.status, 200u) << moved.body;
+  const auto update = event("channel.update");
+  EXPECT_EQ(update.find("name")->text, "news");
+  EXPECT_EQ(update.find("position")->as_i64(), std::optional<std::int64_t>(3));
+  EXPECT_EQ(update.find("parent_id")->text, category);
+  EXPECT_EQ(update.find("color")->text, "red");
+  auto cleared = call(verb::patch, c, R"({"name":null,"position":null,"parent_id":null,"color":null})");
+  EXPECT_EQ(json::encode(cleared.json()),
+            json::encode(parse(encode::channel(host().guild(kGuildName, guild_)->channels.at(0)))));
+  EXPECT_EQ(cleared.json().find("name")->text, "news");
+  EXPECT_EQ(cleared.json().find("parent_id"), nullptr);
+  EXPECT_EQ(cleared.json().find("color"), nullptr);
+  event("channel.update");
+  EXPECT_EQ(call(verb::patch, c, R"({"name":null,"position":null,"parent_id":")" + channel_ + "\"}").error(),
+            "bad_request");
+
+  const std::string code = call(verb::post, g + "/invites", "{}").json().find("code")->text;
+  event("invite.create");
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/invites/" + code).status, 204u);
+  EXPECT_EQ(event("invite.delete").find("id")->text, code);
+  EXPECT_EQ(client().send(verb::get, "/guild/v1/invites/" + code, std::nullopt).status, 404u);
+
+  // A guild that another owns (its first user by handle), alice a member of
+  // it: she may read it but not change it.
+  host().user_id(kGuildName, "aaron");
+  const std::string other = host().create_guild(kGuildName, "theirs", false);
+  const auto theirs = host().guild(kGuildName, other).value();
+  ASSERT_NE(theirs.owner_id, alice_);
+  EXPECT_EQ(call(verb::get, "/guild/v1/guilds/" + other).status, 200u);
+  EXPECT_EQ(call(verb::patch, "/guild/v1/guilds/" + other, R"({"name":"mine now"})").error(), "missing_permission");
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/guilds/" + other).error(), "missing_permission");
+  EXPECT_EQ(call(verb::patch, "/guild/v1/channels/" + theirs.channels.at(0).id, R"({"name":"x","position":null})").error(),
+            "missing_permission");
+
+  EXPECT_EQ(call(verb::delete_, g).status, 204u);
+  EXPECT_EQ(event("member.remove").find("user_id")->text, alice_);
+  EXPECT_EQ(call(verb::get, g).status, 404u);
+}
+
 }  // namespace

@@ -478,11 +478,11 @@ std::expected<void, std::string> check_shape(const Schema& schema, const Value& 
                              std::string(schema.fields[f].name) + "`");
     }
     const Field& field = schema.fields[at];
-    if (!kind_ok(field.kind, value)) {
+    if (!(field.nullable && value.is(Value::Type::Null)) && !kind_ok(field.kind, value)) {
       return std::unexpected(where + std::string(schema.name) + " member `" + key + "` is not " +
                              std::string(kind_name(field.kind)));
     }
-    if (field.kind == Kind::Object && field.nested) {
+    if (field.kind == Kind::Object && field.nested && !value.is(Value::Type::Null)) {
       if (auto ok = check_shape(*field.nested, value, where + std::string(schema.name) + "." + key + ": "); !ok) {
         return ok;
       }

@@ -81,6 +81,7 @@ struct Field {
   Kind kind = Kind::String;
   Presence presence = Presence::Always;
   const Schema* nested = nullptr;  // for Kind::Object
+  bool nullable = false;           // null stands for "no change" or "none"
 };
 struct Schema {
   std::string_view name;
