@@ -371,6 +371,10 @@ TEST_F(GatewayTest, RequestsAreAnsweredInOrderAndHeartbeatsMeasureTheRoundTrip) 
   auto s = start_session(h, t);
   ASSERT_TRUE(ready(h));
   const std::string voice = host().create_channel(kJoined, g, "talk", "voice");
+  // The host answers once all three are in, so every waiter is queued first.
+  instance::GatewayFaults hold;
+  hold.hold_frames = 3;
+  host().set_faults(kJoined, hold);
   auto gone = sync::make_oneshot<gw::ServerOp>();
   auto first = sync::make_oneshot<gw::ServerOp>();
   auto second = sync::make_oneshot<gw::ServerOp>();
