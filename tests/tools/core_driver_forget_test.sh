@@ -91,21 +91,45 @@ expect "b: credential entries" "$(credentials)" "$creds_before"
 drive "$work/b2" <<<"$(login dave refusing)"
 expect_has "b2: the device is still registered" "$out" '"kind":"device_exists"'
 
-# --- logged out (the instance ended the session): nothing is sent ----------
+# --- logged out by the user: nothing is sent --------------------------------
 creds_before="$(credentials)"
-drive_until "$work/c" '"state":"bound_logged_out"' <<<"$(login erin ending)"
+drive "$work/c" <<<"$(login erin good)"
 logged_in_as c "$out"
+drive "$work/c" <<IN
+{"op":"account.logout","all":false}
+$status
+IN
+expect "c: logout" "$(answer 1)" '{"ok":null}'
+expect_has "c: logged out" "$(answer 2)" '"state":"bound_logged_out"'
+expect_count "c: logout requests" "$log" "purpose=account logout" 1
 drive "$work/c" <<IN
 $status
 $forget
 IN
-expect_has "c: logged out" "$(answer 1)" '"state":"bound_logged_out"'
+expect_has "c: still logged out" "$(answer 1)" '"state":"bound_logged_out"'
 expect "c: forget" "$(answer 2)" '{"ok":false}'
-expect_count "c: deletion requests" "$log" "$deletion" 0
+expect_count "c: requests of the restore and the forget" "$log" "outbound " 0
 expect_files_gone "$work/c" c
 expect "c: credential entries" "$(credentials)" "$creds_before"
-drive "$work/c2" <<<"$(login erin ending)"
+# Logging out ends the session, not the device.
+drive "$work/c2" <<<"$(login erin good)"
 expect_has "c2: the device is still registered" "$out" '"kind":"device_exists"'
+
+# --- logged out by the instance (it ended the session): nothing is sent ----
+creds_before="$(credentials)"
+drive_until "$work/e" '"state":"bound_logged_out"' <<<"$(login erin ending)"
+logged_in_as e "$out"
+drive "$work/e" <<IN
+$status
+$forget
+IN
+expect_has "e: logged out" "$(answer 1)" '"state":"bound_logged_out"'
+expect "e: forget" "$(answer 2)" '{"ok":false}'
+expect_count "e: deletion requests" "$log" "$deletion" 0
+expect_files_gone "$work/e" e
+expect "e: credential entries" "$(credentials)" "$creds_before"
+drive "$work/e2" <<<"$(login erin ending)"
+expect_has "e2: the device is still registered" "$out" '"kind":"device_exists"'
 
 # --- an older copy: its files only ------------------------------------------
 drive "$work/d" <<<"$(login fay good)"
