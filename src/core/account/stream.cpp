@@ -73,6 +73,9 @@ struct Feed {
 
   void stop() {
     stopping = true;
+    // close() fails waiting receives only; a reader or ticker blocked on a
+    // full channel would wait for ever (and hold the runtime open).
+    channel.cancel();
     channel.close();
     ticker_stop.emit(asio::cancellation_type::terminal);
   }
