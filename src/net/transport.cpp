@@ -81,7 +81,7 @@ std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const Client
   const auto fd = sock.release(ec);
   if (ec) return std::unexpected(NetError::http(ec.message()));
   ip::tcp::socket moved(strand, protocol, fd);
-  auto s = std::make_unique<TlsStream>(beast::tcp_stream(std::move(moved)), st.tls->context());
+  auto s = std::make_unique<TlsStream>(DeadlineStream(std::move(moved)), st.tls->context());
   if (auto r = st.tls->prepare(s->native_handle(), t.host); !r) return std::unexpected(std::move(r.error()));
   return s;
 }

@@ -4,6 +4,7 @@
 // the TLS handshake with the client's verifier.
 #include "net/client.hpp"
 #include "net/connect.hpp"
+#include "net/deadline_stream.hpp"
 #include "net/errors.hpp"
 #include "net/verifier.hpp"
 
@@ -16,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
@@ -27,7 +27,7 @@
 namespace net::client::detail {
 
 using Clock = std::chrono::steady_clock;
-using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using TlsStream = boost::beast::ssl_stream<DeadlineStream>;
 
 struct Pool;
 
