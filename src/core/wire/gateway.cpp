@@ -82,6 +82,21 @@ bool read_event_name(Reader& r, int& index) {
   return index >= 0 || r.fail(Error::unknown_variant(*name, json::one_of(event_names)));
 }
 
+// Walks the members of an object whose '{' was consumed: on(key) for each,
+// with the cursor after the key's colon; `on` reads or skips the value and
+// gives false to stop. True at the closing '}'.
+template <class F>
+bool each_member(Reader& r, F&& on) {
+  bool first = true;
+  std::string_view key;
+  while (true) {
+    const int st = r.next_key(first, key);
+    if (st < 0) return false;
+    if (st == 0) return true;
+    if (!r.colon() || !on(key)) return false;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Guild events and Dispatch.
 
@@ -101,21 +116,15 @@ bool read_dispatch(Reader& r, Dispatch& out) {
   if (r.peek_ws() != '{') return r.invalid_type("struct Dispatch");
   if (!r.enter()) return false;
   r.bump();
-  bool first = true, has_s = false;
+  bool has_s = false;
   std::optional<std::size_t> t_at, d_at;
   std::string_view repeated;  // the first of `t` and `d` met twice
   std::size_t repeated_at = 0;
-  std::string_view key;
-  while (true) {
-    int st = r.next_key(first, key);
-    if (st < 0) return false;
-    if (st == 0) break;
-    if (!r.colon()) return false;
+  const bool walked = each_member(r, [&](std::string_view key) {
     if (key == "s") {
       if (has_s) return r.fail(Error::duplicate_field("s"));
       has_s = true;
-      if (!json::read(r, out.s)) return false;
-      continue;
+      return json::read(r, out.s);
     }
     auto* held = key == "t" ? &t_at : key == "d" ? &d_at : nullptr;
     if (held && held->has_value() && repeated.empty()) {
@@ -124,8 +133,9 @@ bool read_dispatch(Reader& r, Dispatch& out) {
     }
     r.skip_ws();
     if (held && !held->has_value()) *held = r.offset();
-    if (!r.skip_value()) return false;
-  }
+    return r.skip_value();
+  });
+  if (!walked) return false;
   if (!has_s) return r.fail(Error::missing_field("s"));
   if (!repeated.empty()) return r.fail_at(Error::duplicate_field(repeated), repeated_at);
   if (!t_at) return r.fail(Error::missing_field("t"));
@@ -168,34 +178,25 @@ static_assert(op_names[kHeartbeatAck] == "heartbeat_ack");
 
 bool read_server_op_object(Reader& r, ServerOp& out) {
   r.bump();
-  bool first = true, has_d = false;
+  bool has_d = false;
   int op = -1;
   std::size_t held_d = 0;  // where a `d` met before `op` starts
   bool d_held = false;
-  std::string_view key;
-  while (true) {
-    int st = r.next_key(first, key);
-    if (st < 0) return false;
-    if (st == 0) break;
-    if (!r.colon()) return false;
+  const bool walked = each_member(r, [&](std::string_view key) {
     if (key == "op") {
       if (op >= 0) return r.fail(Error::duplicate_field("op"));
-      if (!read_op_name(r, true, op)) return false;
-    } else if (key == "d") {
-      if (has_d) return r.fail(Error::duplicate_field("d"));
-      has_d = true;
-      if (op >= 0) {
-        if (!op_readers[static_cast<std::size_t>(op)](r, out.payload)) return false;
-      } else {
-        r.skip_ws();
-        held_d = r.offset();
-        d_held = true;
-        if (!r.skip_value()) return false;
-      }
-    } else if (!r.skip_value()) {
-      return false;
+      return read_op_name(r, true, op);
     }
-  }
+    if (key != "d") return r.skip_value();
+    if (has_d) return r.fail(Error::duplicate_field("d"));
+    has_d = true;
+    if (op >= 0) return op_readers[static_cast<std::size_t>(op)](r, out.payload);
+    r.skip_ws();
+    held_d = r.offset();
+    d_held = true;
+    return r.skip_value();
+  });
+  if (!walked) return false;
   if (op < 0) return r.fail(Error::missing_field("op"));
   if (d_held) {
     const std::size_t end = r.offset();
@@ -246,22 +247,16 @@ enum class Look { none, text };
 bool look_member(Reader& r, std::string_view key, std::size_t& value_at, bool& found) {
   if (r.peek_ws() != '{') return false;
   r.bump();
-  bool first = true;
-  std::string_view k;
   found = false;
-  while (true) {
-    int st = r.next_key(first, k);
-    if (st < 0) return false;
-    if (st == 0) return true;
-    if (!r.colon()) return false;
-    bool match = k == key;
+  return each_member(r, [&](std::string_view k) {
+    const bool match = k == key;
     r.skip_ws();
     if (match) {
       value_at = r.offset();
       found = true;
     }
-    if (!r.skip_value()) return false;
-  }
+    return r.skip_value();
+  });
 }
 
 // The text at `at`, read into `out`.

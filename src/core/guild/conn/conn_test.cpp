@@ -132,6 +132,23 @@ class GatewayTest : public instance::InstanceFixture {
     return r;
   }
 
+  // The reconnect loop over the joined host, which refuses every identify.
+  struct Loop {
+    std::future<void> done;
+    CommandSender tx;
+  };
+  Loop start_refused_loop(HostPtr h, double backoff_scale) {
+    instance::GatewayFaults f;
+    f.refuse_identify = "forbidden";
+    host().set_faults(kJoined, f);
+    Timing t;
+    t.backoff_scale = backoff_scale;
+    auto q = sync::make_queue<HostCommand>();
+    auto done = asio::co_spawn(asio::make_strand(rt_.executor()),
+                               conn::reconnect_loop(core_, std::move(h), std::move(q.receiver), t), asio::use_future);
+    return {std::move(done), std::move(q.sender)};
+  }
+
   std::vector<events::CoreEvent> drain() {
     std::vector<events::CoreEvent> out;
     for (;;) {
@@ -400,22 +417,15 @@ TEST_F(GatewayTest, RequestsAreAnsweredInOrderAndHeartbeatsMeasureTheRoundTrip) 
 TEST_F(GatewayTest, BackoffGrowsWithinItsJitterAndReadyResetsIt) {
   host().create_guild(kJoined, "lobby");
   auto h = entry(kJoined);
-  instance::GatewayFaults f;
-  f.refuse_identify = "forbidden";
-  host().set_faults(kJoined, f);
   auto logs = base::log::Capture::install(base::log::Level::info);
-  Timing t;
-  t.backoff_scale = 0.002;
-  auto q = sync::make_queue<HostCommand>();
-  auto loop = asio::co_spawn(asio::make_strand(rt_.executor()),
-                             conn::reconnect_loop(core_, h, std::move(q.receiver), t), asio::use_future);
+  auto loop = start_refused_loop(h, 0.002);
   ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() >= 8; }));
   host().set_faults(kJoined, {});
   ASSERT_TRUE(ready(h));
   host().close_gateways(kJoined, 4000);
   ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() >= 9; }));
-  q.sender.send(HostCommand{HostCommand::Stop{}});
-  loop.get();
+  loop.tx.send(HostCommand{HostCommand::Stop{}});
+  loop.done.get();
 
   const auto records = logs->with_message("guild host reconnect scheduled");
   const std::int64_t lo[] = {900, 1800, 3600, 7200, 14400, 28800, 54000, 54000};
@@ -445,35 +455,28 @@ TEST_F(GatewayTest, BackoffGrowsWithinItsJitterAndReadyResetsIt) {
 
 TEST_F(GatewayTest, RetryNowCutsTheWaitAndRequestsAreAnsweredUnavailable) {
   auto h = entry(kJoined);
-  instance::GatewayFaults f;
-  f.refuse_identify = "forbidden";
-  host().set_faults(kJoined, f);
   auto logs = base::log::Capture::install(base::log::Level::info);
-  Timing t;
-  t.backoff_scale = 1000;  // the wait would outlast the test by far
-  auto q = sync::make_queue<HostCommand>();
-  auto loop = asio::co_spawn(asio::make_strand(rt_.executor()),
-                             conn::reconnect_loop(core_, h, std::move(q.receiver), t), asio::use_future);
+  auto loop = start_refused_loop(h, 1000);  // the wait would outlast the test by far
   ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() == 1; }));
 
   auto reply = sync::make_oneshot<gw::ServerOp>();
-  q.sender.send(HostCommand{HostCommand::Request{gw::ClientOp::voice_leave(), std::move(reply.sender)}});
-  q.sender.send(HostCommand{HostCommand::Send{gw::ClientOp::voice_leave()}});
-  q.sender.send(HostCommand{HostCommand::Reauth{}});
+  loop.tx.send(HostCommand{HostCommand::Request{gw::ClientOp::voice_leave(), std::move(reply.sender)}});
+  loop.tx.send(HostCommand{HostCommand::Send{gw::ClientOp::voice_leave()}});
+  loop.tx.send(HostCommand{HostCommand::Reauth{}});
   auto answer = run(reply.receiver.recv());
   ASSERT_TRUE(answer.has_value());
   ASSERT_EQ(answer->name(), "error");
   EXPECT_EQ(std::get<net::ApiError>(answer->payload).error, net::ApiErrorCode::Unavailable);
 
-  q.sender.send(HostCommand{HostCommand::RetryNow{}});
+  loop.tx.send(HostCommand{HostCommand::RetryNow{}});
   ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() == 2; }));
   EXPECT_EQ(logs->with_message("guild host retry now").size(), 1u);
   EXPECT_EQ(host().received_count(kJoined, "identify"), 2u);
   // The counter kept its value: the second wait is the second step.
   EXPECT_GE(std::stoll(logs->with_message("guild host reconnect scheduled")[1].field("delay_ms")), 1800);
 
-  q.sender = CommandSender{};  // every sender gone: the loop ends closed
-  loop.get();
+  loop.tx = CommandSender{};  // every sender gone: the loop ends closed
+  loop.done.get();
   EXPECT_EQ(seen<events::HostConnection>().back().state, api::HostConnState::Closed);
 }
 
@@ -532,24 +535,17 @@ TEST_F(GatewayTest, ARefusedJoinIsNotRetriedAndAStartAfterItClearsTheMark) {
 
 TEST_F(GatewayTest, TheTaskEndsWhenTheCoreIsGone) {
   auto h = entry(kJoined);
-  instance::GatewayFaults f;
-  f.refuse_identify = "forbidden";
-  host().set_faults(kJoined, f);
   auto logs = base::log::Capture::install(base::log::Level::info);
-  Timing t;
-  t.backoff_scale = 0.05;
-  auto q = sync::make_queue<HostCommand>();
-  auto loop = asio::co_spawn(asio::make_strand(rt_.executor()),
-                             conn::reconnect_loop(core_, h, std::move(q.receiver), t), asio::use_future);
+  auto loop = start_refused_loop(h, 0.05);
   ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() == 1; }));
   const WeakCore weak = core_;
   core_->hosts.remove(h->origin);
   core_.reset();
-  EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(loop.done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(logs->with_message("guild host reconnect scheduled").size(), 1u);
   // Nothing is published once the core is gone, not even closed.
-  EXPECT_TRUE(q.sender.send(HostCommand{HostCommand::Stop{}}) == false);
+  EXPECT_TRUE(loop.tx.send(HostCommand{HostCommand::Stop{}}) == false);
 }
 
 }  // namespace
