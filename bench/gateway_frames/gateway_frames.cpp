@@ -17,7 +17,7 @@
 #include "../bench_main.hpp"
 
 #ifdef BRINDLE_HAVE_SIMDJSON
-#include <simdjson.h>
+#include "../simdjson_dom.hpp"
 #endif
 
 namespace {
@@ -70,16 +70,7 @@ void decode(benchmark::State& state, const std::string& text, std::size_t want_i
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 void simdjson_dom(benchmark::State& state, const std::string& text) {
-  simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element doc;
-    if (auto err = parser.parse(padded).get(doc)) {
-      state.SkipWithError(simdjson::error_message(err));
-      return;
-    }
-    benchmark::DoNotOptimize(doc);
-  }
+  if (!bench::simdjson_dom_each(state, text)) return;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
 }
@@ -100,37 +91,26 @@ BENCHMARK(BM_Ready_simdjson)->Unit(benchmark::kMillisecond);
 
 // Prints the runs as usual, then ns per frame of each of ours beside the
 // yardstick's over the same bytes.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FigureReporter {
  public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
-      ns_[r.run_name.function_name] = r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
-                                      benchmark::GetTimeUnitMultiplier(r.time_unit);
-    }
-  }
+  using FigureReporter::FigureReporter;
   void Finalize() override {
     ConsoleReporter::Finalize();
     const std::pair<const char*, const char*> rows[] = {{"BM_Dispatch_message", "BM_Dispatch_simdjson"},
                                                         {"BM_Ready_op_first", "BM_Ready_simdjson"},
                                                         {"BM_Ready_d_first", "BM_Ready_simdjson"}};
     for (const auto& [ours, peer] : rows) {
-      auto o = ns_.find(ours);
-      if (o == ns_.end()) continue;
-      auto p = ns_.find(peer);
-      if (p == ns_.end()) {
-        std::printf("%-20s %14.0f ns/frame\n", ours, o->second);
+      const Figure* o = figure(ours);
+      if (!o) continue;
+      const Figure* p = figure(peer);
+      if (!p) {
+        std::printf("%-20s %14.0f ns/frame\n", ours, o->ns);
       } else {
-        std::printf("%-20s %14.0f ns/frame   simdjson DOM %14.0f ns   ratio %.2f\n", ours, o->second, p->second,
-                    o->second / p->second);
+        std::printf("%-20s %14.0f ns/frame   simdjson DOM %14.0f ns   ratio %.2f\n", ours, o->ns, p->ns,
+                    o->ns / p->ns);
       }
     }
   }
-
- private:
-  std::map<std::string, double> ns_;
 };
 
 }  // namespace

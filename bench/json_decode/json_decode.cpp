@@ -22,6 +22,8 @@
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 #include <simdjson.h>
+
+#include "../simdjson_dom.hpp"
 #endif
 
 namespace bench {
@@ -152,17 +154,7 @@ BENCHMARK(BM_Skip)->Unit(benchmark::kMillisecond);
 #ifdef BRINDLE_HAVE_SIMDJSON
 void BM_SimdjsonDom(benchmark::State& state) {
   const std::string& text = input();
-  simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::dom::element doc;
-    auto err = parser.parse(padded).get(doc);
-    if (err) {
-      state.SkipWithError(simdjson::error_message(err));
-      return;
-    }
-    benchmark::DoNotOptimize(doc);
-  }
+  if (!bench::simdjson_dom_each(state, text)) return;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_SimdjsonDom)->Unit(benchmark::kMillisecond);

@@ -20,7 +20,7 @@
 #include "../bench_main.hpp"
 
 #ifdef BRINDLE_HAVE_SIMDJSON
-#include <simdjson.h>
+#include "../simdjson_dom.hpp"
 #endif
 
 // Every allocation of the process is counted, so that a run can tell how many
@@ -112,18 +112,8 @@ void buffered(benchmark::State& state, const std::string& text) {
 
 #ifdef BRINDLE_HAVE_SIMDJSON
 void simdjson_dom(benchmark::State& state, const std::string& text) {
-  simdjson::padded_string padded(text);
-  simdjson::dom::parser parser;
   std::uint64_t before = g_allocs.load();
-  for (auto _ : state) {
-    simdjson::dom::element doc;
-    auto err = parser.parse(padded).get(doc);
-    if (err) {
-      state.SkipWithError(simdjson::error_message(err));
-      return;
-    }
-    benchmark::DoNotOptimize(doc);
-  }
+  if (!bench::simdjson_dom_each(state, text)) return;
   finish(state, text, g_allocs.load() - before);
 }
 #endif
@@ -144,33 +134,23 @@ BENCHMARK(BM_Message_simdjson)->Unit(benchmark::kMicrosecond);
 #endif
 
 // Prints the runs as usual, then each of our roads against simdjson's DOM.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public bench::FigureReporter {
  public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
-      if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end())
-        rate_[r.run_name.function_name] = it->second;
-    }
-  }
+  using FigureReporter::FigureReporter;
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* what : {"GuildFull", "Message"}) {
-      auto peer = rate_.find(std::string("BM_") + what + "_simdjson");
-      if (peer == rate_.end()) continue;
+      const auto* peer = counter(std::string("BM_") + what + "_simdjson", "bytes_per_second");
+      if (!peer) continue;
       for (const char* road : {"direct", "buffered"}) {
-        auto ours = rate_.find(std::string("BM_") + what + "_" + road);
-        if (ours == rate_.end()) continue;
-        std::printf("%-10s %-9s %8.1f MB/s   simdjson DOM %8.1f MB/s   ratio %.3f\n", what, road, ours->second / 1e6,
-                    peer->second / 1e6, ours->second / peer->second);
+        const auto* ours = counter(std::string("BM_") + what + "_" + road, "bytes_per_second");
+        if (!ours) continue;
+        const double o = *ours, p = *peer;
+        std::printf("%-10s %-9s %8.1f MB/s   simdjson DOM %8.1f MB/s   ratio %.3f\n", what, road, o / 1e6, p / 1e6,
+                    o / p);
       }
     }
   }
-
- private:
-  std::map<std::string, double> rate_;
 };
 
 }  // namespace
