@@ -70,16 +70,6 @@ class LoginFlow : public AccountTest {
     f.times = 1;
     instance().traffic().add_fault(f);
   }
-  std::vector<events::SessionChanged> session_events(events::Receiver& rx) {
-    std::vector<events::SessionChanged> out;
-    for (;;) {
-      auto r = rx.try_recv();
-      auto* e = std::get_if<events::EventPtr>(&r);
-      if (!e) break;
-      if (auto* s = std::get_if<events::SessionChanged>(&(*e)->kind())) out.push_back(*s);
-    }
-    return out;
-  }
 };
 
 TEST_F(LoginFlow, AFreshProfileLogsInFromALinkAndKeepsItsPin) {

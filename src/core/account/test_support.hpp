@@ -10,9 +10,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "core/core.hpp"
+#include "core/events/events.hpp"
 #include "core/profile/store.hpp"
 #include "instance/fixture.hpp"
 #include "keystore/testing/memory_store.hpp"
@@ -99,6 +102,18 @@ class AccountTest : public instance::InstanceFixture {
       auto fut = boost::asio::co_spawn(rt_.executor(), wrap(std::move(aw)), boost::asio::use_future);
       return std::move(*fut.get());
     }
+  }
+
+  // The session.changed events the receiver holds now, read off it.
+  static std::vector<events::SessionChanged> session_events(events::Receiver& rx) {
+    std::vector<events::SessionChanged> out;
+    for (;;) {
+      auto r = rx.try_recv();
+      auto* e = std::get_if<events::EventPtr>(&r);
+      if (!e) break;
+      if (auto* s = std::get_if<events::SessionChanged>(&(*e)->kind())) out.push_back(*s);
+    }
+    return out;
   }
 
   platform::testing::TempDir dir_;

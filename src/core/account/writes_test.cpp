@@ -164,17 +164,6 @@ class WritesTest : public testing::AccountTest {
     return f;
   }
 
-  static std::vector<events::SessionChanged> session_events(events::Receiver& rx) {
-    std::vector<events::SessionChanged> out;
-    for (;;) {
-      auto r = rx.try_recv();
-      auto* e = std::get_if<events::EventPtr>(&r);
-      if (!e) break;
-      if (auto* s = std::get_if<events::SessionChanged>(&(*e)->kind())) out.push_back(*s);
-    }
-    return out;
-  }
-
   template <class F>
   static bool eventually(F f) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
