@@ -6,34 +6,193 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <vector>
 
 #include "base/secret.hpp"
 
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+#include <immintrin.h>
+#elif defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
-namespace detail {
 namespace {
-constexpr auto make_string_class() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 3;
-  t['"'] = 1;
-  t['\\'] = 2;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 4;
-  return t;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// The length of the well-formed sequence whose lead byte (>= 0x80) is at
+// p[i], or 0. A quote or a backslash is no continuation byte, so a sequence
+// never runs past the end of its string.
+inline std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
+  const unsigned c = p[i];
+  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0u) == 0x80u; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(i + 1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] > 0x9F)) return 0;
+    return 3;
+  }
+  if (c > 0xF4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+  if ((c == 0xF0 && p[i + 1] < 0x90) || (c == 0xF4 && p[i + 1] > 0x8F)) return 0;
+  return 4;
 }
-constexpr auto kStringClassArray = make_string_class();
-}  // namespace
-const std::uint8_t kStringClass[256] = {
-#define R(i) kStringClassArray[i]
-#define R8(i) R(i), R(i + 1), R(i + 2), R(i + 3), R(i + 4), R(i + 5), R(i + 6), R(i + 7)
-#define R64(i) R8(i), R8(i + 8), R8(i + 16), R8(i + 24), R8(i + 32), R8(i + 40), R8(i + 48), R8(i + 56)
-    R64(0), R64(64), R64(128), R64(192)
-#undef R64
-#undef R8
-#undef R
+
+constexpr std::size_t kNoFault = static_cast<std::size_t>(-1);
+
+// The offset of the first ill-formed sequence in [i, to), or kNoFault.
+std::size_t first_bad_utf8_scalar(const unsigned char* p, std::size_t i, std::size_t to) noexcept {
+  while (i < to) {
+#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+    while (i + 16 <= to) {
+      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+      if (h != 0) {
+        i += static_cast<std::size_t>(std::countr_zero(h));
+        break;
+      }
+      i += 16;
+    }
+    if (i >= to) break;
+#endif
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence(p, i, to);
+    if (len == 0) return i;
+    i += len;
+  }
+  return kNoFault;
+}
+
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+// Whole blocks of 32 bytes classified by table look-ups on the high and low
+// nibbles of each byte and of the one before it: a well-formed text leaves no
+// bit set.
+namespace utf8_avx2 {
+constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_large = 1 << 3, surrogate = 1 << 4,
+               overlong_2 = 1 << 5, too_large_1000 = 1 << 6, overlong_4 = 1 << 6,
+               two_conts = static_cast<char>(1 << 7);
+constexpr char carry = too_short | too_long | two_conts;
+constexpr char big = carry | too_large | too_large_1000;
+constexpr char cont = too_long | overlong_2 | two_conts;
+#define BRINDLE_TABLE16(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+
+struct State {
+  __m256i prev, error, incomplete;
 };
-}  // namespace detail
+
+__attribute__((target("avx2"))) inline void block(State& st, __m256i in) {
+  if (_mm256_movemask_epi8(in) == 0) {
+    // A sequence the last block left open fails here.
+    st.error = _mm256_or_si256(st.error, st.incomplete);
+    st.incomplete = _mm256_setzero_si256();
+    st.prev = in;
+    return;
+  }
+  const __m256i byte_1_high =
+      BRINDLE_TABLE16(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
+                      two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
+                      too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4);
+  const __m256i byte_1_low = BRINDLE_TABLE16(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry,
+                                             carry, carry | too_large, big, big, big, big, big, big, big, big,
+                                             big | surrogate, big, big);
+  const __m256i byte_2_high =
+      BRINDLE_TABLE16(too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+                      cont | overlong_3 | too_large_1000 | overlong_4, cont | overlong_3 | too_large,
+                      cont | surrogate | too_large, cont | surrogate | too_large, too_short, too_short, too_short,
+                      too_short);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i shifted = _mm256_permute2x128_si256(st.prev, in, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(in, shifted, 15);
+  const __m256i prev2 = _mm256_alignr_epi8(in, shifted, 14);
+  const __m256i prev3 = _mm256_alignr_epi8(in, shifted, 13);
+  const __m256i b1h = _mm256_shuffle_epi8(byte_1_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low4));
+  const __m256i b1l = _mm256_shuffle_epi8(byte_1_low, _mm256_and_si256(prev1, low4));
+  const __m256i b2h = _mm256_shuffle_epi8(byte_2_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), low4));
+  const __m256i sc = _mm256_and_si256(_mm256_and_si256(b1h, b1l), b2h);
+  // Third and fourth bytes of a sequence must be continuations, and only they.
+  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  st.error = _mm256_or_si256(st.error, _mm256_xor_si256(must23, sc));
+  // The last three bytes may open a sequence the next block must finish.
+  const __m256i incomplete_max = _mm256_setr_epi8(
+      -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+      static_cast<char>(0xEF), static_cast<char>(0xDF), static_cast<char>(0xBF));
+  st.incomplete = _mm256_subs_epu8(in, incomplete_max);
+  st.prev = in;
+}
+#undef BRINDLE_TABLE16
+
+// Only says whether [from, to) is well formed.
+__attribute__((target("avx2"))) bool ok(const unsigned char* p, std::size_t from, std::size_t to) noexcept {
+  State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  std::size_t i = from;
+  for (; i + 32 <= to; i += 32) block(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+  if (i < to) {
+    alignas(32) unsigned char last[32] = {};
+    std::memcpy(last, p + i, to - i);
+    block(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  }
+  block(st, _mm256_setzero_si256());  // ASCII after the end
+  return _mm256_testz_si256(st.error, st.error) != 0;
+}
+}  // namespace utf8_avx2
+
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// Strict UTF-8 over a string's raw text: the offset of the first ill-formed
+// sequence, or kNoFault.
+std::size_t first_bad_utf8(const char* text, std::size_t from, std::size_t to) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+  if (to - from >= 32 && have_avx2() && utf8_avx2::ok(p, from, to)) return kNoFault;
+#endif
+  return first_bad_utf8_scalar(p, from, to);
+}
+
+// The index of the first quote, backslash or control byte at or after i (n
+// when none), 32 bytes at a time; notes whether non-ASCII bytes came first.
+inline std::size_t scan_plain(const char* text, std::size_t i, std::size_t n, bool& high) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  auto special = [&](__m128i v) {
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (i + 32 <= n) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    unsigned m = special(a) | (special(b) << 16);
+    unsigned h = static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+    if (m != 0) {
+      high |= (h & ((m & (0u - m)) - 1u)) != 0;  // only the bytes before the first special one
+      return i + static_cast<std::size_t>(std::countr_zero(m));
+    }
+    high |= h != 0;
+    i += 32;
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    high |= c >= 0x80;
+  }
+  return n;
+}
+
+}  // namespace
 
 std::string Number::describe() const {
   switch (cls) {
@@ -94,40 +253,46 @@ bool Reader::read_hex4(std::uint32_t& v) {
   return true;
 }
 
-static void append_utf8(std::string& s, std::uint32_t cp) {
+static char* put_utf8(char* d, std::uint32_t cp) {
   if (cp < 0x80) {
-    s += static_cast<char>(cp);
+    *d++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xC0 | (cp >> 6));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xE0 | (cp >> 12));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    *d++ = static_cast<char>(0xF0 | (cp >> 18));
+    *d++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *d++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *d++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return d;
 }
 
-// The cursor stands just after a backslash; appends the decoded character.
-bool Reader::read_escape(std::string& to) {
+// The cursor stands just after a backslash; writes the decoded character at
+// d (never more bytes than the escape takes in the text).
+inline bool Reader::read_escape(char*& d) {
   if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
   char c = p_[pos_++];
   switch (c) {
-    case '"': to += '"'; return true;
-    case '\\': to += '\\'; return true;
-    case '/': to += '/'; return true;
-    case 'b': to += '\b'; return true;
-    case 'f': to += '\f'; return true;
-    case 'n': to += '\n'; return true;
-    case 'r': to += '\r'; return true;
-    case 't': to += '\t'; return true;
-    case 'u': break;
+    case '"': *d++ = '"'; return true;
+    case '\\': *d++ = '\\'; return true;
+    case '/': *d++ = '/'; return true;
+    case 'b': *d++ = '\b'; return true;
+    case 'f': *d++ = '\f'; return true;
+    case 'n': *d++ = '\n'; return true;
+    case 'r': *d++ = '\r'; return true;
+    case 't': *d++ = '\t'; return true;
+    case 'u': return read_unicode_escape(d);
     default: return fail(Code::invalid_escape);
   }
+}
+
+// After "\u": four hex digits, and a second escape for a surrogate pair.
+bool Reader::read_unicode_escape(char*& d) {
   std::uint32_t cp;
   if (!read_hex4(cp)) return false;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Code::lone_trailing_surrogate);
@@ -143,97 +308,72 @@ bool Reader::read_escape(std::string& to) {
     if (lo < 0xDC00 || lo > 0xDFFF) return fail(Code::lone_leading_surrogate);
     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
   }
-  append_utf8(to, cp);
+  d = put_utf8(d, cp);
   return true;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool Reader::check_utf8_range(std::size_t from, std::size_t to) {
-  const auto* p = reinterpret_cast<const unsigned char*>(p_);
-  std::size_t i = from;
-  while (i < to) {
-#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
-    while (i + 16 <= to) {
-      unsigned h = static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
-      if (h != 0) {
-        i += static_cast<std::size_t>(std::countr_zero(h));
-        break;
-      }
-      i += 16;
-    }
-#endif
-    if (i >= to) break;
-    unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](std::size_t k) { return (p[k] & 0xC0u) == 0x80u; };
-    bool ok;
-    std::size_t len;
-    if (c < 0xE0) {
-      len = 2;
-      ok = c >= 0xC2 && i + 2 <= to && cont(i + 1);
-    } else if (c < 0xF0) {
-      len = 3;
-      ok = i + 3 <= to && cont(i + 1) && cont(i + 2) && (c != 0xE0 || p[i + 1] >= 0xA0) && (c != 0xED || p[i + 1] <= 0x9F);
-    } else {
-      len = 4;
-      ok = c <= 0xF4 && i + 4 <= to && cont(i + 1) && cont(i + 2) && cont(i + 3) && (c != 0xF0 || p[i + 1] >= 0x90) &&
-           (c != 0xF4 || p[i + 1] <= 0x8F);
-    }
-    if (!ok) {
-      pos_ = i;
+// Where a string ends: a quote gives it, unless an ill-formed UTF-8 sequence
+// came first; a control byte fails it.
+bool Reader::end_string(std::size_t start, std::size_t i, bool high) {
+  if (high) {
+    if (std::size_t bad = first_bad_utf8(p_, start, i); bad != kNoFault) {
+      pos_ = bad;
       return fail_peek(Code::invalid_unicode_code_point);
     }
-    i += len;
   }
+  if (p_[i] != '"') {
+    pos_ = i;
+    return fail_peek(Code::control_character_in_string);
+  }
+  pos_ = i + 1;
   return true;
 }
 
 bool Reader::scan_string(std::string* dst, std::string_view& view) {
   const std::size_t start = ++pos_;  // past the opening quote
-  std::size_t i = start;
-  std::size_t run = start;  // start of the bytes not yet copied (escaped strings)
-  std::string* buf = nullptr;
   bool high = false;  // non-ASCII bytes seen: checked once the string ends
-  while (true) {
-    i = detail::find_special(p_, i, n_, high);
-    if (i >= n_) {
-      pos_ = n_;
-      return fail(Code::eof_while_parsing_string);
-    }
-    char c = p_[i];
-    if (c == '"') {
-      if (high && !check_utf8_range(start, i)) return false;
-      if (buf == nullptr) {
-        view = std::string_view(p_ + start, i - start);
-      } else {
-        buf->append(p_ + run, i - run);
-        view = dst ? std::string_view() : std::string_view(scratch_);
-      }
-      pos_ = i + 1;
-      return true;
-    }
-    if (c == '\\') {
-      if (buf == nullptr) {
-        buf = dst ? dst : &scratch_;
-        buf->clear();
-        // The decoded text is no longer than the raw one, so one reserve up
-        // to the closing quote means the buffer never moves (and never leaves
-        // a copy of a secret behind in a freed block).
-        buf->reserve(raw_string_end(i) - start);
-      }
-      buf->append(p_ + run, i - run);
-      pos_ = i + 1;
-      if (!read_escape(*buf)) return false;
-      i = run = pos_;
-      continue;
-    }
-    if (high && !check_utf8_range(start, i)) return false;
-    pos_ = i;
-    return fail_peek(Code::control_character_in_string);
+  std::size_t i = scan_plain(p_, start, n_, high);
+  if (i >= n_) {
+    pos_ = n_;
+    return fail(Code::eof_while_parsing_string);
   }
+  if (p_[i] != '\\') {
+    if (!end_string(start, i, high)) return false;
+    view = std::string_view(p_ + start, i - start);
+    return true;
+  }
+  // Escapes: decoded into the caller's string or the scratch buffer. The
+  // decoded text is no longer than the raw one, so sizing the buffer once up
+  // to the closing quote means it never moves (and never leaves a copy of a
+  // secret behind in a freed block).
+  std::string& buf = dst ? *dst : scratch_;
+  bool ok = false;
+  buf.clear();
+  buf.resize_and_overwrite(raw_string_end(i) - start, [&](char* d0, std::size_t) {
+    char* d = d0;
+    std::memcpy(d, p_ + start, i - start);
+    d += i - start;
+    while (true) {
+      pos_ = i + 1;  // past the backslash
+      if (!read_escape(d)) break;
+      const std::size_t from = pos_;
+      i = scan_plain(p_, from, n_, high);
+      std::memcpy(d, p_ + from, i - from);
+      d += i - from;
+      if (i >= n_) {
+        pos_ = n_;
+        fail(Code::eof_while_parsing_string);
+        break;
+      }
+      if (p_[i] != '\\') {
+        ok = end_string(start, i, high);
+        break;
+      }
+    }
+    return static_cast<std::size_t>(d - d0);
+  });
+  if (ok) view = dst ? std::string_view() : std::string_view(scratch_);
+  return ok;
 }
 
 // The offset of the quote that closes the string holding offset `from` (or

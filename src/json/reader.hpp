@@ -7,17 +7,11 @@
 // the reader's own scratch buffer otherwise (valid until the next string).
 #include <cstddef>
 #include <cstdint>
-#include <bit>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/error.hpp"
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace json {
 
@@ -156,10 +150,10 @@ class Reader {
   // into the input; with escapes the text goes to *dst (or to scratch_ when
   // dst is null, `view` then pointing there) and view.data() is null for dst.
   bool scan_string(std::string* dst, std::string_view& view);
-  bool read_escape(std::string& to);
+  bool read_escape(char*& d);
+  bool read_unicode_escape(char*& d);
+  bool end_string(std::size_t start, std::size_t i, bool high);
   bool read_hex4(std::uint32_t& v);
-  // Strict UTF-8 over [from, to): the first bad sequence fails.
-  bool check_utf8_range(std::size_t from, std::size_t to);
   bool skip_string();
   bool skip_number();
   struct NumberScan {
@@ -182,55 +176,6 @@ class Reader {
   Error err_;
 };
 
-namespace detail {
-// Byte classes for the string scanner: 0 plain, 1 quote, 2 backslash, 3 control, 4 non-ASCII.
-extern const std::uint8_t kStringClass[256];
-
-inline std::uint64_t load8(const char* p) noexcept {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
-// Non-zero when one of the 8 bytes is a quote, a backslash, a control byte or non-ASCII.
-inline std::uint64_t special8(std::uint64_t v) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  std::uint64_t q = v ^ (ones * '"');
-  std::uint64_t b = v ^ (ones * '\\');
-  std::uint64_t hq = (q - ones) & ~q;
-  std::uint64_t hb = (b - ones) & ~b;
-  std::uint64_t lt = (v - ones * 0x20) & ~v;
-  return (hq | hb | lt | v) & highs;
-}
-// Index of the first quote, backslash or control byte at or after i (n when
-// none), sixteen bytes at a time; notes whether a non-ASCII byte came first.
-inline std::size_t find_special(const char* p, std::size_t i, std::size_t n, bool& high) noexcept {
-#if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  while (i + 16 <= n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
-    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    unsigned h = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (m != 0) {
-      unsigned k = static_cast<unsigned>(std::countr_zero(m));
-      high |= (h & ((1u << k) - 1u)) != 0;
-      return i + k;
-    }
-    high |= h != 0;
-    i += 16;
-  }
-#endif
-  for (; i < n; ++i) {
-    std::uint8_t cls = kStringClass[static_cast<unsigned char>(p[i])];
-    if (cls == 4) high = true;
-    else if (cls != 0) return i;
-  }
-  return n;
-}
-}  // namespace detail
 
 inline bool Reader::read_string(std::string_view& out) { return scan_string(nullptr, out); }
 

@@ -94,6 +94,51 @@ TEST(Reader, Strings) {
   }
 }
 
+// Each sequence at every offset of strings short and long (the long ones go
+// through the wide check), plain and with escapes around it: well-formed ones
+// read back whole, ill-formed ones fail at their first byte.
+TEST(Reader, Utf8AtEveryOffset) {
+  const std::string good[] = {"\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+                              "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF"};
+  const std::string bad[] = {"\xFF",         "\x80",         "\xBF",         "\xC0\xAF",         "\xC1\xBF",
+                             "\xC3",         "\xC3\xC3",     "\xE2\x82",     "\xE0\x9F\xBF",     "\xED\xA0\x80",
+                             "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF0\x90\x80"};
+  const std::string fillers[] = {"abcdefghij", std::string(70, 'x'), "ab\\ncd" + std::string(60, 'y') + "\\t"};
+  for (const auto& filler : fillers) {
+    for (std::size_t k = 0; k <= filler.size(); ++k) {
+      if (k > 0 && filler[k - 1] == '\\') continue;  // not inside an escape
+      for (const auto& g : good) {
+        std::string raw = filler.substr(0, k) + g + filler.substr(k);
+        auto v = json::parse_content("\"" + raw + "\"");
+        ASSERT_TRUE(v) << raw << ": " << v.error().message();
+        std::string want = raw;
+        for (auto [esc, ch] : {std::pair{"\\n", "\n"}, std::pair{"\\t", "\t"}})
+          if (auto at = want.find(esc); at != std::string::npos) want.replace(at, 2, ch);
+        EXPECT_EQ(v->as_string(), want);
+      }
+      for (const auto& b : bad) {
+        std::string text = "\"" + filler.substr(0, k) + b + filler.substr(k) + "\"";
+        EXPECT_EQ(outcome(text), "err invalid unicode code point at line 1 column " + std::to_string(k + 2))
+            << "offset " << k << " in a string of " << filler.size();
+      }
+    }
+  }
+}
+
+// The first fault decides: an ill-formed sequence is reported when the string
+// ends or meets a control byte, but a bad escape or the end of the text
+// after it wins.
+TEST(Reader, Utf8FaultAgainstOtherFaults) {
+  const SyntaxCase cases[] = {
+      {"\"a\xFF" "b\\qc\"", "err invalid escape at line 1 column 6"},
+      {"\"a\xFF" "bc", "err EOF while parsing a string at line 1 column 5"},
+      {"\"a\xFF" "b\tc\"", "err invalid unicode code point at line 1 column 3"},
+      {"\"a\\n\xFF\"", "err invalid unicode code point at line 1 column 5"},
+      {"\"a\xC3\\n\"", "err invalid unicode code point at line 1 column 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.text;
+}
+
 TEST(Reader, NumberClasses) {
   struct Case {
     const char* text;
