@@ -33,31 +33,46 @@ BasicTree<Sorted> convert(BasicTree<!Sorted>&& in) {
   return Out();
 }
 
-// Reads a value whole without recursion; the depth allowance bounds the stack.
+// Reads a value whole without recursion; the depth allowance bounds the
+// stack. The elements and members of the open containers wait on two stacks
+// and move once, into a list of the right size, when their container closes.
 template <bool Sorted>
 bool read_tree(Reader& r, BasicTree<Sorted>& out) {
   using Tree = BasicTree<Sorted>;
+  using Member = typename Tree::Member;
   struct Frame {
-    Tree* node;
+    std::size_t start;  // the container's first entry on its stack
+    bool object;
     bool first;
   };
   std::vector<Frame> stack;
-  Tree* slot = &out;  // where the next value goes
+  std::vector<Tree> elements;
+  std::vector<Member> members;
+  std::string key;  // the key of a member whose value is being read
+  // Puts a finished value where the innermost open container wants it.
+  auto place = [&](Tree&& v) {
+    if (stack.empty()) out = std::move(v);
+    else if (!stack.back().object) elements.emplace_back(std::move(v));
+    else members.back().value = std::move(v);
+  };
   std::string_view s;
   while (true) {
     int c = r.peek_ws();
-    bool opened = false;
+    const bool in_object = !stack.empty() && stack.back().object;
     switch (c) {
       case '"':
         if (!r.read_string(s)) return false;
-        *slot = Tree(std::string(s));
+        if (in_object) members.push_back(Member{std::move(key), Tree(std::string(s))});
+        else if (!stack.empty()) elements.emplace_back(std::string(s));
+        else out = Tree(std::string(s));
         break;
       case '-':
       case '0': case '1': case '2': case '3': case '4':
       case '5': case '6': case '7': case '8': case '9': {
         Number n;
         if (!r.read_number(n)) return false;
-        *slot = Tree::from_number(n);
+        if (in_object) members.push_back(Member{std::move(key), Tree::from_number(n)});
+        else place(Tree::from_number(n));
         break;
       }
       case 'n':
@@ -65,53 +80,55 @@ bool read_tree(Reader& r, BasicTree<Sorted>& out) {
       case 'f': {
         int kind;
         if (!r.read_literal(kind)) return false;
-        *slot = kind == 0 ? Tree() : Tree(kind == 1);
+        Tree v = kind == 0 ? Tree() : Tree(kind == 1);
+        if (in_object) members.push_back(Member{std::move(key), std::move(v)});
+        else place(std::move(v));
         break;
       }
       case '[':
+      case '{': {
         if (!r.enter()) return false;
         r.bump();
-        *slot = Tree::array();
-        stack.push_back({slot, true});
-        opened = true;
+        // A member's container waits on the members' stack, still null.
+        if (in_object) members.push_back(Member{std::move(key), Tree()});
+        const bool object = c == '{';
+        stack.push_back({object ? members.size() : elements.size(), object, true});
         break;
-      case '{':
-        if (!r.enter()) return false;
-        r.bump();
-        *slot = Tree(typename Tree::Object{});
-        stack.push_back({slot, true});
-        opened = true;
-        break;
+      }
       case -1: return r.fail(Code::eof_while_parsing_value);
       default: return r.fail_peek(Code::expected_value);
     }
-    (void)opened;
-    // Find the next slot, closing containers that end.
+    // Find where the next value goes, closing containers that end.
     while (true) {
       if (stack.empty()) return true;
       Frame& f = stack.back();
-      if (f.node->is_array()) {
+      if (!f.object) {
         int st = r.next_element(f.first);
         if (st < 0) return false;
-        if (st == 1) {
-          slot = &f.node->as_array().emplace_back();
-          break;
-        }
+        if (st == 1) break;
         r.bump();  // the ']'
+        typename Tree::Array a(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(f.start)),
+                               std::make_move_iterator(elements.end()));
+        elements.resize(f.start);
+        stack.pop_back();
+        r.leave();
+        place(Tree(std::move(a)));
       } else {
-        std::string_view key;
-        int st = r.next_key(f.first, key);
+        std::string_view k;
+        int st = r.next_key(f.first, k);
         if (st < 0) return false;
         if (st == 1) {
-          std::string k(key);
+          key.assign(k);
           if (!r.colon()) return false;
-          slot = &f.node->members().emplace_back(typename Tree::Member{std::move(k), Tree()}).value;
           break;
         }
-        if constexpr (Sorted) f.node->normalise();
+        typename Tree::Object o(std::make_move_iterator(members.begin() + static_cast<std::ptrdiff_t>(f.start)),
+                                std::make_move_iterator(members.end()));
+        members.resize(f.start);
+        stack.pop_back();
+        r.leave();
+        place(Tree(std::move(o)));  // a Value puts its members in key order
       }
-      r.leave();
-      stack.pop_back();
     }
   }
 }
