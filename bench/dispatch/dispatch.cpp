@@ -1,10 +1,11 @@
 // settings.get and app.status through api::dispatch on a warm core (the
 // profile opened and restored by a first call), from 1 and from 8 concurrent
-// callers on the runtime: requests per second and the p50/p99 latency of one
-// call as its caller sees it. A real profile.db in a temporary folder, an
+// callers on the runtime: requests per second, the p50/p99 latency of one
+// call as its caller sees it and the process's CPU time per request. A real profile.db in a temporary folder, an
 // in-memory credential store. BRINDLE_BENCH_THREADS sets the runtime's
 // threads (4 by default).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -83,6 +84,14 @@ asio::awaitable<void> caller(CorePtr core, int calls, std::vector<double>& laten
   }
 }
 
+// CPU time of the whole process (every thread), user and system.
+double process_cpu_s() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 double percentile(std::vector<double>& v, double p) {
   if (v.empty()) return 0;
   const auto at = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
@@ -100,15 +109,18 @@ void BM_Dispatch(benchmark::State& state) {
   std::vector<std::vector<double>> lat(callers);
   for (auto& l : lat) l.reserve(static_cast<std::size_t>(kCalls) * 64);
   double wall_s = 0;
+  double cpu_s = 0;
   std::int64_t requests = 0;
   for (auto _ : state) {
     std::vector<std::future<void>> done;
     const auto t0 = Clock::now();
+    const double cpu0 = process_cpu_s();
     for (std::size_t c = 0; c < callers; ++c) {
       done.push_back(asio::co_spawn(e.rt.executor(), caller<Op>(e.core, kCalls, lat[c]), asio::use_future));
     }
     for (auto& f : done) f.get();
     wall_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu_s += process_cpu_s() - cpu0;
     requests += kCalls * static_cast<std::int64_t>(callers);
   }
   std::vector<double> all;
@@ -117,6 +129,7 @@ void BM_Dispatch(benchmark::State& state) {
   state.counters["req_per_s"] = static_cast<double>(requests) / wall_s;
   state.counters["p50_us"] = percentile(all, 0.50) / 1000;
   state.counters["p99_us"] = percentile(all, 0.99) / 1000;
+  state.counters["cpu_us_per_req"] = cpu_s * 1e6 / static_cast<double>(requests);
   state.counters["callers"] = static_cast<double>(callers);
 }
 
