@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -59,9 +60,13 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   mutable std::mutex mu;
   std::vector<Slot> slots;
   std::deque<std::shared_ptr<Waiter>> waiters;
+  // waiters.size(), readable without the lock.
+  std::atomic<std::size_t> waiting{0};
   bool closing = false;
   bool closed = false;
   std::vector<std::move_only_function<void()>> close_waiters;
+
+  void waiters_changed_locked() { waiting.store(waiters.size(), std::memory_order_relaxed); }
 
   static void run(After& after) {
     for (auto& f : after) f();
@@ -92,6 +97,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     if (!waiters.empty()) {
       auto w = std::move(waiters.front());
       waiters.pop_front();
+      waiters_changed_locked();
       w->done = true;
       slots[idx].state = Slot::State::busy;
       after.push_back([w = std::move(w), idx] { w->complete(WaitEnd::granted, idx); });
@@ -106,6 +112,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       if (w->done) return;
       w->done = true;
       std::erase(waiters, w);
+      waiters_changed_locked();
     }
     w->complete(why, 0);
   }
@@ -145,6 +152,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             }
           }
           waiters.push_back(waiter);
+          waiters_changed_locked();
           if (deadline != Clock::time_point::max()) {
             timer.expires_at(deadline);
             timer.async_wait([weak, waiter](const boost::system::error_code& ec) {
@@ -338,6 +346,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       if (!closing) {
         closing = true;
         failed.swap(waiters);
+        waiters_changed_locked();
         for (auto& w : failed) w->done = true;
       }
     }
@@ -382,6 +391,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 Lease::~Lease() {
   if (conn_) state_->give_back(slot_);
 }
+
+bool Lease::others_waiting() const { return state_->waiting.load(std::memory_order_relaxed) != 0; }
 
 Lease& Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {

@@ -54,6 +54,9 @@ class Lease {
   asio::awaitable<std::invoke_result_t<F&, Connection&>> run(F& fn);
 
  private:
+  // True while other borrowers wait for a connection.
+  bool others_waiting() const;
+
   friend struct detail::PoolState;
   Lease(std::shared_ptr<detail::PoolState> s, std::size_t slot, detail::PooledConn* c)
       : state_(std::move(s)), slot_(slot), conn_(c) {}
@@ -121,7 +124,10 @@ template <class F>
 asio::awaitable<std::invoke_result_t<F&, Connection&>> Lease::run(F& fn) {
   auto* conn = conn_;
   auto job = [&fn, conn]() { return fn(*conn->db); };
-  co_return co_await conn->worker.call(job);
+  // Waiting borrowers may be on this caller's thread: it is theirs while the
+  // statement runs.
+  const bool may_spin = !others_waiting();
+  co_return co_await conn->worker.call(job, may_spin);
 }
 
 }  // namespace core::profile

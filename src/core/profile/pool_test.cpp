@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -360,6 +361,40 @@ TEST(Pool, ManyTasksShareFourWorkers) {
   EXPECT_GE(fut.get(), 1u);
   EXPECT_LE(workers.size(), 4u);
   EXPECT_EQ(testing::sqlite3(dir / "pool.db", "SELECT count(*), count(DISTINCT task) FROM t;"), "400|16\n");
+}
+
+// Jobs that come seldom make the worker stop waiting for them on a CPU; the
+// ones after them, quick or slow, still run in order, and their callers get
+// their answers whether they waited for them on the thread or asleep.
+TEST(Worker, RunsJobsInOrderWhateverTheirSpacing) {
+  base::Runtime rt(2);
+  Worker w;
+  auto body = [&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> seen;
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    // Slow ones first (the worker's wait runs out), then quick ones, then a
+    // mix; every second call is made without waiting on the thread.
+    const std::vector<std::chrono::microseconds> gaps = {300us, 300us, 300us, 300us, 300us, 300us, 300us, 0us,
+                                                         0us,   0us,   0us,   200us, 0us,   200us, 0us,   0us};
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+      if (gaps[i] > 0us) {
+        t.expires_after(gaps[i]);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto job = [&seen, i] {
+        seen.push_back(static_cast<int>(i));
+        return static_cast<int>(i) * 2;
+      };
+      const bool may_spin = i % 2 == 0;
+      const int got = co_await w.call(job, may_spin);
+      EXPECT_EQ(got, static_cast<int>(i) * 2);
+    }
+    co_return seen;
+  };
+  auto seen = asio::co_spawn(rt.executor(), body(), asio::use_future).get();
+  std::vector<int> want(16);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void post(std::move_only_function<void()> job);
+  // Queues job; true when other jobs were already waiting for the worker.
+  bool post(std::move_only_function<void()> job);
   bool on_this_thread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   // Runs fn on the worker at `at` unless a job comes first; replaces any
@@ -50,15 +51,18 @@ class Worker {
   // a few microseconds on its own thread, which is how long a single
   // statement takes: waking a sleeping thread costs more than the statement.
   // Only then does the coroutine suspend, to be resumed on its own executor.
+  // It suspends at once when other jobs are queued before its own, or when
+  // `may_spin` is false (others want the thread: the caller's pool has
+  // borrowers waiting), so that the thread goes to them instead.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> call(F& fn) {
+  asio::awaitable<std::invoke_result_t<F&>> call(F& fn, bool may_spin = true) {
     using R = std::invoke_result_t<F&>;
     // Lives in this frame: the frame outlasts the job, because the coroutine
     // neither returns nor resumes before the worker is done with it.
     Handoff h;
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    post([&h, &fn, &error, &result] {
+    const bool queued_behind = post([&h, &fn, &error, &result] {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -70,7 +74,7 @@ class Worker {
       }
       h.finish();
     });
-    if (!h.spin()) {
+    if (!may_spin || queued_behind || !h.spin()) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&h](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -88,7 +92,10 @@ class Worker {
 
  private:
   // How long the caller waits on its thread for a job, and the worker for
-  // the next job, before sleeping.
+  // the next job, before sleeping. The worker's wait halves each time the
+  // next job came later than kWorkerSpin (down to none, when jobs come
+  // seldom or several callers take turns) and is whole again once one
+  // comes within it.
   static constexpr std::chrono::microseconds kCallerSpin{30};
   static constexpr std::chrono::microseconds kWorkerSpin{50};
 
@@ -135,6 +142,8 @@ class Worker {
     // without the lock.
     std::atomic<bool> pending{false};
     bool stopping = false;
+    // When the last job was queued.
+    std::chrono::steady_clock::time_point posted_at{};
     std::optional<std::chrono::steady_clock::time_point> alarm_at;
     std::move_only_function<void()> alarm;
   };
