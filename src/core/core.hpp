@@ -10,6 +10,7 @@
 #include "core/guild/table.hpp"
 #include "core/media/cache.hpp"
 #include "core/profile/folders.hpp"
+#include "core/sync/clock.hpp"
 #include "core/sync/mutex.hpp"
 #include "core/sync/once.hpp"
 #include "core/sync/task.hpp"
@@ -63,6 +64,8 @@ struct CoreConfig {
   keystore::KeystoreSpec keystore = keystore::KeystoreSpec::Default;
   std::optional<proto::home_spec::HomeSpec> home;
   KdfParams kdf;
+  // What the guild module's waits run on (none: the steady clock); tests pass a manual one.
+  std::shared_ptr<sync::Clock> clock;
 };
 
 // The host name's first 64 characters, unchanged in case; "PC" when the name
@@ -148,8 +151,8 @@ class Core {
   sync::AsyncMutex guild_index_lock;
   std::mutex guild_index_pending_mu;
   std::set<std::string, std::less<>> guild_index_pending;  // origins whose save waits for its turn
-  std::atomic<bool> guild_active{false};
-  std::atomic<std::uint64_t> guild_generation{0};
+  std::atomic<bool> guilds_started{false};
+  std::atomic<std::uint64_t> guild_epoch{0};
 
   // Text: the last typing notice per channel, the cancellable pending sends by nonce.
   std::mutex typing_mu;

@@ -166,26 +166,26 @@ TEST(GuildSeam, StartAndStop) {
   rig.open();
   auto& c = *rig.core;
   rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedIn));
-  EXPECT_FALSE(c.guild_active.load()) << "no session: nothing starts";
+  EXPECT_FALSE(c.guilds_started.load()) << "no session: nothing starts";
 
   log_in(c);
   rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedIn));
-  EXPECT_TRUE(c.guild_active.load());
-  const auto after_start = c.guild_generation.load();
+  EXPECT_TRUE(c.guilds_started.load());
+  const auto after_start = c.guild_epoch.load();
   rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedOut));
-  EXPECT_FALSE(c.guild_active.load());
-  EXPECT_EQ(c.guild_generation.load(), after_start + 1);
+  EXPECT_FALSE(c.guilds_started.load());
+  EXPECT_EQ(c.guild_epoch.load(), after_start + 1);
 
   restore_hosts_task(rig.core, rig.ctx.get_executor());
   rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedOut));  // overtakes the spawned start
   rig.ctx.restart();
   rig.ctx.run();
-  EXPECT_FALSE(c.guild_active.load());
+  EXPECT_FALSE(c.guilds_started.load());
 
   restore_hosts_task(rig.core, rig.ctx.get_executor());
   rig.ctx.restart();
   rig.ctx.run();
-  EXPECT_TRUE(c.guild_active.load());
+  EXPECT_TRUE(c.guilds_started.load());
 }
 
 // --- the local session end ---

@@ -23,13 +23,13 @@ asio::awaitable<void> on_account_change(std::shared_ptr<Core> core, AccountChang
       // meanwhile start nothing.
       auto store = core->profile_store();
       if (!account::current_session(*core) || (store && !store->check_usable())) co_return;
-      core->guild_active.store(true);
-      core->guild_generation.fetch_add(1);
+      core->guilds_started.store(true);
+      core->guild_epoch.fetch_add(1);
       break;
     }
     case AccountChange::LoggedOut:
-      core->guild_active.store(false);
-      core->guild_generation.fetch_add(1);
+      core->guilds_started.store(false);
+      core->guild_epoch.fetch_add(1);
       break;
     case AccountChange::ProfileChanged:
       break;
@@ -41,14 +41,14 @@ namespace {
 
 // A start spawned before a later start or stop is stale by the time it runs.
 asio::awaitable<void> run_if_current(std::shared_ptr<Core> core, AccountChange change, std::uint64_t spawned_at) {
-  if (change == AccountChange::LoggedIn && core->guild_generation.load() != spawned_at) co_return;
+  if (change == AccountChange::LoggedIn && core->guild_epoch.load() != spawned_at) co_return;
   co_await on_account_change(std::move(core), change);
 }
 
 }  // namespace
 
 void spawn_account_change(const asio::any_io_executor& ex, std::shared_ptr<Core> core, AccountChange change) {
-  const auto at = core->guild_generation.load();
+  const auto at = core->guild_epoch.load();
   asio::co_spawn(asio::make_strand(ex), run_if_current(std::move(core), change, at), asio::detached);
 }
 
