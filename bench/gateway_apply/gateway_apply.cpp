@@ -118,7 +118,7 @@ void BM_ApplyMixedEvents(benchmark::State& state) {
   static Rig rig;
   std::size_t i = 0;
   for (auto _ : state) {
-    guild::conn::apply_dispatch(rig.core, *rig.host, rig.events[i++ % rig.events.size()]);
+    guild::conn::apply_dispatch(rig.io.get_executor(), rig.core, *rig.host, rig.events[i++ % rig.events.size()]);
     // The receiver drains what was published, as the forwarder would.
     while (std::holds_alternative<events::EventPtr>(rig.bus->try_recv())) {
     }

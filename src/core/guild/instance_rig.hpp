@@ -80,6 +80,10 @@ class GuildRig : public instance::InstanceFixture {
     for (const auto& name : host().names()) {
       (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), instance().port()};
     }
+    // Names whose connection is refused at once.
+    for (const auto* name : {"closed1.localhost", "closed2.localhost"}) {
+      (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), 1};
+    }
     OpenSteps steps = OpenSteps::standard();
     steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
     steps.open_keystore = [this](keystore::KeystoreSpec)

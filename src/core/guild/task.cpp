@@ -63,7 +63,12 @@ asio::awaitable<void> stop_task(std::chrono::steady_clock::duration deadline, Ho
   }
   if (task && !task->finished()) {
     const bool ended = co_await task->join_for(deadline);
-    if (!ended) task->abort();
+    if (!ended) {
+      // An aborted task still runs up to its next wait: let it get there, so
+      // that nothing it writes comes after the host is marked closed.
+      task->abort();
+      co_await task->join_for(kAbortGrace);
+    }
   }
   state_mark_closed(*host);
 }

@@ -42,6 +42,8 @@ namespace conn {
 asio::awaitable<void> stop_task(std::chrono::steady_clock::duration deadline, HostPtr host);
 
 inline constexpr std::chrono::seconds kStopDeadline{3};
+// How long a stop waits for an aborted task to reach its end.
+inline constexpr std::chrono::seconds kAbortGrace{1};
 
 }  // namespace conn
 }  // namespace core::guild

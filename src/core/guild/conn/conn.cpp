@@ -145,11 +145,11 @@ asio::awaitable<CoreError> handle_too_old(const CorePtr& core, const std::string
   co_return from_gateway_error(e);
 }
 
-void apply_dispatch(const CorePtr& core, HostConn& host, gw::WireGuildEvent event) {
+void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostConn& host, gw::WireGuildEvent event) {
   const auto user_id = host.state.read([](const GuildState& s) { return s.user_id; });
   const EventEffect effect = state_apply_event(host, event, user_id);
   const auto& effects = after_effects();
-  if (effect.save_index && effects.index_save) effects.index_save(core, host.origin);
+  if (effect.save_index && effects.index_save) effects.index_save(ex, core, host.origin);
   // The pages get the event only once the state holds it.
   json::Content doc;
   {
@@ -161,7 +161,7 @@ void apply_dispatch(const CorePtr& core, HostConn& host, gw::WireGuildEvent even
   }
   events::emit(core->bus, events::GuildEvent{host.origin, std::move(doc)});
   if (effect.refresh_guild && effects.refresh_joined_guild) {
-    effects.refresh_joined_guild(core, host.origin, *effect.refresh_guild);
+    effects.refresh_joined_guild(ex, core, host.origin, *effect.refresh_guild);
   }
 }
 
@@ -244,6 +244,7 @@ class Session {
   }
 
   asio::awaitable<SessionEnd> run() {
+    ex_ = co_await asio::this_coro::executor;
     const std::string& origin = host_->origin;
     if (!origin.starts_with("https://")) co_return SessionEnd::failed(CoreError::bad_request("origin"));
     const std::string url = "wss://" + origin.substr(8) + "/guild/v1/gateway";
@@ -364,7 +365,7 @@ class Session {
     std::optional<base::SecretString> session;
     if (profile_id_) session.emplace(ready.guild_session.view());
     state_apply_ready(*host_, std::move(ready));
-    if (const auto& save = after_effects().index_save) save(core_, host_->origin);
+    if (const auto& save = after_effects().index_save) save(ex_, core_, host_->origin);
     if (profile_id_) {
       StoredSession stored{1, host_->origin, host_->pin, std::move(*session), expires, user_id};
       store_session(*core_->keystore, *profile_id_, stored);
@@ -417,7 +418,7 @@ class Session {
     last_frame_at_ = Clock::now();
     switch (op.payload.index()) {
       case 2:  // dispatch
-        apply_dispatch(core_, *host_, std::move(std::get<gw::Dispatch>(op.payload).event));
+        apply_dispatch(ex_, core_, *host_, std::move(std::get<gw::Dispatch>(op.payload).event));
         break;
       case 3: {  // nonce
         auto& grant = std::get<gw::NonceGrant>(op.payload);
@@ -515,6 +516,7 @@ class Session {
 
   CorePtr core_;
   HostPtr host_;
+  asio::any_io_executor ex_;  // the task's own, for the work it starts
   CommandReceiver& commands_;
   std::uint32_t& attempt_;
   const Timing& timing_;

@@ -60,10 +60,13 @@ struct SessionEnd {
 };
 
 // What the gateway asks of other parts of the guild module; each is started
-// as a task of its own and never awaited. Unset: nothing is done.
+// as a task of its own on the given executor and never awaited. Unset:
+// nothing is done. The guild module's start sets them.
 struct AfterEffects {
-  std::function<void(const CorePtr&, const std::string& origin)> index_save;
-  std::function<void(const CorePtr&, const std::string& origin, const std::string& guild_id)> refresh_joined_guild;
+  std::function<void(const asio::any_io_executor&, const CorePtr&, const std::string& origin)> index_save;
+  std::function<void(const asio::any_io_executor&, const CorePtr&, const std::string& origin,
+                     const std::string& guild_id)>
+      refresh_joined_guild;
 };
 AfterEffects& after_effects();
 
@@ -85,8 +88,9 @@ asio::awaitable<CoreError> handle_too_old(const CorePtr& core, const std::string
                                           const net::ApiError& e);
 
 // One dispatched event: applied under one state change, the after-effects
-// started, then guild.event published.
-void apply_dispatch(const CorePtr& core, HostConn& host, wire::gateway::WireGuildEvent event);
+// started on `ex`, then guild.event published.
+void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostConn& host,
+                    wire::gateway::WireGuildEvent event);
 
 // The live loop's wait: a frame, a command (none: the queue closed) or a tick.
 struct Tick {};

@@ -257,7 +257,7 @@ TEST_F(GatewayTest, EachEventIsInTheStateWhenItsGuildEventArrives) {
   const std::string g = host().create_guild(kJoined, "lobby");
   auto h = entry(kJoined);
   std::atomic<int> saves{0};
-  conn::after_effects().index_save = [&](const CorePtr&, const std::string& o) {
+  conn::after_effects().index_save = [&](const asio::any_io_executor&, const CorePtr&, const std::string& o) {
     EXPECT_EQ(o, h->origin);
     ++saves;
   };
