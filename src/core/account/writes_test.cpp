@@ -142,10 +142,13 @@ class WritesTest : public testing::AccountTest {
     EXPECT_TRUE(seen) << path;
     return seen ? body(seen->body) : instance::json::Value();
   }
+  // What the operations sent: the account stream, the profile fetch and the
+  // guild module's own-instance probe run beside them after the login.
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     for (const auto& seen : instance().traffic().log()) {
-      if (seen.path != "/acct/v1/stream" && seen.path != "/acct/v1/profile") out.push_back(seen.path);
+      if (seen.path != "/acct/v1/stream" && seen.path != "/acct/v1/profile" && seen.path != "/healthz")
+        out.push_back(seen.path);
     }
     return out;
   }
@@ -402,7 +405,7 @@ TEST_F(WritesTest, PasswordChangeSendsItsFourRequestsUnderTheSession) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"/acct/v1/login/start", "/acct/v1/login/finish",
                                                "/acct/v1/password/start", "/acct/v1/password/finish"}));
   for (const auto& seen : instance().traffic().log()) {
-    if (seen.path == "/acct/v1/stream" || seen.path == "/acct/v1/profile") continue;
+    if (seen.path == "/acct/v1/stream" || seen.path == "/acct/v1/profile" || seen.path == "/healthz") continue;
     bool bearer = false;
     for (const auto& h : seen.headers) bearer = bearer || (h.name == "Authorization" && h.value == "Bearer " + token_);
     EXPECT_TRUE(bearer) << seen.path;
