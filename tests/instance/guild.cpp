@@ -970,8 +970,12 @@ std::size_t GuildHost::send_raw(std::string_view host, const std::string& frame)
   return impl_->to_ready(impl_->world(host), frame);
 }
 
-std::size_t GuildHost::reauth_required(std::string_view host, std::uint32_t grace_s) {
-  return send_raw(host, op_frame("reauth_required", json::Object().unum("grace_s", grace_s).done()));
+std::size_t GuildHost::reauth_required(std::string_view host, std::uint32_t grace_s, int times) {
+  const std::string frame = op_frame("reauth_required", json::Object().unum("grace_s", grace_s).done());
+  std::lock_guard lock(impl_->mu);
+  std::size_t n = 0;
+  for (int i = 0; i < times; ++i) n = impl_->to_ready(impl_->world(host), frame);
+  return n;
 }
 
 std::string GuildHost::guilds_json(std::string_view host, std::string_view user_id) const {

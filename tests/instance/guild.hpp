@@ -153,7 +153,8 @@ class GuildHost {
   std::size_t dispatch_raw(std::string_view host, std::string_view t, std::string_view d);
   // Any frame text to every ready gateway of the host.
   std::size_t send_raw(std::string_view host, const std::string& frame);
-  std::size_t reauth_required(std::string_view host, std::uint32_t grace_s = 30);
+  // `times` frames in a row, none of the host's answers between them.
+  std::size_t reauth_required(std::string_view host, std::uint32_t grace_s = 30, int times = 1);
 
   // The guild list the host's ready gives this user now, as JSON text.
   std::string guilds_json(std::string_view host, std::string_view user_id) const;

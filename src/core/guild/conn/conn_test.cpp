@@ -366,8 +366,8 @@ TEST_F(GatewayTest, ReauthRequiredReidentifiesWithAFreshNonce) {
   ASSERT_TRUE(ready(h));
   const auto before = h->state.borrow()->session_expires_at;
   std::this_thread::sleep_for(1100ms);  // the host's expiry is in whole seconds
-  host().reauth_required(kJoined);
-  host().reauth_required(kJoined);
+  // Both come before the nonce the first asks for (one request for the two).
+  host().reauth_required(kJoined, 30, 2);
   ASSERT_TRUE(eventually([&] { return host().received_count(kJoined, "reidentify") == 1; }));
   ASSERT_TRUE(eventually([&] { return h->state.borrow()->session_expires_at > before; }));
   EXPECT_EQ(host().received_count(kJoined, "nonce.request"), 1u);
