@@ -6,6 +6,7 @@
 #include "core/account/profile.hpp"
 #include "core/account/register.hpp"
 #include "core/account/restore.hpp"
+#include "core/guild/ops.hpp"
 #include "core/host/links.hpp"
 #include "core/profile/forget.hpp"
 #include "core/profile/settings.hpp"
@@ -98,11 +99,22 @@ asio::awaitable<Answer> arm(CorePtr core, request::ProfileNew) {
   co_return reply_value(co_await profile::new_profile_op(std::move(core)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildList r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildList) {
+  auto views = co_await guild::list(std::move(core));
+  co_return answer_value(views);
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildCreate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildCreate r) {
+  auto created = guild::create(std::move(core), std::move(r.name), std::move(r.host), std::move(r.code));
+  auto done = co_await std::move(created);
+  co_return reply_value(std::move(done));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildMembers r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildMembers r) {
+  auto members = guild::members(std::move(core), std::move(r.guild.host), std::move(r.guild.guild_id));
+  auto done = co_await std::move(members);
+  co_return reply_value(std::move(done));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::GuildLeave r) { co_return not_built(core, r); }
 
@@ -164,9 +176,15 @@ asio::awaitable<Answer> arm(CorePtr core, request::VoiceRejoin r) { co_return no
 
 asio::awaitable<Answer> arm(CorePtr core, request::HostRtt r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::HostRetryNow r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::HostRetryNow r) {
+  auto done = co_await guild::retry_now(std::move(core), std::move(r.host));
+  co_return reply_value(std::move(done));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::HostLimits r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::HostLimits r) {
+  auto limits = co_await guild::community_limits(std::move(core), std::move(r.host));
+  co_return reply_value(std::move(limits));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::AttachmentExport r) { co_return not_built(core, r); }
 

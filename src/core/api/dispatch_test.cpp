@@ -49,7 +49,8 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
   const std::set<std::string_view> built = {"app.status",     "settings.get",      "settings.set",  "link.parse",
                                             "profile.new",    "system.wer_status", "system.wer_set", "account.login",
                                             "profile.get",    "profile.update",    "profile.forget", "account.register",
-                                            "account.logout", "account.change_password"};
+                                            "account.logout", "account.change_password", "guild.list", "guild.create",
+                                            "guild.members", "host.limits", "host.retry_now"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {

@@ -21,27 +21,13 @@ namespace {
 namespace asio = boost::asio;
 constexpr const char* kOrigin = "https://g.example:8443";
 
-wire::GuildFull guild(std::string id) {
-  wire::GuildFull g;
-  g.guild.id = std::move(id);
-  g.guild.name = "name of " + g.guild.id;
-  wire::VoiceState v;
-  v.guild_id = g.guild.id;
-  v.user_id = "u1";
-  v.channel_id = "c1";
-  g.voice_states.push_back(v);
-  return g;
-}
+wire::GuildFull guild(std::string id) { return testing::voiced_guild(std::move(id)); }
 
 class IndexSave : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto pool = profile::testing::run_sync(profile::open_db(t_.core->profile.dir));
-    ASSERT_TRUE(pool.has_value());
-    base::SecretBytes key(profile::kStorageKeyBytes);
-    for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
-    store_ = profile::ProfileStore::new_shared("p-1", *pool, std::move(key));
-    ASSERT_TRUE(t_.core->profile.store.set(store_));
+    store_ = testing::open_store(*t_.core);
+    ASSERT_TRUE(store_);
     host_ = host_entry(*t_.core, kOrigin, std::nullopt)->first;
   }
 

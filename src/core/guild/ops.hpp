@@ -1,0 +1,61 @@
+#pragma once
+// The guild operations on a host as a whole: the guild list (live guilds of
+// the ready hosts, then the last known guilds of the others from the guild
+// index), guild creation, a guild's members, a host's limits and retry-now.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/api/status.hpp"
+#include "core/error.hpp"
+#include "core/guild/index.hpp"
+#include "core/wire/guild.hpp"
+#include "core/wire/instance.hpp"
+
+namespace core {
+class Core;
+}
+
+namespace core::guild {
+
+// A host whose guilds guild.list takes from the index.
+struct StaleHost {
+  std::string origin;
+  bool pinned = false;
+};
+
+// The stored guilds of the stale hosts, after the live entries: a row is
+// kept when its origin is a stale host's and no live entry shows the same
+// host and guild.
+void append_stored(std::vector<api::GuildView>& views, const std::vector<StaleHost>& stale,
+                   std::vector<IndexedGuild> stored);
+
+// guild.list; never fails.
+boost::asio::awaitable<std::vector<api::GuildView>> list(std::shared_ptr<Core> core);
+
+// The creation code as sent: blanks at both ends removed, none when nothing is left.
+std::optional<std::string> trimmed_code(std::optional<std::string> code);
+
+// guild.create: on `host`, else on the account's own instance.
+boost::asio::awaitable<std::expected<api::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
+                                                                       std::optional<std::string> host,
+                                                                       std::optional<std::string> code);
+
+// guild.members: the member list as the host sent it.
+boost::asio::awaitable<std::expected<std::vector<wire::Member>, CoreError>> members(std::shared_ptr<Core> core,
+                                                                                   std::string host,
+                                                                                   std::string guild_id);
+
+// host.limits: the limits of the host's community document.
+boost::asio::awaitable<std::expected<wire::Limits, CoreError>> community_limits(std::shared_ptr<Core> core,
+                                                                               std::string host);
+
+// host.retry_now: a running task cuts its back-off short; a stopped one is
+// started while the guild module is started. Null for an unknown host.
+boost::asio::awaitable<std::expected<void, CoreError>> retry_now(std::shared_ptr<Core> core, std::string host);
+
+}  // namespace core::guild
