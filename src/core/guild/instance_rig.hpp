@@ -54,6 +54,31 @@ bool eventually(F f) {
   return true;
 }
 
+// Every event waiting on the receiver; a lagged gap is skipped.
+inline std::vector<events::CoreEvent> drain_events(events::Receiver& events) {
+  std::vector<events::CoreEvent> out;
+  for (;;) {
+    auto got = events.try_recv();
+    if (auto* e = std::get_if<events::EventPtr>(&got)) {
+      out.push_back(**e);
+      continue;
+    }
+    if (std::holds_alternative<sync::Lagged>(got)) continue;
+    return out;
+  }
+}
+
+// Every event so far of one kind, in arrival order; `log` keeps what was drained.
+template <class K>
+std::vector<K> events_of(events::Receiver& events, std::vector<events::CoreEvent>& log) {
+  for (auto& e : drain_events(events)) log.push_back(std::move(e));
+  std::vector<K> out;
+  for (const auto& e : log) {
+    if (const auto* k = std::get_if<K>(&e.kind())) out.push_back(*k);
+  }
+  return out;
+}
+
 class GuildRig : public instance::InstanceFixture {
  protected:
   void configure(instance::InstanceConfig& c) override {
@@ -171,26 +196,10 @@ class GuildRig : public instance::InstanceFixture {
   }
   static bool settled(const std::future<void>& f) { return f.wait_for(0s) == std::future_status::ready; }
 
-  std::vector<events::CoreEvent> drain() {
-    std::vector<events::CoreEvent> out;
-    for (;;) {
-      auto got = events_->try_recv();
-      if (auto* e = std::get_if<events::EventPtr>(&got)) {
-        out.push_back(**e);
-        continue;
-      }
-      if (std::holds_alternative<sync::Lagged>(got)) continue;
-      return out;
-    }
-  }
+  std::vector<events::CoreEvent> drain() { return drain_events(*events_); }
   template <class K>
   std::vector<K> seen() {
-    for (auto& e : drain()) log_.push_back(std::move(e));
-    std::vector<K> out;
-    for (const auto& e : log_) {
-      if (const auto* k = std::get_if<K>(&e.kind())) out.push_back(*k);
-    }
-    return out;
+    return events_of<K>(*events_, log_);
   }
 
   platform::testing::TempDir tmp_;

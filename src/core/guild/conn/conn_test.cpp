@@ -16,6 +16,7 @@
 #include "base/runtime.hpp"
 #include "core/account/restore.hpp"
 #include "core/events/events.hpp"
+#include "core/guild/instance_rig.hpp"
 #include "core/guild/known_hosts.hpp"
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
@@ -149,27 +150,11 @@ class GatewayTest : public instance::InstanceFixture {
     return {std::move(done), std::move(q.sender)};
   }
 
-  std::vector<events::CoreEvent> drain() {
-    std::vector<events::CoreEvent> out;
-    for (;;) {
-      auto got = events_->try_recv();
-      if (auto* e = std::get_if<events::EventPtr>(&got)) {
-        out.push_back(**e);
-        continue;
-      }
-      if (std::holds_alternative<sync::Lagged>(got)) continue;
-      return out;
-    }
-  }
+  std::vector<events::CoreEvent> drain() { return core::guild::testing::drain_events(*events_); }
   // Every event so far of one kind, kept in arrival order.
   template <class K>
   std::vector<K> seen() {
-    for (auto& e : drain()) log_.push_back(std::move(e));
-    std::vector<K> out;
-    for (const auto& e : log_) {
-      if (const auto* k = std::get_if<K>(&e.kind())) out.push_back(*k);
-    }
-    return out;
+    return core::guild::testing::events_of<K>(*events_, log_);
   }
 
   bool ready(const HostPtr& h, std::uint64_t count = 1) {
