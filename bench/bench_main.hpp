@@ -10,8 +10,8 @@
 
 namespace bench {
 
-// A console reporter that also keeps, per benchmark function, its CPU time
-// in ns and its counters (the median's when repeated), for a Finalize that
+// A console reporter that also keeps, per benchmark function, its CPU and
+// wall times in ns and its counters (the median's when repeated), for a Finalize that
 // prints the ratios.
 class FigureReporter : public benchmark::ConsoleReporter {
  public:
@@ -23,6 +23,8 @@ class FigureReporter : public benchmark::ConsoleReporter {
       auto& f = figures_[r.run_name.function_name];
       f.ns = r.GetAdjustedCPUTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
              benchmark::GetTimeUnitMultiplier(r.time_unit);
+      f.real_ns = r.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                  benchmark::GetTimeUnitMultiplier(r.time_unit);
       f.counters = r.counters;
     }
   }
@@ -30,6 +32,7 @@ class FigureReporter : public benchmark::ConsoleReporter {
  protected:
   struct Figure {
     double ns = 0;
+    double real_ns = 0;
     benchmark::UserCounters counters;
   };
   const Figure* figure(const std::string& name) const {

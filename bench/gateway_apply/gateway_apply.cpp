@@ -20,8 +20,6 @@
 #include "core/guild/conn/conn.hpp"
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
-#include "keystore/testing/memory_store.hpp"
-#include "platform/testing/temp_dir.hpp"
 
 namespace {
 
@@ -37,11 +35,8 @@ gw::WireGuildEvent event_of(const std::string& t, const std::string& d) {
   return std::get<gw::Dispatch>(op->payload).event;
 }
 
-struct Rig {
-  platform::testing::TempDir tmp;
-  std::shared_ptr<keystore::testing::MemoryStore> store = std::make_shared<keystore::testing::MemoryStore>();
-  CorePtr core;
-  guild::HostPtr host;
+struct Rig : bench::BenchCore {
+  guild::HostPtr host = large_host("https://bench.example", kGuilds, 5000, 50);
   std::vector<gw::WireGuildEvent> events;
   boost::asio::io_context io;
   std::thread watcher;
@@ -49,18 +44,6 @@ struct Rig {
   std::optional<events::Receiver> bus;
 
   Rig() {
-    OpenSteps steps = OpenSteps::standard();
-    steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
-    steps.open_keystore = [this](keystore::KeystoreSpec)
-        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return store; };
-    core = *Core::open(core_config(tmp / "profile", "0.1.3"), steps);
-    host = guild::host_entry(*core, "https://bench.example", std::nullopt)->first;
-    std::vector<wire::GuildFull> guilds;
-    for (int i = 0; i < kGuilds; ++i) guilds.push_back(bench::numbered_guild(i, 5000, 50));
-    host->state.modify([&](guild::GuildState& s) {
-      s.guilds = std::move(guilds);
-      s.user_id = "0ME0000000000000000000000X";
-    });
     const auto snap = host->state.borrow();
     for (int i = 0; i < 200; ++i) {
       const auto& g = snap->guilds[static_cast<std::size_t>(i % kGuilds)];
