@@ -1,25 +1,21 @@
-// guild.list with 10 hosts x 20 guilds: every host stale (in the host table
-// without a ready since its reset, so its guilds come from the guild index:
-// one query, 200 rows unsealed and decoded), and the same hosts live (the
-// states copied out, no database). Guilds of 30 channels, 10 roles and 200
-// members, as a mid-sized community.
+// guild.list with 10 hosts x 20 guilds, through the dispatcher up to the
+// answer the pages get: every host stale (in the host table without a ready
+// since its reset, so its guilds come from the guild index: one query, 200
+// rows unsealed and decoded), and the same hosts live (written from the
+// states, no database). Guilds of 30 channels, 10 roles and 200 members, as
+// a mid-sized community.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
+
+#include "../bench_main.hpp"
+#include "../sample_guild.hpp"
 #include "base/runtime.hpp"
-#include "core/core.hpp"
-#include "core/guild/host.hpp"
+#include "core/api/dispatch.hpp"
 #include "core/guild/index.hpp"
-#include "core/guild/ops.hpp"
-#include "core/profile/db.hpp"
-#include "core/profile/seal.hpp"
-#include "core/profile/store.hpp"
-#include "core/profile/test_util.hpp"
-#include "core/wire/sample.hpp"
-#include "keystore/testing/memory_store.hpp"
-#include "platform/testing/temp_dir.hpp"
 
 namespace {
 
@@ -29,12 +25,9 @@ namespace asio = boost::asio;
 constexpr int kHosts = 10;
 constexpr int kGuilds = 20;
 
-struct Rig {
-  platform::testing::TempDir tmp;
-  std::shared_ptr<keystore::testing::MemoryStore> keys = std::make_shared<keystore::testing::MemoryStore>();
+struct Rig : bench::BenchCore {
   base::Runtime rt{2};
-  CorePtr core;
-  std::shared_ptr<profile::ProfileStore> store;
+  std::shared_ptr<profile::ProfileStore> store = open_store("p-1");
 
   template <class A>
   auto run(A a) {
@@ -42,16 +35,6 @@ struct Rig {
   }
 
   explicit Rig(bool stale) {
-    OpenSteps steps = OpenSteps::standard();
-    steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
-    steps.open_keystore = [this](keystore::KeystoreSpec)
-        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return keys; };
-    core = *Core::open(core_config(tmp / "profile", "0.1.3"), steps);
-    auto pool = profile::testing::run_sync(profile::open_db(core->profile.dir));
-    base::SecretBytes key(profile::kStorageKeyBytes);
-    for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
-    store = profile::ProfileStore::new_shared("p-1", *pool, std::move(key));
-    (void)core->profile.store.set(store);
     core->guilds_started.store(true);
 
     for (int h = 0; h < kHosts; ++h) {
@@ -76,9 +59,9 @@ void run_list(benchmark::State& state, bool stale) {
   Rig rig(stale);
   std::size_t n = 0;
   for (auto _ : state) {
-    auto views = rig.run(guild::list(rig.core));
-    n = views.size();
-    benchmark::DoNotOptimize(views);
+    auto answer = rig.run(api::dispatch(rig.core, api::CoreRequest{api::request::GuildList{}}));
+    n = answer && answer->is_array() ? answer->as_array().size() : 0;
+    benchmark::DoNotOptimize(answer);
   }
   if (n != static_cast<std::size_t>(kHosts * kGuilds)) state.SkipWithError("not every guild was listed");
   state.counters["guilds"] = static_cast<double>(n);
@@ -88,9 +71,42 @@ void run_list(benchmark::State& state, bool stale) {
 void BM_GuildListStale(benchmark::State& state) { run_list(state, true); }
 void BM_GuildListLive(benchmark::State& state) { run_list(state, false); }
 
+// The yardstick of the live list, its earlier form: every guild copied into
+// a view first, the views then made the answer.
+void BM_GuildListLiveViaViews(benchmark::State& state) {
+  Rig rig(false);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::vector<api::GuildView> views;
+    for (const auto& h : rig.core->hosts.handles()) {
+      const auto s = h->state.borrow();
+      for (const auto& g : s->guilds) views.push_back(guild::guild_view(*h, *s, g));
+    }
+    auto answer = api::answer_value(views);
+    n = answer.as_array().size();
+    benchmark::DoNotOptimize(answer);
+  }
+  if (n != static_cast<std::size_t>(kHosts * kGuilds)) state.SkipWithError("not every guild was listed");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kHosts * kGuilds);
+}
+
 BENCHMARK(BM_GuildListStale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLive)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GuildListLiveViaViews)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public bench::FigureReporter {
+ public:
+  using FigureReporter::FigureReporter;
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const Figure* o = figure("BM_GuildListLive");
+    const Figure* p = figure("BM_GuildListLiveViaViews");
+    if (!o || !p) return;
+    std::printf("live guild.list %.2f ms, through copied views %.2f ms, ratio %.2f\n", o->real_ns / 1e6,
+                p->real_ns / 1e6, o->real_ns / p->real_ns);
+  }
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }

@@ -2,7 +2,7 @@
 //
 // Reads from 100 concurrent operations on the runtime, each taking what an
 // operation takes: the shared snapshot, the guild session token, the user id,
-// the guild.list views of every guild; and, as the yardstick of what the
+// the guild.list answer values of every guild; and, as the yardstick of what the
 // shared snapshots avoid, a whole copy of the state. ns per read and the
 // bytes a read allocates (what it copies onto the heap).
 //
@@ -43,10 +43,6 @@
 #include "core/guild/host.hpp"
 #include "core/guild/index.hpp"
 #include "core/profile/db.hpp"
-#include "core/profile/seal.hpp"
-#include "core/profile/store.hpp"
-#include "keystore/testing/memory_store.hpp"
-#include "platform/testing/temp_dir.hpp"
 
 // ---- what each thread allocates, counted by the replaced operator new ----
 
@@ -98,29 +94,13 @@ void rename_member(guild::HostConn& host, int n) {
 
 // A core on a fresh folder with a real profile.db and a fixed storage key,
 // and one host in its table.
-struct Env {
+struct Env : bench::BenchCore {
   base::Runtime rt{runtime_threads()};
-  platform::testing::TempDir tmp;
-  std::shared_ptr<keystore::testing::MemoryStore> ks = std::make_shared<keystore::testing::MemoryStore>();
-  CorePtr core;
-  std::shared_ptr<profile::ProfileStore> store;
+  std::shared_ptr<profile::ProfileStore> store = open_store("p-bench");
   guild::HostPtr host;
 
   Env() {
     base::log::set_level(base::log::Level::warn);
-    OpenSteps steps = OpenSteps::standard();
-    steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
-    steps.open_keystore = [this](keystore::KeystoreSpec)
-        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return ks; };
-    auto opened = Core::open(core_config(tmp / "profile", "0.1.3"), steps);
-    if (!opened) throw std::runtime_error("core did not open: " + to_string(opened.error()));
-    core = std::move(*opened);
-    auto pool = run(profile::open_db(core->profile.dir));
-    if (!pool) throw std::runtime_error("profile.db did not open: " + to_string(pool.error()));
-    base::SecretBytes key(profile::kStorageKeyBytes);
-    for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i);
-    store = profile::ProfileStore::new_shared("p-bench", *pool, std::move(key));
-    core->profile.store.set(store);
     // Counts the saves that wrote: each one inserts the first guild's row once.
     auto counter = [](profile::Connection& c) -> profile::DbResult<void> {
       if (auto r = c.execute("CREATE TABLE bench_saves (n INTEGER NOT NULL)"); !r) return r;
@@ -203,8 +183,9 @@ std::size_t read_once(const guild::HostConn& host, Read kind) {
     }
     case Read::GuildList: {
       auto s = host.state.borrow();
-      auto views = guild::collect_host_guilds(host, *s);
-      return views.size();
+      json::Value::Array values;
+      guild::append_guild_values(values, host, *s);
+      return values.size();
     }
     case Read::WholeCopy: {
       guild::GuildState copy = *host.state.borrow();

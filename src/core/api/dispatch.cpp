@@ -99,10 +99,7 @@ asio::awaitable<Answer> arm(CorePtr core, request::ProfileNew) {
   co_return reply_value(co_await profile::new_profile_op(std::move(core)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildList) {
-  auto views = co_await guild::list(std::move(core));
-  co_return answer_value(views);
-}
+asio::awaitable<Answer> arm(CorePtr core, request::GuildList) { co_return co_await guild::list(std::move(core)); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::GuildCreate r) {
   auto created = guild::create(std::move(core), std::move(r.name), std::move(r.host), std::move(r.code));

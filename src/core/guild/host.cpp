@@ -5,6 +5,7 @@
 #include "core/core.hpp"
 #include "core/events/events.hpp"
 #include "core/helpers.hpp"
+#include "json/record.hpp"
 #include "proto/links.hpp"
 #include "proto/ulid.hpp"
 #include "proto/url.hpp"
@@ -80,11 +81,17 @@ api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire:
   return api::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), guild, std::nullopt};
 }
 
-std::vector<api::GuildView> collect_host_guilds(const HostConn& host, const GuildState& s) {
-  std::vector<api::GuildView> out;
-  out.reserve(s.guilds.size());
-  for (const auto& g : s.guilds) out.push_back(guild_view(host, s, g));
-  return out;
+void append_guild_values(json::Value::Array& out, const HostConn& host, const GuildState& s) {
+  // The view's own members as its record writes them, with an empty guild
+  // whose value is then replaced by the state's guild.
+  const json::Value head =
+      json::to_value(api::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), {}, std::nullopt});
+  out.reserve(out.size() + s.guilds.size());
+  for (const auto& g : s.guilds) {
+    json::Value v = head;
+    v.set("full", json::to_value(g));
+    out.push_back(std::move(v));
+  }
 }
 
 // ---------------------------------------------------------------------------

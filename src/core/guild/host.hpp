@@ -25,6 +25,7 @@
 #include "core/guild/command.hpp"
 #include "core/wire/gateway.hpp"
 #include "core/wire/guild.hpp"
+#include "json/tree.hpp"
 
 namespace core {
 class Core;
@@ -106,9 +107,11 @@ std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core
 // Guild lists (the list rules, keep_voice_order and upsert_guild_entry, are
 // in core/guild/conn/rules.hpp).
 
-// One guild as the pages see it, live (no `stale`), and every guild of the state.
+// One guild as the pages see it, live (no `stale`).
 api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild);
-std::vector<api::GuildView> collect_host_guilds(const HostConn& host, const GuildState& s);
+// The same of every guild of the state, appended as the answer's values
+// written straight from the state (no guild is copied first).
+void append_guild_values(json::Value::Array& out, const HostConn& host, const GuildState& s);
 
 // ---------------------------------------------------------------------------
 // State writers: each one change under the watch's write lock that wakes

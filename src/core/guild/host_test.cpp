@@ -11,6 +11,7 @@
 
 #include "core/events/events.hpp"
 #include "core/guild/test_util.hpp"
+#include "json/record.hpp"
 
 namespace core::guild {
 namespace {
@@ -265,13 +266,16 @@ TEST(GuildView, ShowsTheHostPinAndUserOfEveryGuild) {
   auto pinned = host_entry(*t.core, "https://p.example", std::string(43, 'A'))->first;
   state_add_guild(*pinned, guild("G1"));
   state_add_guild(*pinned, guild("G2"));
-  auto views = collect_host_guilds(*pinned, *pinned->state.borrow());
-  ASSERT_EQ(views.size(), 2u);
-  EXPECT_EQ(views[0].host, "https://p.example");
-  EXPECT_TRUE(views[0].host_pinned);
-  EXPECT_EQ(views[0].my_user_id, "") << "no user id yet";
-  EXPECT_EQ(views[1].full.guild.id, "G2");
-  EXPECT_EQ(views[1].stale, std::nullopt);
+  json::Value::Array values;
+  append_guild_values(values, *pinned, *pinned->state.borrow());
+  auto views = json::from_value<std::vector<api::GuildView>>(json::Value(std::move(values)));
+  ASSERT_TRUE(views.has_value());
+  ASSERT_EQ(views->size(), 2u);
+  EXPECT_EQ((*views)[0].host, "https://p.example");
+  EXPECT_TRUE((*views)[0].host_pinned);
+  EXPECT_EQ((*views)[0].my_user_id, "") << "no user id yet";
+  EXPECT_EQ((*views)[1].full.guild.id, "G2");
+  EXPECT_EQ((*views)[1].stale, std::nullopt);
 
   wire::gateway::Ready ready;
   ready.user_id = "U9";

@@ -8,42 +8,38 @@
 #include "core/guild/host.hpp"
 #include "core/guild/known_hosts.hpp"
 #include "core/guild/ops.hpp"
+#include "json/record.hpp"
 
 namespace core::guild {
 
 namespace asio = boost::asio;
 
-void append_stored(std::vector<api::GuildView>& views, const std::vector<StaleHost>& stale,
-                   std::vector<IndexedGuild> stored) {
-  const std::size_t live = views.size();
+void append_stored(json::Value::Array& answer, const std::vector<StaleHost>& stale, std::vector<IndexedGuild> stored) {
+  // A stale host has no live entries, so a row it keeps is never shown twice.
   for (auto& g : stored) {
     const auto host = std::find_if(stale.begin(), stale.end(), [&](const StaleHost& s) { return s.origin == g.origin; });
     if (host == stale.end()) continue;
-    const auto shown = std::find_if(views.begin(), views.begin() + static_cast<std::ptrdiff_t>(live),
-                                    [&](const api::GuildView& v) {
-                                      return v.host == g.origin && v.full.guild.id == g.full.guild.id;
-                                    });
-    if (shown != views.begin() + static_cast<std::ptrdiff_t>(live)) continue;
-    views.push_back(api::GuildView{std::move(g.origin), host->pinned, std::move(g.user_id), std::move(g.full), true});
+    answer.push_back(
+        json::to_value(api::GuildView{std::move(g.origin), host->pinned, std::move(g.user_id), std::move(g.full), true}));
   }
 }
 
-asio::awaitable<std::vector<api::GuildView>> list(std::shared_ptr<Core> core) {
-  std::vector<api::GuildView> views;
+asio::awaitable<json::Value> list(std::shared_ptr<Core> core) {
+  json::Value::Array answer;
   std::vector<StaleHost> stale;
   // The table hands its handles out in origin order; each state is read on
-  // its own, never under the table's lock.
+  // its own, never under the table's lock, and its snapshot is let go before
+  // anything waits.
   const auto hosts = core->hosts.handles();
   for (const auto& h : hosts) {
     auto snapshot = h->state.borrow();
     if (snapshot->ready_once) {
-      auto live = collect_host_guilds(*h, *snapshot);
-      views.insert(views.end(), std::make_move_iterator(live.begin()), std::make_move_iterator(live.end()));
+      append_guild_values(answer, *h, *snapshot);
     } else {
       stale.push_back(StaleHost{h->origin, h->pin.has_value()});
     }
   }
-  if (!live_allowed(*core)) co_return views;
+  if (!live_allowed(*core)) co_return json::Value(std::move(answer));
 
   const auto known = co_await load_known_hosts(*core);
   for (const auto& k : known) {
@@ -54,18 +50,18 @@ asio::awaitable<std::vector<api::GuildView>> list(std::shared_ptr<Core> core) {
     if (in_table || listed) continue;
     stale.push_back(StaleHost{std::move(*origin), k.pin.has_value()});
   }
-  if (stale.empty()) co_return views;
+  if (stale.empty()) co_return json::Value(std::move(answer));
   auto store = core->profile_store();
-  if (!store) co_return views;
+  if (!store) co_return json::Value(std::move(answer));
 
   auto stored = co_await index::load(std::move(store));
   if (!stored) {
     base::log::info("vellum_core::guild", "guild index unreadable: live guilds only",
                     {{"error", to_string(stored.error())}});
-    co_return views;
+    co_return json::Value(std::move(answer));
   }
-  append_stored(views, stale, std::move(*stored));
-  co_return views;
+  append_stored(answer, stale, std::move(*stored));
+  co_return json::Value(std::move(answer));
 }
 
 }  // namespace core::guild

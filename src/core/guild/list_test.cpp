@@ -16,6 +16,8 @@
 #include "core/profile/db.hpp"
 #include "core/profile/seal.hpp"
 #include "core/profile/test_util.hpp"
+#include "core/wire/sample.hpp"
+#include "json/record.hpp"
 
 namespace core::guild {
 namespace {
@@ -61,7 +63,12 @@ class GuildList : public ::testing::Test {
     remember_known_host(t_.core->known_hosts_mu, t_.core->profile.dir, origin, std::move(pin));
   }
 
-  std::vector<api::GuildView> list() { return run(guild::list(t_.core)); }
+  json::Value answer() { return run(guild::list(t_.core)); }
+  std::vector<api::GuildView> list() {
+    auto views = json::from_value<std::vector<api::GuildView>>(answer());
+    EXPECT_TRUE(views.has_value());
+    return views ? std::move(*views) : std::vector<api::GuildView>{};
+  }
 
   // "host guild stale pinned user" per entry.
   static std::vector<std::string> lines(const std::vector<api::GuildView>& views) {
@@ -125,6 +132,31 @@ TEST_F(GuildList, LiveHostsByOriginThenTheStoredGuildsOfTheOthers) {
                                "https://k.example K1 stale pinned u-k",
                                "https://w.example W1 stale u-w",
                            }));
+}
+
+// The answer, written from the states in place, is to the byte the value of
+// the views of the same guilds: the live ones as guild.create gives one, the
+// stored ones with `stale`.
+TEST_F(GuildList, TheAnswerIsTheValueOfTheViews) {
+  auto live = entry("https://b.example", std::string(kPin));
+  std::vector<wire::GuildFull> guilds;
+  for (int i = 0; i < 3; ++i) {
+    auto g = wire::sample::guild_full({.channels = 4, .roles = 3, .members = 20, .voice_states = 2, .tricky = true});
+    g.guild.id = "G" + std::to_string(i);
+    guilds.push_back(std::move(g));
+  }
+  ready(live, "u-b", guilds);
+  stored("https://a.example", "u-a", {guild("A1")});
+
+  std::vector<api::GuildView> views;
+  {
+    const auto s = live->state.borrow();
+    for (const auto& g : s->guilds) views.push_back(guild_view(*live, *s, g));
+  }
+  auto a1 = guild("A1");
+  a1.voice_states.clear();
+  views.push_back(api::GuildView{"https://a.example", false, "u-a", std::move(a1), true});
+  EXPECT_EQ(json::to_json(answer()), json::to_json(json::to_value(views)));
 }
 
 // Neither started nor logged in: what the table holds live, nothing read.

@@ -15,6 +15,7 @@
 #include "core/guild/index.hpp"
 #include "core/wire/guild.hpp"
 #include "core/wire/instance.hpp"
+#include "json/tree.hpp"
 
 namespace core {
 class Core;
@@ -28,14 +29,12 @@ struct StaleHost {
   bool pinned = false;
 };
 
-// The stored guilds of the stale hosts, after the live entries: a row is
-// kept when its origin is a stale host's and no live entry shows the same
-// host and guild.
-void append_stored(std::vector<api::GuildView>& views, const std::vector<StaleHost>& stale,
-                   std::vector<IndexedGuild> stored);
+// The stored guilds of the stale hosts as the answer's values, after the
+// live entries: a row is kept when its origin is a stale host's.
+void append_stored(json::Value::Array& answer, const std::vector<StaleHost>& stale, std::vector<IndexedGuild> stored);
 
-// guild.list; never fails.
-boost::asio::awaitable<std::vector<api::GuildView>> list(std::shared_ptr<Core> core);
+// guild.list's answer, an array of GuildView values; never fails.
+boost::asio::awaitable<json::Value> list(std::shared_ptr<Core> core);
 
 // The creation code as sent: blanks at both ends removed, none when nothing is left.
 std::optional<std::string> trimmed_code(std::optional<std::string> code);
