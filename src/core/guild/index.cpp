@@ -162,12 +162,12 @@ asio::awaitable<std::expected<std::vector<IndexedGuild>, CoreError>> load(std::s
       auto origin = q->text(0);
       auto guild_id = q->text(1);
       auto sealed = q->bytes(2);
-      auto ready_at = q->optional_int64(3);
+      auto ready_at = q->int64(3);
       if (!origin) return std::unexpected(std::move(origin.error()));
       if (!guild_id) return std::unexpected(std::move(guild_id.error()));
       if (!sealed) return std::unexpected(std::move(sealed.error()));
       if (!ready_at) return std::unexpected(std::move(ready_at.error()));
-      rows.push_back(GuildIndexRow{std::move(*origin), std::move(*guild_id), std::move(*sealed), ready_at->value_or(0)});
+      rows.push_back(GuildIndexRow{std::move(*origin), std::move(*guild_id), std::move(*sealed), *ready_at});
     }
     return rows;
   };

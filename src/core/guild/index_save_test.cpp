@@ -181,6 +181,30 @@ TEST_F(IndexSave, PythonSealedRowsInTheFileLoadBesideOurs) {
   EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G2", other_host + " H1"}));
 }
 
+// Our table never holds a row without its ready time; one in a table made
+// otherwise cannot be read, and fails the load as any other column does
+// instead of reading as a ready in 1970 (which is what a clock before 1970 writes).
+TEST_F(IndexSave, ARowWithoutItsReadyTimeFailsTheLoad) {
+  ready({guild("G1"), guild("G2")});
+  save();
+  auto loose = [](profile::Connection& c) {
+    return c.execute(
+        "ALTER TABLE guild_index RENAME TO saved; "
+        "CREATE TABLE guild_index (origin TEXT, guild_id TEXT, sealed BLOB, ready_at INTEGER); "
+        "INSERT INTO guild_index SELECT origin, guild_id, sealed, "
+        "CASE guild_id WHEN 'G2' THEN NULL ELSE ready_at END FROM saved; "
+        "DROP TABLE saved;");
+  };
+  ASSERT_TRUE(run(store_->pool().run(loose)).has_value());
+  auto got = run(index::load(store_));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(to_string(got.error()).find("ready_at"), std::string::npos) << to_string(got.error());
+
+  auto dated = [](profile::Connection& c) { return c.execute("UPDATE guild_index SET ready_at = 0"); };
+  ASSERT_TRUE(run(store_->pool().run(dated)).has_value());
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G1", std::string(kOrigin) + " G2"}));
+}
+
 TEST_F(IndexSave, MergedSavesStoreTheLatestState) {
   ready({guild("G1")});
   for (int i = 0; i < 20; ++i) {

@@ -156,6 +156,11 @@ DbResult<std::vector<std::uint8_t>> Statement::bytes(int col) const {
   return std::vector<std::uint8_t>(p, p + n);
 }
 
+DbResult<std::int64_t> Statement::int64(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return std::unexpected(decode_error(col, "INTEGER"));
+  return sqlite3_column_int64(stmt_, col);
+}
+
 DbResult<std::optional<std::int64_t>> Statement::optional_int64(int col) const {
   int type = sqlite3_column_type(stmt_, col);
   if (type == SQLITE_NULL) return std::optional<std::int64_t>{};

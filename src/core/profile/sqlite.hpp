@@ -91,6 +91,7 @@ class Statement {
   DbResult<std::optional<std::string>> optional_text(int col) const;
   // TEXT or BLOB, as bytes.
   DbResult<std::vector<std::uint8_t>> bytes(int col) const;
+  DbResult<std::int64_t> int64(int col) const;
   DbResult<std::optional<std::int64_t>> optional_int64(int col) const;
 
  private:
