@@ -146,8 +146,6 @@ class Core {
   // Guilds: the host table by origin and the module's bookkeeping.
   guild::HostTable hosts;
   std::mutex known_hosts_mu;  // serialises the saves of guild-hosts.json
-  std::mutex guild_task_mu;
-  std::optional<sync::TaskHandle> guild_task;
   sync::AsyncMutex guild_index_lock;
   std::mutex guild_index_pending_mu;
   std::set<std::string, std::less<>> guild_index_pending;  // origins whose save waits for its turn
