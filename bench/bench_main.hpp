@@ -4,8 +4,10 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -51,15 +53,44 @@ class FigureReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Figure> figures_;
 };
 
-template <class Reporter>
-int run_benchmarks(int argc, char** argv) {
+template <class Reporter, class... Args>
+int run_benchmarks(int argc, char** argv, Args&&... args) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_Defaults
-                                            : benchmark::ConsoleReporter::OO_Tabular);
+                                            : benchmark::ConsoleReporter::OO_Tabular,
+                    std::forward<Args>(args)...);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }
+
+// Ours beside the yardstick, by wall time per iteration (for benchmarks
+// whose work runs on other threads than the timing one).
+struct WallPair {
+  std::string ours;
+  std::string peer;
+};
+
+// Ends the run with a line per pair: both wall times and their ratio.
+class WallRatioReporter : public FigureReporter {
+ public:
+  WallRatioReporter(OutputOptions options, std::string peer_label, std::vector<WallPair> pairs)
+      : FigureReporter(options), peer_label_(std::move(peer_label)), pairs_(std::move(pairs)) {}
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [ours, peer] : pairs_) {
+      const Figure* o = figure(ours);
+      const Figure* p = figure(peer);
+      if (!o || !p) continue;
+      std::printf("%-26s %12.3f ms   %s %12.3f ms   ratio %.2f\n", ours.c_str(), o->real_ns / 1e6,
+                  peer_label_.c_str(), p->real_ns / 1e6, o->real_ns / p->real_ns);
+    }
+  }
+
+ private:
+  std::string peer_label_;
+  std::vector<WallPair> pairs_;
+};
 
 }  // namespace bench

@@ -9,8 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cstdio>
-
 #include "../bench_main.hpp"
 #include "../sample_guild.hpp"
 #include "base/runtime.hpp"
@@ -94,19 +92,9 @@ BENCHMARK(BM_GuildListStale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLiveViaViews)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public bench::FigureReporter {
- public:
-  using FigureReporter::FigureReporter;
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const Figure* o = figure("BM_GuildListLive");
-    const Figure* p = figure("BM_GuildListLiveViaViews");
-    if (!o || !p) return;
-    std::printf("live guild.list %.2f ms, through copied views %.2f ms, ratio %.2f\n", o->real_ns / 1e6,
-                p->real_ns / 1e6, o->real_ns / p->real_ns);
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::run_benchmarks<bench::WallRatioReporter>(
+      argc, argv, "through copied views", std::vector<bench::WallPair>{{"BM_GuildListLive", "BM_GuildListLiveViaViews"}});
+}

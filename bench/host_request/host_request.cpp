@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -163,24 +162,11 @@ BENCHMARK(BM_PlainMutex100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HostRequest100Writing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainMutex100Writing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The ratios to the yardstick, by wall time per burst.
-class RatioReporter : public bench::FigureReporter {
- public:
-  using FigureReporter::FigureReporter;
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> rows[] = {{"BM_HostRequest100", "BM_PlainMutex100"},
-                                                        {"BM_HostRequest100Writing", "BM_PlainMutex100Writing"}};
-    for (const auto& [ours, peer] : rows) {
-      const Figure* o = figure(ours);
-      const Figure* p = figure(peer);
-      if (!o || !p) continue;
-      std::printf("%-26s %10.1f us/burst   plain mutex %10.1f us   ratio %.2f\n", ours, o->real_ns / 1e3,
-                  p->real_ns / 1e3, o->real_ns / p->real_ns);
-    }
-  }
-};
-
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }
+int main(int argc, char** argv) {
+  return bench::run_benchmarks<bench::WallRatioReporter>(
+      argc, argv, "plain mutex",
+      std::vector<bench::WallPair>{{"BM_HostRequest100", "BM_PlainMutex100"},
+                                   {"BM_HostRequest100Writing", "BM_PlainMutex100Writing"}});
+}
