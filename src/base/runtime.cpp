@@ -4,6 +4,8 @@
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace base {
 
@@ -19,6 +21,44 @@ struct OneThread : asio::execution_context::service {
 
 }  // namespace
 
+struct Away::Count {
+  std::mutex mu;
+  std::condition_variable none;
+  std::size_t n = 0;
+
+  void wait_none() {
+    std::unique_lock lock(mu);
+    none.wait(lock, [this] { return n == 0; });
+  }
+};
+
+namespace {
+
+// The context a runtime thread runs and the count of its jobs out.
+struct ThisThread {
+  const asio::execution_context* ctx = nullptr;
+  Away::Count* away = nullptr;
+};
+thread_local ThisThread this_runtime_thread;
+
+}  // namespace
+
+Away::Away(const asio::any_io_executor& ex) {
+  auto& t = this_runtime_thread;
+  if (!t.away || !ex || &asio::query(ex, asio::execution::context) != t.ctx) return;
+  std::lock_guard lock(t.away->mu);
+  ++t.away->n;
+  count_ = t.away;
+}
+
+void Away::release() noexcept {
+  auto* c = std::exchange(count_, nullptr);
+  if (!c) return;
+  // Under the lock: the runtime may go as soon as it sees none left.
+  std::lock_guard lock(c->mu);
+  if (--c->n == 0) c->none.notify_all();
+}
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
   return pool;
@@ -33,6 +73,7 @@ struct Runtime::Worker {
   };
   // A concurrency hint of 1: the scheduler never wakes another thread.
   Context ctx{1};
+  Away::Count away;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{asio::make_work_guard(ctx)};
   std::thread thread;
 };
@@ -43,7 +84,10 @@ Runtime::Runtime(unsigned threads) {
   for (unsigned i = 0; i < threads; ++i) {
     auto w = std::make_unique<Worker>();
     asio::make_service<OneThread>(w->ctx);
-    w->thread = std::thread([ctx = &w->ctx] { ctx->run(); });
+    w->thread = std::thread([w = w.get()] {
+      this_runtime_thread = {&w->ctx, &w->away};
+      w->ctx.run();
+    });
     workers_.push_back(std::move(w));
   }
   running_ = threads;
@@ -52,6 +96,9 @@ Runtime::Runtime(unsigned threads) {
 Runtime::~Runtime() {
   for (auto& w : workers_) w->ctx.stop();
   shutdown();
+  // No thread of ours is left to hand out more; those out answer into the
+  // contexts, which must still be there then.
+  for (auto& w : workers_) w->away.wait_none();
   for (auto& w : workers_) w->ctx.drop_work();
 }
 

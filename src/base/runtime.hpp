@@ -20,6 +20,7 @@
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -29,6 +30,29 @@ namespace asio = boost::asio;
 // The process-wide blocking pool, created on first use.
 asio::thread_pool& blocking_pool();
 
+// A job handed from a runtime thread to another thread (the blocking pool, a
+// database worker) that will answer through the caller's context: the
+// runtime does not go while one is out, since the answer would land on a
+// context that is gone. Taken on the caller's thread for the executor the
+// answer goes to; counts nothing when that is not the context this thread
+// runs for a runtime (a context run by hand, whose owner must wait instead).
+// Released once the answer has been handed over and the job holds nothing
+// more of that context (no tracked work either).
+class Away {
+ public:
+  explicit Away(const asio::any_io_executor& ex);
+  Away(Away&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+  Away& operator=(Away&&) = delete;
+  Away(const Away&) = delete;
+  ~Away() { release(); }
+  void release() noexcept;
+
+  struct Count;
+
+ private:
+  Count* count_ = nullptr;
+};
+
 // Work spawned on an executor of the runtime stays on that executor's thread
 // (unless it moves itself), so a task and the sockets it made never hand
 // completions to another thread; tasks are spread over the threads by taking
@@ -37,6 +61,8 @@ class Runtime {
  public:
   // threads == 0: one per hardware thread.
   explicit Runtime(unsigned threads = 0);
+  // Stops and joins the threads, waits for the jobs still out (Away) to hand
+  // their answers back, then drops what is queued.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -84,7 +110,9 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        post([&, ex = std::move(ex), handler = std::move(handler), work = std::move(work)]() mutable {
+        Away away(ex);
+        post([&, ex = std::move(ex), handler = std::move(handler), work = std::move(work),
+              away = std::move(away)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -101,6 +129,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
             auto held = std::move(work);
             std::move(handler)();
           });
+          away.release();
         });
       },
       asio::use_awaitable);

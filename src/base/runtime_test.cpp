@@ -5,7 +5,10 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -86,6 +89,29 @@ TEST(Runtime, RunBlockingKeepsCallerContextBusy) {
       asio::detached);
   ctx.run();
   EXPECT_EQ(got, 5);
+}
+
+// A runtime that goes while one of its tasks has a job out on the pool
+// waits for the job: its answer comes back through the task's context.
+TEST(Runtime, GoingWaitsForAJobStillOut) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  {
+    base::Runtime rt(1);
+    asio::co_spawn(
+        rt.executor(),
+        [&]() -> asio::awaitable<void> {
+          auto job = [&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            finished = true;
+          };
+          co_await base::run_blocking(job);
+        },
+        asio::detached);
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished.load());
 }
 
 TEST(Runtime, ShutdownJoinsWorkers) {

@@ -86,22 +86,28 @@ asio::awaitable<Answer> abandonable_lookup(Resolver::SystemLookup fn, std::strin
     }
     // The tracked executor keeps the runtime from finishing under the call.
     auto work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    asio::post(base::blocking_pool(), [state, slot, work, fn = std::move(fn), name = std::move(name)]() mutable {
+    base::Away away(ex);
+    asio::post(base::blocking_pool(), [state, slot, work, fn = std::move(fn), name = std::move(name),
+                                       away = std::move(away)]() mutable {
       Answer answer;
       try {
         answer = fn(name);
       } catch (const std::exception& e) {
         answer = std::unexpected(std::string(e.what()));
       }
-      asio::post(work, [state, slot, answer = std::move(answer)]() mutable {
-        std::unique_lock lock(state->mu);
-        if (!state->handler) return;
-        auto h = std::move(*state->handler);
-        state->handler.reset();
-        lock.unlock();
-        if (slot.is_connected()) slot.clear();
-        std::move(h)(boost::system::error_code{}, std::move(answer));
-      });
+      {
+        const auto answer_to = std::move(work);
+        asio::post(answer_to, [state, slot, answer = std::move(answer)]() mutable {
+          std::unique_lock lock(state->mu);
+          if (!state->handler) return;
+          auto h = std::move(*state->handler);
+          state->handler.reset();
+          lock.unlock();
+          if (slot.is_connected()) slot.clear();
+          std::move(h)(boost::system::error_code{}, std::move(answer));
+        });
+      }
+      away.release();
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code, Answer)>(

@@ -397,5 +397,27 @@ TEST(Worker, RunsJobsInOrderWhateverTheirSpacing) {
   EXPECT_EQ(seen, want);
 }
 
+// A runtime that goes while one of its tasks sleeps on a job of the worker
+// waits for the job: the task is woken through its context.
+TEST(Worker, ARuntimeThatGoesWaitsForTheJobOut) {
+  Worker w;
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  {
+    base::Runtime rt(1);
+    auto body = [&]() -> asio::awaitable<void> {
+      auto job = [&] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        finished = true;
+      };
+      co_await w.call(job, false);
+    };
+    asio::co_spawn(rt.executor(), body(), asio::detached);
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_TRUE(finished.load());
+}
+
 }  // namespace
 }  // namespace core::profile

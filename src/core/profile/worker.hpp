@@ -10,6 +10,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -62,7 +63,8 @@ class Worker {
     Handoff h;
     std::exception_ptr error;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    const bool queued_behind = post([&h, &fn, &error, &result] {
+    const auto ex = co_await asio::this_coro::executor;
+    auto job = [&h, &fn, &error, &result, away = base::Away(ex)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
@@ -73,7 +75,9 @@ class Worker {
         error = std::current_exception();
       }
       h.finish();
-    });
+      away.release();
+    };
+    const bool queued_behind = post(std::move(job));
     if (!may_spin || queued_behind || !h.spin()) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&h](auto handler) {
