@@ -60,6 +60,14 @@ class LoginFlow : public AccountTest {
     EXPECT_TRUE(v) << seen->body;
     return v ? *v : instance::json::Value();
   }
+  // The body of the last PUT to the path: the stream's own GETs of the
+  // profile may come after it.
+  std::optional<std::string> last_put_body(std::string_view path) {
+    const auto seen = instance().traffic().log();
+    for (auto it = seen.rbegin(); it != seen.rend(); ++it)
+      if (it->method == "PUT" && it->path == path) return it->body;
+    return std::nullopt;
+  }
   std::string account_id() { return instance().accounts().account("alice")->account_id; }
   // A finish answer the instance would never give, in place of the real one.
   void fake_finish(std::string body) {
@@ -286,13 +294,15 @@ TEST_F(LoginFlow, ProfileGetNeedsASessionAndPublishes) {
 
 TEST_F(LoginFlow, ProfileUpdateSendsTheTextsAsGiven) {
   ok(log_in("alice@localhost", link()));
+  // The stream answers the instance's notice of each update with a fetch of
+  // its own, published whenever it comes back: it would race the checks.
+  stop_stream(*core_);
   for (auto [name, description] : {std::pair<std::string, std::string>{"", ""}, {"  Alice \u00e9 ", "*hi*"}}) {
     auto got = run(update_profile(core_, name, description));
     ASSERT_TRUE(got) << to_string(got.error());
     EXPECT_EQ(got->display_name, name);
     EXPECT_EQ(got->description_md, description);
-    EXPECT_EQ(instance().traffic().last("/acct/v1/profile")->body,
-              json::to_json(wire::ProfileUpdateReq{name, description}));
+    EXPECT_EQ(last_put_body("/acct/v1/profile"), json::to_json(wire::ProfileUpdateReq{name, description}));
     EXPECT_EQ(current_session(*core_)->profile, *got);
     EXPECT_EQ(run(cached_profile(store())), *got);
   }
@@ -302,8 +312,7 @@ TEST_F(LoginFlow, ProfileUpdateSendsTheTextsAsGiven) {
   auto refused = run(update_profile(core_, long_text, long_text));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, CoreErrorCode::Server);
-  EXPECT_EQ(instance().traffic().last("/acct/v1/profile")->body,
-            json::to_json(wire::ProfileUpdateReq{long_text, long_text}));
+  EXPECT_EQ(last_put_body("/acct/v1/profile"), json::to_json(wire::ProfileUpdateReq{long_text, long_text}));
   EXPECT_EQ(current_session(*core_)->profile, before);
   EXPECT_EQ(run(cached_profile(store())), before);
 }

@@ -171,8 +171,7 @@ TEST(Restore, MatchRestores) {
     EXPECT_TRUE(stream_running(*rig.core));
     // The stream would reach for the instance: end it before the rig goes.
     stop_stream(*rig.core);
-    rig.ctx.restart();
-    rig.ctx.run_for(std::chrono::seconds(2));
+    EXPECT_TRUE(rig.settle());
   }
 }
 

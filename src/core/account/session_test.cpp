@@ -178,13 +178,11 @@ TEST(GuildSeam, StartAndStop) {
 
   restore_hosts_task(rig.core, rig.ctx.get_executor());
   rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedOut));  // overtakes the spawned start
-  rig.ctx.restart();
-  rig.ctx.run();
+  ASSERT_TRUE(rig.settle());
   EXPECT_FALSE(c.guilds_started.load());
 
   restore_hosts_task(rig.core, rig.ctx.get_executor());
-  rig.ctx.restart();
-  rig.ctx.run();
+  ASSERT_TRUE(rig.settle());
   EXPECT_TRUE(c.guilds_started.load());
 }
 

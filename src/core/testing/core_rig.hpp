@@ -1,8 +1,8 @@
 #pragma once
 // For tests of core operations: a Core opened on a fresh folder with an
-// in-memory credential store, and coroutines run on the rig's own context
-// until they finish (background tasks such as the account stream stay
-// pending on it and go with the rig).
+// in-memory credential store, a manual clock and no name that resolves, and
+// coroutines run on the rig's own context until they finish (background
+// tasks such as the account stream stay pending on it and go with the rig).
 #include "core/account/restore.hpp"
 #include "core/account/session.hpp"
 #include "core/core.hpp"
@@ -10,6 +10,7 @@
 #include "core/profile/folders.hpp"
 #include "core/profile/meta.hpp"
 #include "core/profile/store.hpp"
+#include "core/sync/clock.hpp"
 #include "json/record.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -38,8 +40,7 @@ class CoreRig {
     // back here before the context goes.
     if (core) account::stop_stream(*core);
     core.reset();
-    ctx.restart();
-    ctx.run_for(std::chrono::seconds(5));
+    settle();
   }
 
   // (Re)opens the core on the rig's folder; the previous core is released
@@ -51,6 +52,9 @@ class CoreRig {
       ctx.poll();
     }
     CoreConfig config = core_config(folder(), "1.2.3");
+    config.clock = clock;
+    // No name resolves: nothing here may reach the network.
+    config.net.test_map.emplace();
     if (tweak) tweak(config);
     OpenSteps steps = OpenSteps::standard();
     steps.open_keystore = [this](keystore::KeystoreSpec)
@@ -62,6 +66,25 @@ class CoreRig {
   }
 
   std::filesystem::path folder() const { return dir.path() / "data"; }
+
+  // Runs the context until no work is left on it, moving the clock on to
+  // each wait that is pending meanwhile, for at most `limit` of real time;
+  // answers whether the work ran out.
+  bool settle(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    ctx.restart();
+    for (;;) {
+      ctx.poll();
+      if (ctx.stopped()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // Work out on other threads comes back through the context.
+      if (clock->sleepers() > 0) {
+        clock->advance_to_next();
+      } else {
+        ctx.run_one_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
 
   // Runs the coroutine until it has finished; the context keeps what it started.
   template <class T>
@@ -122,6 +145,8 @@ class CoreRig {
   }
 
   asio::io_context ctx;  // before the core: its pools keep this executor
+  // The guild module's waits run on it.
+  std::shared_ptr<sync::ManualClock> clock = std::make_shared<sync::ManualClock>();
   platform::testing::TempDir dir;
   std::shared_ptr<keystore::testing::MemoryStore> ks;
   CorePtr core;
