@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/core.hpp"
+#include "core/guild/log_target.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace core::guild {
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vellum_core::guild";
 
 // What the file holds: nothing yet, a list, or something that is not one.
 struct FileRead {
@@ -82,7 +81,7 @@ fs::path aside_name(const fs::path& path) {
 }
 
 void not_remembered(std::string_view origin, const std::string& error) {
-  base::log::info(kTarget, "joined host not remembered", {{"host", origin}, {"error", error}});
+  base::log::info(kGuildLogTarget, "joined host not remembered", {{"host", origin}, {"error", error}});
 }
 
 }  // namespace
@@ -105,7 +104,7 @@ void remember_known_host(std::mutex& lock, const fs::path& profile_dir, std::str
       not_remembered(origin, std::string("the damaged list could not be kept aside: ") + std::strerror(errno));
       return;
     }
-    base::log::warn(kTarget, "known hosts file did not read: kept aside",
+    base::log::warn(kGuildLogTarget, "known hosts file did not read: kept aside",
                     {{"error", got.why}, {"file", aside.filename().string()}});
   }
   got.hosts.push_back(wire::KnownHost{std::string(origin), std::move(pin)});

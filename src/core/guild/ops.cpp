@@ -8,6 +8,7 @@
 #include "core/guild/access.hpp"
 #include "core/guild/conn/conn.hpp"
 #include "core/guild/host.hpp"
+#include "core/guild/log_target.hpp"
 #include "core/guild/ops.hpp"
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
@@ -23,8 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "vellum_core::guild";
-
 // A failed creation takes back the entry it made: the task stopped, the
 // entry and the session the gateway may have stored removed, the pages told
 // that the host is closed. An entry that was there before stays.
@@ -36,7 +35,8 @@ asio::awaitable<void> undo_new_host(CorePtr core, HostPtr host, const CoreError&
     co_await base::run_blocking(job);
   }
   emit_host_connection(*core, *host, api::HostConnState::Closed, std::nullopt);
-  base::log::info(kTarget, "guild create failed: host state removed", {{"host", host->origin}, {"error", to_string(why)}});
+  base::log::info(kGuildLogTarget, "guild create failed: host state removed",
+                  {{"host", host->origin}, {"error", to_string(why)}});
 }
 
 // Steps 3 to 13 of a creation on a normalised origin.

@@ -9,6 +9,7 @@
 #include "core/account/restore.hpp"
 #include "core/guild/access.hpp"
 #include "core/guild/host.hpp"
+#include "core/guild/log_target.hpp"
 #include "core/guild/seam.hpp"
 #include "core/host/host.hpp"
 #include "core/wire/instance.hpp"
@@ -16,12 +17,6 @@
 namespace core::guild {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr std::string_view kTarget = "vellum_core::guild";
-
-}  // namespace
 
 asio::awaitable<void> probe_own_instance(WeakCore weak, std::uint64_t epoch) {
   std::string origin;
@@ -49,23 +44,24 @@ asio::awaitable<void> probe_own_instance(WeakCore weak, std::uint64_t epoch) {
     const host::HostTarget target{origin, std::nullopt, core->client};
     auto health = co_await host::get_json<wire::Healthz>(target, "/healthz", "instance-healthz");
     if (!health) {
-      base::log::info(kTarget, "own instance healthz failed: probed again",
+      base::log::info(kGuildLogTarget, "own instance healthz failed: probed again",
                       {{"host", origin}, {"error", to_string(health.error())}});
       continue;
     }
     if (!health->has_role(wire::HostRole::Community)) {
-      base::log::info(kTarget, "own instance hosts no communities", {{"host", origin}});
+      base::log::info(kGuildLogTarget, "own instance hosts no communities", {{"host", origin}});
       co_return;
     }
     if (!module_current(*core, epoch)) co_return;
     auto entry = host_entry(*core, origin, std::nullopt);
     if (!entry) {
-      base::log::info(kTarget, "own instance not registered", {{"host", origin}, {"error", to_string(entry.error())}});
+      base::log::info(kGuildLogTarget, "own instance not registered",
+                      {{"host", origin}, {"error", to_string(entry.error())}});
       co_return;
     }
     const auto ex = co_await asio::this_coro::executor;
     if (co_await start_if_current(core, entry->first, epoch, ex)) {
-      base::log::info(kTarget, "own instance hosts communities: connected", {{"host", origin}});
+      base::log::info(kGuildLogTarget, "own instance hosts communities: connected", {{"host", origin}});
     }
     co_return;
   }

@@ -9,6 +9,7 @@
 #include "core/guild/host.hpp"
 #include "core/guild/index.hpp"
 #include "core/guild/known_hosts.hpp"
+#include "core/guild/log_target.hpp"
 #include "core/guild/probe.hpp"
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
@@ -28,8 +29,6 @@ namespace core::guild {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "vellum_core::guild";
 
 // What the gateway asks of the rest of the module, set once per process:
 // the functions are the same for every core, and set before any task reads them.
@@ -98,7 +97,8 @@ asio::awaitable<void> stop(CorePtr core) {
   if (!id) co_return;
   auto remove = [&core, &id] { return delete_stored_sessions(*core->keystore, *id); };
   const std::size_t removed = co_await base::run_blocking(remove);
-  base::log::info(kTarget, "guild sessions deleted at logout", {{"entries", static_cast<std::int64_t>(removed)}});
+  base::log::info(kGuildLogTarget, "guild sessions deleted at logout",
+                  {{"entries", static_cast<std::int64_t>(removed)}});
 }
 
 void reidentify(const CorePtr& core, const asio::any_io_executor& ex) {

@@ -51,7 +51,6 @@ namespace gw = wire::gateway;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = SessionEnd::Kind;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 AfterEffects& after_effects() {
   static AfterEffects effects;

@@ -34,7 +34,6 @@ namespace core::guild::conn {
 
 namespace gw = wire::gateway;
 using boost::system::error_code;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 CoreError from_gateway_error(const net::ApiError& e) { return CoreError{CoreErrorCode::Server, e.error, std::nullopt}; }
 

@@ -4,8 +4,10 @@
 // and skipped, never fatal), the deadline read, the waits of the live loop
 // and of the retry wait, and the back-off between sessions.
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +37,9 @@ bool same_origin(std::string_view a, std::string_view b);
 }  // namespace core::guild
 
 namespace core::guild::conn {
+
+// The completion token of the gateway's waits: the error comes back as a value.
+inline constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 using wire::gateway::ServerOp;
 using ReadResult = std::expected<ServerOp, CoreError>;
