@@ -42,6 +42,7 @@ inline std::size_t utf8_sequence(const unsigned char* p, std::size_t i, std::siz
 
 constexpr std::size_t kNoFault = static_cast<std::size_t>(-1);
 
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
 // The offset of the first ill-formed sequence in [i, to), or kNoFault.
 std::size_t first_bad_utf8_scalar(const unsigned char* p, std::size_t i, std::size_t to) noexcept {
   while (i < to) {
@@ -67,7 +68,6 @@ std::size_t first_bad_utf8_scalar(const unsigned char* p, std::size_t i, std::si
   return kNoFault;
 }
 
-#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
 // Whole blocks of 32 bytes classified by table look-ups on the high and low
 // nibbles of each byte and of the one before it: a well-formed text leaves no
 // bit set.
@@ -127,71 +127,149 @@ __attribute__((target("avx2"))) inline void block(State& st, __m256i in) {
 }
 #undef BRINDLE_TABLE16
 
-// Only says whether [from, to) is well formed.
-__attribute__((target("avx2"))) bool ok(const unsigned char* p, std::size_t from, std::size_t to) noexcept {
+// The quotes, backslashes and control bytes of a block, a bit each.
+__attribute__((target("avx2"))) inline unsigned stops(__m256i v) {
+  const __m256i ctl = _mm256_set1_epi8(0x1F);
+  __m256i hit = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))),
+      _mm256_cmpeq_epi8(_mm256_max_epu8(v, ctl), ctl));
+  return static_cast<unsigned>(_mm256_movemask_epi8(hit));
+}
+
+// One pass over a plain run with AVX2: 32 bytes at a time, the stops found
+// and the bytes before the first one fed to the UTF-8 check; a fault is then
+// placed by the scalar check over the run.
+__attribute__((target("avx2"))) std::size_t scan_plain_avx2(const unsigned char* p, std::size_t i, std::size_t n,
+                                                           std::size_t& bad) noexcept {
+  const std::size_t from = i;
   State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  std::size_t i = from;
-  for (; i + 32 <= to; i += 32) block(st, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-  if (i < to) {
-    alignas(32) unsigned char last[32] = {};
-    std::memcpy(last, p + i, to - i);
-    block(st, _mm256_load_si256(reinterpret_cast<const __m256i*>(last)));
+  bool checking = false;  // a non-ASCII byte was met: every later block goes through the check
+  std::size_t end;
+  while (true) {
+    __m256i v;
+    unsigned m;
+    if (i + 32 <= n) {
+      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      m = stops(v);
+    } else {
+      // The last bytes of the text, padded: the end of the text stops the run.
+      alignas(32) unsigned char last[32] = {};
+      std::memcpy(last, p + i, n - i);
+      v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+      m = stops(v) | ~((1u << (n - i)) - 1u);
+    }
+    if (m != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(m));
+      end = std::min(i + k, n);
+      // Only the bytes before the stop are text of this run.
+      const __m256i before = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)),
+                                               _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
+      v = _mm256_and_si256(v, before);
+      if (checking || _mm256_movemask_epi8(v) != 0) {
+        block(st, v);
+        checking = true;
+      }
+      break;
+    }
+    if (checking || _mm256_movemask_epi8(v) != 0) {
+      block(st, v);
+      checking = true;
+    }
+    i += 32;
   }
-  block(st, _mm256_setzero_si256());  // ASCII after the end
-  return _mm256_testz_si256(st.error, st.error) != 0;
+  if (checking) {
+    block(st, _mm256_setzero_si256());  // a sequence left open at the stop is cut short
+    if (_mm256_testz_si256(st.error, st.error) == 0) bad = first_bad_utf8_scalar(p, from, end);
+  }
+  return end;
 }
 }  // namespace utf8_avx2
 
-bool have_avx2() noexcept {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
+const bool have_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
 #endif
 
-// Strict UTF-8 over a string's raw text: the offset of the first ill-formed
-// sequence, or kNoFault.
-std::size_t first_bad_utf8(const char* text, std::size_t from, std::size_t to) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
-  if (to - from >= 32 && have_avx2() && utf8_avx2::ok(p, from, to)) return kNoFault;
-#endif
-  return first_bad_utf8_scalar(p, from, to);
-}
-
-// The index of the first quote, backslash or control byte at or after i (n
-// when none), 32 bytes at a time; notes whether non-ASCII bytes came first.
-inline std::size_t scan_plain(const char* text, std::size_t i, std::size_t n, bool& high) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
+// The index of the first byte at or after i that ends a plain run (n when
+// none): a quote, a backslash or a control byte, and with `high` also any
+// byte >= 0x80.
+template <bool high>
+inline std::size_t next_stop(const unsigned char* p, std::size_t i, std::size_t n) noexcept {
 #if defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
-  const __m128i ctl = _mm_set1_epi8(0x1F);
-  auto special = [&](__m128i v) {
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
-                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+  auto stops = [&](__m128i v) {
+    // Signed, a byte below 0x20 is a control byte and one below zero is >= 0x80.
+    __m128i low = high ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                       : _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)), low);
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
   };
-  while (i + 32 <= n) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    unsigned m = special(a) | (special(b) << 16);
-    unsigned h = static_cast<unsigned>(_mm_movemask_epi8(a)) | (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
-    if (m != 0) {
-      high |= (h & ((m & (0u - m)) - 1u)) != 0;  // only the bytes before the first special one
-      return i + static_cast<std::size_t>(std::countr_zero(m));
+  while (i + 16 <= n) {
+    unsigned m = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m));
+    i += 16;
+  }
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: each test sets the top bit of the bytes it hits
+    // (and may set it in bytes after a real hit, never before one).
+    constexpr std::uint64_t ones = 0x0101010101010101u, tops = 0x8080808080808080u;
+    auto zero = [&](std::uint64_t v) { return (v - ones) & ~v & tops; };
+    while (i + 8 <= n) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      std::uint64_t m = zero(x ^ (ones * '"')) | zero(x ^ (ones * '\\')) | ((x - ones * 0x20) & ~x & tops);
+      if constexpr (high) m |= x & tops;
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      i += 8;
     }
-    high |= h != 0;
-    i += 32;
   }
 #endif
   for (; i < n; ++i) {
     const unsigned char c = p[i];
-    if (c == '"' || c == '\\' || c < 0x20) return i;
-    high |= c >= 0x80;
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) return i;
   }
   return n;
 }
 
+// The rest of a run from i, where a non-ASCII byte is or the first blocks
+// were plain ASCII: see scan_plain.
+std::size_t scan_plain_rest(const unsigned char* p, std::size_t i, std::size_t n, std::size_t& bad) noexcept {
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+  if (have_avx2) return utf8_avx2::scan_plain_avx2(p, i, n, bad);
+#endif
+  while (true) {
+    i = next_stop<true>(p, i, n);
+    if (i >= n || p[i] < 0x80) return i;
+    // Non-ASCII runs are taken a sequence at a time.
+    do {
+      const std::size_t len = utf8_sequence(p, i, n);
+      if (len == 0) {
+        bad = i;
+        return next_stop<false>(p, i + 1, n);
+      }
+      i += len;
+    } while (i < n && p[i] >= 0x80);
+  }
+}
+
+// The index of the first quote, backslash or control byte at or after i (n
+// when none). Non-ASCII bytes met on the way are checked as strict UTF-8 in
+// the same pass; the first ill-formed sequence is noted in `bad` (which,
+// once set, stays and turns the checking off). It is reported only where the
+// string ends, so that a bad escape or the end of the text after it wins.
+inline std::size_t scan_plain(const char* text, std::size_t i, std::size_t n, std::size_t& bad) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  if (bad != kNoFault) return next_stop<false>(p, i, n);
+  // Most runs (keys, names, ids) are short and ASCII: settled here.
+  const std::size_t lim = n - i > 32 ? i + 32 : n;
+  const std::size_t j = next_stop<true>(p, i, lim);
+  if (j == n || (j < lim && p[j] < 0x80)) return j;
+  return scan_plain_rest(p, j, n, bad);
+}
 }  // namespace
 
 std::string Number::describe() const {
@@ -314,12 +392,10 @@ bool Reader::read_unicode_escape(char*& d) {
 
 // Where a string ends: a quote gives it, unless an ill-formed UTF-8 sequence
 // came first; a control byte fails it.
-bool Reader::end_string(std::size_t start, std::size_t i, bool high) {
-  if (high) {
-    if (std::size_t bad = first_bad_utf8(p_, start, i); bad != kNoFault) {
-      pos_ = bad;
-      return fail_peek(Code::invalid_unicode_code_point);
-    }
+bool Reader::end_string(std::size_t i, std::size_t bad) {
+  if (bad != kNoFault) {
+    pos_ = bad;
+    return fail_peek(Code::invalid_unicode_code_point);
   }
   if (p_[i] != '"') {
     pos_ = i;
@@ -331,14 +407,14 @@ bool Reader::end_string(std::size_t start, std::size_t i, bool high) {
 
 bool Reader::scan_string(std::string* dst, std::string_view& view) {
   const std::size_t start = ++pos_;  // past the opening quote
-  bool high = false;  // non-ASCII bytes seen: checked once the string ends
-  std::size_t i = scan_plain(p_, start, n_, high);
+  std::size_t bad = kNoFault;  // the first ill-formed UTF-8 sequence
+  std::size_t i = scan_plain(p_, start, n_, bad);
   if (i >= n_) {
     pos_ = n_;
     return fail(Code::eof_while_parsing_string);
   }
   if (p_[i] != '\\') {
-    if (!end_string(start, i, high)) return false;
+    if (!end_string(i, bad)) return false;
     view = std::string_view(p_ + start, i - start);
     return true;
   }
@@ -357,7 +433,7 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
       pos_ = i + 1;  // past the backslash
       if (!read_escape(d)) break;
       const std::size_t from = pos_;
-      i = scan_plain(p_, from, n_, high);
+      i = scan_plain(p_, from, n_, bad);
       std::memcpy(d, p_ + from, i - from);
       d += i - from;
       if (i >= n_) {
@@ -366,7 +442,7 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
         break;
       }
       if (p_[i] != '\\') {
-        ok = end_string(start, i, high);
+        ok = end_string(i, bad);
         break;
       }
     }
@@ -457,14 +533,25 @@ bool Reader::scan_number(NumberScan& n) {
     ++pos_;
     if (is_digit(peek())) return fail_peek(Code::invalid_number);
   } else if (c >= '1' && c <= '9') {
+    // Nineteen digits always fit in 64 bits; only longer runs are checked.
+    const std::size_t from = pos_;
+    std::uint64_t m = 0;
     while (pos_ < n_ && is_digit(p_[pos_])) {
-      unsigned d = static_cast<unsigned>(p_[pos_] - '0');
-      if (!n.overflow) {
-        if (n.m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) n.overflow = true;
-        else n.m = n.m * 10 + d;
-      }
+      m = m * 10 + static_cast<unsigned>(p_[pos_] - '0');
       ++pos_;
     }
+    if (pos_ - from > 19) {
+      m = 0;
+      for (std::size_t k = from; k < pos_; ++k) {
+        unsigned d = static_cast<unsigned>(p_[k] - '0');
+        if (m > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+          n.overflow = true;
+          break;
+        }
+        m = m * 10 + d;
+      }
+    }
+    n.m = m;
   } else {
     return fail_peek(Code::invalid_number);
   }

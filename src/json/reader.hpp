@@ -152,7 +152,7 @@ class Reader {
   bool scan_string(std::string* dst, std::string_view& view);
   bool read_escape(char*& d);
   bool read_unicode_escape(char*& d);
-  bool end_string(std::size_t start, std::size_t i, bool high);
+  bool end_string(std::size_t i, std::size_t bad);
   bool read_hex4(std::uint32_t& v);
   bool skip_string();
   bool skip_number();

@@ -125,6 +125,58 @@ TEST(Reader, Utf8AtEveryOffset) {
   }
 }
 
+// Strings placed at every distance from the end of the text, so that each
+// sequence falls at every position of a 16- or 32-byte block, in the last
+// partial block as well: well-formed ones read back, ill-formed ones fail at
+// their first byte, and one cut off by the end of the text is an unended string.
+TEST(Reader, Utf8AtEveryBlockPosition) {
+  const std::string good[] = {"\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9D\x84\x9E"};
+  const std::string bad[] = {"\xC0\x80", "\xE0\x80\xAF", "\xED\xBF\xBF", "\xF8\x88\x80\x80", "\xC3\x28", "\xE2\x28\xA1"};
+  for (std::size_t lead = 0; lead < 40; ++lead) {
+    for (std::size_t tail = 0; tail < 40; tail += 3) {
+      const std::string before(lead, 'a'), after(tail, 'b');
+      for (const auto& g : good) {
+        auto v = json::parse_content("\"" + before + g + after + "\"");
+        ASSERT_TRUE(v) << lead << " " << tail << ": " << v.error().message();
+        EXPECT_EQ(v->as_string(), before + g + after);
+      }
+      for (const auto& b : bad) {
+        EXPECT_EQ(outcome("\"" + before + b + after + "\""),
+                  "err invalid unicode code point at line 1 column " + std::to_string(lead + 2))
+            << lead << " " << tail;
+        // The fault recorded earlier still gives way to a later bad escape.
+        EXPECT_EQ(outcome("\"" + before + b + after + "\\q\""),
+                  "err invalid escape at line 1 column " + std::to_string(lead + b.size() + tail + 3))
+            << lead << " " << tail;
+      }
+      // Cut off by the end of the text, partway through a sequence or after it.
+      for (const auto& g : good) {
+        for (std::size_t cut = 1; cut <= g.size(); ++cut) {
+          const std::string text = "\"" + before + g.substr(0, cut);
+          EXPECT_EQ(outcome(text), "err EOF while parsing a string at line 1 column " + std::to_string(text.size()))
+              << lead << " " << cut;
+        }
+      }
+    }
+  }
+}
+
+// Escapes at every offset of a long string, across the borders of the blocks
+// the scan reads, with non-ASCII text on either side.
+TEST(Reader, EscapesAtBlockBorders) {
+  const std::pair<std::string, std::string> escapes[] = {
+      {"\\n", "\n"}, {"\\\"", "\""}, {"\\\\", "\\"}, {"\\u00e9", "\xC3\xA9"}, {"\\ud834\\udd1e", "\xF0\x9D\x84\x9E"}};
+  for (std::size_t k = 0; k < 70; ++k) {
+    for (const auto& [raw, decoded] : escapes) {
+      const std::string before = std::string(k, 'x') + "\xC3\xA9", after = "\xE2\x9C\x93" + std::string(70 - k, 'y');
+      auto v = json::parse_content("[\"" + before + raw + after + "\", \"" + raw + "\"]");
+      ASSERT_TRUE(v) << k << " " << raw << ": " << v.error().message();
+      EXPECT_EQ(v->as_array()[0].as_string(), before + decoded + after) << k << " " << raw;
+      EXPECT_EQ(v->as_array()[1].as_string(), decoded);
+    }
+  }
+}
+
 // The first fault decides: an ill-formed sequence is reported when the string
 // ends or meets a control byte, but a bad escape or the end of the text
 // after it wins.
@@ -149,6 +201,8 @@ TEST(Reader, NumberClasses) {
       {"0", json::Kind::u64, 0},
       {"18446744073709551615", json::Kind::u64, 0},
       {"18446744073709551616", json::Kind::f64, 18446744073709551616.0},
+      {"9999999999999999999", json::Kind::u64, 0},
+      {"99999999999999999999", json::Kind::f64, 99999999999999999999.0},
       {"-1", json::Kind::i64, 0},
       {"-9223372036854775808", json::Kind::i64, 0},
       {"-9223372036854775809", json::Kind::f64, -9223372036854775809.0},
@@ -168,6 +222,7 @@ TEST(Reader, NumberClasses) {
     }
   }
   EXPECT_EQ(json::parse_value("18446744073709551615")->as_u64(), 18446744073709551615u);
+  EXPECT_EQ(json::parse_value("9999999999999999999")->as_u64(), 9999999999999999999u);
   EXPECT_EQ(json::parse_value("-9223372036854775808")->as_i64(), INT64_MIN);
 }
 

@@ -865,13 +865,15 @@ struct Codec<T> {
   static constexpr std::uint64_t all_seen = N == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << N) - 1;
 
   static int match(std::string_view k) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (keys[i].size() != k.size()) continue;
-      std::size_t j = 0;
-      while (j < k.size() && keys[i][j] == k[j]) ++j;
-      if (j == k.size()) return static_cast<int>(i);
-    }
+    for (std::size_t i = 0; i < N; ++i)
+      if (keys[i] == k) return static_cast<int>(i);
     return -1;
+  }
+  // Members mostly come in declaration order: the field after the last one
+  // matched is tried first.
+  static int match(std::string_view k, std::size_t hint) {
+    if (hint < N && keys[hint] == k) return static_cast<int>(hint);
+    return match(k);
   }
 
   // --- straight from text ---
@@ -930,6 +932,7 @@ struct Codec<T> {
   // union's tag member is no field: it is skipped, and a second one refused.
   static bool read_members(Reader& r, T& out, bool first, detail::TagMember* tag = nullptr) {
     std::uint64_t seen = 0;
+    std::size_t hint = 0;
     std::string_view key;
     while (true) {
       int st = r.next_key(first, key);
@@ -941,11 +944,12 @@ struct Codec<T> {
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
-      int i = match(key);
+      int i = match(key, hint);
       if (i < 0) {
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
+      hint = static_cast<std::size_t>(i) + 1;
       if ((seen >> i) & 1u) return r.fail(Error::duplicate_field(key));
       seen |= std::uint64_t{1} << i;
       if (!r.colon() || !direct[static_cast<std::size_t>(i)](r, out)) return false;
