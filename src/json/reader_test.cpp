@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "json/json.hpp"
 #include "json/tree.hpp"
 
 namespace {
@@ -333,6 +334,33 @@ TEST(Tree, Conversions) {
   EXPECT_EQ(v, *json::parse_value(R"({"a":{},"b":0})"));
   json::Content back = json::to_content(std::move(v));
   EXPECT_EQ(back.members()[0].key, "a");
+}
+
+}  // namespace
+
+namespace {
+
+// Trees read one after another on a thread share the stacks their open
+// containers wait on: a text that fails halfway, or one far larger than the
+// stacks keep, leaves nothing behind for the next.
+TEST(Tree, ReadingsOneAfterAnother) {
+  EXPECT_FALSE(json::parse_content(R"([1,[2,{"a":[3,"x")"));
+  EXPECT_FALSE(json::parse_value(R"({"k":[{"a":1},{"b":)"));
+  auto small = json::parse_content(R"([4,{"b":[5,"y"]}])");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(json::to_json(*small), R"([4,{"b":[5,"y"]}])");
+  std::string big = "[";
+  for (int i = 0; i < 100000; ++i) big += i ? ",{\"i\":[" + std::to_string(i) + "]}" : "{\"i\":[0]}";
+  big += "]";
+  for (int round = 0; round < 2; ++round) {
+    auto v = json::parse_value(big);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->as_array().size(), 100000u);
+    EXPECT_EQ(v->as_array()[99999].find("i")->as_array()[0].as_u64(), 99999u);
+  }
+  auto again = json::parse_value(R"({"z":1,"a":[true]})");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::to_json(*again), R"({"a":[true],"z":1})");
 }
 
 }  // namespace

@@ -36,18 +36,58 @@ BasicTree<Sorted> convert(BasicTree<!Sorted>&& in) {
 // Reads a value whole without recursion; the depth allowance bounds the
 // stack. The elements and members of the open containers wait on two stacks
 // and move once, into a list of the right size, when their container closes.
+struct Frame {
+  std::size_t start;  // the container's first entry on its stack
+  bool object;
+  bool first;
+};
+
+// The stacks of a thread's trees being read, kept from one text to the next
+// so that they grow once, not for every text; a reading begun while another
+// holds them (none does today) gets its own.
+template <bool Sorted>
+struct Stacks {
+  std::vector<Frame> frames;
+  std::vector<BasicTree<Sorted>> elements;
+  std::vector<typename BasicTree<Sorted>::Member> members;
+  bool busy = false;
+};
+
+template <bool Sorted>
+class StacksLease {
+ public:
+  StacksLease() : s_(shared().busy ? own_ : shared()) { s_.busy = true; }
+  ~StacksLease() {
+    s_.frames.clear();
+    s_.elements.clear();
+    s_.members.clear();
+    // A rare huge text leaves no huge stacks behind.
+    constexpr std::size_t kKeep = 1u << 16;
+    if (s_.elements.capacity() > kKeep) decltype(s_.elements)().swap(s_.elements);
+    if (s_.members.capacity() > kKeep) decltype(s_.members)().swap(s_.members);
+    s_.busy = false;
+  }
+  StacksLease(const StacksLease&) = delete;
+  StacksLease& operator=(const StacksLease&) = delete;
+  Stacks<Sorted>* operator->() { return &s_; }
+
+ private:
+  static Stacks<Sorted>& shared() {
+    thread_local Stacks<Sorted> s;
+    return s;
+  }
+  Stacks<Sorted> own_;
+  Stacks<Sorted>& s_;
+};
+
 template <bool Sorted>
 bool read_tree(Reader& r, BasicTree<Sorted>& out) {
   using Tree = BasicTree<Sorted>;
   using Member = typename Tree::Member;
-  struct Frame {
-    std::size_t start;  // the container's first entry on its stack
-    bool object;
-    bool first;
-  };
-  std::vector<Frame> stack;
-  std::vector<Tree> elements;
-  std::vector<Member> members;
+  StacksLease<Sorted> lease;
+  auto& stack = lease->frames;
+  auto& elements = lease->elements;
+  auto& members = lease->members;
   std::string key;  // the key of a member whose value is being read
   // Puts a finished value where the innermost open container wants it.
   auto place = [&](Tree&& v) {
