@@ -36,16 +36,7 @@ using conn::Timing;
 
 constexpr std::string_view kJoined = "g1.localhost";
 
-// Waits for a condition another thread makes true; fails after 20 s.
-template <class F>
-bool eventually(F f) {
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using core::guild::testing::eventually;
 
 class GatewayTest : public instance::InstanceFixture {
  protected:
