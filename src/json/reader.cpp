@@ -184,6 +184,55 @@ __attribute__((target("avx2"))) std::size_t scan_plain_avx2(const unsigned char*
   }
   return end;
 }
+
+// The 32 bytes from i, and in `m` a bit for each stop among them; past the
+// end of the text the block is zero-padded, every padding byte a stop.
+// (The padded copy is out of line: its aligned stack slot would otherwise
+// cost every string a realigned frame.)
+__attribute__((target("avx2"), noinline)) __m256i load_last_block(const unsigned char* p, std::size_t i,
+                                                                  std::size_t n, unsigned& m) {
+  alignas(32) unsigned char last[32] = {};
+  std::memcpy(last, p + i, n - i);
+  const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+  m = stops(v) | ~((1u << (n - i)) - 1u);
+  return v;
+}
+__attribute__((target("avx2"), always_inline)) inline __m256i load_block(const unsigned char* p, std::size_t i,
+                                                                          std::size_t n, unsigned& m) {
+  if (i + 32 <= n) [[likely]] {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    m = stops(v);
+    return v;
+  }
+  return load_last_block(p, i, n, m);
+}
+
+// The block with its bytes from k on zeroed.
+__attribute__((target("avx2"), always_inline)) inline __m256i keep_before(__m256i v, unsigned k) {
+  const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                         21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  return _mm256_and_si256(v, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)), index));
+}
+
+// Feeds a block of string text to the UTF-8 check: once a non-ASCII byte
+// was met, every later block goes through it.
+__attribute__((target("avx2"), always_inline)) inline void check(State& st, bool& checking, __m256i v) {
+  if (checking || _mm256_movemask_epi8(v) != 0) {
+    block(st, v);
+    checking = true;
+  }
+}
+
+// The first ill-formed sequence of the string text [start, end) the blocks
+// fed to `st` came from, or kNoFault; a sequence left open at end is cut short.
+__attribute__((target("avx2"), always_inline)) inline std::size_t fault(State& st, bool checking,
+                                                                         const unsigned char* p, std::size_t start,
+                                                                         std::size_t end) {
+  if (!checking) return kNoFault;
+  block(st, _mm256_setzero_si256());
+  if (_mm256_testz_si256(st.error, st.error) != 0) return kNoFault;
+  return first_bad_utf8_scalar(p, start, end);
+}
 }  // namespace utf8_avx2
 
 const bool have_avx2 = [] {
@@ -405,7 +454,128 @@ bool Reader::end_string(std::size_t i, std::size_t bad) {
   return true;
 }
 
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+// One pass over the whole string, 32 bytes at a time: the stops found, the
+// text checked as UTF-8 and, from the first escape on, copied block-wise into
+// the scratch buffer with each escape decoded where it stands. The check
+// treats each run between escapes on its own: an escape is ASCII, so a
+// sequence it cuts is ill-formed either way. A block holding the string's
+// end is stored with the bytes past that end zeroed, so the scratch buffer
+// only ever holds the string's own text.
+__attribute__((target("avx2"))) bool Reader::scan_string_avx2(std::string_view& view) {
+  using namespace utf8_avx2;
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  const std::size_t start = ++pos_;  // past the opening quote
+  State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  bool checking = false;
+  std::size_t i = start;
+  while (true) {
+    unsigned m;
+    __m256i v = load_block(p, i, n, m);
+    if (m != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(m));
+      check(st, checking, keep_before(v, k));
+      i = std::min(i + k, n);
+      break;
+    }
+    check(st, checking, v);
+    i += 32;
+  }
+  if (i < n && p[i] == '"') [[likely]] {
+    if (checking) utf8_avx2::block(st, _mm256_setzero_si256());
+    if (!checking || _mm256_testz_si256(st.error, st.error) != 0) {
+      pos_ = i + 1;
+      view = std::string_view(p_ + start, i - start);
+      return true;
+    }
+  }
+  return scan_string_rest_avx2(view, start, i, &st, checking);
+}
+
+// The rest of a string from its first stop other than a closing quote after
+// ASCII text: a check of its UTF-8, then its escapes.
+__attribute__((target("avx2"), noinline)) bool Reader::scan_string_rest_avx2(std::string_view& view,
+                                                                              std::size_t start, std::size_t i,
+                                                                              void* state, bool checking) {
+  using namespace utf8_avx2;
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  State st = *static_cast<State*>(state);
+  if (i >= n) {
+    pos_ = n;
+    return fail(Code::eof_while_parsing_string);
+  }
+  if (p[i] != '\\') {
+    if (!end_string(i, fault(st, checking, p, start, i))) return false;
+    view = std::string_view(p_ + start, i - start);
+    return true;
+  }
+  // Escapes: the text so far, then block by block from the first escape on.
+  std::size_t d = i - start;
+  if (scratch_cap_ < d + 64) grow_scratch(d + 64, 0);
+  char* buf = scratch_.get();
+  std::memcpy(buf, p_ + start, d);
+  while (true) {
+    // On a backslash: the run before it is complete.
+    if (checking) utf8_avx2::block(st, _mm256_setzero_si256());
+    pos_ = i + 1;
+    char* w = buf + d;
+    if (!read_escape(w)) {
+      scratch_len_ = static_cast<std::size_t>(w - buf);
+      return false;
+    }
+    d = static_cast<std::size_t>(w - buf);
+    i = pos_;
+    while (true) {
+      // Room for a whole block and the longest escape after it.
+      if (scratch_cap_ < d + 64) [[unlikely]] {
+        grow_scratch(d + 64, d);
+        buf = scratch_.get();
+      }
+      unsigned m;
+      __m256i v = load_block(p, i, n, m);
+      if (m != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(m));
+        v = keep_before(v, k);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d), v);
+        check(st, checking, v);
+        const std::size_t e = std::min(i + k, n);
+        d += e - i;
+        i = e;
+        break;
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d), v);
+      check(st, checking, v);
+      i += 32;
+      d += 32;
+    }
+    scratch_len_ = d;
+    if (i >= n) {
+      pos_ = n;
+      return fail(Code::eof_while_parsing_string);
+    }
+    if (p[i] != '\\') break;
+  }
+  if (!end_string(i, fault(st, checking, p, start, i))) return false;
+  view = std::string_view(buf, d);
+  return true;
+}
+#endif
+
+void Reader::grow_scratch(std::size_t need, std::size_t keep) {
+  const std::size_t cap = std::max({need, 2 * scratch_cap_, std::size_t{256}});
+  std::unique_ptr<char[]> fresh(new char[cap]);
+  if (keep != 0) std::memcpy(fresh.get(), scratch_.get(), keep);
+  if (scratch_) base::wipe(scratch_.get(), scratch_cap_);
+  scratch_ = std::move(fresh);
+  scratch_cap_ = cap;
+}
+
 bool Reader::scan_string(std::string* dst, std::string_view& view) {
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+  if (have_avx2) return scan_string_avx2(view);
+#endif
   const std::size_t start = ++pos_;  // past the opening quote
   std::size_t bad = kNoFault;  // the first ill-formed UTF-8 sequence
   std::size_t i = scan_plain(p_, start, n_, bad);
@@ -422,10 +592,8 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
   // decoded text is no longer than the raw one, so sizing the buffer once up
   // to the closing quote means it never moves (and never leaves a copy of a
   // secret behind in a freed block).
-  std::string& buf = dst ? *dst : scratch_;
   bool ok = false;
-  buf.clear();
-  buf.resize_and_overwrite(raw_string_end(i) - start, [&](char* d0, std::size_t) {
+  auto decode = [&](char* d0) {
     char* d = d0;
     std::memcpy(d, p_ + start, i - start);
     d += i - start;
@@ -447,8 +615,16 @@ bool Reader::scan_string(std::string* dst, std::string_view& view) {
       }
     }
     return static_cast<std::size_t>(d - d0);
-  });
-  if (ok) view = dst ? std::string_view() : std::string_view(scratch_);
+  };
+  const std::size_t bound = raw_string_end(i) - start;
+  if (dst != nullptr) {
+    dst->clear();
+    dst->resize_and_overwrite(bound, [&](char* d0, std::size_t) { return decode(d0); });
+    return ok;
+  }
+  if (scratch_cap_ < bound) grow_scratch(bound, 0);
+  scratch_len_ = decode(scratch_.get());
+  if (ok) view = std::string_view(scratch_.get(), scratch_len_);
   return ok;
 }
 
@@ -469,8 +645,8 @@ std::size_t Reader::raw_string_end(std::size_t from) const noexcept {
 }
 
 void Reader::wipe_scratch() noexcept {
-  base::wipe(scratch_.data(), scratch_.capacity());
-  scratch_.clear();
+  if (scratch_) base::wipe(scratch_.get(), scratch_cap_);
+  scratch_len_ = 0;
 }
 
 bool Reader::index_object(std::vector<MemberAt>& out) {
@@ -640,9 +816,9 @@ bool Reader::skip_string() {
   const bool ok = read_string(ignored);
   // A skipped string that held escapes was decoded into the scratch buffer:
   // leave no copy of it there, as it may be a secret nobody reads.
-  if (!ok || ignored.data() == scratch_.data()) {
-    base::wipe(scratch_.data(), scratch_.size());
-    scratch_.clear();
+  if (scratch_ && (!ok || ignored.data() == scratch_.get())) {
+    base::wipe(scratch_.get(), scratch_len_);
+    scratch_len_ = 0;
   }
   return ok;
 }

@@ -5,8 +5,11 @@
 //
 // Strings come back as views: into the input when they hold no escape, into
 // the reader's own scratch buffer otherwise (valid until the next string).
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,32 @@ struct Number {
 struct MemberAt {
   std::string key;
   std::size_t at = 0;
+};
+
+// A key as it stands in compact text when written plainly: its bytes and
+// closing quote in two words, with the mask of the bytes that count. Made for
+// keys of at most 15 printable ASCII bytes without quote or backslash (the
+// keys of declared records); `len` is 0 for any other key.
+struct KeyProbe {
+  std::uint64_t word[2] = {};
+  std::uint64_t mask[2] = {};
+  std::size_t len = 0;  // the key's bytes and its closing quote
+
+  static constexpr KeyProbe of(std::string_view key) noexcept {
+    KeyProbe k;
+    if (key.size() > 15) return k;
+    for (char c : key)
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+        return k;
+    for (std::size_t j = 0; j <= key.size(); ++j) {
+      const std::uint64_t b = j < key.size() ? static_cast<unsigned char>(key[j]) : '"';
+      const unsigned shift = std::endian::native == std::endian::little ? 8 * (j % 8) : 8 * (7 - j % 8);
+      k.word[j / 8] |= b << shift;
+      k.mask[j / 8] |= std::uint64_t{0xFF} << shift;
+    }
+    k.len = key.size() + 1;
+    return k;
+  }
 };
 
 class Reader {
@@ -123,6 +152,20 @@ class Reader {
   // Gives 1 with the key read (cursor after its closing quote), 0 at the '}'
   // (consumed), or -1 on failure.
   int next_key(bool& first, std::string_view& key);
+  // The same without reading the key: 1 with the cursor on its opening quote.
+  int next_member(bool& first);
+  // With the cursor on a key's opening quote: takes the key (cursor after its
+  // closing quote) when its text is, byte for byte, the one `probe` was made
+  // for; otherwise leaves the cursor, for read_string.
+  bool take_key(const KeyProbe& probe) noexcept {
+    if (probe.len == 0 || n_ - pos_ < 17) return false;
+    std::uint64_t a, b;
+    std::memcpy(&a, p_ + pos_ + 1, 8);
+    std::memcpy(&b, p_ + pos_ + 9, 8);
+    if (((a ^ probe.word[0]) & probe.mask[0]) | ((b ^ probe.word[1]) & probe.mask[1])) return false;
+    pos_ += 1 + probe.len;
+    return true;
+  }
   // The colon between a key and its value.
   bool colon() {
     int c = peek_ws();
@@ -147,9 +190,15 @@ class Reader {
 
  private:
   // Reads a string after its opening quote. Without escapes `view` points
-  // into the input; with escapes the text goes to *dst (or to scratch_ when
-  // dst is null, `view` then pointing there) and view.data() is null for dst.
+  // into the input; with escapes the text goes to *dst (or to the scratch
+  // buffer when dst is null, `view` then pointing there) and view.data() is
+  // null for dst. The AVX2 form always decodes into the scratch buffer.
   bool scan_string(std::string* dst, std::string_view& view);
+  bool scan_string_avx2(std::string_view& view);
+  bool scan_string_rest_avx2(std::string_view& view, std::size_t start, std::size_t i, void* state, bool checking);
+  // Makes room for `need` bytes of scratch, the first `keep` kept; the old
+  // buffer is wiped before it goes.
+  void grow_scratch(std::size_t need, std::size_t keep);
   bool read_escape(char*& d);
   bool read_unicode_escape(char*& d);
   bool end_string(std::size_t i, std::size_t bad);
@@ -172,7 +221,9 @@ class Reader {
   int depth_;
   bool failed_ = false;
   bool sorted_ = false;
-  std::string scratch_;
+  std::unique_ptr<char[]> scratch_;
+  std::size_t scratch_cap_ = 0;
+  std::size_t scratch_len_ = 0;  // what the last string decoded there left in it
   Error err_;
 };
 
@@ -188,6 +239,12 @@ inline bool Reader::read_string_into(std::string& out) {
 }
 
 inline int Reader::next_key(bool& first, std::string_view& key) {
+  const int st = next_member(first);
+  if (st <= 0) return st;
+  return read_string(key) ? 1 : -1;
+}
+
+inline int Reader::next_member(bool& first) {
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -206,7 +263,7 @@ inline int Reader::next_key(bool& first, std::string_view& key) {
     return fail_peek(Code::eof_while_parsing_object), -1;
   }
   first = false;
-  if (c == '"') return read_string(key) ? 1 : -1;
+  if (c == '"') return 1;
   if (c == '}') return fail_peek(Code::trailing_comma), -1;
   if (c < 0) return fail_peek(Code::eof_while_parsing_value), -1;
   return fail_peek(Code::key_must_be_a_string), -1;

@@ -178,6 +178,67 @@ TEST(Reader, EscapesAtBlockBorders) {
   }
 }
 
+// Strings with escapes, of every length around the 32-byte blocks: the text
+// after an escape is checked and copied like the text before it, each fault
+// found where it stands, and the first one that decides still decides.
+TEST(Reader, EscapedStringsAtEveryLength) {
+  for (std::size_t lead = 0; lead < 70; ++lead) {
+    for (std::size_t tail = 0; tail < 70; tail += 5) {
+      const std::string a(lead, 'a'), b(tail, 'b');
+      const std::string good = a + "\\n\xC3\xA9" + b + "\\\"\xE2\x9C\x93";
+      auto v = json::parse_content("\"" + good + "\"");
+      ASSERT_TRUE(v) << lead << " " << tail << ": " << v.error().message();
+      EXPECT_EQ(v->as_string(), a + "\n\xC3\xA9" + b + "\"\xE2\x9C\x93") << lead << " " << tail;
+      const std::string at_bad = " at line 1 column ";
+      // Ill-formed after an escape, before one, and cut short by one.
+      EXPECT_EQ(outcome("\"" + a + "\\n" + b + "\xC3\x28\""),
+                "err invalid unicode code point" + at_bad + std::to_string(lead + tail + 4));
+      EXPECT_EQ(outcome("\"" + a + "\xFF\\n" + b + "\""), "err invalid unicode code point" + at_bad + std::to_string(lead + 2));
+      EXPECT_EQ(outcome("\"" + a + "\xC3\\n" + b + "\""), "err invalid unicode code point" + at_bad + std::to_string(lead + 2));
+      EXPECT_EQ(outcome("\"" + a + "\xE2\x9C\\n" + b + "\""),
+                "err invalid unicode code point" + at_bad + std::to_string(lead + 2));
+      // A bad escape or the end of the text after the fault wins; a control byte does not.
+      EXPECT_EQ(outcome("\"" + a + "\xFF\\n" + b + "\\q\""), "err invalid escape" + at_bad + std::to_string(lead + tail + 6));
+      EXPECT_EQ(outcome("\"" + a + "\xFF\\n" + b), "err EOF while parsing a string" + at_bad + std::to_string(lead + tail + 4));
+      EXPECT_EQ(outcome("\"" + a + "\xFF\\n" + b + "\t\""),
+                "err invalid unicode code point" + at_bad + std::to_string(lead + 2));
+      EXPECT_EQ(outcome("\"" + a + "\\n" + b + "\t\""),
+                "err control character (\\u0000-\\u001F) found while parsing a string" + at_bad +
+                    std::to_string(lead + tail + 4));
+      // Cut off by the end of the text after an escape, or inside one.
+      EXPECT_EQ(outcome("\"" + a + "\\n" + b), "err EOF while parsing a string" + at_bad + std::to_string(lead + tail + 3));
+      EXPECT_EQ(outcome("\"" + a + "\\n" + b + "\\"), "err EOF while parsing a string" + at_bad + std::to_string(lead + tail + 4));
+      EXPECT_EQ(outcome("\"" + a + "\\n" + b + "\\u00"), "err EOF while parsing a string" + at_bad + std::to_string(lead + tail + 7));
+    }
+  }
+}
+
+// A long string dense with escapes (the decoding buffer grows several times
+// while it is read), then short ones decoded into the same buffer.
+TEST(Reader, LongEscapedStringsThenShortOnes) {
+  std::string raw, want;
+  for (int k = 0; k < 3000; ++k) {
+    raw += k % 7 == 0 ? "\\u00e9" : k % 3 == 0 ? "\xE2\x9C\x93\\\"" : "ab\\n";
+    want += k % 7 == 0 ? "\xC3\xA9" : k % 3 == 0 ? "\xE2\x9C\x93\"" : "ab\n";
+  }
+  auto v = json::parse_content("[\"" + raw + "\",\"x\\ty\",\"" + raw + "\",\"\\/\"]");
+  ASSERT_TRUE(v) << v.error().message();
+  const auto& a = v->as_array();
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(a[0].as_string(), want);
+  EXPECT_EQ(a[1].as_string(), "x\ty");
+  EXPECT_EQ(a[2].as_string(), want);
+  EXPECT_EQ(a[3].as_string(), "/");
+  const std::string text = "\"" + raw + "\" \"a\\nb\"";
+  json::Reader r(text);
+  std::string_view s;
+  ASSERT_TRUE(r.read_string(s));
+  EXPECT_EQ(s, want);
+  r.skip_ws();
+  ASSERT_TRUE(r.read_string(s));
+  EXPECT_EQ(s, "a\nb");
+}
+
 // The first fault decides: an ill-formed sequence is reported when the string
 // ends or meets a control byte, but a bad escape or the end of the text
 // after it wins.

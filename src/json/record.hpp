@@ -862,6 +862,12 @@ struct Codec<T> {
   }
   static constexpr std::array<std::string_view, N> keys = make_keys(std::make_index_sequence<N>{});
 
+  template <std::size_t... I>
+  static constexpr std::array<KeyProbe, N> make_probes(std::index_sequence<I...>) {
+    return {KeyProbe::of(std::get<I>(decl.fields).key)...};
+  }
+  static constexpr std::array<KeyProbe, N> probes = make_probes(std::make_index_sequence<N>{});
+
   static constexpr std::uint64_t all_seen = N == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << N) - 1;
 
   static int match(std::string_view k) {
@@ -935,16 +941,24 @@ struct Codec<T> {
     std::size_t hint = 0;
     std::string_view key;
     while (true) {
-      int st = r.next_key(first, key);
+      int st = r.next_member(first);
       if (st < 0) return false;
       if (st == 0) break;
+      // The key expected next is checked in place, without reading it as a string.
+      int i;
+      if (hint < N && r.take_key(probes[hint])) {
+        i = static_cast<int>(hint);
+        key = keys[hint];
+      } else {
+        if (!r.read_string(key)) return false;
+        i = match(key, hint);
+      }
       if (tag != nullptr && key == tag->key) {
         if (tag->seen) return r.fail(Error::duplicate_field(key));
         tag->seen = true;
         if (!r.colon() || !r.skip_value()) return false;
         continue;
       }
-      int i = match(key, hint);
       if (i < 0) {
         if (!r.colon() || !r.skip_value()) return false;
         continue;

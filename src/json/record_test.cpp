@@ -97,6 +97,15 @@ struct Guild {
   }
 };
 
+// A key too long to be checked in place (read as a string every time).
+struct Long {
+  std::string a_rather_long_key;
+  std::uint32_t b = 0;
+  friend constexpr auto json_record(json::tag<Long>) {
+    return json::record("Long", json::field("a_rather_long_key", &Long::a_rather_long_key), json::field("b", &Long::b));
+  }
+};
+
 struct Patch {
   std::optional<std::string> name;
   std::optional<std::optional<std::string>> parent_id;
@@ -371,6 +380,46 @@ TEST(Record, ThreeStateMembers) {
   ASSERT_TRUE(null->parent_id.has_value());
   EXPECT_FALSE(null->parent_id->has_value());
   EXPECT_EQ(**set->parent_id, "p");
+}
+
+// The key expected next is compared in place with the text; whatever differs
+// from it by a byte, or is written with escapes, or stands too near the end
+// of the text for the comparison, is read as a string and matched as before.
+TEST(Record, KeysComparedInPlace) {
+  const std::string ok = R"(ok {"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o"})";
+  check<rt::Guild>({
+      {R"({"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o"})", ok},
+      {R"({"i\u0064":"g","n\u0061me":"n","icon_sha256":null,"description":"","owner_id":"o"})", ok},
+      {R"({"id":"g","idx":1,"i":2,"name":"n","nam":3,"name ":4,"Name":5,"icon_sha256":null,"description":"",)"
+       R"("owner_id":"o"})",
+       ok},
+      {R"({"id":"g","name":"n","icon_sha256x":1,"icon_sha256":null,"description":"","owner_id":"o"})", ok},
+      {R"({"name":"n","id":"g","description":"","icon_sha256":null,"owner_id":"o"})", ok},
+      {R"({"id":"g","id":"h"})", "err duplicate field `id` at line 1 column 14", "=", R"(err missing field `name`)"},
+      {R"({"id":"g","i\u0064":"h"})", "err duplicate field `id` at line 1 column 19", "=", R"(err missing field `name`)"},
+      {R"({"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o","max_upload_mb":-1})",
+       "err invalid value: integer `-1`, expected u32 at line 1 column 90"},
+      {R"({"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o","is_default":true})",
+       R"(ok {"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o","is_default":true})"},
+  });
+  check<rt::Long>({
+      {R"({"a_rather_long_key":"x","b":1})", R"(ok {"a_rather_long_key":"x","b":1})"},
+      {R"({"b":1,"a_rather_long_ke":"y","a_rather_long_key":"x"})", R"(ok {"a_rather_long_key":"x","b":1})"},
+  });
+  // Every distance of the last keys from the end of the text.
+  for (std::size_t pad = 0; pad < 24; ++pad) {
+    const std::string sp(pad, ' ');
+    EXPECT_EQ(show(json::from_json<rt::Guild>(R"({"id":"g","name":"n","icon_sha256":null,"description":"","owner_id":"o")" +
+                                              sp + "}")),
+              ok)
+        << pad;
+    EXPECT_EQ(show(json::from_json<rt::AB>(R"({"a":1,"b":"x","b")" + sp + ":1}")),
+              "err duplicate field `b` at line 1 column 18")
+        << pad;
+    EXPECT_EQ(show(json::from_json<rt::AB>(R"({"a":1,"b":"x)" + sp)), "err EOF while parsing a string at line 1 column " +
+                                                                          std::to_string(13 + pad))
+        << pad;
+  }
 }
 
 TEST(Record, BufferedFailureTakesReaderPosition) {
