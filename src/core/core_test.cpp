@@ -8,6 +8,7 @@
 #include "net/test_peers.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,6 @@
 extern char** environ;
 
 namespace core {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

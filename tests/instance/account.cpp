@@ -60,11 +60,11 @@ std::string revoked(std::string_view reason) { return json::Object().str("op", "
 std::string client_too_old() { return R"({"op":"client_too_old"})"; }
 }  // namespace frames
 
-namespace {
-
 std::int64_t now_s() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 std::string random_text(std::string_view prefix, std::size_t n) {
   std::string raw(n, '\0');

@@ -18,6 +18,9 @@
 
 namespace instance {
 
+// The instance's clock for time stamps and expiries, in seconds since the epoch.
+std::int64_t now_s();
+
 // How the instance behaves; every member has the value a conforming
 // instance would use.
 struct AccountOptions {

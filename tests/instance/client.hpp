@@ -22,6 +22,13 @@ namespace instance {
 
 using boost::beast::http::verb;
 
+// A body the test takes for JSON: anything else ends the test with the text.
+inline json::Value parse_json(const std::string& text) {
+  auto v = json::parse(text);
+  if (!v) throw std::runtime_error("not JSON: " + text);
+  return std::move(*v);
+}
+
 struct Answer {
   unsigned status = 0;
   std::string body;

@@ -19,12 +19,6 @@ using T = json::Value::Type;
 
 constexpr std::string_view kGuildName = "g1.localhost";
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("not JSON: " + text);
-  return std::move(*v);
-}
-
 class GuildHostTest : public InstanceFixture {
  protected:
   void configure(InstanceConfig& c) override {
@@ -54,7 +48,7 @@ class GuildHostTest : public InstanceFixture {
   json::Value read(Ws& ws) {
     auto m = client().run(ws.read());
     if (!m) throw std::runtime_error("read: " + net::to_string(m.error()));
-    return parse(m->data);
+    return parse_json(m->data);
   }
   std::string read_op(Ws& ws) { return read(ws).find("op")->text; }
   void send(Ws& ws, std::string text) { ASSERT_TRUE(client().run(ws.send(std::move(text))).has_value()); }
@@ -487,7 +481,7 @@ TEST_F(GuildTextRoutesTest, GuildAndChannelEditsAreTheOwnersAndDispatch) {
   EXPECT_EQ(update.find("color")->text, "red");
   auto cleared = call(verb::patch, c, R"({"name":null,"position":null,"parent_id":null,"color":null})");
   EXPECT_EQ(json::encode(cleared.json()),
-            json::encode(parse(encode::channel(host().guild(kGuildName, guild_)->channels.at(0)))));
+            json::encode(parse_json(encode::channel(host().guild(kGuildName, guild_)->channels.at(0)))));
   EXPECT_EQ(cleared.json().find("name")->text, "news");
   EXPECT_EQ(cleared.json().find("parent_id"), nullptr);
   EXPECT_EQ(cleared.json().find("color"), nullptr);

@@ -50,12 +50,6 @@ std::string b64(std::span<const std::uint8_t> b) { return b64url_encode({reinter
 
 op::Bytes bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-json::Value parse(const std::string& text) {
-  auto v = json::parse(text);
-  if (!v) throw std::runtime_error("not JSON: " + text);
-  return std::move(*v);
-}
-
 // A device key and the proofs it signs, written the way the client writes them.
 struct DeviceKey {
   std::array<std::uint8_t, 32> pk{};
@@ -807,7 +801,7 @@ TEST(StandaloneInstance, StartsFromAConfigFileAndPrintsOriginAndPin) {
   auto proc = spawn(config.string());
   const std::string line = proc->line();
   ASSERT_FALSE(line.empty());
-  const auto ready = parse(line);
+  const auto ready = parse_json(line);
   const std::string origin = ready.find("origin")->text;
   const std::string pin = ready.find("pin")->text;
   EXPECT_TRUE(origin.starts_with("https://localhost:")) << line;

@@ -21,13 +21,9 @@ namespace core::account {
 namespace {
 
 using testing::AccountTest;
+using testing::err;
 using testing::kPassword;
 using MS = keystore::testing::MemoryStore;
-
-CoreError err(CoreErrorCode code, std::optional<std::string> detail = std::nullopt,
-              std::optional<net::ApiErrorCode> server = std::nullopt) {
-  return CoreError{code, server, std::move(detail)};
-}
 
 class LoginFlow : public AccountTest {
  protected:

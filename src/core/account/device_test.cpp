@@ -5,13 +5,12 @@
 #include "core/profile/folders.hpp"
 #include "core/testing/core_rig.hpp"
 #include "json/record.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 namespace core::account {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

@@ -9,12 +9,8 @@ namespace core::account {
 namespace {
 
 using testing::AccountTest;
+using testing::err;
 using testing::kPassword;
-
-CoreError err(CoreErrorCode code, std::optional<std::string> detail = std::nullopt,
-              std::optional<net::ApiErrorCode> server = std::nullopt) {
-  return CoreError{code, server, std::move(detail)};
-}
 
 TEST(CheckSessionHandle, UserAndHostMustBeTheOnesAsked) {
   const auto other = err(CoreErrorCode::InstanceChanged, "the host answered for another handle or instance");

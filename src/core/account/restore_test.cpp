@@ -6,6 +6,7 @@
 #include "core/profile/meta.hpp"
 #include "core/testing/core_rig.hpp"
 #include "core/wire/stored.hpp"
+#include "core/testing/print.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,24 +17,22 @@
 
 namespace core::account {
 
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
-
 namespace {
 
 using testing::CoreRig;
 using Store = keystore::testing::MemoryStore;
 
-const profile::Binding kBinding{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
+const profile::Binding kBound{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
 const std::string kPin = "sha256/" + std::string(43, 'A');
 
 StoredSession matching() {
   StoredSession s;
   s.token = base::SecretString("tok-restored");
-  s.account_id = kBinding.account_id;
-  s.handle = kBinding.handle;
+  s.account_id = kBound.account_id;
+  s.handle = kBound.handle;
   s.device_id = 3;
-  s.instance_id = kBinding.instance_id;
-  s.origin = kBinding.origin;
+  s.instance_id = kBound.instance_id;
+  s.origin = kBound.origin;
   return s;
 }
 
@@ -51,7 +50,7 @@ std::string prepare(CoreRig& rig, const Earlier& e) {
   rig.open();
   auto store = rig.store();
   const std::string id = store->id();
-  if (e.bound) rig.bind(kBinding);
+  if (e.bound) rig.bind(kBound);
   if (e.session) {
     auto s = matching();
     (*e.session)(s);
@@ -60,7 +59,7 @@ std::string prepare(CoreRig& rig, const Earlier& e) {
   if (e.raw_session) rig.ks->put(profile::keystore_name(id, "session"), *e.raw_session);
   if (e.cached) rig.run(cache_profile(store, *e.cached));
   if (e.host_pin) {
-    if (!rig.run(profile::upsert_account_host(store->pool(), kBinding.origin, *e.host_pin, kBinding.instance_id, 1)))
+    if (!rig.run(profile::upsert_account_host(store->pool(), kBound.origin, *e.host_pin, kBound.instance_id, 1)))
       throw std::runtime_error("hosts row not written");
   }
   if (e.replaced && !rig.run(profile::set_replaced(store, true))) throw std::runtime_error("not marked");
@@ -149,10 +148,10 @@ TEST(Restore, MatchRestores) {
   Earlier row_without_pin;
   row_without_pin.host_pin = std::optional<std::string>();
   const Case cases[] = {
-      {"placeholder profile, no hosts row", {}, profile_from_handle(kBinding.handle), std::nullopt},
-      {"another account id", other_account, profile_from_handle(kBinding.handle), std::nullopt},
+      {"placeholder profile, no hosts row", {}, profile_from_handle(kBound.handle), std::nullopt},
+      {"another account id", other_account, profile_from_handle(kBound.handle), std::nullopt},
       {"cached profile and pinned host", with_cache, cached, kPin},
-      {"hosts row without a pin", row_without_pin, profile_from_handle(kBinding.handle), std::nullopt},
+      {"hosts row without a pin", row_without_pin, profile_from_handle(kBound.handle), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,13 +159,13 @@ TEST(Restore, MatchRestores) {
     prepare(rig, c.earlier);
     auto ctx = rig.run(me(rig.core));
     ASSERT_TRUE(ctx.has_value()) << to_string(ctx.error());
-    EXPECT_EQ(ctx->origin, kBinding.origin);
+    EXPECT_EQ(ctx->origin, kBound.origin);
     EXPECT_EQ(ctx->token.view(), "tok-restored");
     auto view = current_session(*rig.core);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->profile, c.shown);
     EXPECT_EQ(view->device_id, 3u);
-    EXPECT_EQ(view->handle, kBinding.handle);
+    EXPECT_EQ(view->handle, kBound.handle);
     EXPECT_EQ(rig.core->pins.get("example.org"), c.pin_after);
     EXPECT_TRUE(stream_running(*rig.core));
     // The stream would reach for the instance: end it before the rig goes.

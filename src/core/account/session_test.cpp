@@ -5,12 +5,11 @@
 #include "core/profile/store.hpp"
 #include "core/testing/core_rig.hpp"
 #include "core/wire/stored.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
 namespace core::account {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

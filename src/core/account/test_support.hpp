@@ -21,14 +21,16 @@
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "proto/links.hpp"
-
-namespace core {
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
-}  // namespace core
+#include "core/testing/print.hpp"
 
 namespace core::account::testing {
 
 inline constexpr std::string_view kPassword = "correct horse battery";
+
+inline CoreError err(CoreErrorCode code, std::optional<std::string> detail = std::nullopt,
+                     std::optional<net::ApiErrorCode> server = std::nullopt) {
+  return CoreError{code, server, std::move(detail)};
+}
 
 class AccountTest : public instance::InstanceFixture {
  protected:

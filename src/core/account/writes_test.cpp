@@ -23,15 +23,11 @@ namespace core::account {
 namespace {
 
 using instance::Fault;
+using testing::err;
 using testing::kPassword;
 
 constexpr std::string_view kCode = "ABCDEFGHJK";
 constexpr std::string_view kNewPassword = "a brand new passphrase";
-
-CoreError err(CoreErrorCode code, std::optional<std::string> detail = std::nullopt,
-              std::optional<net::ApiErrorCode> server = std::nullopt) {
-  return CoreError{code, server, std::move(detail)};
-}
 
 CoreError refused(net::ApiErrorCode server, std::optional<std::string> detail = std::nullopt) {
   return CoreError{CoreErrorCode::Server, server, std::move(detail)};

@@ -4,6 +4,7 @@
 #include "core/host/links.hpp"
 #include "core/testing/core_rig.hpp"
 #include "platform/testing/scoped_env.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 #include <utility>
 
 namespace core::api {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

@@ -19,7 +19,7 @@ namespace core::guild {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* kOrigin = "https://g.example:8443";
+constexpr const char* kSaveOrigin = "https://g.example:8443";
 
 wire::GuildFull guild(std::string id) { return testing::voiced_guild(std::move(id)); }
 
@@ -28,7 +28,7 @@ class IndexSave : public ::testing::Test {
   void SetUp() override {
     store_ = testing::open_store(*t_.core);
     ASSERT_TRUE(store_);
-    host_ = host_entry(*t_.core, kOrigin, std::nullopt)->first;
+    host_ = host_entry(*t_.core, kSaveOrigin, std::nullopt)->first;
   }
 
   void ready(std::vector<wire::GuildFull> guilds) {
@@ -42,7 +42,7 @@ class IndexSave : public ::testing::Test {
   auto run(A a) {
     return asio::co_spawn(rt_.executor(), std::move(a), asio::use_future).get();
   }
-  void save() { run(index::save(t_.core, kOrigin)); }
+  void save() { run(index::save(t_.core, kSaveOrigin)); }
   std::vector<IndexedGuild> load() {
     auto got = run(index::load(store_));
     EXPECT_TRUE(got.has_value());
@@ -67,7 +67,7 @@ TEST_F(IndexSave, WritesTheReadyGuildsWithoutVoiceAndReadsThemBack) {
   ready({guild("G2"), guild("G1")});
   save();
   auto got = load();
-  EXPECT_EQ(ids(got), (std::vector<std::string>{std::string(kOrigin) + " G1", std::string(kOrigin) + " G2"}));
+  EXPECT_EQ(ids(got), (std::vector<std::string>{std::string(kSaveOrigin) + " G1", std::string(kSaveOrigin) + " G2"}));
   for (const auto& g : got) {
     EXPECT_TRUE(g.full.voice_states.empty());
     EXPECT_EQ(g.user_id, "u-me");
@@ -77,7 +77,7 @@ TEST_F(IndexSave, WritesTheReadyGuildsWithoutVoiceAndReadsThemBack) {
 
   ready({guild("G3")});
   save();
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G3"})) << "a guild no longer listed goes";
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G3"})) << "a guild no longer listed goes";
   ready({});
   save();
   EXPECT_TRUE(load().empty()) << "a ready without guilds deletes every row";
@@ -89,11 +89,11 @@ TEST_F(IndexSave, NothingIsWrittenForARemovedOrResetHost) {
   ready({guild("G2")});
   state_reset(*host_);
   save();
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G1"}));
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G1"}));
   ready({guild("G2")});
-  remove_host(*t_.core, kOrigin);
+  remove_host(*t_.core, kSaveOrigin);
   save();
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G1"}));
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G1"}));
 }
 
 TEST_F(IndexSave, LoadSkipsMovedAndTamperedRows) {
@@ -113,7 +113,7 @@ TEST_F(IndexSave, LoadSkipsMovedAndTamperedRows) {
                      "AND origin = 'https://g.example:8443'");
   };
   ASSERT_TRUE(run(store_->pool().run(moved)).has_value());
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G2"}));
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G2"}));
 }
 
 // Rows another writer sealed (python3-nacl) and put into the database file
@@ -138,19 +138,19 @@ TEST_F(IndexSave, PythonSealedRowsInTheFileLoadBesideOurs) {
   };
   auto seal = [&](std::span<const std::uint8_t> k, const std::string& origin, const std::string& id,
                   const std::string& text) { return testing::python_seal(dir_.path(), k, origin + "|" + id, text); };
-  auto tampered = seal(key, kOrigin, "G4", value("G4", "u-me"));
+  auto tampered = seal(key, kSaveOrigin, "G4", value("G4", "u-me"));
   tampered[profile::kSealNonceBytes + 5] ^= 0x20;
   struct Row {
     std::string origin, guild_id;
     std::vector<std::uint8_t> sealed;
   };
   const std::vector<Row> rows = {
-      {kOrigin, "G3", seal(key, kOrigin, "G3", value("G3", "u-py"))},
+      {kSaveOrigin, "G3", seal(key, kSaveOrigin, "G3", value("G3", "u-py"))},
       {other_host, "H1", seal(key, other_host, "H1", value("H1", "u-other"))},
-      {kOrigin, "G4", tampered},
-      {kOrigin, "G5", seal(foreign_key, kOrigin, "G5", value("G5", "u-me"))},     // another profile's key
-      {kOrigin, "G6", seal(key, other_host, "G6", value("G6", "u-me"))},          // sealed for another host's row
-      {kOrigin, "G7", seal(key, kOrigin, "G7", value("G8", "u-me"))},             // names another guild
+      {kSaveOrigin, "G4", tampered},
+      {kSaveOrigin, "G5", seal(foreign_key, kSaveOrigin, "G5", value("G5", "u-me"))},     // another profile's key
+      {kSaveOrigin, "G6", seal(key, other_host, "G6", value("G6", "u-me"))},          // sealed for another host's row
+      {kSaveOrigin, "G7", seal(key, kSaveOrigin, "G7", value("G8", "u-me"))},             // names another guild
   };
   std::string sql;
   for (const auto& r : rows) {
@@ -161,8 +161,8 @@ TEST_F(IndexSave, PythonSealedRowsInTheFileLoadBesideOurs) {
 
   base::log::ScopedCapture logs;
   auto got = load();
-  EXPECT_EQ(ids(got), (std::vector<std::string>{std::string(kOrigin) + " G1", std::string(kOrigin) + " G2",
-                                                std::string(kOrigin) + " G3", other_host + " H1"}));
+  EXPECT_EQ(ids(got), (std::vector<std::string>{std::string(kSaveOrigin) + " G1", std::string(kSaveOrigin) + " G2",
+                                                std::string(kSaveOrigin) + " G3", other_host + " H1"}));
   EXPECT_EQ(logs->with_message("guild index row does not unseal: skipped").size(), 3u);
   for (const auto& g : got) {
     if (g.full.guild.id == "G3") {
@@ -178,7 +178,7 @@ TEST_F(IndexSave, PythonSealedRowsInTheFileLoadBesideOurs) {
 
   ready({guild("G2")});
   save();
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G2", other_host + " H1"}));
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G2", other_host + " H1"}));
 }
 
 // Our table never holds a row without its ready time; one in a table made
@@ -202,14 +202,14 @@ TEST_F(IndexSave, ARowWithoutItsReadyTimeFailsTheLoad) {
 
   auto dated = [](profile::Connection& c) { return c.execute("UPDATE guild_index SET ready_at = 0"); };
   ASSERT_TRUE(run(store_->pool().run(dated)).has_value());
-  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kOrigin) + " G1", std::string(kOrigin) + " G2"}));
+  EXPECT_EQ(ids(load()), (std::vector<std::string>{std::string(kSaveOrigin) + " G1", std::string(kSaveOrigin) + " G2"}));
 }
 
 TEST_F(IndexSave, MergedSavesStoreTheLatestState) {
   ready({guild("G1")});
   for (int i = 0; i < 20; ++i) {
     state_upsert_guild(*host_, guild("G" + std::to_string(i)));
-    index::schedule_save(rt_.executor(), t_.core, kOrigin);
+    index::schedule_save(rt_.executor(), t_.core, kSaveOrigin);
   }
   // The last save runs after every scheduled one: it finds the lock free only then.
   save();

@@ -30,10 +30,7 @@
 #include "instance/fixture.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
-
-namespace core {
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
-}  // namespace core
+#include "core/testing/print.hpp"
 
 namespace core::guild::testing {
 

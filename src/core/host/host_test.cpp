@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "net/test_peers.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,6 @@
 namespace core::host {
 
 // Readable failures in test output.
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
-
 namespace {
 
 using namespace net::testing;

@@ -1,10 +1,9 @@
 #include "core/host/links.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
 namespace core {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

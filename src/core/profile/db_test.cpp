@@ -24,7 +24,7 @@ std::expected<Pool, CoreError> open(const std::filesystem::path& folder, DbOptio
 }
 
 // Opens, checks success and closes the pool again.
-void open_ok(const std::filesystem::path& folder) {
+void expect_opens(const std::filesystem::path& folder) {
   auto pool = open(folder);
   ASSERT_TRUE(pool) << to_string(pool.error());
 }
@@ -39,7 +39,7 @@ std::string script(const char* name) { return std::string(BRINDLE_SOURCE_DIR) + 
 
 TEST(OpenDb, NewDatabaseAsTheShellSeesIt) {
   TempDir dir;
-  open_ok(dir.path());
+  expect_opens(dir.path());
   auto db = dir / "profile.db";
 
   EXPECT_EQ(sqlite3(db, "PRAGMA journal_mode;"), "wal\n");
@@ -62,14 +62,14 @@ TEST(OpenDb, NewDatabaseAsTheShellSeesIt) {
 
 TEST(OpenDb, ReopeningRewritesNothing) {
   TempDir dir;
-  open_ok(dir.path());
+  expect_opens(dir.path());
   auto marker = dir / "updates/schema.json";
   auto rows = [&] { return sqlite3(dir / "profile.db", "SELECT * FROM schema_migrations;"); };
   // Make any rewrite visible in the time stamp.
   auto old = std::filesystem::last_write_time(marker) - std::chrono::hours(1);
   std::filesystem::last_write_time(marker, old);
   auto before = rows();
-  open_ok(dir.path());
+  expect_opens(dir.path());
   EXPECT_EQ(rows(), before);
   EXPECT_EQ(std::filesystem::last_write_time(marker), old);
   EXPECT_EQ(testing::read_file(marker), "{\"migration\":310}");
@@ -115,7 +115,7 @@ TEST(OpenDb, CraftedDatabases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto db = dir / "profile.db";
-    if (!c.fresh) open_ok(dir.path());
+    if (!c.fresh) expect_opens(dir.path());
     sqlite3(db, c.sql);
     if (!c.marker_before.empty()) testing::write_file(dir / "updates/schema.json", c.marker_before);
     auto dump = sqlite3(db, ".dump");
@@ -149,12 +149,12 @@ TEST(OpenDb, RefusedScriptRollsBackAndIsRetried) {
 
   // Once the hand-made table is gone, the next open applies 101 after all.
   sqlite3(db, "DROP TABLE meta;");
-  open_ok(dir.path());
+  expect_opens(dir.path());
 
   sqlite3(db, "DROP TABLE guild_index; DELETE FROM schema_migrations WHERE version = 310; CREATE TABLE guild_index (x);");
   ASSERT_FALSE(open(dir.path()));
   sqlite3(db, "DROP TABLE guild_index;");
-  open_ok(dir.path());
+  expect_opens(dir.path());
   EXPECT_EQ(sqlite3(db, "SELECT version FROM schema_migrations ORDER BY version;"), "101\n310\n");
 }
 
@@ -176,7 +176,7 @@ TEST(OpenDb, MarkerThatCannotBeWrittenIsOnlyLogged) {
   TempDir dir;
   testing::write_file(dir / "updates", "a file where the folder should be");
   base::log::ScopedCapture cap;
-  open_ok(dir.path());
+  expect_opens(dir.path());
   auto recs = cap->with_message("update schema marker not written");
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].level, base::log::Level::warn);
@@ -252,7 +252,7 @@ class HeldWriter {
 
 TEST(OpenDb, WriterHeldByAnotherProcessIsWaitedFor) {
   TempDir dir;
-  open_ok(dir.path());
+  expect_opens(dir.path());
   {
     HeldWriter held(dir / "profile.db", 0.5);
     auto r = run_sync([&]() -> asio::awaitable<std::expected<void, CoreError>> {

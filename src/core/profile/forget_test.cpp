@@ -16,6 +16,7 @@
 #include "instance/fixture.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "core/testing/print.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,8 +26,6 @@
 #include <set>
 
 namespace core {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace profile {
 namespace {

@@ -4,12 +4,11 @@
 #include "core/profile/store.hpp"
 #include "core/testing/core_rig.hpp"
 #include "platform/testing/scoped_env.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
 namespace core::profile {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

@@ -5,12 +5,11 @@
 #include "core/profile/meta.hpp"
 #include "core/profile/test_util.hpp"
 #include "core/system/fake_wer.hpp"
+#include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
 
 namespace core::system {
-
-inline void PrintTo(const CoreError& e, std::ostream* os) { *os << to_string(e); }
 
 namespace {
 

@@ -10,7 +10,7 @@ using keystore::KeystoreError;
 using keystore::testing::MemoryStore;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+Bytes to_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(MemoryStore, KeepsTheStoreContract) {
   MemoryStore store;
@@ -43,10 +43,10 @@ TEST(MemoryStore, InjectedFailures) {
   MemoryStore store;
   store.put("vellum/p/session", "token");
   store.fail(MemoryStore::Op::Set, MemoryStore::lock_timeout());
-  EXPECT_EQ(to_string(store.set("vellum/p/session", bytes("new")).error()),
+  EXPECT_EQ(to_string(store.set("vellum/p/session", to_bytes("new")).error()),
             "credential store error on /tmp/vellum-credman-0.lock: timed out after 30 s");
-  EXPECT_EQ(store.peek("vellum/p/session"), bytes("token"));  // unchanged
-  EXPECT_TRUE(store.set("vellum/p/session", bytes("new")));  // only once
+  EXPECT_EQ(store.peek("vellum/p/session"), to_bytes("token"));  // unchanged
+  EXPECT_TRUE(store.set("vellum/p/session", to_bytes("new")));  // only once
 
   // Only for one name, and for every call.
   store.fail(MemoryStore::Op::Get, MemoryStore::backend_error("vellum/p/binding"), -1, "vellum/p/binding");

@@ -12,7 +12,7 @@ using account::OpaqueSuite;
 
 namespace {
 
-const std::string kPrefix(core::account::opaque::kSuitePrefix);
+const std::string kBridgePrefix(core::account::opaque::kSuitePrefix);
 
 }  // namespace
 
@@ -22,19 +22,19 @@ TEST(AcceptSuite, Table) {
     std::string text;
     const char* refusal;  // nullptr: accepted
   } cases[] = {
-      {kPrefix + "-m8192-t1-p1", nullptr},
-      {kPrefix + "-m65536-t3-p1", nullptr},
-      {kPrefix + "-m8192-t2-p1", "OPAQUE suite not accepted by this build"},
-      {kPrefix + "-m65536-t3-p2", "OPAQUE suite not accepted by this build"},
-      {kPrefix + "-m1048576-t3-p1", "OPAQUE suite not accepted by this build"},
-      {kPrefix + "-m065536-t3-p1", "unknown OPAQUE suite"},
-      {kPrefix + "-m65536-t3-p+1", "unknown OPAQUE suite"},
-      {kPrefix + "-m65536-t-p1", "unknown OPAQUE suite"},
-      {kPrefix + "-m4294967296-t3-p1", "unknown OPAQUE suite"},
-      {kPrefix + "-m65536-p1-t3", "unknown OPAQUE suite"},
-      {kPrefix + "-m4-t1-p1", "unknown OPAQUE suite"},   // breaks the Argon2 rules
-      {kPrefix + "-m8-t1-p2", "unknown OPAQUE suite"},   // likewise
-      {kPrefix + "-m0-t1-p1", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m8192-t1-p1", nullptr},
+      {kBridgePrefix + "-m65536-t3-p1", nullptr},
+      {kBridgePrefix + "-m8192-t2-p1", "OPAQUE suite not accepted by this build"},
+      {kBridgePrefix + "-m65536-t3-p2", "OPAQUE suite not accepted by this build"},
+      {kBridgePrefix + "-m1048576-t3-p1", "OPAQUE suite not accepted by this build"},
+      {kBridgePrefix + "-m065536-t3-p1", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m65536-t3-p+1", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m65536-t-p1", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m4294967296-t3-p1", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m65536-p1-t3", "unknown OPAQUE suite"},
+      {kBridgePrefix + "-m4-t1-p1", "unknown OPAQUE suite"},   // breaks the Argon2 rules
+      {kBridgePrefix + "-m8-t1-p2", "unknown OPAQUE suite"},   // likewise
+      {kBridgePrefix + "-m0-t1-p1", "unknown OPAQUE suite"},
       {"opaque-v1;ristretto255;tripledh-ristretto255-sha512;argon2id-v16-m65536-t3-p1", "unknown OPAQUE suite"},
       {"opaque-v1;ristretto255;tripledh-ristretto255-sha256;argon2id-v19-m65536-t3-p1", "unknown OPAQUE suite"},
   };
