@@ -561,7 +561,7 @@ struct MapCodec {
     for (auto& m : v.members()) {
       typename Inner::type val{};
       if (!Inner::read(std::move(m.value), val, e)) return false;
-      out.insert_or_assign(std::move(m.key), std::move(val));
+      out.insert_or_assign(std::string(std::move(m.key)), std::move(val));
     }
     return true;
   }

@@ -43,6 +43,18 @@ bool read_secret_text(Reader& r, Take&& take) {
   if (!in_text) r.wipe_scratch();
   return ok;
 }
+
+// Zeroes a tree's string where the tree keeps it and leaves it empty.
+template <bool S>
+void wipe_string(BasicTree<S>& v) noexcept {
+  if constexpr (S) {
+    std::string& s = v.as_string();
+    base::wipe(s.data(), s.capacity());
+    s.clear();
+  } else {
+    v.wipe_string();
+  }
+}
 }  // namespace detail
 
 template <>
@@ -60,10 +72,8 @@ struct Codec<base::SecretString> {
       e = Error::invalid_type(v.describe(), "a string");
       return false;
     }
-    std::string& s = v.as_string();
-    out = base::SecretString(s);
-    base::wipe(s.data(), s.capacity());
-    s.clear();
+    out = base::SecretString(std::string_view(v.as_string()));
+    detail::wipe_string(v);
     return true;
   }
   static void write(Writer& w, const base::SecretString& v) { w.string(v.view()); }
@@ -96,10 +106,8 @@ struct Codec<base::SecretBytes> {
       e = Error::invalid_type(v.describe(), "a string");
       return false;
     }
-    std::string& s = v.as_string();
-    const bool ok = decode(s, out);
-    base::wipe(s.data(), s.capacity());
-    s.clear();
+    const bool ok = decode(v.as_string(), out);
+    detail::wipe_string(v);
     if (!ok) e = Error::invalid_value("a string", std::string(expected));
     return ok;
   }

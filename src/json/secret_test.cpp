@@ -54,6 +54,16 @@ TEST(SecretJson, ReadingFromATreeWipesItsString) {
   ASSERT_TRUE(json::read(std::move(v), out, e));
   EXPECT_EQ(out.password.view(), "a long password, past any inline buffer");
   EXPECT_TRUE(pw.as_string().empty());
+
+  // A Content keeps the text in memory of its own: zeroed there.
+  json::Content c =
+      json::parse_content(R"({"handle":"a","password":"a long password, past any inline buffer"})").value();
+  const std::string_view in_tree = c.find("password")->as_string();
+  Login from_content;
+  ASSERT_TRUE(json::read(std::move(c), from_content, e));
+  EXPECT_EQ(from_content.password.view(), "a long password, past any inline buffer");
+  EXPECT_TRUE(c.find("password")->as_string().empty());
+  EXPECT_EQ(std::string_view(in_tree.data(), in_tree.size()), std::string(in_tree.size(), '\0'));
 }
 
 TEST(SecretJson, WritesTheTextAsItIs) {

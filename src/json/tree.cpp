@@ -1,36 +1,433 @@
 #include "json/tree.hpp"
 
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "base/secret.hpp"
+
 namespace json {
 
-template class BasicTree<false>;
 template class BasicTree<true>;
+
+// --- a Content tree's memory ---
+
+namespace detail {
+
+struct Block {
+  Block* next;
+};
+
+struct Doc {
+  char* cur;
+  char* end;
+  Block* blocks;      // newest first; the last holds this header
+  std::size_t next;   // the size of the next block
+  Doc* first_child;   // trees moved into this one
+  Doc* last_child;
+  Doc* sibling;
+};
 
 namespace {
 
-template <bool Sorted>
-BasicTree<Sorted> convert(BasicTree<!Sorted>&& in) {
-  using Out = BasicTree<Sorted>;
-  switch (in.kind()) {
-    case Kind::null: return Out();
-    case Kind::boolean: return Out(in.as_bool());
-    case Kind::u64: return Out(in.as_u64());
-    case Kind::i64: return Out(in.as_i64());
-    case Kind::f64: return Out(in.as_f64());
-    case Kind::string: return Out(std::move(in.as_string()));
-    case Kind::array: {
-      typename Out::Array a;
-      a.reserve(in.as_array().size());
-      for (auto& e : in.as_array()) a.push_back(convert<Sorted>(std::move(e)));
-      return Out(std::move(a));
+constexpr std::size_t kHeader = sizeof(Block) + sizeof(Doc);
+constexpr std::size_t kSmallest = 256;
+
+Doc* new_doc(std::size_t hint) {
+  const std::size_t size = std::max(hint + kHeader, kSmallest);
+  auto* b = static_cast<Block*>(::operator new(size));
+  b->next = nullptr;
+  auto* base = reinterpret_cast<char*>(b);
+  auto* d = new (base + sizeof(Block)) Doc{base + kHeader, base + size, b, size * 2, nullptr, nullptr, nullptr};
+  return d;
+}
+
+[[gnu::noinline]] void* grow(Doc* d, std::size_t n, std::size_t align) {
+  const std::size_t size = std::max(d->next, n + align + sizeof(Block));
+  auto* b = static_cast<Block*>(::operator new(size));
+  b->next = d->blocks;
+  d->blocks = b;
+  d->next = size * 2;
+  auto* base = reinterpret_cast<char*>(b);
+  auto at = (reinterpret_cast<std::uintptr_t>(base + sizeof(Block)) + align - 1) & ~(std::uintptr_t{align} - 1);
+  d->cur = reinterpret_cast<char*>(at + n);
+  d->end = base + size;
+  return reinterpret_cast<void*>(at);
+}
+
+inline void* alloc(Doc* d, std::size_t n, std::size_t align) {
+  auto at = (reinterpret_cast<std::uintptr_t>(d->cur) + align - 1) & ~(std::uintptr_t{align} - 1);
+  if (at + n > reinterpret_cast<std::uintptr_t>(d->end)) return grow(d, n, align);
+  d->cur = reinterpret_cast<char*>(at + n);
+  return reinterpret_cast<void*>(at);
+}
+
+inline const char* copy_bytes(Doc* d, std::string_view s) {
+  if (s.empty()) return nullptr;
+  auto* p = static_cast<char*>(alloc(d, s.size(), 1));
+  std::memcpy(p, s.data(), s.size());
+  return p;
+}
+
+// `child` (a whole tree's memory) is freed with `parent` from now on.
+void link(Doc* parent, Doc* child) noexcept {
+  if (parent->last_child != nullptr) parent->last_child->sibling = child;
+  else parent->first_child = child;
+  parent->last_child = child;
+}
+
+}  // namespace
+
+void release(Doc* d) noexcept {
+  // The memories linked under this one are freed in turn, without recursion.
+  while (d != nullptr) {
+    Doc* rest = d->sibling;
+    if (d->first_child != nullptr) {
+      d->last_child->sibling = rest;
+      rest = d->first_child;
     }
-    case Kind::object: {
-      typename Out::Object o;
-      o.reserve(in.members().size());
-      for (auto& m : in.members()) o.push_back({std::move(m.key), convert<Sorted>(std::move(m.value))});
-      return Out(std::move(o));
+    for (Block* b = d->blocks; b != nullptr;) {
+      Block* next = b->next;
+      ::operator delete(b);
+      b = next;
+    }
+    d = rest;
+  }
+}
+
+// What builds and copies Content nodes (a friend of the tree).
+struct ContentBuild {
+  using Tree = Content;
+  using Member = Content::Member;
+  static constexpr std::uint8_t kNested = Tree::kNested;
+  static constexpr std::uint8_t kExact = Tree::kExact;
+
+  static TreeRep& rep(Tree& t) noexcept { return t.r_; }
+  static const TreeRep& rep(const Tree& t) noexcept { return t.r_; }
+  static void place(void* at, const TreeRep& r) noexcept { new (at) Tree(r); }
+  static void place_member(void* at, std::string_view key, const TreeRep& r) noexcept {
+    new (at) Member{key, Tree(r)};
+  }
+  static Tree make(const TreeRep& r) noexcept { return Tree(r); }
+
+  static bool heavy(Kind k) noexcept { return k == Kind::string || k == Kind::array || k == Kind::object; }
+
+  // The bytes a copy of a node's strings and containers takes (alignment included).
+  static std::size_t measure(const TreeRep& r) noexcept {
+    switch (r.kind) {
+      case Kind::string: return r.n;
+      case Kind::array: {
+        std::size_t n = r.n * sizeof(Tree) + alignof(Tree);
+        for (const auto& e : entries<Tree>(r)) n += measure(e.r_);
+        return n;
+      }
+      case Kind::object: {
+        std::size_t n = r.n * sizeof(Member) + alignof(Member);
+        for (const auto& m : entries<Member>(r)) n += m.key.size() + measure(m.value.r_);
+        return n;
+      }
+      default: return 0;
     }
   }
-  return Out();
+
+  template <class E>
+  static std::span<const E> entries(const TreeRep& r) noexcept {
+    return {static_cast<const E*>(r.p), r.n};
+  }
+
+  // A copy of a node living in `into`.
+  static TreeRep copy(const TreeRep& r, Doc* into) {
+    TreeRep t = r;
+    t.flags = kNested;
+    t.doc = into;
+    switch (r.kind) {
+      case Kind::string: t.s = copy_bytes(into, {r.s, r.n}); break;
+      case Kind::array: {
+        t.flags |= kExact;
+        if (r.n == 0) break;
+        auto* a = static_cast<Tree*>(alloc(into, r.n * sizeof(Tree), alignof(Tree)));
+        const auto src = entries<Tree>(r);
+        for (std::size_t i = 0; i < src.size(); ++i) place(a + i, copy(src[i].r_, into));
+        t.p = a;
+        break;
+      }
+      case Kind::object: {
+        t.flags |= kExact;
+        if (r.n == 0) break;
+        auto* o = static_cast<Member*>(alloc(into, r.n * sizeof(Member), alignof(Member)));
+        const auto src = entries<Member>(r);
+        for (std::size_t i = 0; i < src.size(); ++i) {
+          std::string_view key{copy_bytes(into, src[i].key), src[i].key.size()};
+          place_member(o + i, key, copy(src[i].value.r_, into));
+        }
+        t.p = o;
+        break;
+      }
+      default: t.flags = kNested; break;
+    }
+    return t;
+  }
+
+  // A copy of a node as a root with memory of its own.
+  static TreeRep copy_root(const TreeRep& r) {
+    if (!heavy(r.kind) || r.n == 0) {
+      TreeRep t = r;
+      t.flags = (r.kind == Kind::array || r.kind == Kind::object) ? kExact : 0;
+      t.doc = nullptr;
+      t.p = nullptr;
+      if (!heavy(r.kind)) t.u = r.u;
+      return t;
+    }
+    Doc* d = new_doc(measure(r));
+    TreeRep t = copy(r, d);
+    t.flags &= static_cast<std::uint8_t>(~kNested);
+    return t;
+  }
+
+  // A node to be stored inside `into`: a whole tree's memory is linked under
+  // it, a sub-tree of some tree is copied.
+  static TreeRep adopt(Tree&& v, Doc* into) {
+    if (v.r_.flags & kNested) {
+      if (!heavy(v.r_.kind)) {
+        TreeRep t = v.r_;
+        t.doc = into;
+        return t;
+      }
+      return copy(v.r_, into);
+    }
+    TreeRep t = v.r_;
+    v.r_ = TreeRep{};
+    if (t.doc != nullptr) link(into, t.doc);
+    else t.doc = into;
+    t.flags |= kNested;
+    return t;
+  }
+
+  // The memory new entries of a container go to (a root gets its own).
+  static Doc* doc_of(Tree& t) {
+    if (t.r_.doc == nullptr) t.r_.doc = new_doc(0);
+    return t.r_.doc;
+  }
+
+  // Room for one more entry of a container.
+  template <class E>
+  static E* room(TreeRep& r, Doc* d) {
+    const std::size_t n = r.n;
+    const std::size_t cap = (r.flags & kExact) ? n : (n == 0 ? 0 : std::bit_ceil(n));
+    if (n == cap) {
+      const std::size_t next = std::bit_ceil(n + 1);
+      auto* grown = static_cast<E*>(alloc(d, next * sizeof(E), alignof(E)));
+      if (n != 0) std::memcpy(static_cast<void*>(grown), r.p, n * sizeof(E));  // entries below a root move as bytes
+      r.p = grown;
+      r.flags &= static_cast<std::uint8_t>(~kExact);
+    }
+    return static_cast<E*>(r.p) + n;
+  }
+};
+
+}  // namespace detail
+
+using detail::ContentBuild;
+
+BasicTree<false>::BasicTree(std::string_view s) {
+  r_.kind = Kind::string;
+  r_.n = static_cast<std::uint32_t>(s.size());
+  if (s.empty()) return;
+  r_.doc = detail::new_doc(s.size());
+  r_.s = detail::copy_bytes(r_.doc, s);
+}
+
+BasicTree<false>::BasicTree(const BasicTree& o) : r_(ContentBuild::copy_root(o.r_)) {}
+
+void BasicTree<false>::take_copy(const BasicTree& o) { r_ = ContentBuild::copy_root(o.r_); }
+
+BasicTree<false>& BasicTree<false>::operator=(BasicTree&& o) noexcept {
+  if (this == &o) return *this;
+  if (r_.flags & kNested) {
+    // A node inside a tree: what comes in is stored in that tree's memory.
+    r_ = ContentBuild::adopt(std::move(o), r_.doc);
+    return *this;
+  }
+  detail::TreeRep next;
+  if (o.r_.flags & kNested) {
+    next = ContentBuild::copy_root(o.r_);  // before the memory it may be in goes
+  } else {
+    next = o.r_;
+    o.r_ = detail::TreeRep{};
+  }
+  detail::Doc* old = r_.doc;
+  r_ = next;
+  if (old != nullptr) detail::release(old);
+  return *this;
+}
+
+BasicTree<false>& BasicTree<false>::operator=(const BasicTree& o) {
+  if (this != &o) *this = BasicTree(o);
+  return *this;
+}
+
+const BasicTree<false>* BasicTree<false>::find(std::string_view key) const noexcept {
+  const Object& o = members();
+  for (std::size_t i = o.size(); i-- > 0;)
+    if (o[i].key == key) return &o[i].value;
+  return nullptr;
+}
+
+BasicTree<false>& BasicTree<false>::set(std::string_view key, BasicTree value) {
+  detail::Doc* d = ContentBuild::doc_of(*this);
+  detail::TreeRep v = ContentBuild::adopt(std::move(value), d);
+  std::string_view k{detail::copy_bytes(d, key), key.size()};
+  Member* at = ContentBuild::room<Member>(r_, d);
+  new (at) Member{k, BasicTree(v)};
+  ++r_.n;
+  return at->value;
+}
+
+BasicTree<false>& BasicTree<false>::push(BasicTree value) {
+  detail::Doc* d = ContentBuild::doc_of(*this);
+  detail::TreeRep v = ContentBuild::adopt(std::move(value), d);
+  BasicTree* at = ContentBuild::room<BasicTree>(r_, d);
+  new (at) BasicTree(v);
+  ++r_.n;
+  return *at;
+}
+
+void BasicTree<false>::wipe_string() noexcept {
+  if (r_.n != 0) base::wipe(const_cast<char*>(r_.s), r_.n);  // the tree's own memory
+  r_.n = 0;
+}
+
+std::string BasicTree<false>::describe() const {
+  switch (kind()) {
+    case Kind::null: return describe::null();
+    case Kind::boolean: return describe::boolean(as_bool());
+    case Kind::u64: return describe::integer(as_u64());
+    case Kind::i64: return describe::integer(as_i64());
+    case Kind::f64: return describe::floating(as_f64());
+    case Kind::string: return describe::string(as_string());
+    case Kind::array: return describe::sequence();
+    case Kind::object: return describe::map();
+  }
+  return {};
+}
+
+bool BasicTree<false>::operator==(const BasicTree& o) const noexcept {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::null: return true;
+    case Kind::boolean: return as_bool() == o.as_bool();
+    case Kind::u64: return as_u64() == o.as_u64();
+    case Kind::i64: return as_i64() == o.as_i64();
+    case Kind::f64: return as_f64() == o.as_f64();
+    case Kind::string: return as_string() == o.as_string();
+    case Kind::array: return std::ranges::equal(as_array(), o.as_array());
+    case Kind::object: return std::ranges::equal(members(), o.members());
+  }
+  return false;
+}
+
+namespace {
+
+Value sorted_copy(const Content& in) {
+  switch (in.kind()) {
+    case Kind::null: return Value();
+    case Kind::boolean: return Value(in.as_bool());
+    case Kind::u64: return Value(in.as_u64());
+    case Kind::i64: return Value(in.as_i64());
+    case Kind::f64: return Value(in.as_f64());
+    case Kind::string: return Value(in.as_string());
+    case Kind::array: {
+      Value::Array a;
+      a.reserve(in.as_array().size());
+      for (const auto& e : in.as_array()) a.push_back(sorted_copy(e));
+      return Value(std::move(a));
+    }
+    case Kind::object: {
+      Value::Object o;
+      o.reserve(in.members().size());
+      for (const auto& m : in.members()) o.push_back({std::string(m.key), sorted_copy(m.value)});
+      return Value(std::move(o));  // puts the members in key order
+    }
+  }
+  return Value();
+}
+
+std::size_t measure_value(const Value& v) noexcept {
+  switch (v.kind()) {
+    case Kind::string: return v.as_string().size();
+    case Kind::array: {
+      std::size_t n = v.as_array().size() * sizeof(Content) + alignof(Content);
+      for (const auto& e : v.as_array()) n += measure_value(e);
+      return n;
+    }
+    case Kind::object: {
+      std::size_t n = v.members().size() * sizeof(Content::Member) + alignof(Content::Member);
+      for (const auto& m : v.members()) n += m.key.size() + measure_value(m.value);
+      return n;
+    }
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+// A Value's node as a Content node living in `d`.
+struct FromValue {
+  static TreeRep build(const Value& v, Doc* d) {
+    TreeRep t;
+    t.kind = v.kind();
+    t.flags = ContentBuild::kNested;
+    t.doc = d;
+    switch (v.kind()) {
+      case Kind::null: break;
+      case Kind::boolean: t.b = v.as_bool(); break;
+      case Kind::u64: t.u = v.as_u64(); break;
+      case Kind::i64: t.i = v.as_i64(); break;
+      case Kind::f64: t.f = v.as_f64(); break;
+      case Kind::string:
+        t.n = static_cast<std::uint32_t>(v.as_string().size());
+        t.s = copy_bytes(d, v.as_string());
+        break;
+      case Kind::array: {
+        const auto& src = v.as_array();
+        t.flags |= ContentBuild::kExact;
+        t.n = static_cast<std::uint32_t>(src.size());
+        if (src.empty()) break;
+        auto* a = static_cast<Content*>(alloc(d, src.size() * sizeof(Content), alignof(Content)));
+        for (std::size_t i = 0; i < src.size(); ++i) ContentBuild::place(a + i, build(src[i], d));
+        t.p = a;
+        break;
+      }
+      case Kind::object: {
+        const auto& src = v.members();
+        t.flags |= ContentBuild::kExact;
+        t.n = static_cast<std::uint32_t>(src.size());
+        if (src.empty()) break;
+        using Member = Content::Member;
+        auto* o = static_cast<Member*>(alloc(d, src.size() * sizeof(Member), alignof(Member)));
+        for (std::size_t i = 0; i < src.size(); ++i)
+          ContentBuild::place_member(o + i, {copy_bytes(d, src[i].key), src[i].key.size()}, build(src[i].value, d));
+        t.p = o;
+        break;
+      }
+    }
+    return t;
+  }
+};
+}  // namespace detail
+
+namespace {
+
+Content content_copy(const Value& v) {
+  const bool heavy = ContentBuild::heavy(v.kind());
+  detail::Doc* d = heavy ? detail::new_doc(measure_value(v)) : nullptr;
+  detail::TreeRep t = detail::FromValue::build(v, d);
+  t.flags &= static_cast<std::uint8_t>(~ContentBuild::kNested);
+  t.doc = d;
+  return ContentBuild::make(t);
 }
 
 // Reads a value whole without recursion; the depth allowance bounds the
@@ -42,14 +439,61 @@ struct Frame {
   bool first;
 };
 
+// A Content's entries wait as bare node fields (nothing to move or destroy).
+struct MemberRep {
+  std::string_view key;
+  detail::TreeRep value;
+};
+
+// A stack of plain fields: pushing is inline, growing is not.
+template <class T>
+class PodStack {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PodStack() = default;
+  PodStack(const PodStack&) = delete;
+  PodStack& operator=(const PodStack&) = delete;
+  ~PodStack() { std::free(data_); }
+  void push_back(const T& v) {
+    if (size_ == cap_) grow();
+    data_[size_++] = v;
+  }
+  T& back() noexcept { return data_[size_ - 1]; }
+  void pop_back() noexcept { --size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  std::size_t capacity() const noexcept { return cap_; }
+  T* data() noexcept { return data_; }
+  void resize(std::size_t n) noexcept { size_ = n; }  // shrinking only
+  void clear() noexcept { size_ = 0; }
+  void swap(PodStack& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    const std::size_t cap = cap_ ? 2 * cap_ : 64;
+    void* p = std::realloc(data_, cap * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(p);
+    cap_ = cap;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t cap_ = 0;
+};
+
 // The stacks of a thread's trees being read, kept from one text to the next
 // so that they grow once, not for every text; a reading begun while another
 // holds them (none does today) gets its own.
 template <bool Sorted>
 struct Stacks {
-  std::vector<Frame> frames;
-  std::vector<BasicTree<Sorted>> elements;
-  std::vector<typename BasicTree<Sorted>::Member> members;
+  std::conditional_t<Sorted, std::vector<Frame>, PodStack<Frame>> frames;
+  std::conditional_t<Sorted, std::vector<Value>, PodStack<detail::TreeRep>> elements;
+  std::conditional_t<Sorted, std::vector<Value::Member>, PodStack<MemberRep>> members;
   bool busy = false;
 };
 
@@ -173,20 +617,179 @@ bool read_tree(Reader& r, BasicTree<Sorted>& out) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+// Reads a Content: strings and keys are copied into the tree's memory as they
+// are met, and each container's entries once, when it closes, into a list of
+// the right size there. `hint` sizes the memory's first block.
+struct ContentReader {
+  static bool read(Reader& r, Content& out, std::size_t hint) {
+    StacksLease<false> lease;
+    auto& stack = lease->frames;
+    auto& elements = lease->elements;
+    auto& members = lease->members;
+    Doc* doc = nullptr;
+    TreeRep root;
+    std::string_view key;  // the key of a member whose value is being read (in the tree's memory)
+    auto fail = [&](bool) {
+      if (doc != nullptr) release(doc);
+      return false;
+    };
+    // Puts a finished value where the innermost open container wants it.
+    auto place = [&](const TreeRep& v) {
+      if (stack.empty()) root = v;
+      else if (!stack.back().object) elements.push_back(v);
+      else members.push_back({key, v});
+    };
+    auto too_large = [&](std::size_t n) {
+      if (n <= UINT32_MAX) [[likely]]
+        return false;
+      r.fail(Error::custom("a value too large to hold"));
+      return true;
+    };
+    std::string_view s;
+    while (true) {
+      TreeRep v;
+      v.flags = ContentBuild::kNested;
+      int c = r.peek_ws();
+      switch (c) {
+        case '"':
+          if (!r.read_string(s)) return fail(false);
+          if (too_large(s.size())) return fail(false);
+          if (doc == nullptr) doc = new_doc(hint);
+          v.kind = Kind::string;
+          v.n = static_cast<std::uint32_t>(s.size());
+          v.s = copy_bytes(doc, s);
+          v.doc = doc;
+          place(v);
+          break;
+        case '-':
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': {
+          Number n;
+          if (!r.read_number(n)) return fail(false);
+          switch (n.cls) {
+            case NumberClass::u64: v.kind = Kind::u64; v.u = n.u; break;
+            case NumberClass::i64: v.kind = Kind::i64; v.i = n.i; break;
+            case NumberClass::f64: v.kind = Kind::f64; v.f = n.f; break;
+          }
+          v.doc = doc;
+          place(v);
+          break;
+        }
+        case 'n':
+        case 't':
+        case 'f': {
+          int lit;
+          if (!r.read_literal(lit)) return fail(false);
+          if (lit != 0) {
+            v.kind = Kind::boolean;
+            v.b = lit == 1;
+          }
+          v.doc = doc;
+          place(v);
+          break;
+        }
+        case '[':
+        case '{': {
+          if (!r.enter()) return fail(false);
+          r.bump();
+          if (doc == nullptr) doc = new_doc(hint);
+          const bool object = c == '{';
+          // A member's container waits on the members' stack, still null.
+          if (!stack.empty() && stack.back().object) members.push_back({key, v});
+          stack.push_back({object ? members.size() : elements.size(), object, true});
+          break;
+        }
+        case -1: return fail(r.fail(Code::eof_while_parsing_value));
+        default: return fail(r.fail_peek(Code::expected_value));
+      }
+      // Find where the next value goes, closing containers that end.
+      while (true) {
+        if (stack.empty()) {
+          root.flags &= static_cast<std::uint8_t>(~ContentBuild::kNested);
+          root.doc = doc;
+          out = ContentBuild::make(root);
+          return true;
+        }
+        Frame& f = stack.back();
+        TreeRep t;
+        t.flags = ContentBuild::kNested | ContentBuild::kExact;
+        t.doc = doc;
+        if (!f.object) {
+          int st = r.next_element(f.first);
+          if (st < 0) return fail(false);
+          if (st == 1) break;
+          r.bump();  // the ']'
+          const std::size_t n = elements.size() - f.start;
+          if (too_large(n)) return fail(false);
+          t.kind = Kind::array;
+          t.n = static_cast<std::uint32_t>(n);
+          if (n != 0) {
+            auto* a = static_cast<Content*>(alloc(doc, n * sizeof(Content), alignof(Content)));
+            const TreeRep* from = elements.data() + f.start;
+            for (std::size_t i = 0; i < n; ++i) ContentBuild::place(a + i, from[i]);
+            t.p = a;
+          }
+          elements.resize(f.start);
+        } else {
+          std::string_view k;
+          int st = r.next_key(f.first, k);
+          if (st < 0) return fail(false);
+          if (st == 1) {
+            if (too_large(k.size())) return fail(false);
+            key = {copy_bytes(doc, k), k.size()};
+            if (!r.colon()) return fail(false);
+            break;
+          }
+          const std::size_t n = members.size() - f.start;
+          if (too_large(n)) return fail(false);
+          t.kind = Kind::object;
+          t.n = static_cast<std::uint32_t>(n);
+          if (n != 0) {
+            auto* o = static_cast<Content::Member*>(alloc(doc, n * sizeof(Content::Member), alignof(Content::Member)));
+            const MemberRep* from = members.data() + f.start;
+            for (std::size_t i = 0; i < n; ++i) ContentBuild::place_member(o + i, from[i].key, from[i].value);
+            t.p = o;
+          }
+          members.resize(f.start);
+        }
+        stack.pop_back();
+        r.leave();
+        if (stack.empty()) root = t;
+        else if (!stack.back().object) elements.push_back(t);
+        else members.back().value = t;
+      }
+    }
+  }
+};
+}  // namespace detail
+
+namespace {
+
 template <bool Sorted>
 std::expected<BasicTree<Sorted>, Error> parse_tree(std::string_view text) {
   Reader r(text);
   BasicTree<Sorted> out;
-  if (!read_tree<Sorted>(r, out) || !r.finish()) return std::unexpected(r.take_error());
+  bool ok;
+  // A whole text's tree takes about twice the text's size (strings, keys and
+  // nodes): one block from the start.
+  if constexpr (Sorted) ok = read_tree<Sorted>(r, out);
+  else ok = detail::ContentReader::read(r, out, 2 * text.size());
+  if (!ok || !r.finish()) return std::unexpected(r.take_error());
   return out;
 }
 
 }  // namespace
 
-Value to_sorted(Content&& c) { return convert<true>(std::move(c)); }
-Content to_content(Value&& v) { return convert<false>(std::move(v)); }
+Value to_sorted(Content&& c) { return sorted_copy(c); }
+Content to_content(Value&& v) { return content_copy(v); }
 
-bool read_content(Reader& r, Content& out) { return read_tree<false>(r, out); }
+bool read_content(Reader& r, Content& out) {
+  // A value inside a longer text: a first block of modest size, doubling after.
+  return detail::ContentReader::read(r, out, std::min<std::size_t>(2 * r.rest().size(), 4096));
+}
 bool read_value(Reader& r, Value& out) { return read_tree<true>(r, out); }
 
 std::expected<Content, Error> parse_content(std::string_view text) { return parse_tree<false>(text); }

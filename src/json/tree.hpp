@@ -4,6 +4,13 @@
 //    (what a payload is buffered as when its type is known only later);
 //  - Value: objects hold each key once, in byte order of the keys, the last
 //    repeat winning (what crosses to the pages and what requests decode from).
+//
+// A Value is built of standard strings and vectors and is edited freely. A
+// Content keeps its strings and containers in one memory of its own, filled
+// one after another while it is read and freed at once when the tree goes:
+// reading one costs no allocation per node and dropping one nothing per node.
+// Its strings are therefore read as views, and its keys are views into the
+// same memory (valid while the tree lives).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +125,196 @@ struct BasicMember {
   bool operator==(const BasicMember&) const = default;
 };
 
+// --- Content ---
+
+namespace detail {
+
+// The memory a Content tree's strings and containers live in: blocks filled
+// one after another and freed together. A tree moved into another one is
+// linked under that one's memory rather than copied.
+struct Doc;
+void release(Doc* d) noexcept;
+
+// The fields of a Content node: 24 bytes, nothing to destroy below a tree's root.
+struct TreeRep {
+  union {
+    std::uint64_t u = 0;
+    bool b;
+    std::int64_t i;
+    double f;
+    const char* s;
+    void* p;
+  };
+  std::uint32_t n = 0;  // a string's bytes, a container's entries
+  Kind kind = Kind::null;
+  std::uint8_t flags = 0;
+  Doc* doc = nullptr;  // a root: the memory it owns; below a root: the memory it lives in
+};
+
+// A container's entries, seen in place through the node that holds them.
+template <class Tree, class Entry>
+class Entries {
+ public:
+  using value_type = Entry;
+  using iterator = Entry*;
+  using const_iterator = const Entry*;
+  std::size_t size() const noexcept { return tree().r_.n; }
+  bool empty() const noexcept { return size() == 0; }
+  Entry* data() noexcept { return static_cast<Entry*>(tree().r_.p); }
+  const Entry* data() const noexcept { return static_cast<const Entry*>(tree().r_.p); }
+  Entry* begin() noexcept { return data(); }
+  Entry* end() noexcept { return data() + size(); }
+  const Entry* begin() const noexcept { return data(); }
+  const Entry* end() const noexcept { return data() + size(); }
+  Entry& operator[](std::size_t i) noexcept { return data()[i]; }
+  const Entry& operator[](std::size_t i) const noexcept { return data()[i]; }
+  Entry& front() noexcept { return data()[0]; }
+  const Entry& front() const noexcept { return data()[0]; }
+  Entry& back() noexcept { return data()[size() - 1]; }
+  const Entry& back() const noexcept { return data()[size() - 1]; }
+
+ private:
+  const Tree& tree() const noexcept { return static_cast<const Tree&>(*this); }
+  Tree& tree() noexcept { return static_cast<Tree&>(*this); }
+};
+
+struct ContentBuild;
+
+}  // namespace detail
+
+template <>
+struct BasicMember<false>;
+
+template <>
+class BasicTree<false> : private detail::Entries<BasicTree<false>, BasicTree<false>>,
+                         private detail::Entries<BasicTree<false>, BasicMember<false>> {
+ public:
+  using Member = BasicMember<false>;
+  using Array = detail::Entries<BasicTree, BasicTree>;
+  using Object = detail::Entries<BasicTree, Member>;
+  static constexpr bool sorted = false;
+
+  BasicTree() noexcept = default;
+  BasicTree(std::nullptr_t) noexcept {}
+  BasicTree(bool b) noexcept {
+    r_.b = b;
+    r_.kind = Kind::boolean;
+  }
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+  BasicTree(I i) noexcept {
+    // Same classes as numbers read from text: non-negative integers are u64.
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        r_.i = static_cast<std::int64_t>(i);
+        r_.kind = Kind::i64;
+        return;
+      }
+    }
+    r_.u = static_cast<std::uint64_t>(i);
+    r_.kind = Kind::u64;
+  }
+  BasicTree(double d) noexcept {
+    r_.f = d;
+    r_.kind = Kind::f64;
+  }
+  BasicTree(std::string_view s);
+  BasicTree(const std::string& s) : BasicTree(std::string_view(s)) {}
+  BasicTree(const char* s) : BasicTree(std::string_view(s)) {}
+
+  // A copy has memory of its own; so has a sub-tree moved out of its tree
+  // (it is copied), while a whole tree moves without copying.
+  BasicTree(const BasicTree& o);
+  BasicTree(BasicTree&& o) noexcept {
+    if (!(o.r_.flags & kNested)) {
+      r_ = o.r_;
+      o.r_ = detail::TreeRep{};
+    } else {
+      take_copy(o);
+    }
+  }
+  BasicTree& operator=(const BasicTree& o);
+  BasicTree& operator=(BasicTree&& o) noexcept;
+  ~BasicTree() {
+    if (!(r_.flags & kNested) && r_.doc != nullptr) detail::release(r_.doc);
+  }
+
+  static BasicTree array() noexcept { return BasicTree(Kind::array); }
+  static BasicTree object() noexcept { return BasicTree(Kind::object); }
+  static BasicTree from_number(const Number& n) {
+    switch (n.cls) {
+      case NumberClass::u64: return BasicTree(n.u);
+      case NumberClass::i64: return BasicTree(n.i);
+      case NumberClass::f64: return BasicTree(n.f);
+    }
+    return {};
+  }
+
+  Kind kind() const noexcept { return r_.kind; }
+  bool is_null() const noexcept { return kind() == Kind::null; }
+  bool is_bool() const noexcept { return kind() == Kind::boolean; }
+  bool is_string() const noexcept { return kind() == Kind::string; }
+  bool is_array() const noexcept { return kind() == Kind::array; }
+  bool is_object() const noexcept { return kind() == Kind::object; }
+  bool is_number() const noexcept { return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64; }
+
+  // Unchecked accessors: the kind must match.
+  bool as_bool() const noexcept { return r_.b; }
+  std::uint64_t as_u64() const noexcept { return r_.u; }
+  std::int64_t as_i64() const noexcept { return r_.i; }
+  double as_f64() const noexcept { return r_.f; }
+  // Valid while the tree lives and this node is not assigned to.
+  std::string_view as_string() const noexcept { return {r_.s, r_.n}; }
+  const Array& as_array() const noexcept { return *this; }
+  Array& as_array() noexcept { return *this; }
+  // An object's members in text order.
+  const Object& members() const noexcept { return *this; }
+  Object& members() noexcept { return *this; }
+
+  // Object look-up: the last member with this key, or null.
+  const BasicTree* find(std::string_view key) const noexcept;
+  BasicTree* find(std::string_view key) noexcept { return const_cast<BasicTree*>(std::as_const(*this).find(key)); }
+
+  // Object update: appends, as a text would. Array append. The reference is
+  // valid until the container grows again.
+  BasicTree& set(std::string_view key, BasicTree value);
+  BasicTree& push(BasicTree value);
+
+  // Describes the value as failure texts show it ("map", "integer `5`", ...).
+  std::string describe() const;
+
+  // Zeroes a string's bytes in the tree's memory and leaves it empty (a
+  // secret read from it must not linger there).
+  void wipe_string() noexcept;
+
+  bool operator==(const BasicTree& o) const noexcept;
+
+ private:
+  friend class detail::Entries<BasicTree, BasicTree>;
+  friend class detail::Entries<BasicTree, Member>;
+  friend struct detail::ContentBuild;
+  // Lives inside a tree's memory (r_.doc), which frees it.
+  static constexpr std::uint8_t kNested = 1;
+  // A container whose room is exactly its size (read from text, or copied);
+  // otherwise the room is its size rounded up to a power of two.
+  static constexpr std::uint8_t kExact = 2;
+
+  explicit BasicTree(Kind k) noexcept { r_.kind = k; }
+  explicit BasicTree(const detail::TreeRep& r) noexcept : r_(r) {}
+  void take_copy(const BasicTree& o);
+
+  detail::TreeRep r_;
+};
+
+template <>
+struct BasicMember<false> {
+  std::string_view key;  // in the tree's memory
+  BasicTree<false> value;
+  bool operator==(const BasicMember&) const = default;
+};
+
+static_assert(sizeof(BasicTree<false>) == 24);
+
 using Content = BasicTree<false>;
 using Value = BasicTree<true>;
 
@@ -200,7 +397,6 @@ std::string BasicTree<Sorted>::describe() const {
   return {};
 }
 
-extern template class BasicTree<false>;
 extern template class BasicTree<true>;
 
 }  // namespace json

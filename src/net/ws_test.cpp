@@ -128,7 +128,7 @@ TEST_F(WsPeerTest, HandshakeCarriesExactlyTheUpgradeHeaders) {
   const auto& flat = raw->as_array();  // name, value, name, value, ...
   ASSERT_EQ(flat.size() % 2, 0u);
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < flat.size(); i += 2) names.push_back(flat[i].as_string());
+  for (std::size_t i = 0; i < flat.size(); i += 2) names.emplace_back(flat[i].as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
                                              "Sec-WebSocket-Key"}));
   ASSERT_EQ(flat.size(), 10u);

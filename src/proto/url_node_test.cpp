@@ -199,7 +199,8 @@ TEST(UrlNode, AgreesWithNodeOnAGeneratedCorpus) {
     ASSERT_LT(i, inputs.size());
     auto v = json::parse_content(line);
     ASSERT_TRUE(v) << line;
-    const std::optional<std::string> theirs = v->is_string() ? std::optional(v->as_string()) : std::nullopt;
+    const std::optional<std::string> theirs =
+        v->is_string() ? std::optional(std::string(v->as_string())) : std::nullopt;
     const auto& in = inputs[i];
     std::optional<proto::url::Url> base;
     std::optional<std::string> ours;

@@ -54,7 +54,7 @@ json::Content load(const char* name) {
 
 std::string text(const json::Content& entry, std::string_view key) {
   const auto* v = entry.find(key);
-  return v && v->is_string() ? v->as_string() : std::string();
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 using url_wpt::Exception;

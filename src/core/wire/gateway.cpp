@@ -65,21 +65,21 @@ bool read_event_name(Reader& r, int& index) {
   }
   json::Content v;
   if (!json::read_content(r, v)) return false;
-  const std::string* name = nullptr;
+  std::string_view name;
   if (v.is_string()) {
-    name = &v.as_string();
+    name = v.as_string();
   } else if (v.is_object()) {
     const auto& m = v.members();
     if (m.size() != 1) return r.fail(Error::invalid_value(json::describe::map(), "map with a single key"));
     const auto& inner = m[0].value;
     if (!inner.is_null() && !(inner.is_object() && inner.members().empty()))
       return r.fail(Error::invalid_type(inner.describe(), "unit"));
-    name = &m[0].key;
+    name = m[0].key;
   } else {
     return r.fail(Error::invalid_type(v.describe(), "string or map"));
   }
-  index = find_name(event_names, *name);
-  return index >= 0 || r.fail(Error::unknown_variant(*name, json::one_of(event_names)));
+  index = find_name(event_names, name);
+  return index >= 0 || r.fail(Error::unknown_variant(name, json::one_of(event_names)));
 }
 
 // Walks the members of an object whose '{' was consumed: on(key) for each,
