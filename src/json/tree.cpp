@@ -455,9 +455,11 @@ class PodStack {
   PodStack(const PodStack&) = delete;
   PodStack& operator=(const PodStack&) = delete;
   ~PodStack() { std::free(data_); }
-  void push_back(const T& v) {
+  void push_back(const T& v) { push_slot() = v; }
+  // A new entry on top, its fields to be filled.
+  T& push_slot() {
     if (size_ == cap_) grow();
-    data_[size_++] = v;
+    return data_[size_++];
   }
   T& back() noexcept { return data_[size_ - 1]; }
   void pop_back() noexcept { --size_; }
@@ -624,7 +626,20 @@ namespace detail {
 // are met, and each container's entries once, when it closes, into a list of
 // the right size there. `hint` sizes the memory's first block.
 struct ContentReader {
+  // Fills a node's fields where it stands (built elsewhere and copied, its
+  // narrow fields would be read back before their stores land).
+  static void fill(TreeRep& t, Kind k, std::uint32_t n, std::uint8_t flags, Doc* d) noexcept {
+    t.n = n;
+    t.kind = k;
+    t.flags = flags;
+    t.doc = d;
+  }
+
+  [[gnu::noinline]] static bool too_large(Reader& r) { return r.fail(Error::custom("a value too large to hold")); }
+
   static bool read(Reader& r, Content& out, std::size_t hint) {
+    constexpr std::uint8_t kIn = ContentBuild::kNested;
+    constexpr std::uint8_t kClosed = ContentBuild::kNested | ContentBuild::kExact;
     StacksLease<false> lease;
     auto& stack = lease->frames;
     auto& elements = lease->elements;
@@ -632,78 +647,73 @@ struct ContentReader {
     Doc* doc = nullptr;
     TreeRep root;
     std::string_view key;  // the key of a member whose value is being read (in the tree's memory)
-    auto fail = [&](bool) {
+    auto fail = [&] {
       if (doc != nullptr) release(doc);
       return false;
     };
-    // Puts a finished value where the innermost open container wants it.
-    auto place = [&](const TreeRep& v) {
-      if (stack.empty()) root = v;
-      else if (!stack.back().object) elements.push_back(v);
-      else members.push_back({key, v});
-    };
-    auto too_large = [&](std::size_t n) {
-      if (n <= UINT32_MAX) [[likely]]
-        return false;
-      r.fail(Error::custom("a value too large to hold"));
-      return true;
+    // Where a value goes: the root, the innermost open array, or a new member
+    // of the innermost open object.
+    auto slot = [&]() -> TreeRep& {
+      if (stack.empty()) return root;
+      if (!stack.back().object) return elements.push_slot();
+      MemberRep& m = members.push_slot();
+      m.key = key;
+      return m.value;
     };
     std::string_view s;
     while (true) {
-      TreeRep v;
-      v.flags = ContentBuild::kNested;
       int c = r.peek_ws();
       switch (c) {
-        case '"':
-          if (!r.read_string(s)) return fail(false);
-          if (too_large(s.size())) return fail(false);
+        case '"': {
+          if (!r.read_string(s)) return fail();
+          if (s.size() > UINT32_MAX) [[unlikely]]
+            return too_large(r), fail();
           if (doc == nullptr) doc = new_doc(hint);
-          v.kind = Kind::string;
-          v.n = static_cast<std::uint32_t>(s.size());
+          TreeRep& v = slot();
           v.s = copy_bytes(doc, s);
-          v.doc = doc;
-          place(v);
+          fill(v, Kind::string, static_cast<std::uint32_t>(s.size()), kIn, doc);
           break;
+        }
         case '-':
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9': {
           Number n;
-          if (!r.read_number(n)) return fail(false);
+          if (!r.read_number(n)) return fail();
+          TreeRep& v = slot();
           switch (n.cls) {
-            case NumberClass::u64: v.kind = Kind::u64; v.u = n.u; break;
-            case NumberClass::i64: v.kind = Kind::i64; v.i = n.i; break;
-            case NumberClass::f64: v.kind = Kind::f64; v.f = n.f; break;
+            case NumberClass::u64: v.u = n.u; fill(v, Kind::u64, 0, kIn, doc); break;
+            case NumberClass::i64: v.i = n.i; fill(v, Kind::i64, 0, kIn, doc); break;
+            case NumberClass::f64: v.f = n.f; fill(v, Kind::f64, 0, kIn, doc); break;
           }
-          v.doc = doc;
-          place(v);
           break;
         }
         case 'n':
         case 't':
         case 'f': {
           int lit;
-          if (!r.read_literal(lit)) return fail(false);
-          if (lit != 0) {
-            v.kind = Kind::boolean;
-            v.b = lit == 1;
-          }
-          v.doc = doc;
-          place(v);
+          if (!r.read_literal(lit)) return fail();
+          TreeRep& v = slot();
+          v.u = 0;
+          if (lit != 0) v.b = lit == 1;
+          fill(v, lit == 0 ? Kind::null : Kind::boolean, 0, kIn, doc);
           break;
         }
         case '[':
         case '{': {
-          if (!r.enter()) return fail(false);
+          if (!r.enter()) return fail();
           r.bump();
           if (doc == nullptr) doc = new_doc(hint);
           const bool object = c == '{';
-          // A member's container waits on the members' stack, still null.
-          if (!stack.empty() && stack.back().object) members.push_back({key, v});
-          stack.push_back({object ? members.size() : elements.size(), object, true});
+          // A member's container waits on the members' stack, filled when it closes.
+          if (!stack.empty() && stack.back().object) members.push_slot().key = key;
+          Frame& f = stack.push_slot();
+          f.start = object ? members.size() : elements.size();
+          f.object = object;
+          f.first = true;
           break;
         }
-        case -1: return fail(r.fail(Code::eof_while_parsing_value));
-        default: return fail(r.fail_peek(Code::expected_value));
+        case -1: return r.fail(Code::eof_while_parsing_value), fail();
+        default: return r.fail_peek(Code::expected_value), fail();
       }
       // Find where the next value goes, closing containers that end.
       while (true) {
@@ -714,52 +724,51 @@ struct ContentReader {
           return true;
         }
         Frame& f = stack.back();
-        TreeRep t;
-        t.flags = ContentBuild::kNested | ContentBuild::kExact;
-        t.doc = doc;
+        void* entries = nullptr;
+        std::size_t n;
         if (!f.object) {
           int st = r.next_element(f.first);
-          if (st < 0) return fail(false);
+          if (st < 0) return fail();
           if (st == 1) break;
           r.bump();  // the ']'
-          const std::size_t n = elements.size() - f.start;
-          if (too_large(n)) return fail(false);
-          t.kind = Kind::array;
-          t.n = static_cast<std::uint32_t>(n);
+          n = elements.size() - f.start;
+          if (n > UINT32_MAX) [[unlikely]]
+            return too_large(r), fail();
           if (n != 0) {
             auto* a = static_cast<Content*>(alloc(doc, n * sizeof(Content), alignof(Content)));
             const TreeRep* from = elements.data() + f.start;
             for (std::size_t i = 0; i < n; ++i) ContentBuild::place(a + i, from[i]);
-            t.p = a;
+            entries = a;
           }
           elements.resize(f.start);
         } else {
           std::string_view k;
           int st = r.next_key(f.first, k);
-          if (st < 0) return fail(false);
+          if (st < 0) return fail();
           if (st == 1) {
-            if (too_large(k.size())) return fail(false);
+            if (k.size() > UINT32_MAX) [[unlikely]]
+              return too_large(r), fail();
             key = {copy_bytes(doc, k), k.size()};
-            if (!r.colon()) return fail(false);
+            if (!r.colon()) return fail();
             break;
           }
-          const std::size_t n = members.size() - f.start;
-          if (too_large(n)) return fail(false);
-          t.kind = Kind::object;
-          t.n = static_cast<std::uint32_t>(n);
+          n = members.size() - f.start;
+          if (n > UINT32_MAX) [[unlikely]]
+            return too_large(r), fail();
           if (n != 0) {
             auto* o = static_cast<Content::Member*>(alloc(doc, n * sizeof(Content::Member), alignof(Content::Member)));
             const MemberRep* from = members.data() + f.start;
             for (std::size_t i = 0; i < n; ++i) ContentBuild::place_member(o + i, from[i].key, from[i].value);
-            t.p = o;
+            entries = o;
           }
           members.resize(f.start);
         }
+        const Kind k = f.object ? Kind::object : Kind::array;
         stack.pop_back();
         r.leave();
-        if (stack.empty()) root = t;
-        else if (!stack.back().object) elements.push_back(t);
-        else members.back().value = t;
+        TreeRep& t = stack.empty() ? root : !stack.back().object ? elements.push_slot() : members.back().value;
+        t.p = entries;
+        fill(t, k, static_cast<std::uint32_t>(n), kClosed, doc);
       }
     }
   }
