@@ -299,19 +299,7 @@ void BasicTree<false>::wipe_string() noexcept {
   r_.n = 0;
 }
 
-std::string BasicTree<false>::describe() const {
-  switch (kind()) {
-    case Kind::null: return describe::null();
-    case Kind::boolean: return describe::boolean(as_bool());
-    case Kind::u64: return describe::integer(as_u64());
-    case Kind::i64: return describe::integer(as_i64());
-    case Kind::f64: return describe::floating(as_f64());
-    case Kind::string: return describe::string(as_string());
-    case Kind::array: return describe::sequence();
-    case Kind::object: return describe::map();
-  }
-  return {};
-}
+std::string BasicTree<false>::describe() const { return detail::describe_tree(*this); }
 
 bool BasicTree<false>::operator==(const BasicTree& o) const noexcept {
   if (kind() != o.kind()) return false;

@@ -29,6 +29,33 @@ namespace json {
 
 enum class Kind : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
+namespace detail {
+// What both trees share, written once.
+template <class Tree>
+Tree tree_of_number(const Number& n) {
+  switch (n.cls) {
+    case NumberClass::u64: return Tree(n.u);
+    case NumberClass::i64: return Tree(n.i);
+    case NumberClass::f64: return Tree(n.f);
+  }
+  return {};
+}
+template <class Tree>
+std::string describe_tree(const Tree& t) {
+  switch (t.kind()) {
+    case Kind::null: return describe::null();
+    case Kind::boolean: return describe::boolean(t.as_bool());
+    case Kind::u64: return describe::integer(t.as_u64());
+    case Kind::i64: return describe::integer(t.as_i64());
+    case Kind::f64: return describe::floating(t.as_f64());
+    case Kind::string: return describe::string(t.as_string());
+    case Kind::array: return describe::sequence();
+    case Kind::object: return describe::map();
+  }
+  return {};
+}
+}  // namespace detail
+
 template <bool Sorted>
 struct BasicMember;
 
@@ -65,14 +92,7 @@ class BasicTree {
 
   static BasicTree array() { return BasicTree(Array{}); }
   static BasicTree object() { return BasicTree(Object{}); }
-  static BasicTree from_number(const Number& n) {
-    switch (n.cls) {
-      case NumberClass::u64: return BasicTree(n.u);
-      case NumberClass::i64: return BasicTree(n.i);
-      case NumberClass::f64: return BasicTree(n.f);
-    }
-    return {};
-  }
+  static BasicTree from_number(const Number& n) { return detail::tree_of_number<BasicTree>(n); }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -241,14 +261,7 @@ class BasicTree<false> : private detail::Entries<BasicTree<false>, BasicTree<fal
 
   static BasicTree array() noexcept { return BasicTree(Kind::array); }
   static BasicTree object() noexcept { return BasicTree(Kind::object); }
-  static BasicTree from_number(const Number& n) {
-    switch (n.cls) {
-      case NumberClass::u64: return BasicTree(n.u);
-      case NumberClass::i64: return BasicTree(n.i);
-      case NumberClass::f64: return BasicTree(n.f);
-    }
-    return {};
-  }
+  static BasicTree from_number(const Number& n) { return detail::tree_of_number<BasicTree>(n); }
 
   Kind kind() const noexcept { return r_.kind; }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -384,17 +397,7 @@ void BasicTree<Sorted>::normalise()
 
 template <bool Sorted>
 std::string BasicTree<Sorted>::describe() const {
-  switch (kind()) {
-    case Kind::null: return describe::null();
-    case Kind::boolean: return describe::boolean(as_bool());
-    case Kind::u64: return describe::integer(as_u64());
-    case Kind::i64: return describe::integer(as_i64());
-    case Kind::f64: return describe::floating(as_f64());
-    case Kind::string: return describe::string(as_string());
-    case Kind::array: return describe::sequence();
-    case Kind::object: return describe::map();
-  }
-  return {};
+  return detail::describe_tree(*this);
 }
 
 extern template class BasicTree<true>;
