@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string nest(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
+std::string nested_text(int depth, std::string_view open, std::string_view close, std::string_view inner = "") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;
   s += inner;
@@ -19,7 +19,7 @@ std::string nest(int depth, std::string_view open, std::string_view close, std::
   return s;
 }
 
-json::Content parse(std::string_view text) {
+json::Content read_text(std::string_view text) {
   auto c = json::parse_content(text);
   EXPECT_TRUE(c) << text;
   return c ? std::move(*c) : json::Content();
@@ -31,11 +31,11 @@ TEST(ContentTree, DepthToTheLimit) {
     bool ok;
   };
   const Case cases[] = {
-      {nest(127, "[", "]"), true},
-      {nest(128, "[", "]"), false},
-      {nest(127, "{\"a\":", "}", "1"), true},
-      {nest(128, "{\"a\":", "}", "1"), false},
-      {nest(63, "[{\"k\":", "}]", "\"deep\""), true},
+      {nested_text(127, "[", "]"), true},
+      {nested_text(128, "[", "]"), false},
+      {nested_text(127, "{\"a\":", "}", "1"), true},
+      {nested_text(128, "{\"a\":", "}", "1"), false},
+      {nested_text(63, "[{\"k\":", "}]", "\"deep\""), true},
   };
   for (const auto& c : cases) {
     auto tree = json::parse_content(c.text);
@@ -52,7 +52,7 @@ TEST(ContentTree, DepthToTheLimit) {
 }
 
 TEST(ContentTree, EmptyContainersAndStrings) {
-  json::Content c = parse(R"({"a":[],"b":{},"c":"","d":[[],{}]})");
+  json::Content c = read_text(R"({"a":[],"b":{},"c":"","d":[[],{}]})");
   ASSERT_EQ(c.members().size(), 4u);
   EXPECT_TRUE(c.find("a")->is_array());
   EXPECT_TRUE(c.find("a")->as_array().empty());
@@ -68,11 +68,11 @@ TEST(ContentTree, EmptyContainersAndStrings) {
   EXPECT_EQ(json::to_json(c), R"({"a":[1,"two"],"b":{"k":null},"c":"","d":[[[]],{}]})");
   EXPECT_EQ(json::to_json(json::Content::array()), "[]");
   EXPECT_EQ(json::to_json(json::Content::object()), "{}");
-  EXPECT_EQ(json::Content(""), parse(R"("")"));
+  EXPECT_EQ(json::Content(""), read_text(R"("")"));
 }
 
 TEST(ContentTree, RepeatedKeysInTextOrder) {
-  json::Content c = parse(R"({"b":1,"a":2,"b":[3],"":4,"a":5})");
+  json::Content c = read_text(R"({"b":1,"a":2,"b":[3],"":4,"a":5})");
   std::string keys;
   for (const auto& m : c.members()) keys += std::string(m.key) + ",";
   EXPECT_EQ(keys, "b,a,b,,a,");
@@ -100,11 +100,11 @@ TEST(ContentTree, StringBytes) {
       {R"("tab\tquote\"slash\/")", "tab\tquote\"slash/"},
   };
   for (const auto& c : cases) {
-    json::Content v = parse(std::string("[") + c.text + "]");
+    json::Content v = read_text(std::string("[") + c.text + "]");
     ASSERT_EQ(v.as_array().size(), 1u);
     EXPECT_EQ(v.as_array()[0].as_string(), c.bytes) << c.text;
     EXPECT_EQ(json::Content(c.bytes).as_string(), c.bytes);
-    json::Content keyed = parse(std::string("{") + c.text + ":0}");
+    json::Content keyed = read_text(std::string("{") + c.text + ":0}");
     EXPECT_EQ(keyed.members()[0].key, c.bytes) << c.text;
     EXPECT_EQ(json::to_sorted(std::move(keyed)).members()[0].key, c.bytes);
   }
@@ -114,7 +114,7 @@ TEST(ContentTree, SubTreesOutliveTheirTree) {
   json::Content kept;
   json::Content built;
   {
-    json::Content root = parse(R"({"keep":{"s":"a string longer than sixteen bytes","l":[1,"x",{}]},"other":[true]})");
+    json::Content root = read_text(R"({"keep":{"s":"a string longer than sixteen bytes","l":[1,"x",{}]},"other":[true]})");
     kept = std::move(*root.find("keep"));            // assigned out: a copy
     json::Content second(std::move(root.members()[1].value));  // constructed out: a copy
     built = json::Content::object();
@@ -125,7 +125,7 @@ TEST(ContentTree, SubTreesOutliveTheirTree) {
   EXPECT_EQ(json::to_json(built),
             R"({"second":[true],"copy":{"s":"a string longer than sixteen bytes","l":[1,"x",{}]}})");
   // A tree assigned into itself, either way round.
-  json::Content t = parse(R"([{"a":"x"},2])");
+  json::Content t = read_text(R"([{"a":"x"},2])");
   t.as_array()[1] = t;
   EXPECT_EQ(json::to_json(t), R"([{"a":"x"},[{"a":"x"},2]])");
   t = t.as_array()[0];
@@ -135,7 +135,7 @@ TEST(ContentTree, SubTreesOutliveTheirTree) {
 }
 
 TEST(ContentTree, CopiesAreIndependent) {
-  const json::Content original = parse(R"({"list":[1,2],"name":"n"})");
+  const json::Content original = read_text(R"({"list":[1,2],"name":"n"})");
   json::Content copy = original;
   copy.find("list")->push(3);
   copy.members()[1].value = json::Content("changed");
@@ -161,7 +161,7 @@ TEST(ContentTree, BuiltFromPieces) {
   EXPECT_EQ(list.as_array()[99].find("s")->as_string().size(), 99u);
   EXPECT_EQ(list.as_array()[42].find("neg")->as_i64(), -43);
   EXPECT_EQ(list.as_array()[7].find("f")->as_f64(), 7.5);
-  EXPECT_EQ(parse(json::to_json(list)), list);
+  EXPECT_EQ(read_text(json::to_json(list)), list);
 }
 
 TEST(ContentTree, RoundTripsThroughValue) {
@@ -170,7 +170,7 @@ TEST(ContentTree, RoundTripsThroughValue) {
       R"({"z":[1,{"y":null,"x":[false,"\u00e9"]}],"a":{"":""}})",
   };
   for (const char* text : texts) {
-    json::Content c = parse(text);
+    json::Content c = read_text(text);
     json::Value v = json::to_sorted(json::Content(c));
     EXPECT_EQ(v, json::parse_value(text).value()) << text;
     json::Content back = json::to_content(std::move(v));
