@@ -378,7 +378,7 @@ TEST_F(Completion, WritesInOrderAndStopsAtTheFirstFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);
     const std::string folder = "p" + std::to_string(++n);
-    core_.reset();
+    drop_core();
     open_core(folder);
     auto rx = core_->bus.subscribe();
     const auto key = pending_or_new_device_key(*core_);
@@ -403,7 +403,7 @@ TEST_F(Completion, WritesInOrderAndStopsAtTheFirstFailure) {
     EXPECT_EQ(keystore_->contains(name("session")), c.session);
 
     // The next start.
-    core_.reset();
+    drop_core();
     open_core(folder);
     auto reopened = run(restore_session(core_));
     ASSERT_TRUE(reopened) << to_string(reopened.error());

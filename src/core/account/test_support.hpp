@@ -7,9 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -52,6 +54,18 @@ class AccountTest : public instance::InstanceFixture {
   void TearDown() override {
     core_.reset();
     InstanceFixture::TearDown();
+  }
+
+  // Drops the core and waits until no one holds it any more: work it spawned
+  // detached (the guild hosts' start after a login) may hold it a while
+  // longer, and with it the profile folder's lock that the next open takes.
+  void drop_core() {
+    std::weak_ptr<Core> held = core_;
+    core_.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held.expired() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(held.expired()) << "the dropped core is still held";
   }
 
   void open_core(const std::string& folder = "profile") {

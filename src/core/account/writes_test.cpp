@@ -639,7 +639,7 @@ TEST_F(WritesTest, LogoutWhileLoggedOutSendsNothing) {
 
 TEST_F(WritesTest, LogoutAsTheFirstOperationRestoresTheStoredSessionFirst) {
   log_in();
-  core_.reset();
+  drop_core();
   open_core();
   auto r = run(logout(core_, false));
   ASSERT_TRUE(r) << to_string(r.error());
