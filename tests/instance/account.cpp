@@ -879,6 +879,12 @@ struct AccountState::Impl {
           !accounts.at(s->second.user).disabled) {
         user = s->second.user;
         streams.push_back(Stream{token, user, ws});
+        // Queued before the stream can be seen: whatever a test pushes or
+        // closes through it once it counts comes after these frames.
+        if (opt().stream_close_after_auth) ws->close(*opt().stream_close_after_auth);
+        if (opt().stream_too_old == AccountOptions::TooOld::Frame) ws->send(frames::client_too_old());
+        if (opt().stream_too_old == AccountOptions::TooOld::Close) ws->close(4026, "client_too_old");
+        if (opt().stream_too_old == AccountOptions::TooOld::No && opt().stream_ready) ws->send(frames::ready());
       }
     }
     *authed = true;
@@ -887,10 +893,6 @@ struct AccountState::Impl {
       ws->close(4001, "session_invalid");
       co_return;
     }
-    if (opt().stream_close_after_auth) ws->close(*opt().stream_close_after_auth);
-    if (opt().stream_too_old == AccountOptions::TooOld::Frame) ws->send(frames::client_too_old());
-    if (opt().stream_too_old == AccountOptions::TooOld::Close) ws->close(4026, "client_too_old");
-    if (opt().stream_too_old == AccountOptions::TooOld::No && opt().stream_ready) ws->send(frames::ready());
 
     for (;;) {
       auto msg = co_await ws->read();
