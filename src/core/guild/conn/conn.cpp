@@ -167,13 +167,14 @@ void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostCo
 // ---------------------------------------------------------------------------
 // The waits.
 
-asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands, Clock::time_point& next_tick,
-                                  std::chrono::milliseconds period) {
+asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands, sync::Clock& clock,
+                                  sync::Clock::time_point& next_tick, std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
   auto tick_due = [&] {
-    if (Clock::now() < next_tick) return false;
+    const auto now = clock.now();
+    if (now < next_tick) return false;
     next_tick += period;
-    if (next_tick <= Clock::now()) next_tick = Clock::now() + period;
+    if (next_tick <= now) next_tick = now + period;
     return true;
   };
   // What is ready now is served starting at a random source, so none starves.
@@ -197,10 +198,9 @@ asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands
         break;
     }
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, next_tick);
   auto frame = frames.channel().async_receive(kTuple);
   auto command = commands.recv();
-  auto tick = timer.async_wait(kTuple);
+  auto tick = clock.sleep_until(next_tick);
   auto got = co_await (std::move(frame) || std::move(command) || std::move(tick));
   switch (got.index()) {
     case 0: {
@@ -214,15 +214,15 @@ asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands
   }
 }
 
-asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, Clock::time_point until) {
+asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, sync::Clock& clock,
+                                                 sync::Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
   const bool timer_first = rng()() % 2 == 0;
-  if (timer_first && Clock::now() >= until) co_return WaitInput(TimerDone{});
+  if (timer_first && clock.now() >= until) co_return WaitInput(TimerDone{});
   if (auto c = commands.try_recv()) co_return WaitInput(std::optional<HostCommand>(std::move(*c)));
-  if (Clock::now() >= until) co_return WaitInput(TimerDone{});
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  if (clock.now() >= until) co_return WaitInput(TimerDone{});
   auto command = commands.recv();
-  auto expiry = timer.async_wait(kTuple);
+  auto expiry = clock.sleep_until(until);
   auto got = co_await (std::move(command) || std::move(expiry));
   if (got.index() == 0) co_return WaitInput(std::move(std::get<0>(got)));
   co_return WaitInput(TimerDone{});
@@ -414,7 +414,7 @@ class Session {
   }
 
   asio::awaitable<std::optional<SessionEnd>> on_frame(gw::ServerOp op) {
-    last_frame_at_ = Clock::now();
+    last_frame_at_ = timing_.clock->now();
     switch (op.payload.index()) {
       case 2:  // dispatch
         apply_dispatch(ex_, core_, *host_, std::move(std::get<gw::Dispatch>(op.payload).event));
@@ -490,10 +490,11 @@ class Session {
   }
 
   asio::awaitable<SessionEnd> live() {
-    last_frame_at_ = Clock::now();
-    Clock::time_point next_tick = Clock::now() + timing_.tick;  // the first tick is consumed at ready
+    auto& clock = *timing_.clock;
+    last_frame_at_ = clock.now();
+    sync::Clock::time_point next_tick = clock.now() + timing_.tick;  // the first tick is consumed at ready
     for (;;) {
-      Input in = co_await next_input(*frames_, commands_, next_tick, timing_.tick);
+      Input in = co_await next_input(*frames_, commands_, clock, next_tick, timing_.tick);
       std::optional<SessionEnd> end;
       if (auto* frame = std::get_if<ReadResult>(&in)) {
         if (!*frame) co_return SessionEnd::failed(std::move(frame->error()));
@@ -502,7 +503,7 @@ class Session {
         if (!*command) co_return co_await stop();
         end = co_await on_command(std::move(**command));
       } else {
-        if (Clock::now() - last_frame_at_ > timing_.silence) {
+        if (clock.now() - last_frame_at_ > timing_.silence) {
           base::log::info(kConnTarget, "guild host silent: connection dropped", {{"host", host_->origin}});
           co_return SessionEnd::failed(CoreError::make(CoreErrorCode::Timeout, "the host stopped answering"));
         }
@@ -531,8 +532,8 @@ class Session {
 
   std::deque<sync::OneshotSender<gw::ServerOp>> waiters_;
   bool nonce_wanted_ = false;
-  std::optional<Clock::time_point> heartbeat_sent_at_;
-  Clock::time_point last_frame_at_;
+  std::optional<Clock::time_point> heartbeat_sent_at_;  // a round trip is real time, whatever the ticks run on
+  sync::Clock::time_point last_frame_at_;  // on the timing's clock
 };
 
 }  // namespace
@@ -576,9 +577,9 @@ asio::awaitable<void> reconnect_loop(WeakCore weak, HostPtr host, CommandReceive
                       {{"host", host->origin}, {"delay_ms", static_cast<std::int64_t>(delay.count())}});
     }  // the core is not held while waiting
     const auto wait = std::chrono::duration_cast<Clock::duration>(delay * timing.backoff_scale);
-    const Clock::time_point until = Clock::now() + wait;
+    const sync::Clock::time_point until = timing.clock->now() + wait;
     for (;;) {
-      WaitInput in = co_await wait_command_or_timer(commands, until);
+      WaitInput in = co_await wait_command_or_timer(commands, *timing.clock, until);
       if (std::holds_alternative<TimerDone>(in)) break;
       auto& command = std::get<std::optional<HostCommand>>(in);
       if (!command || std::holds_alternative<HostCommand::Stop>(command->cmd)) {

@@ -20,6 +20,7 @@
 #include "core/guild/conn/frames.hpp"
 #include "core/guild/conn/rules.hpp"
 #include "core/guild/host.hpp"
+#include "core/sync/clock.hpp"
 #include "core/wire/gateway.hpp"
 #include "net/ws.hpp"
 
@@ -46,6 +47,9 @@ struct Timing {
   std::chrono::milliseconds tick{20'000};    // heartbeat period
   std::chrono::milliseconds silence{60'000};  // more than this without a frame drops the host
   double backoff_scale = 1.0;                // the reconnect loop's waits, scaled
+  // What the ticks, the silence rule and the reconnect waits run on (never
+  // null); tests hand it a manual clock.
+  std::shared_ptr<sync::Clock> clock = sync::steady_clock();
 };
 
 // How a session ended.
@@ -95,13 +99,14 @@ void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostCo
 // The live loop's wait: a frame, a command (none: the queue closed) or a tick.
 struct Tick {};
 using Input = std::variant<ReadResult, std::optional<HostCommand>, Tick>;
-asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands,
-                                  std::chrono::steady_clock::time_point& next_tick, std::chrono::milliseconds period);
+asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands, sync::Clock& clock,
+                                  sync::Clock::time_point& next_tick, std::chrono::milliseconds period);
 
 // The retry wait: a command (none: the queue closed) or the end of the wait.
 struct TimerDone {};
 using WaitInput = std::variant<std::optional<HostCommand>, TimerDone>;
-asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, std::chrono::steady_clock::time_point until);
+asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, sync::Clock& clock,
+                                                 sync::Clock::time_point until);
 
 // One connection session, from the websocket to its end.
 asio::awaitable<SessionEnd> run_session(CorePtr core, HostPtr host, CommandReceiver& commands, std::uint32_t& attempt,

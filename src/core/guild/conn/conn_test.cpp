@@ -129,12 +129,13 @@ class GatewayTest : public instance::InstanceFixture {
     std::future<void> done;
     CommandSender tx;
   };
-  Loop start_refused_loop(HostPtr h, double backoff_scale) {
+  Loop start_refused_loop(HostPtr h, double backoff_scale, std::shared_ptr<sync::Clock> clock = sync::steady_clock()) {
     instance::GatewayFaults f;
     f.refuse_identify = "forbidden";
     host().set_faults(kJoined, f);
     Timing t;
     t.backoff_scale = backoff_scale;
+    t.clock = std::move(clock);
     auto q = sync::make_queue<HostCommand>();
     auto done = asio::co_spawn(asio::make_strand(rt_.executor()),
                                conn::reconnect_loop(core_, std::move(h), std::move(q.receiver), t), asio::use_future);
@@ -148,8 +149,13 @@ class GatewayTest : public instance::InstanceFixture {
     return core::guild::testing::events_of<K>(*events_, log_);
   }
 
+  // The ready applied and the state Ready (set after the count, so a check
+  // of the state right after a count alone could still find the old one).
   bool ready(const HostPtr& h, std::uint64_t count = 1) {
-    return eventually([&] { return h->state.read([&](const GuildState& s) { return s.ready_count >= count; }); });
+    return eventually([&] {
+      return h->state.read(
+          [&](const GuildState& s) { return s.ready_count >= count && s.state == api::HostConnState::Ready; });
+    });
   }
 
   platform::testing::TempDir tmp_;
@@ -184,7 +190,11 @@ TEST_F(GatewayTest, IdentifiesThenResumesTheSessionItWasGiven) {
   ASSERT_EQ(readies.size(), 1u);
   EXPECT_EQ(readies[0].host, h->origin);
   EXPECT_EQ(readies[0].guilds.size(), 1u);
-  EXPECT_EQ(seen<events::HostConnection>().back().state, api::HostConnState::Ready);
+  // Published just after the state is set.
+  EXPECT_TRUE(eventually([&] {
+    const auto states = seen<events::HostConnection>();
+    return !states.empty() && states.back().state == api::HostConnState::Ready;
+  }));
   // The session was kept for the next start, and the host remembered.
   ASSERT_TRUE(core_->profile_store());
   const auto stored = load_session(*store_, core_->profile_store()->id(), h->origin);
@@ -298,17 +308,27 @@ TEST_F(GatewayTest, ASilentHostIsDroppedAtTheFirstTickPastTheSilenceLimit) {
   instance::GatewayFaults f;
   f.silent = true;
   host().set_faults(kJoined, f);
+  auto clock = std::make_shared<sync::ManualClock>();
   Timing t;
   t.tick = 50ms;
   t.silence = 300ms;
+  t.clock = clock;
   auto logs = base::log::Capture::install(base::log::Level::info);
   auto s = start_session(h, t);
+  // The live loop's tick is the only wait on the clock. Ticks up to 300 ms
+  // after the last frame each send a heartbeat; the one at 350 ms drops it.
+  for (std::size_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(1)) << i;
+    clock->advance(t.tick);
+    ASSERT_TRUE(eventually([&] { return host().received_count(kJoined, "heartbeat") == i; })) << i;
+  }
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  clock->advance(t.tick);
   const SessionEnd end = s.end.get();
   ASSERT_EQ(end.kind, SessionEnd::Kind::Failed);
   EXPECT_EQ(*end.error, CoreError::make(CoreErrorCode::Timeout, "the host stopped answering"));
   EXPECT_EQ(logs->with_message("guild host silent: connection dropped").size(), 1u);
-  // Heartbeats went out on the ticks before.
-  EXPECT_GE(host().received_count(kJoined, "heartbeat"), 2u);
+  EXPECT_EQ(host().received_count(kJoined, "heartbeat"), 6u);
 }
 
 TEST_F(GatewayTest, TheFirstFrameMustBeAHelloWithinItsTime) {
@@ -316,18 +336,19 @@ TEST_F(GatewayTest, TheFirstFrameMustBeAHelloWithinItsTime) {
   struct Case {
     std::string name;
     instance::GatewayFaults faults;
+    std::chrono::milliseconds hello;  // short only where it is to run out
     CoreError error;
   };
   instance::GatewayFaults none, first;
   none.no_hello = true;
   first.dispatch_first = true;
-  const std::vector<Case> cases = {{"nothing", none, CoreError::make(CoreErrorCode::Timeout)},
-                                   {"a dispatch first", first, CoreError::internal("no hello")}};
-  Timing t;
-  t.hello = 300ms;
+  const std::vector<Case> cases = {{"nothing", none, 300ms, CoreError::make(CoreErrorCode::Timeout)},
+                                   {"a dispatch first", first, 20s, CoreError::internal("no hello")}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host().set_faults(kJoined, c.faults);
+    Timing t;
+    t.hello = c.hello;
     auto s = start_session(h, t);
     const SessionEnd end = s.end.get();
     EXPECT_EQ(end.kind, SessionEnd::Kind::Failed);
@@ -512,11 +533,14 @@ TEST_F(GatewayTest, ARefusedJoinIsNotRetriedAndAStartAfterItClearsTheMark) {
 TEST_F(GatewayTest, TheTaskEndsWhenTheCoreIsGone) {
   auto h = entry(kJoined);
   auto logs = base::log::Capture::install(base::log::Level::info);
-  auto loop = start_refused_loop(h, 0.05);
-  ASSERT_TRUE(eventually([&] { return logs->with_message("guild host reconnect scheduled").size() == 1; }));
+  auto clock = std::make_shared<sync::ManualClock>();
+  auto loop = start_refused_loop(h, 1, clock);
+  ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the wait after the first refusal";
+  EXPECT_EQ(logs->with_message("guild host reconnect scheduled").size(), 1u);
   const WeakCore weak = core_;
   core_->hosts.remove(h->origin);
   core_.reset();
+  clock->advance_to_next();  // the wait ends with the core gone
   EXPECT_EQ(loop.done.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(logs->with_message("guild host reconnect scheduled").size(), 1u);
