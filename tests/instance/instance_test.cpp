@@ -508,8 +508,11 @@ TEST_F(AccountTest, StalledAcceptAndDroppedAnswer) {
   drop.drop = true;
   drop.times = 1;
   instance().traffic().add_fault(drop);
-  EXPECT_FALSE(impatient.try_send(verb::get, "/healthz", std::nullopt).has_value());
-  auto fine = impatient.try_send(verb::get, "/healthz", std::nullopt);
+  // Only the stall is waited out: a short limit here could run out on a
+  // loaded machine before the request reached the instance.
+  EXPECT_FALSE(client().try_send(verb::get, "/healthz", std::nullopt).has_value());
+  EXPECT_EQ(instance().traffic().count("/healthz"), 1u) << "the dropped request came in";
+  auto fine = client().try_send(verb::get, "/healthz", std::nullopt);
   ASSERT_TRUE(fine.has_value());
   EXPECT_EQ(fine->status, 200u);
 }
