@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "core/core.hpp"
 #include "core/events/events.hpp"
+#include "core/profile/folders.hpp"
 #include "core/profile/store.hpp"
 #include "instance/fixture.hpp"
 #include "keystore/testing/memory_store.hpp"
@@ -56,16 +57,20 @@ class AccountTest : public instance::InstanceFixture {
     InstanceFixture::TearDown();
   }
 
-  // Drops the core and waits until no one holds it any more: work it spawned
-  // detached (the guild hosts' start after a login) may hold it a while
-  // longer, and with it the profile folder's lock that the next open takes.
+  // Drops the core and waits until its profile folder's lock, which the next
+  // open takes, is free: work the core spawned detached (the guild hosts'
+  // start after a login) may hold it a while longer, and the lock goes only
+  // once its destructor has run, a moment after its last holder let go.
   void drop_core() {
+    const auto folder = core_->profile.dir;
     std::weak_ptr<Core> held = core_;
     core_.reset();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held.expired() && std::chrono::steady_clock::now() < until)
+    auto free = [&] { return held.expired() && profile::lock_folder(folder).has_value(); };
+    while (!free() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(held.expired()) << "the dropped core is still held";
+    ASSERT_TRUE(profile::lock_folder(folder).has_value()) << "the dropped core's folder is still locked";
   }
 
   void open_core(const std::string& folder = "profile") {
