@@ -207,8 +207,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load_block(const u
   return load_last_block(p, i, n, m);
 }
 
-// The block with its bytes from k on zeroed.
-__attribute__((target("avx2"), always_inline)) inline __m256i keep_before(__m256i v, unsigned k) {
+// The block with its bytes from k on zeroed (all of them for a negative k).
+__attribute__((target("avx2"), always_inline)) inline __m256i keep_before(__m256i v, int k) {
   const __m256i index = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
   return _mm256_and_si256(v, _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)), index));
@@ -399,6 +399,22 @@ static char* put_utf8(char* d, std::uint32_t cp) {
   return d;
 }
 
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+// What each two-byte escape stands for, by its second byte (0: none).
+constexpr auto kShortEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+#endif
+
 // The cursor stands just after a backslash; writes the decoded character at
 // d (never more bytes than the escape takes in the text).
 inline bool Reader::read_escape(char*& d) {
@@ -475,7 +491,7 @@ __attribute__((target("avx2"))) bool Reader::scan_string_avx2(std::string_view& 
     __m256i v = load_block(p, i, n, m);
     if (m != 0) {
       const unsigned k = static_cast<unsigned>(std::countr_zero(m));
-      check(st, checking, keep_before(v, k));
+      check(st, checking, keep_before(v, static_cast<int>(k)));
       i = std::min(i + k, n);
       break;
     }
@@ -519,25 +535,55 @@ __attribute__((target("avx2"), noinline)) bool Reader::scan_string_rest_avx2(std
   while (true) {
     // On a backslash: the run before it is complete.
     if (checking) utf8_avx2::block(st, _mm256_setzero_si256());
-    pos_ = i + 1;
-    char* w = buf + d;
-    if (!read_escape(w)) {
-      scratch_len_ = static_cast<std::size_t>(w - buf);
-      return false;
+    if (const char e = i + 1 < n ? kShortEscape[p[i + 1]] : '\0'; e != '\0') {
+      buf[d++] = e;
+      i += 2;
+    } else {
+      pos_ = i + 1;
+      char* w = buf + d;
+      if (!read_escape(w)) {
+        scratch_len_ = static_cast<std::size_t>(w - buf);
+        return false;
+      }
+      d = static_cast<std::size_t>(w - buf);
+      i = pos_;
     }
-    d = static_cast<std::size_t>(w - buf);
-    i = pos_;
     while (true) {
-      // Room for a whole block and the longest escape after it.
-      if (scratch_cap_ < d + 64) [[unlikely]] {
-        grow_scratch(d + 64, d);
+      // Room for two blocks and the longest escape after them.
+      if (scratch_cap_ < d + 96) [[unlikely]] {
+        grow_scratch(d + 96, d);
         buf = scratch_.get();
+      }
+      if (i + 64 <= n) {
+        // 64 bytes a time, so that most runs between escapes end in the first
+        // step: the stores and checks past the stop take zeroed bytes, no branch.
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+        const std::uint64_t m = stops(v0) | std::uint64_t{stops(v1)} << 32;
+        if (m != 0) {
+          const int k = std::countr_zero(m);
+          const __m256i k0 = keep_before(v0, k), k1 = keep_before(v1, k - 32);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d), k0);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d + 32), k1);
+          check(st, checking, k0);
+          check(st, checking, k1);
+          d += static_cast<std::size_t>(k);
+          i += static_cast<std::size_t>(k);
+          break;
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d), v0);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d + 32), v1);
+        check(st, checking, v0);
+        check(st, checking, v1);
+        i += 64;
+        d += 64;
+        continue;
       }
       unsigned m;
       __m256i v = load_block(p, i, n, m);
       if (m != 0) {
         const unsigned k = static_cast<unsigned>(std::countr_zero(m));
-        v = keep_before(v, k);
+        v = keep_before(v, static_cast<int>(k));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(buf + d), v);
         check(st, checking, v);
         const std::size_t e = std::min(i + k, n);
@@ -683,6 +729,16 @@ bool Reader::read_literal(int& kind) {
   char c = p_[pos_];
   std::string_view want = c == 'n' ? "null" : c == 't' ? "true" : "false";
   kind = c == 'n' ? 0 : c == 't' ? 1 : 2;
+  if (n_ - pos_ >= want.size()) {
+    // Whole, as nearly always: four bytes compared at once.
+    std::uint32_t have, lit;
+    std::memcpy(&have, p_ + pos_, 4);
+    std::memcpy(&lit, want.data(), 4);
+    if (have == lit && (want.size() == 4 || p_[pos_ + 4] == 'e')) {
+      pos_ += want.size();
+      return true;
+    }
+  }
   ++pos_;
   for (std::size_t k = 1; k < want.size(); ++k) {
     if (pos_ >= n_) return fail(Code::eof_while_parsing_value);
@@ -694,6 +750,20 @@ bool Reader::read_literal(int& kind) {
 
 namespace {
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Eight bytes read little-endian, the first in the lowest: whether all are
+// digits, and their value.
+inline bool eight_digits(std::uint64_t x) {
+  return ((x & 0xF0F0F0F0F0F0F0F0u) | (((x + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) ==
+         0x3333333333333333u;
+}
+inline std::uint64_t value_of_eight_digits(std::uint64_t x) {
+  x -= 0x3030303030303030u;
+  x = x * 10 + (x >> 8);  // pairs of digits in every other byte
+  constexpr std::uint64_t mask = 0x000000FF000000FFu;
+  constexpr std::uint64_t mul1 = 100 + (std::uint64_t{1000000} << 32), mul2 = 1 + (std::uint64_t{10000} << 32);
+  return (((x & mask) * mul1) + (((x >> 16) & mask) * mul2)) >> 32;
+}
 }  // namespace
 
 // The number syntax; the integer digits are gathered on the way.
@@ -711,11 +781,24 @@ bool Reader::scan_number(NumberScan& n) {
   } else if (c >= '1' && c <= '9') {
     // Nineteen digits always fit in 64 bits; only longer runs are checked.
     const std::size_t from = pos_;
+    const char* const p = p_;
+    const std::size_t end = n_;
+    std::size_t i = from;
     std::uint64_t m = 0;
-    while (pos_ < n_ && is_digit(p_[pos_])) {
-      m = m * 10 + static_cast<unsigned>(p_[pos_] - '0');
-      ++pos_;
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - i >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        if (!eight_digits(x)) break;
+        m = m * 100000000u + value_of_eight_digits(x);
+        i += 8;
+      }
     }
+    while (i < end && is_digit(p[i])) {
+      m = m * 10 + static_cast<unsigned>(p[i] - '0');
+      ++i;
+    }
+    pos_ = i;
     if (pos_ - from > 19) {
       m = 0;
       for (std::size_t k = from; k < pos_; ++k) {

@@ -81,8 +81,8 @@ class Reader {
   void bump() noexcept { ++pos_; }
   void skip_ws() noexcept {
     while (pos_ < n_) {
-      char c = p_[pos_];
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
+      const unsigned char c = static_cast<unsigned char>(p_[pos_]);
+      if (c > ' ' || (c != ' ' && c != '\n' && c != '\t' && c != '\r')) break;
       ++pos_;
     }
   }
@@ -168,6 +168,10 @@ class Reader {
   }
   // The colon between a key and its value.
   bool colon() {
+    if (pos_ < n_ && p_[pos_] == ':') [[likely]] {
+      ++pos_;
+      return true;
+    }
     int c = peek_ws();
     if (c == ':') {
       ++pos_;
@@ -234,7 +238,11 @@ inline bool Reader::read_string_into(std::string& out) {
   std::string_view view;
   out.clear();
   if (!scan_string(&out, view)) return false;
-  if (view.data() != nullptr) out.assign(view);
+  // A fresh string is built straight to its size, not grown from empty.
+  if (view.data() != nullptr) {
+    if (view.size() <= out.capacity()) out.assign(view);
+    else out = std::string(view);
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "json/json.hpp"
@@ -294,6 +295,39 @@ std::string nest(int levels, const char* open, const char* close, const char* mi
   s += middle;
   for (int i = 0; i < levels; ++i) s += close;
   return s;
+}
+
+// Integers of every length, gathered eight digits at a time where eight
+// bytes are left: whole, at the end of the text, and ended by each byte that
+// can follow a number (or fail it), including bytes just past '9' and
+// below '0'.
+TEST(Reader, IntegersOfEveryLength) {
+  const std::string digits = "9876543210123456789012";
+  for (std::size_t len = 1; len <= digits.size(); ++len) {
+    for (const char* sign : {"", "-"}) {
+      const std::string num = sign + digits.substr(0, len);
+      for (const std::string after : {"", "]", ",1]", " ]", ".5]", "e1]", ":]", "/]", "a]"}) {
+        const std::string text = after.empty() ? num : "[" + num + after;
+        auto v = json::parse_content(text);
+        const bool good = after != ":]" && after != "/]" && after != "a]";
+        ASSERT_EQ(bool(v), good) << text;
+        if (!good) continue;
+        const auto& n = after.empty() ? *v : v->as_array()[0];
+        const bool fraction = after == ".5]" || after == "e1]";
+        const double want = std::strtod((num + (fraction ? after.substr(0, 2) : "")).c_str(), nullptr);
+        if (!fraction && len <= 19 && *sign == '\0') {
+          ASSERT_EQ(n.kind(), json::Kind::u64) << text;
+          EXPECT_EQ(n.as_u64(), std::stoull(num)) << text;
+        } else if (!fraction && len <= 18 && *sign == '-') {
+          ASSERT_EQ(n.kind(), json::Kind::i64) << text;
+          EXPECT_EQ(n.as_i64(), std::stoll(num)) << text;
+        } else {
+          ASSERT_EQ(n.kind(), json::Kind::f64) << text;
+          EXPECT_EQ(n.as_f64(), want) << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(Reader, DepthAllowance) {
