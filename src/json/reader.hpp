@@ -253,6 +253,14 @@ inline int Reader::next_key(bool& first, std::string_view& key) {
 }
 
 inline int Reader::next_member(bool& first) {
+  // Compact text: the key's quote right after the '{' or the ','.
+  if (n_ - pos_ >= 2) [[likely]] {
+    if (first ? p_[pos_] == '"' : p_[pos_] == ',' && p_[pos_ + 1] == '"') {
+      pos_ += first ? 0 : 1;
+      first = false;
+      return 1;
+    }
+  }
   int c = peek_ws();
   if (c == '}') {
     ++pos_;
@@ -278,6 +286,14 @@ inline int Reader::next_member(bool& first) {
 }
 
 inline int Reader::next_element(bool& first) {
+  // Compact text: a comma and the next element's first byte.
+  if (!first && n_ - pos_ >= 2 && p_[pos_] == ',') {
+    const unsigned char c1 = static_cast<unsigned char>(p_[pos_ + 1]);
+    if (c1 > ' ' && c1 != ']') {
+      ++pos_;
+      return 1;
+    }
+  }
   int c = peek_ws();
   if (c == ']') return 0;
   if (!first) {
