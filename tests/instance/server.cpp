@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -209,15 +210,18 @@ asio::awaitable<std::optional<std::string>> WsSession::read() {
   }
 }
 
+// Queued at once when called on the connection's own thread (dispatch, not
+// post): a post from there would wait behind the running handler and could
+// come after a frame another thread queues meanwhile, though asked for first.
 void WsSession::send(std::string text) {
-  asio::post(impl_->ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+  asio::dispatch(impl_->ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
     self->impl_->queue.push_back({Impl::Item::Kind::Text, std::move(text), 0});
     self->wake();
   });
 }
 
 void WsSession::close(std::uint16_t code, std::string reason) {
-  asio::post(impl_->ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+  asio::dispatch(impl_->ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
     self->impl_->queue.push_back({Impl::Item::Kind::Close, std::move(reason), code});
     self->wake();
   });
