@@ -1,7 +1,9 @@
-// The watch, the command queue, the one-shot slot and the joinable task.
+// The watch, the command queue and its waits, the one-shot slot and the joinable task.
+#include "core/sync/clock.hpp"
 #include "core/sync/join.hpp"
 #include "core/sync/oneshot.hpp"
 #include "core/sync/queue.hpp"
+#include "core/sync/testing/hold.hpp"
 #include "core/sync/watch.hpp"
 
 #include <gtest/gtest.h>
@@ -10,14 +12,17 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +179,62 @@ TEST(Queue, SendingFailsWithoutAReceiver) {
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.send(2));
   EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Queue, AReadyWaitThatLosesARaceTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  auto clock = std::make_shared<ManualClock>();
+  auto [tx, rx] = make_queue<std::string>();
+  std::promise<std::size_t> winner;
+  auto race = [&]() -> asio::awaitable<void> {
+    auto got = co_await (rx.ready() || clock->sleep_until(clock->now() + 1s));
+    winner.set_value(got.index());
+  };
+  asio::co_spawn(strand, race, asio::detached);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // both waits are in
+  {
+    // The time's wake-up is queued first, the value's right behind it.
+    testing::ExecutorHold hold(strand);
+    clock->advance(1s);
+    ASSERT_TRUE(tx.send("stop"));
+  }
+  EXPECT_EQ(winner.get_future().get(), 1u);
+  EXPECT_EQ(rx.try_recv(), "stop");
+  EXPECT_FALSE(rx.ended());
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rx.ended());
+  pool.join();
+}
+
+TEST(Queue, DrainedWaitsUntilTheValueIsTakenOrTheReceiverIsGone) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>();
+  int woke = 0;
+  auto producer = [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    co_await tx.drained();  // nothing queued
+    ++woke;
+    tx.send(1);
+    tx.send(2);
+    co_await tx.drained();
+    ++woke;
+    tx.send(3);
+    co_await tx.drained();
+    ++woke;
+  };
+  asio::co_spawn(io, std::move(producer), asio::detached);
+  io.poll();
+  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(rx.try_recv(), 1);
+  io.poll();
+  EXPECT_EQ(woke, 1) << "one value is still queued";
+  EXPECT_EQ(rx.try_recv(), 2);
+  io.poll();
+  EXPECT_EQ(woke, 2);
+  { auto gone = std::move(rx); }
+  io.run();
+  EXPECT_EQ(woke, 3);
 }
 
 TEST(Oneshot, GivesTheAnswerOrNoneWhenTheSenderLeaves) {

@@ -167,6 +167,8 @@ void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostCo
 // ---------------------------------------------------------------------------
 // The waits.
 
+// The waits take nothing, so what came for a wait that lost the race is
+// served on the next round.
 asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands, sync::Clock& clock,
                                   sync::Clock::time_point& next_tick, std::chrono::milliseconds period) {
   using namespace asio::experimental::awaitable_operators;
@@ -177,55 +179,38 @@ asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands
     if (next_tick <= now) next_tick = now + period;
     return true;
   };
-  // What is ready now is served starting at a random source, so none starves.
-  const int first = static_cast<int>(rng()() % 3);
-  for (int k = 0; k < 3; ++k) {
-    switch ((first + k) % 3) {
-      case 0: {
-        if (const auto* ended = frames.ended()) co_return Input(ReadResult(std::unexpected(*ended)));
-        std::optional<Input> got;
-        frames.channel().try_receive([&](boost::system::error_code ec, ReadResult r) {
-          got.emplace(frames.take(ec, std::move(r)));
-        });
-        if (got) co_return std::move(*got);
-        break;
+  for (;;) {
+    // What is ready now is served starting at a random source, so none starves.
+    const int first = static_cast<int>(rng()() % 3);
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0:
+          if (auto r = frames.try_next()) co_return Input(std::move(*r));
+          break;
+        case 1:
+          if (auto c = commands.try_recv()) co_return Input(std::optional<HostCommand>(std::move(*c)));
+          if (commands.ended()) co_return Input(std::optional<HostCommand>());
+          break;
+        default:
+          if (tick_due()) co_return Input(Tick{});
+          break;
       }
-      case 1:
-        if (auto c = commands.try_recv()) co_return Input(std::optional<HostCommand>(std::move(*c)));
-        break;
-      default:
-        if (tick_due()) co_return Input(Tick{});
-        break;
     }
-  }
-  auto frame = frames.channel().async_receive(kTuple);
-  auto command = commands.recv();
-  auto tick = clock.sleep_until(next_tick);
-  auto got = co_await (std::move(frame) || std::move(command) || std::move(tick));
-  switch (got.index()) {
-    case 0: {
-      auto [ec, r] = std::move(std::get<0>(got));
-      co_return Input(frames.take(ec, std::move(r)));
-    }
-    case 1: co_return Input(std::move(std::get<1>(got)));
-    default:
-      tick_due();
-      co_return Input(Tick{});
+    co_await (frames.ready() || commands.ready() || clock.sleep_until(next_tick));
   }
 }
 
 asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, sync::Clock& clock,
                                                  sync::Clock::time_point until) {
   using namespace asio::experimental::awaitable_operators;
-  const bool timer_first = rng()() % 2 == 0;
-  if (timer_first && clock.now() >= until) co_return WaitInput(TimerDone{});
-  if (auto c = commands.try_recv()) co_return WaitInput(std::optional<HostCommand>(std::move(*c)));
-  if (clock.now() >= until) co_return WaitInput(TimerDone{});
-  auto command = commands.recv();
-  auto expiry = clock.sleep_until(until);
-  auto got = co_await (std::move(command) || std::move(expiry));
-  if (got.index() == 0) co_return WaitInput(std::move(std::get<0>(got)));
-  co_return WaitInput(TimerDone{});
+  for (;;) {
+    const bool timer_first = rng()() % 2 == 0;
+    if (timer_first && clock.now() >= until) co_return WaitInput(TimerDone{});
+    if (auto c = commands.try_recv()) co_return WaitInput(std::optional<HostCommand>(std::move(*c)));
+    if (commands.ended()) co_return WaitInput(std::optional<HostCommand>());
+    if (clock.now() >= until) co_return WaitInput(TimerDone{});
+    co_await (commands.ready() || clock.sleep_until(until));
+  }
 }
 
 // ---------------------------------------------------------------------------

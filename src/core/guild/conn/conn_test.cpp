@@ -8,8 +8,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <future>
 #include <thread>
 
 #include "base/log.hpp"
@@ -21,6 +23,7 @@
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
 #include "core/profile/store.hpp"
+#include "core/sync/testing/hold.hpp"
 #include "instance/fixture.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -112,15 +115,15 @@ class GatewayTest : public instance::InstanceFixture {
     CommandSender tx;
     std::shared_ptr<CommandReceiver> rx;
     std::shared_ptr<std::uint32_t> attempt;
+    asio::any_io_executor strand;  // the session's
   };
   Running start_session(HostPtr h, Timing timing = {}, std::uint32_t attempt = 0) {
     auto q = sync::make_queue<HostCommand>();
     Running r{{}, std::move(q.sender), std::make_shared<CommandReceiver>(std::move(q.receiver)),
-              std::make_shared<std::uint32_t>(attempt)};
+              std::make_shared<std::uint32_t>(attempt), asio::make_strand(rt_.executor())};
     auto body = [](CorePtr c, HostPtr host, std::shared_ptr<CommandReceiver> rx, std::shared_ptr<std::uint32_t> n,
                    Timing t) -> asio::awaitable<SessionEnd> { co_return co_await conn::run_session(c, host, *rx, *n, t); };
-    r.end = asio::co_spawn(asio::make_strand(rt_.executor()), body(core_, std::move(h), r.rx, r.attempt, timing),
-                           asio::use_future);
+    r.end = asio::co_spawn(r.strand, body(core_, std::move(h), r.rx, r.attempt, timing), asio::use_future);
     return r;
   }
 
@@ -331,6 +334,27 @@ TEST_F(GatewayTest, ASilentHostIsDroppedAtTheFirstTickPastTheSilenceLimit) {
   EXPECT_EQ(host().received_count(kJoined, "heartbeat"), 6u);
 }
 
+// A command and a tick that wake the live loop together: whichever it
+// serves first, the other is not lost.
+TEST_F(GatewayTest, AStopThatComesWithATickIsServed) {
+  host().create_guild(kJoined, "lobby");
+  auto h = entry(kJoined);
+  auto clock = std::make_shared<sync::ManualClock>();
+  Timing t;
+  t.tick = 50ms;
+  t.clock = clock;
+  auto s = start_session(h, t);
+  ASSERT_TRUE(ready(h));
+  ASSERT_TRUE(clock->wait_for_sleepers(1));  // the live loop waits
+  {
+    sync::testing::ExecutorHold hold(s.strand);
+    clock->advance(t.tick);
+    ASSERT_TRUE(s.tx.send(HostCommand{HostCommand::Stop{}}));
+  }
+  ASSERT_EQ(s.end.wait_for(20s), std::future_status::ready) << "the stop was lost";
+  EXPECT_EQ(s.end.get().kind, SessionEnd::Kind::Stopped);
+}
+
 TEST_F(GatewayTest, TheFirstFrameMustBeAHelloWithinItsTime) {
   auto h = entry(kJoined);
   struct Case {
@@ -410,6 +434,35 @@ TEST_F(GatewayTest, RequestsAreAnsweredInOrderAndHeartbeatsMeasureTheRoundTrip) 
 }
 
 // --- the reconnect loop -------------------------------------------------------
+
+// The same between sessions: a stop that comes with the end of the wait.
+TEST(GatewayWaits, AStopThatComesWithTheEndOfTheRetryWaitIsKept) {
+  asio::thread_pool pool(2);
+  auto strand = asio::make_strand(pool);
+  auto clock = std::make_shared<sync::ManualClock>();
+  auto [tx, rx] = sync::make_queue<HostCommand>();
+  const auto until = clock->now() + 1s;
+  std::promise<conn::WaitInput> first;
+  auto wait = [&]() -> asio::awaitable<void> { first.set_value(co_await conn::wait_command_or_timer(rx, *clock, until)); };
+  asio::co_spawn(strand, wait, asio::detached);
+  ASSERT_TRUE(clock->wait_for_sleepers(1));
+  {
+    sync::testing::ExecutorHold hold(strand);
+    clock->advance(1s);
+    ASSERT_TRUE(tx.send(HostCommand{HostCommand::Stop{}}));
+  }
+  auto in = first.get_future().get();
+  if (std::holds_alternative<conn::TimerDone>(in)) {
+    auto next = rx.try_recv();
+    ASSERT_TRUE(next.has_value()) << "the stop was lost";
+    EXPECT_TRUE(std::holds_alternative<HostCommand::Stop>(next->cmd));
+  } else {
+    auto& command = std::get<std::optional<HostCommand>>(in);
+    ASSERT_TRUE(command.has_value());
+    EXPECT_TRUE(std::holds_alternative<HostCommand::Stop>(command->cmd));
+  }
+  pool.join();
+}
 
 TEST_F(GatewayTest, BackoffGrowsWithinItsJitterAndReadyResetsIt) {
   host().create_guild(kJoined, "lobby");

@@ -85,7 +85,7 @@ std::optional<ReadResult> interpret(const std::expected<net::client::WsMessage, 
 
 namespace {
 
-asio::awaitable<void> read_loop(std::shared_ptr<net::client::WsStream> ws, std::shared_ptr<FrameReader::Channel> ch,
+asio::awaitable<void> read_loop(std::shared_ptr<net::client::WsStream> ws, sync::QueueSender<ReadResult> out,
                                 std::shared_ptr<bool> stopped) {
   while (!*stopped) {
     auto input = co_await ws->read();
@@ -93,62 +93,66 @@ asio::awaitable<void> read_loop(std::shared_ptr<net::client::WsStream> ws, std::
     auto result = interpret(input, input ? std::nullopt : ws->close_reason());
     if (!result) continue;
     const bool last = !result->has_value();
-    auto [ec] = co_await ch->async_send(error_code{}, std::move(*result), kTuple);
-    if (ec || last) break;
+    if (!out.send(std::move(*result)) || last) break;
+    co_await out.drained();
   }
 }
 
 }  // namespace
 
-FrameReader::FrameReader(asio::any_io_executor ex)
-    : channel_(std::make_shared<Channel>(ex, 1)), stopped_(std::make_shared<bool>(false)) {}
+FrameReader::FrameReader(sync::QueueReceiver<ReadResult> frames)
+    : frames_(std::move(frames)), stopped_(std::make_shared<bool>(false)) {}
 
 FrameReader::~FrameReader() { stop(); }
 
 asio::awaitable<std::shared_ptr<FrameReader>> FrameReader::start(std::shared_ptr<net::client::WsStream> ws) {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<FrameReader> r(new FrameReader(ex));
+  auto [tx, rx] = sync::make_queue<ReadResult>();
+  std::shared_ptr<FrameReader> r(new FrameReader(std::move(rx)));
   r->ws_ = ws;
-  asio::co_spawn(ex, read_loop(std::move(ws), r->channel_, r->stopped_), asio::detached);
+  asio::co_spawn(ex, read_loop(std::move(ws), std::move(tx), r->stopped_), asio::detached);
   co_return r;
 }
 
 void FrameReader::stop() {
   if (*stopped_) return;
   *stopped_ = true;
-  // cancel() also ends a send that waits for room; close() refuses later ones.
-  channel_->cancel();
-  channel_->close();
+  // Closing wakes a reading task that waits for its frame to be taken.
+  frames_.close();
   // The reading task may sit in a read that a silent host never ends.
   if (auto ws = ws_.lock()) ws->abort();
 }
 
-ReadResult FrameReader::take(error_code ec, ReadResult r) {
-  if (ended_) return std::unexpected(*ended_);
-  if (ec) {
-    ended_ = network("closed");
-    return std::unexpected(*ended_);
+std::optional<ReadResult> FrameReader::try_next() {
+  if (ended_) return ReadResult(std::unexpected(*ended_));
+  if (auto r = frames_.try_recv()) {
+    if (!*r) ended_ = r->error();
+    return std::move(*r);
   }
-  if (!r) ended_ = r.error();
-  return r;
+  if (!frames_.ended()) return std::nullopt;
+  ended_ = network("closed");  // the reading task ended without saying why
+  return ReadResult(std::unexpected(*ended_));
+}
+
+asio::awaitable<void> FrameReader::ready() {
+  if (!ended_) co_await frames_.ready();
 }
 
 asio::awaitable<ReadResult> FrameReader::next() {
-  if (ended_) co_return std::unexpected(*ended_);
-  auto [ec, r] = co_await channel_->async_receive(kTuple);
-  co_return take(ec, std::move(r));
+  for (;;) {
+    if (auto r = try_next()) co_return std::move(*r);
+    co_await ready();
+  }
 }
 
 asio::awaitable<ReadResult> read_op_within(FrameReader& frames, std::chrono::milliseconds within) {
   using namespace asio::experimental::awaitable_operators;
-  if (auto* ended = frames.ended()) co_return std::unexpected(*ended);
   asio::steady_timer timer(co_await asio::this_coro::executor, within);
-  auto receive = frames.channel().async_receive(kTuple);
-  auto wait = timer.async_wait(kTuple);
-  auto got = co_await (std::move(receive) || std::move(wait));
-  if (got.index() == 1) co_return std::unexpected(CoreError::make(CoreErrorCode::Timeout));
-  auto [ec, r] = std::move(std::get<0>(got));
-  co_return frames.take(ec, std::move(r));
+  for (;;) {
+    if (auto r = frames.try_next()) co_return std::move(*r);
+    auto got = co_await (frames.ready() || timer.async_wait(kTuple));
+    if (got.index() == 1) co_return std::unexpected(CoreError::make(CoreErrorCode::Timeout));
+  }
 }
 
 }  // namespace core::guild::conn

@@ -6,7 +6,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/sync/queue.hpp"
 #include "core/wire/gateway.hpp"
 #include "net/errors.hpp"
 #include "net/ws.hpp"
@@ -56,13 +56,12 @@ std::optional<ReadResult> interpret(const std::expected<net::client::WsMessage, 
 // One debug record for a skipped frame; names only, never a payload.
 void log_skipped(const wire::gateway::GatewayFrame& skipped);
 
-// Reads a websocket in a task of its own into a one-slot channel, so that a
-// wait that loses a race against a command or a tick leaves the frame for
-// the next wait. Everything runs on one strand: the one the reader is made on.
+// Reads a websocket in a task of its own, at most one frame ahead of the
+// session. The waits take nothing: a wait that loses a race against a
+// command or a tick leaves the frame for the next one. Everything runs on
+// one strand: the one the reader is made on.
 class FrameReader {
  public:
-  using Channel = asio::experimental::channel<void(boost::system::error_code, ReadResult)>;
-
   // Starts reading on the current executor (which must be a strand).
   static asio::awaitable<std::shared_ptr<FrameReader>> start(std::shared_ptr<net::client::WsStream> ws);
   ~FrameReader();
@@ -72,19 +71,17 @@ class FrameReader {
   // The next server operation or the failure that ended the stream (given
   // again to every later call).
   asio::awaitable<ReadResult> next();
+  // The same without waiting; none while nothing has come.
+  std::optional<ReadResult> try_next();
+  // Until try_next() has something. Cancellable.
+  asio::awaitable<void> ready();
   // Ends the reading task; the websocket is left to its owner.
   void stop();
 
-  Channel& channel() { return *channel_; }
-  // The failure that ended the stream, once one came.
-  const CoreError* ended() const { return ended_ ? &*ended_ : nullptr; }
-  // Records the outcome of one receive on the channel (for next_input).
-  ReadResult take(boost::system::error_code ec, ReadResult r);
-
  private:
-  explicit FrameReader(asio::any_io_executor ex);
+  explicit FrameReader(sync::QueueReceiver<ReadResult> frames);
   std::weak_ptr<net::client::WsStream> ws_;
-  std::shared_ptr<Channel> channel_;
+  sync::QueueReceiver<ReadResult> frames_;
   std::shared_ptr<bool> stopped_;
   std::optional<CoreError> ended_;
 };
