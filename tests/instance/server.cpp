@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,6 +145,7 @@ struct WsSession::Impl {
 
   websocket::stream<TlsStream> ws;
   asio::steady_timer wake;
+  std::mutex mu;  // the queue: filled from any thread, in the order asked
   std::deque<Item> queue;
   beast::flat_buffer read_buffer;
   std::optional<std::uint16_t> peer_code;
@@ -170,13 +170,23 @@ asio::awaitable<void> WsSession::writer() {
   auto self = shared_from_this();
   Impl& s = *impl_;
   for (;;) {
-    while ((s.queue.empty() || stalled_) && !s.finished) {
+    // Every wake is posted to this thread, so none can fall between the
+    // look at the queue and the wait.
+    std::optional<Impl::Item> next;
+    for (;;) {
+      {
+        std::lock_guard lock(s.mu);
+        if (!stalled_ && !s.queue.empty()) {
+          next.emplace(std::move(s.queue.front()));
+          s.queue.pop_front();
+        }
+      }
+      if (next || s.finished) break;
       s.wake.expires_at(asio::steady_timer::time_point::max());
       co_await s.wake.async_wait(kTuple);
     }
-    if (s.queue.empty() || stalled_) co_return;  // finished
-    Impl::Item item = std::move(s.queue.front());
-    s.queue.pop_front();
+    if (!next) co_return;  // finished
+    Impl::Item& item = *next;
     if (item.kind == Impl::Item::Kind::Text) {
       s.ws.text(true);
       auto [ec, n] = co_await s.ws.async_write(asio::buffer(item.text), kTuple);
@@ -210,27 +220,31 @@ asio::awaitable<std::optional<std::string>> WsSession::read() {
   }
 }
 
-// Queued at once when called on the connection's own thread (dispatch, not
-// post): a post from there would wait behind the running handler and could
-// come after a frame another thread queues meanwhile, though asked for first.
-void WsSession::send(std::string text) {
-  asio::dispatch(impl_->ws.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-    self->impl_->queue.push_back({Impl::Item::Kind::Text, std::move(text), 0});
-    self->wake();
-  });
+// Queued at once, from whatever thread: frames go out in the order they
+// were asked for (a post per frame would let one asked for on the
+// connection's thread overtake one another thread asked for first, and the
+// other way round).
+void WsSession::enqueue(bool close, std::string text, std::uint16_t code) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->queue.push_back({close ? Impl::Item::Kind::Close : Impl::Item::Kind::Text, std::move(text), code});
+  }
+  asio::post(impl_->ws.get_executor(), [self = shared_from_this()] { self->wake(); });
 }
 
+void WsSession::send(std::string text) { enqueue(false, std::move(text), 0); }
+
 void WsSession::close(std::uint16_t code, std::string reason) {
-  asio::dispatch(impl_->ws.get_executor(), [self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-    self->impl_->queue.push_back({Impl::Item::Kind::Close, std::move(reason), code});
-    self->wake();
-  });
+  enqueue(true, std::move(reason), code);
 }
 
 void WsSession::drop() {
   asio::post(impl_->ws.get_executor(), [self = shared_from_this()] {
-    // Ahead of anything queued: the connection just breaks.
-    self->impl_->queue.push_front({Impl::Item::Kind::Drop, {}, 0});
+    {
+      // Ahead of anything queued: the connection just breaks.
+      std::lock_guard lock(self->impl_->mu);
+      self->impl_->queue.push_front({Impl::Item::Kind::Drop, {}, 0});
+    }
     self->stalled_ = false;
     self->wake();
   });

@@ -129,6 +129,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   asio::awaitable<void> writer();
   void wake();
+  void enqueue(bool close, std::string text, std::uint16_t code);
 
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> stalled_{false};
