@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -136,55 +137,6 @@ __attribute__((target("avx2"))) inline unsigned stops(__m256i v) {
   return static_cast<unsigned>(_mm256_movemask_epi8(hit));
 }
 
-// One pass over a plain run with AVX2: 32 bytes at a time, the stops found
-// and the bytes before the first one fed to the UTF-8 check; a fault is then
-// placed by the scalar check over the run.
-__attribute__((target("avx2"))) std::size_t scan_plain_avx2(const unsigned char* p, std::size_t i, std::size_t n,
-                                                           std::size_t& bad) noexcept {
-  const std::size_t from = i;
-  State st{_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
-  bool checking = false;  // a non-ASCII byte was met: every later block goes through the check
-  std::size_t end;
-  while (true) {
-    __m256i v;
-    unsigned m;
-    if (i + 32 <= n) {
-      v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-      m = stops(v);
-    } else {
-      // The last bytes of the text, padded: the end of the text stops the run.
-      alignas(32) unsigned char last[32] = {};
-      std::memcpy(last, p + i, n - i);
-      v = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
-      m = stops(v) | ~((1u << (n - i)) - 1u);
-    }
-    if (m != 0) {
-      const unsigned k = static_cast<unsigned>(std::countr_zero(m));
-      end = std::min(i + k, n);
-      // Only the bytes before the stop are text of this run.
-      const __m256i before = _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(k)),
-                                               _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31));
-      v = _mm256_and_si256(v, before);
-      if (checking || _mm256_movemask_epi8(v) != 0) {
-        block(st, v);
-        checking = true;
-      }
-      break;
-    }
-    if (checking || _mm256_movemask_epi8(v) != 0) {
-      block(st, v);
-      checking = true;
-    }
-    i += 32;
-  }
-  if (checking) {
-    block(st, _mm256_setzero_si256());  // a sequence left open at the stop is cut short
-    if (_mm256_testz_si256(st.error, st.error) == 0) bad = first_bad_utf8_scalar(p, from, end);
-  }
-  return end;
-}
-
 // The 32 bytes from i, and in `m` a bit for each stop among them; past the
 // end of the text the block is zero-padded, every padding byte a stop.
 // (The padded copy is out of line: its aligned stack slot would otherwise
@@ -235,11 +187,140 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t fault(State& s
 }
 }  // namespace utf8_avx2
 
-const bool have_avx2 = [] {
+#define BRINDLE_AVX512 target("avx512f,avx512bw,avx512vl,bmi,bmi2")
+
+// The same check over 64-byte blocks with AVX-512.
+namespace utf8_avx512 {
+using utf8_avx2::too_short, utf8_avx2::too_long, utf8_avx2::overlong_3, utf8_avx2::too_large,
+    utf8_avx2::surrogate, utf8_avx2::overlong_2, utf8_avx2::too_large_1000, utf8_avx2::overlong_4,
+    utf8_avx2::two_conts, utf8_avx2::carry, utf8_avx2::big, utf8_avx2::cont;
+// The 16-entry tables, one copy for each 16-byte lane.
+#define BRINDLE_TABLE16(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
+alignas(64) constexpr char kByte1High[64] = {
+    BRINDLE_TABLE16(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
+                    two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
+                    too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4)};
+alignas(64) constexpr char kByte1Low[64] = {
+    BRINDLE_TABLE16(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry, carry | too_large,
+                    big, big, big, big, big, big, big, big, big | surrogate, big, big)};
+alignas(64) constexpr char kByte2High[64] = {
+    BRINDLE_TABLE16(too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
+                    cont | overlong_3 | too_large_1000 | overlong_4, cont | overlong_3 | too_large,
+                    cont | surrogate | too_large, cont | surrogate | too_large, too_short, too_short, too_short,
+                    too_short)};
+
+struct State {
+  __m512i prev, error, incomplete;
+};
+
+// The most each of a block's bytes may be without opening a sequence that
+// runs past the block: any, but for the last three.
+alignas(64) constexpr unsigned char kIncompleteMax[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
+#undef BRINDLE_TABLE16
+
+__attribute__((BRINDLE_AVX512)) inline void block(State& st, __m512i in) {
+  if (_mm512_movepi8_mask(in) == 0) {
+    st.error = _mm512_or_si512(st.error, st.incomplete);
+    st.incomplete = _mm512_setzero_si512();
+    st.prev = in;
+    return;
+  }
+  const __m512i byte_1_high = _mm512_load_si512(kByte1High);
+  const __m512i byte_1_low = _mm512_load_si512(kByte1Low);
+  const __m512i byte_2_high = _mm512_load_si512(kByte2High);
+  const __m512i low4 = _mm512_set1_epi8(0x0F);
+  // Each 16-byte lane of `in` beside the lane before it (the last block's last lane for the first).
+  const __m512i shifted = _mm512_maskz_alignr_epi64(0xFF, in, st.prev, 6);  // (unmasked, GCC 12 warns falsely)
+  const __m512i prev1 = _mm512_alignr_epi8(in, shifted, 15);
+  const __m512i prev2 = _mm512_alignr_epi8(in, shifted, 14);
+  const __m512i prev3 = _mm512_alignr_epi8(in, shifted, 13);
+  const __m512i b1h = _mm512_shuffle_epi8(byte_1_high, _mm512_and_si512(_mm512_srli_epi16(prev1, 4), low4));
+  const __m512i b1l = _mm512_shuffle_epi8(byte_1_low, _mm512_and_si512(prev1, low4));
+  const __m512i b2h = _mm512_shuffle_epi8(byte_2_high, _mm512_and_si512(_mm512_srli_epi16(in, 4), low4));
+  const __m512i sc = _mm512_and_si512(_mm512_and_si512(b1h, b1l), b2h);
+  const __m512i third = _mm512_subs_epu8(prev2, _mm512_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m512i fourth = _mm512_subs_epu8(prev3, _mm512_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m512i must23 = _mm512_and_si512(_mm512_or_si512(third, fourth), _mm512_set1_epi8(static_cast<char>(0x80)));
+  st.error = _mm512_or_si512(st.error, _mm512_xor_si512(must23, sc));
+  st.incomplete = _mm512_subs_epu8(in, _mm512_load_si512(kIncompleteMax));
+  st.prev = in;
+}
+
+// Ends a run: a sequence it left open is cut short.
+__attribute__((BRINDLE_AVX512, always_inline)) inline void close_run(State& st) {
+  st.error = _mm512_or_si512(st.error, st.incomplete);
+  st.incomplete = _mm512_setzero_si512();
+  st.prev = _mm512_setzero_si512();
+}
+
+__attribute__((BRINDLE_AVX512, always_inline)) inline bool clean(const State& st) {
+  const __m512i e = _mm512_or_si512(st.error, st.incomplete);
+  return _mm512_test_epi64_mask(e, e) == 0;
+}
+
+__attribute__((BRINDLE_AVX512, always_inline)) inline __mmask64 stops(__m512i v) {
+  return _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\')) |
+         _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
+}
+
+// The 64 bytes from i, and in `m` a bit for each stop among them. Past the
+// end of the text the block reads as zeros, each of them a stop (a control
+// byte), so the first stop is never past the end.
+__attribute__((BRINDLE_AVX512, always_inline)) inline __m512i load_block(const unsigned char* p, std::size_t i,
+                                                                          std::size_t n, __mmask64& m) {
+  const __m512i v = n - i >= 64 ? _mm512_loadu_si512(p + i)
+                                : _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - i)),
+                                                          p + i);
+  m = stops(v);
+  return v;
+}
+
+// Feeds a block of a run to the check: from the run's first non-ASCII block
+// on, each of its blocks goes through it.
+__attribute__((BRINDLE_AVX512, always_inline)) inline void check(State& st, bool& checking, __m512i v) {
+  if (checking || _mm512_movepi8_mask(v) != 0) {
+    block(st, v);
+    checking = true;
+  }
+}
+// The first ill-formed sequence of the string text [start, end), or kNoFault;
+// `dirty` says whether any of it went through the check.
+__attribute__((BRINDLE_AVX512, always_inline)) inline std::size_t fault(const State& st, bool dirty,
+                                                                         const unsigned char* p, std::size_t start,
+                                                                         std::size_t end) {
+  return dirty && !clean(st) ? first_bad_utf8_scalar(p, start, end) : kNoFault;
+}
+}  // namespace utf8_avx512
+
+Simd best_simd() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
+    return Simd::avx512;
+  if (__builtin_cpu_supports("avx2")) return Simd::avx2;
+  return Simd::sse2;
+}
+constexpr Simd kBaseline = Simd::sse2;
+#elif defined(__SSE2__) && !defined(BRINDLE_JSON_NO_SSE)
+Simd best_simd() noexcept { return Simd::sse2; }
+constexpr Simd kBaseline = Simd::sse2;
+#else
+Simd best_simd() noexcept { return Simd::portable; }
+constexpr Simd kBaseline = Simd::portable;
 #endif
+
+// The baseline until the processor has been asked (a text read while other
+// static objects are built), the best it has after.
+constinit std::atomic<Simd> g_simd{kBaseline};
+const Simd g_best = [] {
+  const Simd s = best_simd();
+  g_simd.store(s, std::memory_order_relaxed);
+  return s;
+}();
 
 // The index of the first byte at or after i that ends a plain run (n when
 // none): a quote, a backslash or a control byte, and with `high` also any
@@ -287,9 +368,6 @@ inline std::size_t next_stop(const unsigned char* p, std::size_t i, std::size_t 
 // The rest of a run from i, where a non-ASCII byte is or the first blocks
 // were plain ASCII: see scan_plain.
 std::size_t scan_plain_rest(const unsigned char* p, std::size_t i, std::size_t n, std::size_t& bad) noexcept {
-#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
-  if (have_avx2) return utf8_avx2::scan_plain_avx2(p, i, n, bad);
-#endif
   while (true) {
     i = next_stop<true>(p, i, n);
     if (i >= n || p[i] < 0x80) return i;
@@ -320,6 +398,16 @@ inline std::size_t scan_plain(const char* text, std::size_t i, std::size_t n, st
   return scan_plain_rest(p, j, n, bad);
 }
 }  // namespace
+
+Simd simd() noexcept { return g_simd.load(std::memory_order_relaxed); }
+
+bool simd_available(Simd s) noexcept { return s >= kBaseline && s <= g_best; }
+
+bool use_simd(Simd s) noexcept {
+  if (!simd_available(s)) return false;
+  g_simd.store(s, std::memory_order_relaxed);
+  return true;
+}
 
 std::string Number::describe() const {
   switch (cls) {
@@ -607,6 +695,115 @@ __attribute__((target("avx2"), noinline)) bool Reader::scan_string_rest_avx2(std
   view = std::string_view(buf, d);
   return true;
 }
+
+// The AVX2 scan's shape over 64-byte blocks, with masks for the stops. The
+// UTF-8 check starts afresh after each escape (`checking` off until a run's
+// first non-ASCII block), so that ASCII runs cost nothing; `dirty` says
+// whether any run was checked.
+__attribute__((BRINDLE_AVX512)) bool Reader::scan_string_avx512(std::string_view& view) {
+  using namespace utf8_avx512;
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  const std::size_t start = ++pos_;  // past the opening quote
+  State st{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  bool checking = false;
+  std::size_t i = start;
+  while (true) {
+    __mmask64 m;
+    const __m512i v = load_block(p, i, n, m);
+    if (m != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(m));
+      check(st, checking, _mm512_maskz_mov_epi8(_bzhi_u64(~std::uint64_t{0}, k), v));
+      i += k;
+      break;
+    }
+    check(st, checking, v);
+    i += 64;
+  }
+  if (i < n && p[i] == '"' && (!checking || clean(st))) [[likely]] {
+    pos_ = i + 1;
+    view = std::string_view(p_ + start, i - start);
+    return true;
+  }
+  return scan_string_rest_avx512(view, start, i, &st, checking);
+}
+
+__attribute__((BRINDLE_AVX512, noinline)) bool Reader::scan_string_rest_avx512(std::string_view& view,
+                                                                                std::size_t start, std::size_t i,
+                                                                                void* state, bool checking) {
+  using namespace utf8_avx512;
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  State st = *static_cast<State*>(state);
+  bool dirty = checking;
+  if (i >= n) {
+    pos_ = n;
+    return fail(Code::eof_while_parsing_string);
+  }
+  if (p[i] != '\\') {
+    if (!end_string(i, fault(st, dirty, p, start, i))) return false;
+    view = std::string_view(p_ + start, i - start);
+    return true;
+  }
+  std::size_t d = i - start;
+  if (scratch_cap_ < d + 96) grow_scratch(d + 96, 0);
+  char* buf = scratch_.get();
+  std::memcpy(buf, p_ + start, d);
+  while (true) {
+    // On a backslash: the run before it is complete.
+    if (checking) {
+      close_run(st);
+      checking = false;
+    }
+    if (const char e = i + 1 < n ? kShortEscape[p[i + 1]] : '\0'; e != '\0') {
+      buf[d++] = e;
+      i += 2;
+    } else {
+      pos_ = i + 1;
+      char* w = buf + d;
+      if (!read_escape(w)) {
+        scratch_len_ = static_cast<std::size_t>(w - buf);
+        return false;
+      }
+      d = static_cast<std::size_t>(w - buf);
+      i = pos_;
+    }
+    while (true) {
+      // Room for a block and the longest escape after it.
+      if (scratch_cap_ < d + 96) [[unlikely]] {
+        grow_scratch(d + 96, d);
+        buf = scratch_.get();
+      }
+      __mmask64 m;
+      __m512i v = load_block(p, i, n, m);
+      if (m != 0) {
+        // The bytes past the stop are stored as zeros: none of the text after
+        // the string may reach the buffer.
+        const unsigned k = static_cast<unsigned>(std::countr_zero(m));
+        v = _mm512_maskz_mov_epi8(_bzhi_u64(~std::uint64_t{0}, k), v);
+        _mm512_storeu_si512(buf + d, v);
+        check(st, checking, v);
+        d += k;
+        i += k;
+        break;
+      }
+      _mm512_storeu_si512(buf + d, v);
+      check(st, checking, v);
+      i += 64;
+      d += 64;
+    }
+    dirty |= checking;
+    scratch_len_ = d;
+    if (i >= n) {
+      pos_ = n;
+      return fail(Code::eof_while_parsing_string);
+    }
+    if (p[i] != '\\') break;
+  }
+  if (!end_string(i, fault(st, dirty, p, start, i))) return false;
+  view = std::string_view(buf, d);
+  return true;
+}
 #endif
 
 void Reader::grow_scratch(std::size_t need, std::size_t keep) {
@@ -620,7 +817,9 @@ void Reader::grow_scratch(std::size_t need, std::size_t keep) {
 
 bool Reader::scan_string(std::string* dst, std::string_view& view) {
 #if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
-  if (have_avx2) return scan_string_avx2(view);
+  const Simd level = g_simd.load(std::memory_order_relaxed);
+  if (level == Simd::avx512) return scan_string_avx512(view);
+  if (level == Simd::avx2) return scan_string_avx2(view);
 #endif
   const std::size_t start = ++pos_;  // past the opening quote
   std::size_t bad = kNoFault;  // the first ill-formed UTF-8 sequence

@@ -20,6 +20,17 @@ namespace json {
 
 enum class NumberClass : std::uint8_t { u64, i64, f64 };
 
+// The instruction sets the string scan has a form for, lowest first. The
+// reader takes the highest the processor has; the lower ones can be asked
+// for, so that tests cover each form on any machine.
+enum class Simd : std::uint8_t { portable, sse2, avx2, avx512 };
+// The form in use.
+Simd simd() noexcept;
+// Whether this build and processor have `s`.
+bool simd_available(Simd s) noexcept;
+// Uses `s` from now on when available (false, nothing changed, when not).
+bool use_simd(Simd s) noexcept;
+
 // A number sorted into its class: no sign, no fraction, no exponent and in
 // range is u64; a minus sign, no fraction, no exponent and in range is i64;
 // everything else (minus zero included) is f64.
@@ -196,10 +207,13 @@ class Reader {
   // Reads a string after its opening quote. Without escapes `view` points
   // into the input; with escapes the text goes to *dst (or to the scratch
   // buffer when dst is null, `view` then pointing there) and view.data() is
-  // null for dst. The AVX2 form always decodes into the scratch buffer.
+  // null for dst. The AVX2 and AVX-512 forms always decode into the scratch
+  // buffer.
   bool scan_string(std::string* dst, std::string_view& view);
   bool scan_string_avx2(std::string_view& view);
   bool scan_string_rest_avx2(std::string_view& view, std::size_t start, std::size_t i, void* state, bool checking);
+  bool scan_string_avx512(std::string_view& view);
+  bool scan_string_rest_avx512(std::string_view& view, std::size_t start, std::size_t i, void* state, bool checking);
   // Makes room for `need` bytes of scratch, the first `keep` kept; the old
   // buffer is wiped before it goes.
   void grow_scratch(std::size_t need, std::size_t keep);
