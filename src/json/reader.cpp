@@ -250,13 +250,6 @@ __attribute__((BRINDLE_AVX512)) inline void block(State& st, __m512i in) {
   st.prev = in;
 }
 
-// Ends a run: a sequence it left open is cut short.
-__attribute__((BRINDLE_AVX512, always_inline)) inline void close_run(State& st) {
-  st.error = _mm512_or_si512(st.error, st.incomplete);
-  st.incomplete = _mm512_setzero_si512();
-  st.prev = _mm512_setzero_si512();
-}
-
 __attribute__((BRINDLE_AVX512, always_inline)) inline bool clean(const State& st) {
   const __m512i e = _mm512_or_si512(st.error, st.incomplete);
   return _mm512_test_epi64_mask(e, e) == 0;
@@ -279,20 +272,15 @@ __attribute__((BRINDLE_AVX512, always_inline)) inline __m512i load_block(const u
   return v;
 }
 
-// Feeds a block of a run to the check: from the run's first non-ASCII block
-// on, each of its blocks goes through it.
-__attribute__((BRINDLE_AVX512, always_inline)) inline void check(State& st, bool& checking, __m512i v) {
-  if (checking || _mm512_movepi8_mask(v) != 0) {
-    block(st, v);
-    checking = true;
-  }
-}
-// The first ill-formed sequence of the string text [start, end), or kNoFault;
-// `dirty` says whether any of it went through the check.
-__attribute__((BRINDLE_AVX512, always_inline)) inline std::size_t fault(const State& st, bool dirty,
-                                                                         const unsigned char* p, std::size_t start,
-                                                                         std::size_t end) {
-  return dirty && !clean(st) ? first_bad_utf8_scalar(p, start, end) : kNoFault;
+// The first ill-formed sequence of the text [start, end), or kNoFault.
+__attribute__((BRINDLE_AVX512, noinline)) std::size_t first_bad_utf8(const unsigned char* p, std::size_t start,
+                                                                      std::size_t end) noexcept {
+  State st{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
+  std::size_t i = start;
+  for (; end - i >= 64; i += 64) block(st, _mm512_loadu_si512(p + i));
+  // The last block padded with zeros: a sequence open at the end is cut short.
+  if (i < end) block(st, _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(end - i)), p + i));
+  return clean(st) ? kNoFault : first_bad_utf8_scalar(p, start, end);
 }
 }  // namespace utf8_avx512
 
@@ -697,64 +685,61 @@ __attribute__((target("avx2"), noinline)) bool Reader::scan_string_rest_avx2(std
 }
 
 // The AVX2 scan's shape over 64-byte blocks, with masks for the stops. The
-// UTF-8 check starts afresh after each escape (`checking` off until a run's
-// first non-ASCII block), so that ASCII runs cost nothing; `dirty` says
-// whether any run was checked.
+// UTF-8 check is left to the end, over the raw text of a string that held a
+// non-ASCII byte: escapes are ASCII, so the raw text is well-formed exactly
+// when the text between them is, and blocks checked one after another cost
+// less than a check of each run between escapes.
 __attribute__((BRINDLE_AVX512)) bool Reader::scan_string_avx512(std::string_view& view) {
   using namespace utf8_avx512;
   const auto* p = reinterpret_cast<const unsigned char*>(p_);
   const std::size_t n = n_;
   const std::size_t start = ++pos_;  // past the opening quote
-  State st{_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512()};
-  bool checking = false;
+  std::uint64_t high = 0;            // the non-ASCII bytes met
   std::size_t i = start;
   while (true) {
     __mmask64 m;
     const __m512i v = load_block(p, i, n, m);
     if (m != 0) {
       const unsigned k = static_cast<unsigned>(std::countr_zero(m));
-      check(st, checking, _mm512_maskz_mov_epi8(_bzhi_u64(~std::uint64_t{0}, k), v));
+      high |= _bzhi_u64(_mm512_movepi8_mask(v), k);
       i += k;
       break;
     }
-    check(st, checking, v);
+    high |= _mm512_movepi8_mask(v);
     i += 64;
   }
-  if (i < n && p[i] == '"' && (!checking || clean(st))) [[likely]] {
+  if (i < n && p[i] == '"' && high == 0) [[likely]] {
     pos_ = i + 1;
     view = std::string_view(p_ + start, i - start);
     return true;
   }
-  return scan_string_rest_avx512(view, start, i, &st, checking);
+  return scan_string_rest_avx512(view, start, i, high != 0);
 }
 
+// The rest of a string from its first stop, unless that was a closing quote
+// after ASCII text; `non_ascii` says whether the text before the stop has a
+// byte above 0x7F.
 __attribute__((BRINDLE_AVX512, noinline)) bool Reader::scan_string_rest_avx512(std::string_view& view,
                                                                                 std::size_t start, std::size_t i,
-                                                                                void* state, bool checking) {
+                                                                                bool non_ascii) {
   using namespace utf8_avx512;
   const auto* p = reinterpret_cast<const unsigned char*>(p_);
   const std::size_t n = n_;
-  State st = *static_cast<State*>(state);
-  bool dirty = checking;
   if (i >= n) {
     pos_ = n;
     return fail(Code::eof_while_parsing_string);
   }
   if (p[i] != '\\') {
-    if (!end_string(i, fault(st, dirty, p, start, i))) return false;
+    if (!end_string(i, non_ascii ? first_bad_utf8(p, start, i) : kNoFault)) return false;
     view = std::string_view(p_ + start, i - start);
     return true;
   }
+  std::uint64_t high = non_ascii ? 1 : 0;
   std::size_t d = i - start;
   if (scratch_cap_ < d + 96) grow_scratch(d + 96, 0);
   char* buf = scratch_.get();
   std::memcpy(buf, p_ + start, d);
   while (true) {
-    // On a backslash: the run before it is complete.
-    if (checking) {
-      close_run(st);
-      checking = false;
-    }
     if (const char e = i + 1 < n ? kShortEscape[p[i + 1]] : '\0'; e != '\0') {
       buf[d++] = e;
       i += 2;
@@ -782,17 +767,16 @@ __attribute__((BRINDLE_AVX512, noinline)) bool Reader::scan_string_rest_avx512(s
         const unsigned k = static_cast<unsigned>(std::countr_zero(m));
         v = _mm512_maskz_mov_epi8(_bzhi_u64(~std::uint64_t{0}, k), v);
         _mm512_storeu_si512(buf + d, v);
-        check(st, checking, v);
+        high |= _mm512_movepi8_mask(v);
         d += k;
         i += k;
         break;
       }
       _mm512_storeu_si512(buf + d, v);
-      check(st, checking, v);
+      high |= _mm512_movepi8_mask(v);
       i += 64;
       d += 64;
     }
-    dirty |= checking;
     scratch_len_ = d;
     if (i >= n) {
       pos_ = n;
@@ -800,7 +784,7 @@ __attribute__((BRINDLE_AVX512, noinline)) bool Reader::scan_string_rest_avx512(s
     }
     if (p[i] != '\\') break;
   }
-  if (!end_string(i, fault(st, dirty, p, start, i))) return false;
+  if (!end_string(i, high != 0 ? first_bad_utf8(p, start, i) : kNoFault)) return false;
   view = std::string_view(buf, d);
   return true;
 }

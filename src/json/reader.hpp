@@ -213,7 +213,7 @@ class Reader {
   bool scan_string_avx2(std::string_view& view);
   bool scan_string_rest_avx2(std::string_view& view, std::size_t start, std::size_t i, void* state, bool checking);
   bool scan_string_avx512(std::string_view& view);
-  bool scan_string_rest_avx512(std::string_view& view, std::size_t start, std::size_t i, void* state, bool checking);
+  bool scan_string_rest_avx512(std::string_view& view, std::size_t start, std::size_t i, bool non_ascii);
   // Makes room for `need` bytes of scratch, the first `keep` kept; the old
   // buffer is wiped before it goes.
   void grow_scratch(std::size_t need, std::size_t keep);
