@@ -54,13 +54,30 @@ std::string describe_tree(const Tree& t) {
   }
   return {};
 }
+// The kind queries, answered alike by both trees from their kind().
+template <class Tree>
+struct KindQueries {
+  bool is_null() const noexcept { return kind_of() == Kind::null; }
+  bool is_bool() const noexcept { return kind_of() == Kind::boolean; }
+  bool is_string() const noexcept { return kind_of() == Kind::string; }
+  bool is_array() const noexcept { return kind_of() == Kind::array; }
+  bool is_object() const noexcept { return kind_of() == Kind::object; }
+  bool is_number() const noexcept {
+    const Kind k = kind_of();
+    return k == Kind::u64 || k == Kind::i64 || k == Kind::f64;
+  }
+  bool operator==(const KindQueries&) const = default;  // holds nothing: the trees' own == decide
+
+ private:
+  Kind kind_of() const noexcept { return static_cast<const Tree&>(*this).kind(); }
+};
 }  // namespace detail
 
 template <bool Sorted>
 struct BasicMember;
 
 template <bool Sorted>
-class BasicTree {
+class BasicTree : public detail::KindQueries<BasicTree<Sorted>> {
  public:
   using Member = BasicMember<Sorted>;
   using Array = std::vector<BasicTree>;
@@ -95,12 +112,6 @@ class BasicTree {
   static BasicTree from_number(const Number& n) { return detail::tree_of_number<BasicTree>(n); }
 
   Kind kind() const noexcept { return static_cast<Kind>(v_.index()); }
-  bool is_null() const noexcept { return kind() == Kind::null; }
-  bool is_bool() const noexcept { return kind() == Kind::boolean; }
-  bool is_string() const noexcept { return kind() == Kind::string; }
-  bool is_array() const noexcept { return kind() == Kind::array; }
-  bool is_object() const noexcept { return kind() == Kind::object; }
-  bool is_number() const noexcept { return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64; }
 
   // Unchecked accessors: the kind must match.
   bool as_bool() const { return std::get<bool>(v_); }
@@ -206,7 +217,8 @@ template <>
 struct BasicMember<false>;
 
 template <>
-class BasicTree<false> : private detail::Entries<BasicTree<false>, BasicTree<false>>,
+class BasicTree<false> : public detail::KindQueries<BasicTree<false>>,
+                         private detail::Entries<BasicTree<false>, BasicTree<false>>,
                          private detail::Entries<BasicTree<false>, BasicMember<false>> {
  public:
   using Member = BasicMember<false>;
@@ -264,12 +276,6 @@ class BasicTree<false> : private detail::Entries<BasicTree<false>, BasicTree<fal
   static BasicTree from_number(const Number& n) { return detail::tree_of_number<BasicTree>(n); }
 
   Kind kind() const noexcept { return r_.kind; }
-  bool is_null() const noexcept { return kind() == Kind::null; }
-  bool is_bool() const noexcept { return kind() == Kind::boolean; }
-  bool is_string() const noexcept { return kind() == Kind::string; }
-  bool is_array() const noexcept { return kind() == Kind::array; }
-  bool is_object() const noexcept { return kind() == Kind::object; }
-  bool is_number() const noexcept { return kind() == Kind::u64 || kind() == Kind::i64 || kind() == Kind::f64; }
 
   // Unchecked accessors: the kind must match.
   bool as_bool() const noexcept { return r_.b; }
