@@ -510,6 +510,23 @@ inline bool Reader::read_escape(char*& d) {
   }
 }
 
+#if defined(__x86_64__) && !defined(BRINDLE_JSON_NO_SSE)
+inline bool Reader::decode_escape(char* buf, std::size_t& d, std::size_t& i) {
+  // The two-byte escapes by table, the rest the long way.
+  if (const char e = i + 1 < n_ ? kShortEscape[static_cast<unsigned char>(p_[i + 1])] : '\0'; e != '\0') {
+    buf[d++] = e;
+    i += 2;
+    return true;
+  }
+  pos_ = i + 1;
+  char* w = buf + d;
+  const bool ok = read_escape(w);
+  d = static_cast<std::size_t>(w - buf);
+  i = pos_;
+  return ok;
+}
+#endif
+
 // After "\u": four hex digits, and a second escape for a surrogate pair.
 bool Reader::read_unicode_escape(char*& d) {
   std::uint32_t cp;
@@ -611,18 +628,9 @@ __attribute__((target("avx2"), noinline)) bool Reader::scan_string_rest_avx2(std
   while (true) {
     // On a backslash: the run before it is complete.
     if (checking) utf8_avx2::block(st, _mm256_setzero_si256());
-    if (const char e = i + 1 < n ? kShortEscape[p[i + 1]] : '\0'; e != '\0') {
-      buf[d++] = e;
-      i += 2;
-    } else {
-      pos_ = i + 1;
-      char* w = buf + d;
-      if (!read_escape(w)) {
-        scratch_len_ = static_cast<std::size_t>(w - buf);
-        return false;
-      }
-      d = static_cast<std::size_t>(w - buf);
-      i = pos_;
+    if (!decode_escape(buf, d, i)) {
+      scratch_len_ = d;
+      return false;
     }
     while (true) {
       // Room for two blocks and the longest escape after them.
@@ -740,18 +748,9 @@ __attribute__((BRINDLE_AVX512, noinline)) bool Reader::scan_string_rest_avx512(s
   char* buf = scratch_.get();
   std::memcpy(buf, p_ + start, d);
   while (true) {
-    if (const char e = i + 1 < n ? kShortEscape[p[i + 1]] : '\0'; e != '\0') {
-      buf[d++] = e;
-      i += 2;
-    } else {
-      pos_ = i + 1;
-      char* w = buf + d;
-      if (!read_escape(w)) {
-        scratch_len_ = static_cast<std::size_t>(w - buf);
-        return false;
-      }
-      d = static_cast<std::size_t>(w - buf);
-      i = pos_;
+    if (!decode_escape(buf, d, i)) {
+      scratch_len_ = d;
+      return false;
     }
     while (true) {
       // Room for a block and the longest escape after it.

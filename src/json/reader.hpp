@@ -218,6 +218,9 @@ class Reader {
   // buffer is wiped before it goes.
   void grow_scratch(std::size_t need, std::size_t keep);
   bool read_escape(char*& d);
+  // The wide forms' escape step: the backslash at text offset i decoded into
+  // buf at d, both moved past it.
+  bool decode_escape(char* buf, std::size_t& d, std::size_t& i);
   bool read_unicode_escape(char*& d);
   bool end_string(std::size_t i, std::size_t bad);
   bool read_hex4(std::uint32_t& v);
