@@ -24,6 +24,7 @@
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "proto/links.hpp"
+#include "core/testing/drop.hpp"
 #include "core/testing/print.hpp"
 
 namespace core::account::testing {
@@ -57,21 +58,8 @@ class AccountTest : public instance::InstanceFixture {
     InstanceFixture::TearDown();
   }
 
-  // Drops the core and waits until its profile folder's lock, which the next
-  // open takes, is free: work the core spawned detached (the guild hosts'
-  // start after a login) may hold it a while longer, and the lock goes only
-  // once its destructor has run, a moment after its last holder let go.
-  void drop_core() {
-    const auto folder = core_->profile.dir;
-    std::weak_ptr<Core> held = core_;
-    core_.reset();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto free = [&] { return held.expired() && profile::lock_folder(folder).has_value(); };
-    while (!free() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(held.expired()) << "the dropped core is still held";
-    ASSERT_TRUE(profile::lock_folder(folder).has_value()) << "the dropped core's folder is still locked";
-  }
+  // Drops the core and waits until it is gone and its folder is free.
+  void drop_core() { ASSERT_TRUE(::core::testing::drop_core_and_wait(core_)); }
 
   void open_core(const std::string& folder = "profile") {
     auto config = core_config(dir_ / folder, "0.1.0");

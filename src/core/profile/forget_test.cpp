@@ -16,6 +16,7 @@
 #include "instance/fixture.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "core/testing/drop.hpp"
 #include "core/testing/print.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,7 @@
 
 #include <cerrno>
 #include <set>
+#include <stdexcept>
 
 namespace core {
 
@@ -122,7 +124,7 @@ class ForgetTest : public instance::InstanceFixture {
     steps.open_keystore = [s = ks](keystore::KeystoreSpec)
         -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return s; };
     auto opened = Core::open(std::move(config), steps);
-    EXPECT_TRUE(opened.has_value()) << to_string(opened.error());
+    if (!opened) throw std::runtime_error("the core did not open: " + to_string(opened.error()));
     return *opened;
   }
   // store_device_key takes a core; any core on this store will do.
@@ -208,7 +210,7 @@ TEST_F(ForgetTest, RefusedOrUnreachableRevocationStillForgetsEverything) {
   dave_id = instance().accounts().account("dave")->account_id;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    core.reset();
+    if (core) ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
     instance().traffic().clear_faults();
     instance().traffic().add_fault(c.fault);
     const std::string id = seed_profile(folder);
@@ -235,7 +237,7 @@ TEST_F(ForgetTest, NothingIsSentWithoutASessionOrADeviceKey) {
   dave_id = instance().accounts().account("dave")->account_id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    core.reset();
+    if (core) ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
     std::string id;
     if (c.seeded) id = seed_profile(folder, c.logged_in, c.with_key);
     auto r = forget_now();
@@ -348,7 +350,7 @@ TEST_F(ForgetTest, ASecondForgetOfTheSameFolder) {
   EXPECT_EQ(deletes(), 1u);
   expect_forgotten(id);
   // In a new process: the folder opens as a fresh profile, which goes too.
-  core.reset();
+  ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
   auto fresh = forget_now();
   ASSERT_TRUE(fresh.has_value()) << to_string(fresh.error());
   EXPECT_EQ(*fresh, ForgetOutcome::profile(false));
