@@ -210,7 +210,9 @@ TEST_F(ForgetTest, RefusedOrUnreachableRevocationStillForgetsEverything) {
   dave_id = instance().accounts().account("dave")->account_id;
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (core) ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
+    if (core) {
+      ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
+    }
     instance().traffic().clear_faults();
     instance().traffic().add_fault(c.fault);
     const std::string id = seed_profile(folder);
@@ -237,7 +239,9 @@ TEST_F(ForgetTest, NothingIsSentWithoutASessionOrADeviceKey) {
   dave_id = instance().accounts().account("dave")->account_id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (core) ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
+    if (core) {
+      ASSERT_TRUE(::core::testing::drop_core_and_wait(core));
+    }
     std::string id;
     if (c.seeded) id = seed_profile(folder, c.logged_in, c.with_key);
     auto r = forget_now();
