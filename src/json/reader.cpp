@@ -79,7 +79,24 @@ constexpr char too_short = 1 << 0, too_long = 1 << 1, overlong_3 = 1 << 2, too_l
 constexpr char carry = too_short | too_long | two_conts;
 constexpr char big = carry | too_large | too_large_1000;
 constexpr char cont = too_long | overlong_2 | two_conts;
-#define BRINDLE_TABLE16(...) _mm256_setr_epi8(__VA_ARGS__, __VA_ARGS__)
+// By the high nibble of a byte, by its low nibble, and by the high nibble of
+// the byte after it; the wider forms repeat them in each 16-byte lane.
+alignas(16) constexpr char kByte1High[16] = {too_long, too_long, too_long, too_long, too_long, too_long, too_long,
+                                             too_long, two_conts, two_conts, two_conts, two_conts,
+                                             too_short | overlong_2, too_short, too_short | overlong_3 | surrogate,
+                                             too_short | too_large | too_large_1000 | overlong_4};
+alignas(16) constexpr char kByte1Low[16] = {carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry,
+                                            carry, carry | too_large, big, big, big, big, big, big, big, big,
+                                            big | surrogate, big, big};
+alignas(16) constexpr char kByte2High[16] = {too_short, too_short, too_short, too_short, too_short, too_short,
+                                             too_short, too_short, cont | overlong_3 | too_large_1000 | overlong_4,
+                                             cont | overlong_3 | too_large, cont | surrogate | too_large,
+                                             cont | surrogate | too_large, too_short, too_short, too_short,
+                                             too_short};
+
+__attribute__((target("avx2"), always_inline)) inline __m256i lanes(const char (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
 
 struct State {
   __m256i prev, error, incomplete;
@@ -93,18 +110,9 @@ __attribute__((target("avx2"))) inline void block(State& st, __m256i in) {
     st.prev = in;
     return;
   }
-  const __m256i byte_1_high =
-      BRINDLE_TABLE16(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
-                      two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
-                      too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4);
-  const __m256i byte_1_low = BRINDLE_TABLE16(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry,
-                                             carry, carry | too_large, big, big, big, big, big, big, big, big,
-                                             big | surrogate, big, big);
-  const __m256i byte_2_high =
-      BRINDLE_TABLE16(too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-                      cont | overlong_3 | too_large_1000 | overlong_4, cont | overlong_3 | too_large,
-                      cont | surrogate | too_large, cont | surrogate | too_large, too_short, too_short, too_short,
-                      too_short);
+  const __m256i byte_1_high = lanes(kByte1High);
+  const __m256i byte_1_low = lanes(kByte1Low);
+  const __m256i byte_2_high = lanes(kByte2High);
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   const __m256i shifted = _mm256_permute2x128_si256(st.prev, in, 0x21);
   const __m256i prev1 = _mm256_alignr_epi8(in, shifted, 15);
@@ -126,7 +134,6 @@ __attribute__((target("avx2"))) inline void block(State& st, __m256i in) {
   st.incomplete = _mm256_subs_epu8(in, incomplete_max);
   st.prev = in;
 }
-#undef BRINDLE_TABLE16
 
 // The quotes, backslashes and control bytes of a block, a bit each.
 __attribute__((target("avx2"))) inline unsigned stops(__m256i v) {
@@ -191,23 +198,10 @@ __attribute__((target("avx2"), always_inline)) inline std::size_t fault(State& s
 
 // The same check over 64-byte blocks with AVX-512.
 namespace utf8_avx512 {
-using utf8_avx2::too_short, utf8_avx2::too_long, utf8_avx2::overlong_3, utf8_avx2::too_large,
-    utf8_avx2::surrogate, utf8_avx2::overlong_2, utf8_avx2::too_large_1000, utf8_avx2::overlong_4,
-    utf8_avx2::two_conts, utf8_avx2::carry, utf8_avx2::big, utf8_avx2::cont;
-// The 16-entry tables, one copy for each 16-byte lane.
-#define BRINDLE_TABLE16(...) __VA_ARGS__, __VA_ARGS__, __VA_ARGS__, __VA_ARGS__
-alignas(64) constexpr char kByte1High[64] = {
-    BRINDLE_TABLE16(too_long, too_long, too_long, too_long, too_long, too_long, too_long, too_long, two_conts,
-                    two_conts, two_conts, two_conts, too_short | overlong_2, too_short,
-                    too_short | overlong_3 | surrogate, too_short | too_large | too_large_1000 | overlong_4)};
-alignas(64) constexpr char kByte1Low[64] = {
-    BRINDLE_TABLE16(carry | overlong_3 | overlong_2 | overlong_4, carry | overlong_2, carry, carry, carry | too_large,
-                    big, big, big, big, big, big, big, big, big | surrogate, big, big)};
-alignas(64) constexpr char kByte2High[64] = {
-    BRINDLE_TABLE16(too_short, too_short, too_short, too_short, too_short, too_short, too_short, too_short,
-                    cont | overlong_3 | too_large_1000 | overlong_4, cont | overlong_3 | too_large,
-                    cont | surrogate | too_large, cont | surrogate | too_large, too_short, too_short, too_short,
-                    too_short)};
+__attribute__((BRINDLE_AVX512, always_inline)) inline __m512i lanes(const char (&table)[16]) {
+  // (masked with every lane on: the unmasked form makes GCC 12 warn falsely)
+  return _mm512_maskz_broadcast_i32x4(0xFFFF, _mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
 
 struct State {
   __m512i prev, error, incomplete;
@@ -220,7 +214,6 @@ alignas(64) constexpr unsigned char kIncompleteMax[64] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
-#undef BRINDLE_TABLE16
 
 __attribute__((BRINDLE_AVX512)) inline void block(State& st, __m512i in) {
   if (_mm512_movepi8_mask(in) == 0) {
@@ -229,9 +222,10 @@ __attribute__((BRINDLE_AVX512)) inline void block(State& st, __m512i in) {
     st.prev = in;
     return;
   }
-  const __m512i byte_1_high = _mm512_load_si512(kByte1High);
-  const __m512i byte_1_low = _mm512_load_si512(kByte1Low);
-  const __m512i byte_2_high = _mm512_load_si512(kByte2High);
+  using utf8_avx2::kByte1High, utf8_avx2::kByte1Low, utf8_avx2::kByte2High;
+  const __m512i byte_1_high = lanes(kByte1High);
+  const __m512i byte_1_low = lanes(kByte1Low);
+  const __m512i byte_2_high = lanes(kByte2High);
   const __m512i low4 = _mm512_set1_epi8(0x0F);
   // Each 16-byte lane of `in` beside the lane before it (the last block's last lane for the first).
   const __m512i shifted = _mm512_maskz_alignr_epi64(0xFF, in, st.prev, 6);  // (unmasked, GCC 12 warns falsely)

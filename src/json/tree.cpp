@@ -176,8 +176,7 @@ struct ContentBuild {
       TreeRep t = r;
       t.flags = (r.kind == Kind::array || r.kind == Kind::object) ? kExact : 0;
       t.doc = nullptr;
-      t.p = nullptr;
-      if (!heavy(r.kind)) t.u = r.u;
+      if (heavy(r.kind)) t.p = nullptr;  // empty: points nowhere
       return t;
     }
     Doc* d = new_doc(measure(r));
