@@ -10,6 +10,7 @@
 #include <array>
 #include <span>
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 
 #include "proto/text.hpp"
@@ -32,8 +33,24 @@ constexpr std::array<std::string_view, 58> kFieldAllowList = {
     "elapsed_ms", "system_dns_lookups", "changed", "sessions", "pid", "pids", "rolled_back", "has_link",
     "replaced", "restarted"};
 
+// The allow-list by name length, so that a look-up compares a few names at most.
+constexpr std::size_t kLongestField = 18;
+struct ByLength {
+  std::array<std::array<std::string_view, 12>, kLongestField + 1> names{};
+  std::array<std::uint8_t, kLongestField + 1> count{};
+};
+constexpr ByLength kAllowByLength = [] {
+  ByLength t;
+  for (auto n : kFieldAllowList) t.names[n.size()][t.count[n.size()]++] = n;
+  return t;
+}();
+
 bool allowed_field(std::string_view name) {
-  return std::find(kFieldAllowList.begin(), kFieldAllowList.end(), name) != kFieldAllowList.end();
+  if (name.size() > kLongestField) return false;
+  const auto& bucket = kAllowByLength.names[name.size()];
+  for (std::size_t i = 0; i < kAllowByLength.count[name.size()]; ++i)
+    if (bucket[i][0] == name[0] && bucket[i] == name) return true;
+  return false;
 }
 
 constexpr std::array<std::string_view, 5> kUrlMarkers = {"http://", "https://", "file:", "ms-settings:", "vmedia:"};
@@ -138,19 +155,51 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y += m <= 2;
 }
 
+// Zero-padded decimal of `width` digits.
+void put_digits(char* at, std::uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+}
+
 void append_utc(std::string& out, std::int64_t secs, std::optional<std::uint32_t> micros) {
-  if (secs < 0) secs = 0;
+  if (secs < 0) secs = 0;  // a clock before 1970 counts as 1970
   std::int64_t y;
   unsigned mo, d;
   civil_from_days(secs / 86400, y, mo, d);
-  const auto rem = secs % 86400;
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, mo, d, rem / 3600,
-                 rem / 60 % 60, rem % 60);
-  if (micros) fmt::format_to(std::back_inserter(out), ".{:06}", *micros);
-  out.push_back('Z');
+  const auto rem = static_cast<std::uint64_t>(secs % 86400);
+  char buf[28] = "0000-00-00T00:00:00";
+  put_digits(buf, static_cast<std::uint64_t>(y), 4);
+  put_digits(buf + 5, mo, 2);
+  put_digits(buf + 8, d, 2);
+  put_digits(buf + 11, rem / 3600, 2);
+  put_digits(buf + 14, rem / 60 % 60, 2);
+  put_digits(buf + 17, rem % 60, 2);
+  std::size_t n = 19;
+  if (micros) {
+    buf[n++] = '.';
+    put_digits(buf + n, *micros, 6);
+    n += 6;
+  }
+  buf[n++] = 'Z';
+  out.append(buf, n);
 }
 
-std::string value_of(const base::log::Value& v) { return base::log::value_text(v); }
+// Calls `f` with the value's text: a text as it is, anything else rendered
+// into a small buffer, without allocating.
+template <class F>
+void with_value_text(const base::log::Value& v, F&& f) {
+  if (const auto* s = std::get_if<std::string>(&v)) return f(std::string_view(*s));
+  char buf[64];
+  const auto end = std::visit(
+      [&](const auto& x) -> char* {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) return fmt::format_to(buf, "{}", x ? "true" : "false");
+        else if constexpr (std::is_same_v<T, std::string>) return buf;
+        else if constexpr (std::is_integral_v<T>) return std::to_chars(buf, buf + sizeof buf, x).ptr;
+        else return fmt::format_to_n(buf, sizeof buf, "{}", x).out;
+      },
+      v);
+  f(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
 
 std::int64_t system_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -167,20 +216,36 @@ std::filesystem::path current_name(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::string clean_value(std::string_view value) {
+namespace {
+
+// Nothing in it for the scrub to change: printable ASCII without a quote at
+// its ends, without a colon (every address marker and drive path has one),
+// a slash or a backslash, and short enough to stand uncut.
+bool needs_no_scrub(std::string_view v) {
+  if (v.size() > kMaxValueChars) return false;
+  if (!v.empty() && (v.front() == '"' || v.back() == '"')) return false;
+  for (unsigned char c : v)
+    if (c < 0x20 || c >= 0x7f || c == ':' || c == '/' || c == '\\') return false;
+  return true;
+}
+
+void append_clean(std::string& out, std::string_view value) {
+  if (needs_no_scrub(value)) {
+    out.append(value);
+    return;
+  }
   while (!value.empty() && value.front() == '"') value.remove_prefix(1);
   while (!value.empty() && value.back() == '"') value.remove_suffix(1);
 
   // Control characters go first: left in, one could hide an address from the
   // scrub that its removal then puts together again.
   std::string text;
-  text.reserve(value.size());
   std::vector<std::uint32_t> breaks;
+  std::string_view all = value;
   bool plain = true;
   for (unsigned char c : value) plain = plain && c >= 0x20 && c < 0x7f;
-  if (plain) {
-    text.assign(value);
-  } else {
+  if (!plain) {
+    text.reserve(value.size());
     for (std::size_t pos = 0; pos < value.size();) {
       const char32_t c = proto::text::next_scalar(value, pos);
       if (proto::text::is_control(c)) {
@@ -189,11 +254,10 @@ std::string clean_value(std::string_view value) {
       }
       proto::text::append_utf8(text, c);
     }
+    all = text;
   }
 
-  std::string out;
-  out.reserve(text.size() + 16);
-  const std::string_view all = text;
+  const std::size_t start_of_value = out.size();
   for (std::size_t start = 0;;) {
     const std::size_t space = all.find(' ', start);
     const std::size_t end = space == std::string_view::npos ? all.size() : space;
@@ -203,8 +267,8 @@ std::string clean_value(std::string_view value) {
     start = space + 1;
   }
 
-  if (out.size() > kMaxValueChars) {
-    std::size_t pos = 0, chars = 0;
+  if (out.size() - start_of_value > kMaxValueChars) {
+    std::size_t pos = start_of_value, chars = 0;
     while (pos < out.size() && chars < kMaxValueChars) {
       proto::text::next_scalar(out, pos);
       ++chars;
@@ -214,6 +278,13 @@ std::string clean_value(std::string_view value) {
       out.append("...");
     }
   }
+}
+
+}  // namespace
+
+std::string clean_value(std::string_view value) {
+  std::string out;
+  append_clean(out, value);
   return out;
 }
 
@@ -222,43 +293,49 @@ bool is_own_target(std::string_view t) {
          t.starts_with("vellum_");
 }
 
-std::optional<std::string> file_line(const Record& r, std::int64_t unix_seconds) {
-  if (r.level < Level::info || !is_own_target(r.target)) return std::nullopt;
-  std::string message = clean_value(r.message);
-  std::string fields;
-  for (const auto& f : r.fields) {
-    if (!allowed_field(f.name)) continue;
-    std::string v = clean_value(value_of(f.value));
-    if (f.name == "message") {
-      message = std::move(v);
-    } else {
-      fields.push_back(' ');
-      fields.append(f.name).push_back('=');
-      fields.append(v);
-    }
-  }
-  std::string line;
-  line.reserve(28 + message.size() + fields.size());
+namespace {
+
+void append_file_line(std::string& line, const Record& r, std::int64_t unix_seconds) {
   append_utc(line, unix_seconds, std::nullopt);
   line.push_back(' ');
   append_level(line, r.level);
   line.push_back(' ');
-  line.append(message).append(fields);
+  // A field named "message" stands in for the message.
+  const base::log::Field* message_field = nullptr;
+  for (const auto& f : r.fields)
+    if (f.name == "message") message_field = &f;
+  if (message_field) with_value_text(message_field->value, [&](std::string_view v) { append_clean(line, v); });
+  else append_clean(line, r.message);
+  for (const auto& f : r.fields) {
+    if (f.name == "message" || !allowed_field(f.name)) continue;
+    line.push_back(' ');
+    line.append(f.name).push_back('=');
+    with_value_text(f.value, [&](std::string_view v) { append_clean(line, v); });
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> file_line(const Record& r, std::int64_t unix_seconds) {
+  if (r.level < Level::info || !is_own_target(r.target)) return std::nullopt;
+  std::string line;
+  append_file_line(line, r, unix_seconds);
   return line;
 }
 
 std::string console_line(const Record& r, std::chrono::system_clock::time_point at) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count();
   std::string line;
+  line.reserve(160);
   append_utc(line, us >= 0 ? us / 1'000'000 : 0, static_cast<std::uint32_t>(us >= 0 ? us % 1'000'000 : 0));
   line.push_back(' ');
   append_level(line, r.level);
   line.push_back(' ');
-  line.append(clean_value(r.message));
+  append_clean(line, r.message);
   for (const auto& f : r.fields) {
     line.push_back(' ');
     line.append(f.name).push_back('=');
-    line.append(clean_value(value_of(f.value)));
+    with_value_text(f.value, [&](std::string_view v) { append_clean(line, v); });
   }
   line.push_back('\n');
   return line;
@@ -295,13 +372,18 @@ std::expected<void, std::error_code> RotatingFile::rotate() {
 }
 
 std::expected<void, std::error_code> RotatingFile::write_line(std::string_view line) {
-  const std::uint64_t size = line.size() + 2;
+  buf_.assign(line).append("\r\n");
+  return write_ended(buf_);
+}
+
+std::expected<void, std::error_code> RotatingFile::write_ended(std::string_view bytes) {
+  const std::uint64_t size = bytes.size();
   if (written_ != 0 && written_ + size > kMaxFileBytes)
     if (auto r = rotate(); !r) return r;
   if (!fd_)
     if (auto r = reopen(); !r) return r;
-  buf_.assign(line).append("\r\n");
-  if (int err = platform::posix::write_all(fd_.get(), buf_.data(), buf_.size()); err != 0)
+  // Line and line end in one write.
+  if (int err = platform::posix::write_all(fd_.get(), bytes.data(), bytes.size()); err != 0)
     return std::unexpected(std::error_code(err, std::system_category()));
   written_ += size;
   return {};
@@ -313,16 +395,20 @@ FileLayer::FileLayer(Clock clock) : clock_(clock ? std::move(clock) : Clock(syst
 
 void FileLayer::on_record(const Record& r) {
   if (r.level < Level::info || !is_own_target(r.target)) return;
-  auto line = file_line(r, clock_());
-  if (line) dispatch(std::move(*line));
+  // Composed outside the lock, in this thread's own buffer.
+  thread_local std::string line;
+  line.clear();
+  append_file_line(line, r, clock_());
+  line.append("\r\n");
+  dispatch(line);
 }
 
-void FileLayer::dispatch(std::string line) {
+void FileLayer::dispatch(std::string_view ended) {
   std::lock_guard lock(mu_);
   if (auto* waiting = std::get_if<std::vector<std::string>>(&sink_)) {
-    if (waiting->size() < kMaxBufferedLines) waiting->push_back(std::move(line));
+    if (waiting->size() < kMaxBufferedLines) waiting->emplace_back(ended.substr(0, ended.size() - 2));
   } else if (auto* file = std::get_if<RotatingFile>(&sink_)) {
-    if (!file->write_line(line)) sink_ = std::monostate{};  // the failure ends file logging, quietly
+    if (!file->write_ended(ended)) sink_ = std::monostate{};  // the failure ends file logging, quietly
   }
 }
 

@@ -54,6 +54,8 @@ class RotatingFile {
   // Writes the line and its CR LF, rotating first when they would take the
   // file past 1,000,000 bytes (an empty file takes any line whole).
   std::expected<void, std::error_code> write_line(std::string_view line);
+  // The same for bytes that already end in CR LF.
+  std::expected<void, std::error_code> write_ended(std::string_view bytes);
   std::expected<void, std::error_code> reopen();
   void close() { fd_.reset(); }
   std::uint64_t written() const { return written_; }
@@ -84,7 +86,7 @@ class FileLayer {
   State state() const;
 
  private:
-  void dispatch(std::string line);
+  void dispatch(std::string_view ended);
   Clock clock_;
   mutable std::mutex mu_;
   std::variant<std::vector<std::string>, RotatingFile, std::monostate> sink_;
