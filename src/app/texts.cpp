@@ -110,12 +110,16 @@ std::string shell_text(bool english, std::string_view key) {
 std::string shell_text_with(bool english, std::string_view key, Pairs pairs) {
   std::string text = shell_text(english, key);
   for (const auto& [name, value] : pairs) {
-    const std::string placeholder = "{" + std::string(name) + "}";
+    std::string placeholder;
+    placeholder.append("{").append(name).append("}");
+    const std::string_view from = text;
     std::string out;
     std::size_t pos = 0;
-    for (std::size_t at; (at = text.find(placeholder, pos)) != std::string::npos; pos = at + placeholder.size())
-      out.append(text, pos, at - pos).append(value);
-    out.append(text, pos);
+    for (std::size_t at; (at = from.find(placeholder, pos)) != std::string_view::npos; pos = at + placeholder.size()) {
+      out.append(from.substr(pos, at - pos));
+      out.append(value);
+    }
+    out.append(from.substr(pos));
     text = std::move(out);
   }
   return text;
