@@ -1,0 +1,192 @@
+#include "app/shell/cdp/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+
+#include "base/log.hpp"
+
+namespace app::shell::cdp {
+namespace {
+
+using namespace std::string_view_literals;
+
+// A connection over a socket pair, with the test playing the browser on the
+// other end.
+struct Rig {
+  asio::io_context io;
+  int peer = -1;
+  std::shared_ptr<Connection> conn;
+  std::vector<Event> events;
+  bool closed = false;
+
+  explicit Rig(std::size_t ceiling = kMessageCeiling) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer = sv[1];
+    conn = Connection::make(io.get_executor(), sv[0], ::dup(sv[0]), ceiling);
+    conn->on_event([this](Event& e) { events.push_back(std::move(e)); });
+    conn->on_closed([this] { closed = true; });
+    conn->start();
+  }
+  ~Rig() {
+    if (peer >= 0) ::close(peer);
+  }
+  void peer_write(std::string_view bytes) { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // What the connection wrote, up to and without the next NUL.
+  std::string peer_read_message() {
+    std::string out;
+    char c;
+    while (::read(peer, &c, 1) == 1 && c != '\0') out.push_back(c);
+    return out;
+  }
+  void run_until(const std::function<bool()>& done) {
+    io.restart();
+    io.poll();
+    for (int i = 0; i < 10000 && !done(); ++i) {
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  }
+};
+
+TEST(Framer, CutsAtEachNul) {
+  struct Case {
+    std::vector<std::string_view> reads;
+    std::vector<std::string> messages;
+    std::vector<std::size_t> oversize;
+  };
+  const Case cases[] = {
+      {{"{\"a\":1}\0"sv}, {R"({"a":1})"}, {}},
+      {{"{\"a\"", ":1}", "\0"sv}, {R"({"a":1})"}, {}},                   // split reads
+      {{"{}\0[]\0"sv}, {"{}", "[]"}, {}},                              // two in one read
+      {{"{}\0["sv, "]\0"sv}, {"{}", "[]"}, {}},
+      {{"0123456789ABCDEF\0{}\0"sv}, {"{}"}, {16}},                   // oversize, then the next one whole
+      {{"01234567", "89ABCDEF", "GH\0{}\0"sv}, {"{}"}, {18}},          // oversize across reads
+      {{"0123456789\0"sv}, {"0123456789"}, {}},                       // right at the ceiling
+      {{"\0"sv}, {""}, {}},
+  };
+  for (const auto& c : cases) {
+    Framer f(10);
+    std::vector<std::string> got;
+    std::vector<std::size_t> over;
+    for (auto r : c.reads)
+      f.feed(r, [&](std::string& m) { got.push_back(std::move(m)); }, [&](std::size_t n) { over.push_back(n); });
+    EXPECT_EQ(got, c.messages);
+    EXPECT_EQ(over, c.oversize);
+  }
+}
+
+TEST(Connection, AnswersEventsAndErrors) {
+  Rig rig;
+  std::optional<CallResult> ok, err;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    json::Value params = json::Value::object();
+    params.set("expression", "1+1");
+    ok = co_await rig.conn->call("Runtime.evaluate", params, "S1");
+  }, asio::detached);
+  rig.run_until([] { return true; });
+  std::thread browser([&] {
+    EXPECT_EQ(rig.peer_read_message(),
+              R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"1+1"},"sessionId":"S1"})");
+    // An answer for an id nobody asked, an event split over writes, then the answer.
+    rig.peer_write("{\"id\":99,\"result\":{}}\0"sv);
+    rig.peer_write(R"({"method":"Target.x","sessionId":"Z","par)");
+    rig.peer_write("ams\":{\"v\":1}}\0{\"id\":1,\"result\":{\"result\":{\"value\":2}}}\0"sv);
+  });
+  rig.run_until([&] { return ok.has_value(); });
+  browser.join();
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ((*ok)->find("result")->find("value")->as_u64(), 2u);
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0].session, "Z");
+  EXPECT_EQ(rig.events[0].method, "Target.x");
+  EXPECT_EQ(rig.events[0].params.find("v")->as_u64(), 1u);
+
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { err = co_await rig.conn->call("Nope.nope"); }, asio::detached);
+  rig.run_until([] { return true; });
+  std::thread browser2([&] {
+    rig.peer_read_message();
+    rig.peer_write("{\"id\":2,\"error\":{\"code\":-32601,\"message\":\"'Nope.nope' wasn't found\"}}\0"sv);
+  });
+  rig.run_until([&] { return err.has_value(); });
+  browser2.join();
+  ASSERT_TRUE(err && !*err);
+  EXPECT_EQ(err->error(), (CdpError{CdpError::Kind::protocol, -32601, "'Nope.nope' wasn't found"}));
+}
+
+TEST(Connection, OversizeMessageIsSkippedWithAWarning) {
+  auto capture = base::log::Capture::install();
+  Rig rig(64);
+  std::string big = R"({"method":"A.big","params":{"x":")" + std::string(200, 'x') + "\"}}";
+  big.push_back('\0');
+  big += "{\"method\":\"A.small\"}\0"sv;
+  rig.peer_write(big);
+  rig.run_until([&] { return !rig.events.empty(); });
+  ASSERT_EQ(rig.events.size(), 1u);
+  EXPECT_EQ(rig.events[0].method, "A.small");
+  EXPECT_EQ(capture->with_message("web view message over the ceiling dropped").size(), 1u);
+}
+
+TEST(Connection, EndOfPipeFailsPendingCalls) {
+  Rig rig;
+  std::vector<CallResult> results;
+  for (int i = 0; i < 3; ++i)
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { results.push_back(co_await rig.conn->call("Browser.getVersion")); },
+                   asio::detached);
+  rig.run_until([] { return true; });
+  ::close(rig.peer);
+  rig.peer = -1;
+  rig.run_until([&] { return results.size() == 3 && rig.closed; });
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CdpError::Kind::closed);
+  }
+  EXPECT_TRUE(rig.closed);
+  // And a call after the end fails at once.
+  std::optional<CallResult> late;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> { late = co_await rig.conn->call("Browser.getVersion"); }, asio::detached);
+  rig.run_until([&] { return late.has_value(); });
+  ASSERT_TRUE(late && !*late);
+  EXPECT_EQ(late->error().kind, CdpError::Kind::closed);
+}
+
+TEST(Connection, UnansweredCallTimesOut) {
+  Rig rig;
+  std::optional<CallResult> r;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    r = co_await rig.conn->call("Page.enable", json::Value::object(), {}, std::chrono::milliseconds(1));
+  }, asio::detached);
+  rig.run_until([&] { return r.has_value(); });
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error().kind, CdpError::Kind::timeout);
+  // A late answer for it is dropped.
+  rig.peer_write("{\"id\":1,\"result\":{}}\0"sv);
+  rig.run_until([] { return true; });
+}
+
+TEST(Router, BySessionAndMethod) {
+  Router router;
+  int a = 0, b = 0;
+  router.on("S", "Runtime.bindingCalled", [&](Event&) { ++a; });
+  router.on("", "Target.targetCrashed", [&](Event&) { ++b; });
+  Event e1{"S", "Runtime.bindingCalled", {}}, e2{"T", "Runtime.bindingCalled", {}}, e3{"", "Target.targetCrashed", {}},
+      e4{"S", "Runtime.other", {}};
+  EXPECT_TRUE(router.route(e1));
+  EXPECT_FALSE(router.route(e2));  // an unknown session
+  EXPECT_TRUE(router.route(e3));
+  EXPECT_FALSE(router.route(e4));
+  router.forget_session("S");
+  EXPECT_FALSE(router.route(e1));
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 1);
+}
+
+}  // namespace
+}  // namespace app::shell::cdp
