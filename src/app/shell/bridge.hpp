@@ -1,0 +1,52 @@
+#pragma once
+// The scripts the host puts into every document of the page before its own
+// scripts run.
+#include <string_view>
+
+namespace app::shell {
+
+// The page-side binding, the frozen entry the pages call and the world of the
+// shell's own script.
+inline constexpr std::string_view kIpcBinding = "brindleIpc";
+inline constexpr std::string_view kShellBinding = "brindleShell";
+inline constexpr std::string_view kShellWorld = "brindle-shell";
+inline constexpr std::string_view kIpcGlobal = "__brindle";
+inline constexpr std::string_view kAnswerFunction = "__brindleAnswer";
+
+// The largest call text the bridge sends (it rejects larger ones itself).
+inline constexpr std::size_t kIpcCeiling = std::size_t{512} << 20;
+
+// Main world: takes the binding into its closure, removes the global and
+// defines the frozen `__brindle.invoke(cmd, args)`, which sends one JSON
+// text {id, cmd, args} and settles with the parsed answer.
+inline constexpr std::string_view kBridgeScript = R"JS((() => {
+  const send = globalThis.brindleIpc;
+  if (typeof send !== "function" || globalThis.__brindle) return;
+  delete globalThis.brindleIpc;
+  const ceiling = 512 * 1024 * 1024;
+  const pending = new Map();
+  let next = 1;
+  const answer = (id, text) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    let v;
+    try { v = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
+    if (v !== null && typeof v === "object" && "ok" in v) p.resolve(v.ok); else p.reject(v === null ? v : v.err);
+  };
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = next++;
+    let text;
+    try { text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); } catch (e) { reject(String(e)); return; }
+    if (text.length > ceiling) { reject("the call is larger than 512 MiB"); return; }
+    pending.set(id, { resolve, reject });
+    send(text);
+  });
+  Object.defineProperty(globalThis, "__brindleAnswer", { value: answer });
+  Object.defineProperty(globalThis, "__brindle", { value: Object.freeze({ invoke }) });
+})();)JS";
+
+// The shell's own world: nothing of its own yet beyond the binding.
+inline constexpr std::string_view kShellWorldScript = R"JS((() => {})();)JS";
+
+}  // namespace app::shell

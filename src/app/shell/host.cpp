@@ -1,0 +1,751 @@
+#include "app/shell/host.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/shell/bridge.hpp"
+#include "app/shell/cdp/connection.hpp"
+#include "app/shell/ipc.hpp"
+#include "base/log.hpp"
+#include "json/writer.hpp"
+
+extern char** environ;
+
+namespace app::shell {
+
+namespace asio = boost::asio;
+using cdp::CallResult;
+using cdp::Connection;
+using cdp::Event;
+
+namespace {
+
+constexpr std::string_view kTarget = "Brindle::webview";
+// The page's background until its own paints: the pages' dark backdrop.
+constexpr int kBackground[3] = {0x11, 0x14, 0x17};
+// How long a browser that was asked to close may take to write its profile
+// (local storage among it) before it is killed.
+constexpr auto kCloseGrace = std::chrono::seconds(10);
+// A pipe that ended while its browser lingers: the time it gets to go.
+constexpr auto kExitGrace = std::chrono::seconds(2);
+// Start-up waits on the browser's steps; the page's first load may take
+// longer on a cold machine.
+constexpr auto kFirstLoad = std::chrono::seconds(60);
+
+std::string scheme_of(std::string_view origin) {
+  auto colon = origin.find(':');
+  return colon == std::string_view::npos ? std::string("none") : std::string(origin.substr(0, colon));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+json::Value obj() { return json::Value::object(); }
+
+json::Value header(std::string_view name, std::string_view value) {
+  json::Value h = obj();
+  h.set("name", name);
+  h.set("value", value);
+  return h;
+}
+
+const json::Value* path(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = &v;
+  for (auto k : keys) {
+    if (!at->is_object()) return nullptr;
+    at = at->find(k);
+    if (!at) return nullptr;
+  }
+  return at;
+}
+
+std::string string_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = path(v, keys);
+  return at && at->is_string() ? at->as_string() : std::string();
+}
+
+std::optional<std::int64_t> int_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
+  const json::Value* at = path(v, keys);
+  if (!at) return std::nullopt;
+  if (at->kind() == json::Kind::u64) return static_cast<std::int64_t>(at->as_u64());
+  if (at->kind() == json::Kind::i64) return at->as_i64();
+  return std::nullopt;
+}
+
+std::string to_json(const json::Value& v) {
+  std::string out;
+  json::Writer w(out);
+  json::write_tree(w, v);
+  return out;
+}
+
+// One execution context of the page, as the browser announced it.
+struct ExecContext {
+  std::string origin;
+  std::string name;
+  std::string unique_id;
+  std::string frame_id;
+  bool is_default = false;
+};
+
+}  // namespace
+
+std::string to_string(const HostError& e) {
+  switch (e.kind) {
+    case HostError::Kind::not_found: return "web view not found: " + e.detail;
+    case HostError::Kind::unusable: return "web view unusable: " + e.detail;
+    case HostError::Kind::spawn: return "web view not started: " + e.detail;
+    case HostError::Kind::failed: return "web view process failed: " + e.detail;
+    case HostError::Kind::protocol: return "web view refused the start: " + e.detail;
+  }
+  return "web view failed";
+}
+
+std::expected<std::filesystem::path, HostError> find_browser(bool test_hooks) {
+  std::filesystem::path p(kBrowserProgram);
+  if (test_hooks)
+    if (const char* other = std::getenv("BRINDLE_CHROMIUM"); other && *other) p = other;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(p, ec) || ::access(p.c_str(), X_OK) != 0)
+    return std::unexpected(HostError{HostError::Kind::not_found, p.string()});
+  return p;
+}
+
+std::optional<int> browser_major(std::string_view product) {
+  auto slash = product.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  int major = 0;
+  std::size_t i = slash + 1, digits = 0;
+  for (; i < product.size() && product[i] >= '0' && product[i] <= '9' && digits < 6; ++i, ++digits)
+    major = major * 10 + (product[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return major;
+}
+
+// --- the implementation ---
+
+struct Host::Impl : std::enable_shared_from_this<Impl> {
+  const context::Context& context;
+  HostOptions options;
+  IpcEntry entry;
+  asio::any_io_executor ex;  // one runtime thread: everything of the browser runs there
+
+  // The child.
+  pid_t pid = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> pidfd;
+  std::shared_ptr<Connection> conn;
+  std::atomic<bool> exited{false};
+
+  // The page (on ex).
+  std::string session;
+  std::string top_frame;
+  std::map<std::int64_t, ExecContext> contexts;
+  int renderer_crashes = 0;
+  bool loaded = false;
+  bool failed = false;
+  std::optional<std::promise<std::expected<void, HostError>>> first_load;
+  std::string version;
+  std::atomic<bool> gone{false};
+
+  // The main thread.
+  std::thread::id main_thread;
+  GMainLoop* loop = nullptr;
+  std::mutex jobs_mu;
+  std::deque<std::function<void()>> jobs;
+  bool drain_queued = false;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> exit_asked{false};
+
+  Impl(const context::Context& c, HostOptions o, InvokeHandler h, asio::any_io_executor e)
+      : context(c), options(std::move(o)), entry(c.commands, std::move(h)), ex(std::move(e)) {}
+
+  ~Impl() {
+    if (loop) g_main_loop_unref(loop);
+  }
+
+  // --- the child ---
+
+  std::expected<void, HostError> spawn() {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(HostError{HostError::Kind::spawn, std::strerror(errno)});
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      const int e = errno;
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return std::unexpected(HostError{HostError::Kind::spawn, std::strerror(e)});
+    }
+    int out_fd = -1;
+    if (options.output_log) out_fd = ::open(options.output_log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out_fd < 0) out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+    std::vector<std::string> args{
+        options.browser.string(),
+        "--remote-debugging-pipe",
+        "--app=about:blank",
+        "--user-data-dir=" + options.user_data_dir.string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--class=Brindle",
+    };
+    if (const char* d = std::getenv("DISPLAY"); d && *d) args.emplace_back("--ozone-platform=x11");
+    // The sandbox cannot start as root (CI containers); everywhere else it stays.
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    if (options.headless) args.emplace_back("--headless=new");
+    for (const auto& a : options.browser_args) args.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+      const int e = errno;
+      for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1], out_fd, null_in}) ::close(fd);
+      return std::unexpected(HostError{HostError::Kind::spawn, std::strerror(e)});
+    }
+    if (child == 0) {
+      // Only async-signal-safe calls from here to exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      // Out of the way of 3 and 4 first, so that dup2 never meets its own target.
+      int r = ::fcntl(to_child[0], F_DUPFD, 10);
+      int w = ::fcntl(from_child[1], F_DUPFD, 10);
+      if (r < 0 || w < 0 || ::dup2(r, 3) < 0 || ::dup2(w, 4) < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
+          ::dup2(out_fd, 2) < 0)
+        ::_exit(127);
+      ::close_range(5, ~0U, 0);
+      ::execve(argv[0], argv.data(), environ);
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    ::close(out_fd);
+    ::close(null_in);
+    pid = child;
+    const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (pfd >= 0) {
+      ::fcntl(pfd, F_SETFD, FD_CLOEXEC);
+      pidfd = std::make_unique<asio::posix::stream_descriptor>(ex, pfd);
+    }
+    conn = Connection::make(ex, from_child[0], to_child[1]);
+    return {};
+  }
+
+  void watch_child() {
+    auto self = shared_from_this();
+    if (pidfd) {
+      pidfd->async_wait(asio::posix::stream_descriptor::wait_read, [self](boost::system::error_code) { self->reap(); });
+    }
+  }
+
+  // The browser process ended.
+  void reap() {
+    if (exited) return;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return;
+    exited = true;
+    const bool signalled = WIFSIGNALED(status);
+    const int code = signalled ? WTERMSIG(status) : WEXITSTATUS(status);
+    if (conn) conn->close();
+    if (gone.exchange(true)) return;  // a close we asked for
+    base::log::error(kTarget, "web view process failed", {{"kind", signalled ? "signal" : "exited"}, {"code", code}});
+    end(HostError{HostError::Kind::failed, fmt_exit(signalled, code)});
+  }
+
+  static std::string fmt_exit(bool signalled, int code) {
+    return (signalled ? "signal " : "exit code ") + std::to_string(code);
+  }
+
+  // The pipe ended: the process follows; a browser that lingers is ended.
+  void pipe_closed() {
+    if (exited) return;
+    auto self = shared_from_this();
+    auto timer = std::make_shared<asio::steady_timer>(ex, kExitGrace);
+    timer->async_wait([self, timer](boost::system::error_code) {
+      if (!self->exited) ::kill(self->pid, SIGKILL);
+    });
+  }
+
+  // The web view is gone: before the first load the start fails, after it
+  // the application ends as when its window closes.
+  void end(HostError e) {
+    failed = true;
+    if (first_load) {
+      first_load->set_value(std::unexpected(std::move(e)));
+      first_load.reset();
+      return;
+    }
+    request_exit(0);
+  }
+
+  // --- the start ---
+
+  asio::awaitable<std::expected<void, HostError>> start_sequence() {
+    auto fail = [](const cdp::CdpError& e) {
+      return std::unexpected(HostError{e.kind == cdp::CdpError::Kind::closed ? HostError::Kind::failed
+                                                                              : HostError::Kind::protocol,
+                                       cdp::to_string(e)});
+    };
+    auto v = co_await conn->call("Browser.getVersion");
+    if (!v) co_return fail(v.error());
+    version = string_at(*v, {"product"});
+    auto major = browser_major(version);
+    base::log::info(kTarget, "web view", {{"version", version}});
+    if (!major || *major < kMinBrowserMajor)
+      co_return std::unexpected(HostError{HostError::Kind::unusable, version});
+
+    auto targets = co_await conn->call("Target.getTargets");
+    if (!targets) co_return fail(targets.error());
+    std::string target_id;
+    if (const json::Value* infos = targets->find("targetInfos"); infos && infos->is_array())
+      for (const auto& t : infos->as_array())
+        if (string_at(t, {"type"}) == "page") {
+          target_id = string_at(t, {"targetId"});
+          break;
+        }
+    if (target_id.empty()) co_return std::unexpected(HostError{HostError::Kind::protocol, "no page target"});
+    json::Value attach = obj();
+    attach.set("targetId", target_id);
+    attach.set("flatten", true);
+    auto attached = co_await conn->call("Target.attachToTarget", attach);
+    if (!attached) co_return fail(attached.error());
+    session = string_at(*attached, {"sessionId"});
+
+    auto step = [this](std::string method, json::Value params) -> asio::awaitable<CallResult> {
+      co_return co_await conn->call(std::move(method), std::move(params), session);
+    };
+    for (auto m : {"Page.enable", "Runtime.enable", "Inspector.enable"}) {
+      auto r = co_await step(m, obj());
+      if (!r) co_return fail(r.error());
+    }
+    auto tree = co_await step("Page.getFrameTree", obj());
+    if (!tree) co_return fail(tree.error());
+    top_frame = string_at(*tree, {"frameTree", "frame", "id"});
+
+    json::Value pattern = obj();
+    pattern.set("urlPattern", std::string(kAppOrigin) + "/*");
+    pattern.set("requestStage", "Request");
+    json::Value patterns = json::Value::array();
+    patterns.push(std::move(pattern));
+    json::Value fetch = obj();
+    fetch.set("patterns", std::move(patterns));
+    json::Value ipc = obj();
+    ipc.set("name", kIpcBinding);
+    json::Value shell_binding = obj();
+    shell_binding.set("name", kShellBinding);
+    shell_binding.set("executionContextName", kShellWorld);
+    json::Value bridge = obj();
+    bridge.set("source", kBridgeScript);
+    json::Value window_script = obj();
+    window_script.set("source", kShellWorldScript);
+    window_script.set("worldName", kShellWorld);
+    json::Value color = obj();
+    color.set("r", kBackground[0]);
+    color.set("g", kBackground[1]);
+    color.set("b", kBackground[2]);
+    color.set("a", 1);
+    json::Value background = obj();
+    background.set("color", std::move(color));
+    std::pair<std::string, json::Value> steps[] = {
+        {"Fetch.enable", std::move(fetch)},
+        {"Runtime.addBinding", std::move(ipc)},
+        {"Runtime.addBinding", std::move(shell_binding)},
+        {"Page.addScriptToEvaluateOnNewDocument", std::move(bridge)},
+        {"Page.addScriptToEvaluateOnNewDocument", std::move(window_script)},
+        {"Emulation.setDefaultBackgroundColorOverride", std::move(background)},
+    };
+    for (auto& [m, p] : steps) {
+      auto r = co_await step(m, std::move(p));
+      if (!r) co_return fail(r.error());
+    }
+    json::Value nav = obj();
+    nav.set("url", std::string(kAppOrigin) + "/");
+    auto navigated = co_await step("Page.navigate", std::move(nav));
+    if (!navigated) co_return fail(navigated.error());
+    if (auto text = string_at(*navigated, {"errorText"}); !text.empty())
+      co_return std::unexpected(HostError{HostError::Kind::protocol, text});
+    co_return std::expected<void, HostError>{};
+  }
+
+  // --- events ---
+
+  void on_event(Event& ev) {
+    if (ev.session != session || session.empty()) return;  // the browser's own, or another target's
+    const std::string& m = ev.method;
+    if (m == "Runtime.bindingCalled") return binding_called(ev.params);
+    if (m == "Fetch.requestPaused") return request_paused(ev.params);
+    if (m == "Runtime.executionContextCreated") {
+      const json::Value* c = ev.params.find("context");
+      if (!c) return;
+      auto id = int_at(*c, {"id"});
+      if (!id) return;
+      const json::Value* is_default = path(*c, {"auxData", "isDefault"});
+      contexts[*id] = ExecContext{string_at(*c, {"origin"}), string_at(*c, {"name"}), string_at(*c, {"uniqueId"}),
+                                  string_at(*c, {"auxData", "frameId"}), is_default && is_default->is_bool() && is_default->as_bool()};
+      return;
+    }
+    if (m == "Runtime.executionContextDestroyed") {
+      if (auto id = int_at(ev.params, {"executionContextId"})) contexts.erase(*id);
+      return;
+    }
+    if (m == "Runtime.executionContextsCleared") {
+      contexts.clear();
+      return;
+    }
+    if (m == "Page.loadEventFired") {
+      if (!loaded) {
+        loaded = true;
+        if (first_load) {
+          first_load->set_value({});
+          first_load.reset();
+        }
+      }
+      return;
+    }
+    if (m == "Inspector.targetCrashed") {
+      base::log::error(kTarget, "web view process failed", {{"kind", "renderer"}, {"code", 0}});
+      if (++renderer_crashes == 1) {
+        conn->send("Page.reload", obj(), session);
+        return;
+      }
+      // A second crash ends the run like the browser's own end.
+      if (!gone.exchange(true)) end(HostError{HostError::Kind::failed, "renderer crashed twice"});
+      return;
+    }
+  }
+
+  // The app's own top-level document in its main world, or none.
+  const ExecContext* app_context(std::int64_t id) const {
+    auto it = contexts.find(id);
+    if (it == contexts.end()) return nullptr;
+    return &it->second;
+  }
+
+  void binding_called(json::Value& p) {
+    if (string_at(p, {"name"}) != kIpcBinding) return;  // the shell world's binding has no calls to take yet
+    auto id = int_at(p, {"executionContextId"});
+    const ExecContext* c = id ? app_context(*id) : nullptr;
+    if (!c || !c->is_default || c->frame_id != top_frame || c->origin != kAppOrigin) {
+      base::log::warn(kTarget, "ipc call from another context dropped", {{"scheme", c ? scheme_of(c->origin) : "unknown"}});
+      return;
+    }
+    json::Value* payload = p.find("payload");
+    if (!payload || !payload->is_string()) return;
+    std::string text = std::move(payload->as_string());
+    auto msg = parse_ipc_message(text);
+    std::string().swap(text);
+    const std::string unique = c->unique_id;
+    if (!msg) {
+      base::log::warn(kTarget, "ipc call refused", {{"error", to_string(msg.error())}});
+      if (msg.error().id) make_resolver(*msg.error().id, unique).reject(json::Value(to_string(msg.error())));
+      return;
+    }
+    auto call = std::make_shared<IpcCall>(IpcCall{std::move(msg->cmd), std::move(msg->args), std::string(kMainWindow),
+                                                  c->origin, make_resolver(msg->id, unique)});
+    auto self = shared_from_this();
+    post_to_main([self, call] { self->entry.dispatch(std::move(*call)); });
+  }
+
+  Resolver make_resolver(std::uint64_t id, std::string unique_context) {
+    std::weak_ptr<Connection> weak = conn;
+    std::string session_id = session;
+    return Resolver([weak, session_id, unique_context, id](std::string answer) {
+      auto c = weak.lock();
+      if (!c) return;
+      std::string expr;
+      expr.reserve(answer.size() + answer.size() / 8 + 64);
+      expr += kAnswerFunction;
+      expr += '(';
+      expr += std::to_string(id);
+      expr += ", ";
+      {
+        json::Writer w(expr);
+        w.string(answer);
+      }
+      expr += ')';
+      std::string().swap(answer);
+      json::Value params = obj();
+      params.set("expression", std::move(expr));
+      // By the context's unique id: a page that reloaded meanwhile has
+      // another, so an old answer never reaches it.
+      params.set("uniqueContextId", unique_context);
+      c->send("Runtime.evaluate", std::move(params), session_id);
+    });
+  }
+
+  void request_paused(json::Value& p) {
+    std::string request_id = string_at(p, {"requestId"});
+    std::string url = string_at(p, {"request", "url"});
+    auto self = shared_from_this();
+    asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), url = std::move(url)] {
+      self->serve(request_id, url);
+    });
+  }
+
+  // On the blocking pool: finds the file and answers the request.
+  void serve(const std::string& request_id, const std::string& url) {
+    json::Value params = obj();
+    params.set("requestId", request_id);
+    json::Value headers = json::Value::array();
+    std::string body;
+    int status = 404;
+    const std::string prefix = std::string(kAppOrigin) + "/";
+    std::optional<context::ResolvedAsset> found;
+    if (url.starts_with(prefix)) {
+      std::string_view rest(url);
+      rest.remove_prefix(kAppOrigin.size());
+      rest = rest.substr(0, rest.find_first_of("?#"));
+      found = context::resolve_request(context.assets, rest);
+    }
+    if (found) {
+      status = 200;
+      headers.push(header("Content-Type", context::content_type(found->key)));
+      if (found->key.ends_with(".html") && !options.csp.empty()) {
+        auto hashes = context.assets.csp_hashes(found->key);
+        headers.push(header("Content-Security-Policy", context::compose_csp(options.csp, hashes, found->bytes)));
+      }
+      body = base64(found->bytes);
+      std::string().swap(found->bytes);
+    } else {
+      headers.push(header("Content-Type", "text/plain; charset=utf-8"));
+      body = base64("not found");
+    }
+    params.set("responseCode", status);
+    params.set("responseHeaders", std::move(headers));
+    params.set("body", std::move(body));
+    conn->send("Fetch.fulfillRequest", std::move(params), session);
+  }
+
+  // --- main thread ---
+
+  void drain_jobs() {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(jobs_mu);
+      batch.swap(jobs);
+      drain_queued = false;
+    }
+    for (auto& job : batch) job();
+  }
+
+  void post_to_main(std::function<void()> fn) {
+    std::lock_guard l(jobs_mu);
+    jobs.push_back(std::move(fn));
+    if (drain_queued) return;
+    drain_queued = true;
+    // The source holds the implementation until it has run.
+    auto* keep = new std::shared_ptr<Impl>(shared_from_this());
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer k) -> gboolean {
+          (*static_cast<std::shared_ptr<Impl>*>(k))->drain_jobs();
+          return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer k) { delete static_cast<std::shared_ptr<Impl>*>(k); });
+  }
+
+  void request_exit(int code) {
+    if (exit_asked.exchange(true)) return;
+    exit_code = code;
+    if (loop) g_main_loop_quit(loop);
+  }
+};
+
+// --- Host ---
+
+std::expected<std::unique_ptr<Host>, HostError> Host::start(base::Runtime& runtime, const context::Context& context,
+                                                            InvokeHandler handler, HostOptions options) {
+  auto impl = std::make_shared<Impl>(context, std::move(options), std::move(handler), runtime.executor());
+  impl->main_thread = std::this_thread::get_id();
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  if (auto s = impl->spawn(); !s) return std::unexpected(s.error());
+  std::future<std::expected<void, HostError>> loaded;
+  std::promise<std::expected<void, HostError>> started;
+  auto started_future = started.get_future();
+  asio::post(impl->ex, [impl, &loaded, started = std::move(started)]() mutable {
+    impl->first_load.emplace();
+    loaded = impl->first_load->get_future();
+    impl->conn->on_event([w = std::weak_ptr<Impl>(impl)](Event& ev) {
+      if (auto s = w.lock()) s->on_event(ev);
+    });
+    impl->conn->on_closed([w = std::weak_ptr<Impl>(impl)] {
+      if (auto s = w.lock()) s->pipe_closed();
+    });
+    impl->conn->start();
+    impl->watch_child();
+    asio::co_spawn(impl->ex, [impl]() -> asio::awaitable<void> {
+      auto r = co_await impl->start_sequence();
+      if (!r && impl->first_load) {
+        impl->first_load->set_value(std::unexpected(r.error()));
+        impl->first_load.reset();
+      }
+    }, asio::detached);
+    started.set_value({});
+  });
+  started_future.get();
+  std::unique_ptr<Host> host(new Host(impl));
+  if (loaded.wait_for(kFirstLoad) != std::future_status::ready)
+    return std::unexpected(HostError{HostError::Kind::failed, "the page did not load"});
+  if (auto r = loaded.get(); !r) return std::unexpected(r.error());
+  return host;
+}
+
+Host::~Host() {
+  auto impl = impl_;
+  // Asked to close, the browser writes its profile out; one that does not
+  // go in time is killed.
+  std::promise<void> closed;
+  auto closed_future = closed.get_future();
+  asio::post(impl->ex, [impl, closed = std::move(closed)]() mutable {
+    impl->gone = true;
+    if (impl->exited || !impl->conn) {
+      closed.set_value();
+      return;
+    }
+    auto done = std::make_shared<std::promise<void>>(std::move(closed));
+    asio::co_spawn(impl->ex, [impl, done]() -> asio::awaitable<void> {
+      co_await impl->conn->call("Browser.close", obj(), {}, std::chrono::duration_cast<std::chrono::milliseconds>(kCloseGrace));
+      done->set_value();
+    }, asio::detached);
+  });
+  closed_future.wait_for(kCloseGrace + std::chrono::seconds(1));
+  // Reaped here whether it went by itself or not.
+  // The child watch reaps it on the runtime; one that outstays the grace is killed.
+  for (int i = 0; i < 100 && !impl->exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!impl->exited) {
+    ::kill(impl->pid, SIGKILL);
+    for (int i = 0; i < 100 && !impl->exited; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::promise<void> dropped;
+  auto dropped_future = dropped.get_future();
+  asio::post(impl->ex, [impl, dropped = std::move(dropped)]() mutable {
+    impl->exited = true;
+    if (impl->conn) impl->conn->close();
+    if (impl->pidfd) impl->pidfd->close();
+    dropped.set_value();
+  });
+  dropped_future.wait();
+}
+
+int Host::run() {
+  if (!impl_->exit_asked) g_main_loop_run(impl_->loop);
+  // What was posted before the end still runs.
+  impl_->drain_jobs();
+  return impl_->exit_code;
+}
+
+const std::string& Host::browser_version() const { return impl_->version; }
+int Host::browser_pid() const { return impl_->pid; }
+
+Window* Host::window(std::string_view) { return nullptr; }
+
+ShellResult Host::evaluate(std::string script) {
+  auto impl = impl_;
+  if (impl->gone) return std::unexpected(ShellError{ShellError::Kind::no_window, "the web view is gone"});
+  json::Value params = obj();
+  params.set("expression", std::move(script));
+  // Without a context id it runs in the top frame's current document; the
+  // pipe keeps the order.
+  asio::post(impl->ex, [impl, params = std::move(params)]() mutable {
+    if (!impl->session.empty() && impl->conn) impl->conn->send("Runtime.evaluate", std::move(params), impl->session);
+  });
+  return {};
+}
+
+void Host::post_to_main(std::function<void()> fn) { impl_->post_to_main(std::move(fn)); }
+
+void Host::call_on_main_and_wait(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  auto f = done.get_future();
+  impl_->post_to_main([&] {
+    fn();
+    done.set_value();
+  });
+  f.wait();
+}
+
+bool Host::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
+void Host::exit(int code) { impl_->request_exit(code); }
+
+void Host::automation_eval(std::string expression, bool shell_world,
+                           std::function<void(bool, std::string)> done) {
+  auto impl = impl_;
+  asio::co_spawn(impl->ex, [impl, expression = std::move(expression), shell_world, done = std::move(done)]() -> asio::awaitable<void> {
+    json::Value params = obj();
+    params.set("expression", expression);
+    params.set("awaitPromise", true);
+    params.set("returnByValue", true);
+    if (shell_world) {
+      std::string unique;
+      for (const auto& [id, c] : impl->contexts)
+        if (c.name == kShellWorld && c.frame_id == impl->top_frame) unique = c.unique_id;
+      if (unique.empty()) {
+        done(false, "no shell world");
+        co_return;
+      }
+      params.set("uniqueContextId", unique);
+    }
+    auto r = co_await impl->conn->call("Runtime.evaluate", std::move(params), impl->session);
+    if (!r) {
+      done(false, cdp::to_string(r.error()));
+      co_return;
+    }
+    if (const json::Value* ex = r->find("exceptionDetails")) {
+      std::string text = string_at(*ex, {"exception", "description"});
+      if (text.empty()) text = string_at(*ex, {"text"});
+      done(false, text);
+      co_return;
+    }
+    const json::Value* v = path(*r, {"result", "value"});
+    done(true, v ? to_json(*v) : std::string("null"));
+  }, asio::detached);
+}
+
+void Host::automation_screenshot(std::function<void(bool, std::string)> done) {
+  auto impl = impl_;
+  asio::co_spawn(impl->ex, [impl, done = std::move(done)]() -> asio::awaitable<void> {
+    json::Value params = obj();
+    params.set("format", "png");
+    auto r = co_await impl->conn->call("Page.captureScreenshot", std::move(params), impl->session);
+    if (!r) {
+      done(false, cdp::to_string(r.error()));
+      co_return;
+    }
+    done(true, string_at(*r, {"data"}));
+  }, asio::detached);
+}
+
+}  // namespace app::shell

@@ -1,0 +1,92 @@
+#pragma once
+// The web-view host: Debian's chromium as a child process, driven over the
+// DevTools pipe. It serves the embedded pages at the app origin through
+// request interception, takes page calls from the IPC binding of the app's
+// own top-level document only, and evaluates the answers and page events.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/context/context.hpp"
+#include "app/shell/web_shell.hpp"
+#include "base/runtime.hpp"
+
+namespace app::shell {
+
+struct HostError {
+  enum class Kind {
+    not_found,  // no browser program
+    unusable,   // a browser older than the pages need
+    spawn,      // the browser could not be started
+    failed,     // the browser ended or broke off before the page loaded
+    protocol,   // the browser refused a step of the start
+  };
+  Kind kind = Kind::failed;
+  std::string detail;
+};
+std::string to_string(const HostError& e);
+
+// The oldest browser the pages run in.
+inline constexpr int kMinBrowserMajor = 120;
+inline constexpr std::string_view kBrowserProgram = "/usr/bin/chromium";
+
+// The browser to run: Debian's, or with test hooks the one BRINDLE_CHROMIUM
+// names. not_found when it is no executable file.
+std::expected<std::filesystem::path, HostError> find_browser(bool test_hooks);
+
+// "Chrome/156.0.8078.149" → 156; none when the product text has no version.
+std::optional<int> browser_major(std::string_view product);
+
+struct HostOptions {
+  std::filesystem::path browser;
+  std::filesystem::path user_data_dir;  // <data>/webview2/EBWebView
+  std::vector<std::string> browser_args;
+  std::string csp;                      // the policy the pages are served under
+  bool headless = false;
+  // The browser's own output goes here (with test hooks), else nowhere.
+  std::optional<std::filesystem::path> output_log;
+  bool test_hooks = false;
+};
+
+class Host : public WebShell {
+ public:
+  // Starts the browser and opens the app page; returns once the page has
+  // loaded, or with the error that ended the start. Main thread only (the
+  // browser is bound to the thread that starts it, and dies with it).
+  static std::expected<std::unique_ptr<Host>, HostError> start(base::Runtime& runtime, const context::Context& context,
+                                                                InvokeHandler handler, HostOptions options);
+  ~Host() override;
+
+  // Runs the main loop until exit(); answers the exit code.
+  int run();
+
+  // What the browser reported at start ("Chrome/156.0…").
+  const std::string& browser_version() const;
+  int browser_pid() const;
+
+  // With test hooks: evaluates a script in the page (in the shell's world
+  // when asked), waiting on a promise, and answers its value as JSON text
+  // or the error; takes a screenshot as base64 PNG.
+  void automation_eval(std::string expression, bool shell_world,
+                       std::function<void(bool ok, std::string json_or_error)> done);
+  void automation_screenshot(std::function<void(bool ok, std::string base64_or_error)> done);
+
+  // --- WebShell ---
+  Window* window(std::string_view label) override;
+  ShellResult evaluate(std::string script) override;
+  void post_to_main(std::function<void()> fn) override;
+  void call_on_main_and_wait(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  void exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit Host(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace app::shell

@@ -1,0 +1,119 @@
+// The web-view host on its own, with the test pages and a test command
+// dispatcher, for the tests that drive real chromium:
+//
+//   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless]
+//
+// Commands: app_info (the version and the browser's), echo (answers its
+// arguments), fail (rejects with an object), slow (answers after `ms`).
+#include <glib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/context/context.hpp"
+#include "app/shell/automation.hpp"
+#include "app/shell/host.hpp"
+#include "app/testing/fixture_assets.hpp"
+#include "base/runtime.hpp"
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kCommands{"app_info", "echo", "fail", "slow"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace shell = app::shell;
+  std::filesystem::path data;
+  std::string automation;
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--data" && i + 1 < argc) data = argv[++i];
+    else if (a.starts_with("--automation=")) automation = std::string(a.substr(13));
+    else if (a == "--headless") headless = true;
+    else {
+      std::fprintf(stderr, "usage: brindle_shell_harness --data <folder> [--automation=<socket>] [--headless]\n");
+      return 2;
+    }
+  }
+  if (data.empty()) return 2;
+
+  auto browser = shell::find_browser(true);
+  if (!browser) {
+    std::fprintf(stderr, "%s\n", shell::to_string(browser.error()).c_str());
+    return 3;
+  }
+  auto context = app::context::build_context(app::context::fixture_asset_data(), kCommands);
+  if (!context) return 1;
+
+  base::Runtime runtime(2);
+  shell::Host* host_ptr = nullptr;
+  shell::InvokeHandler handler = [&host_ptr](shell::IpcCall& call) {
+    if (call.command == "app_info") {
+      json::Value v = json::Value::object();
+      v.set("version", app::context::kAppVersion);
+      v.set("webview2_version", host_ptr ? host_ptr->browser_version() : std::string());
+      call.resolver.resolve(v);
+      return true;
+    }
+    if (call.command == "echo") {
+      call.resolver.resolve(call.args);
+      return true;
+    }
+    if (call.command == "fail") {
+      json::Value e = json::Value::object();
+      e.set("code", "bad_request");
+      e.set("detail", "refused on purpose");
+      call.resolver.reject(e);
+      return true;
+    }
+    if (call.command == "slow") {
+      const json::Value* ms = call.args.find("ms");
+      const auto wait = std::chrono::milliseconds(ms && ms->kind() == json::Kind::u64 ? ms->as_u64() : 1000);
+      std::thread([wait, r = std::move(call.resolver)]() mutable {
+        std::this_thread::sleep_for(wait);
+        r.resolve(json::Value("late"));
+      }).detach();
+      return true;
+    }
+    return false;
+  };
+
+  std::filesystem::create_directories(data / "logs");
+  shell::HostOptions options{
+      .browser = *browser,
+      .user_data_dir = data / "webview2" / "EBWebView",
+      .browser_args = {},
+      .csp = app::context::csp_with_relay(9),
+      .headless = headless,
+      .output_log = data / "logs" / "webview.log",
+      .test_hooks = true,
+  };
+  auto host = shell::Host::start(runtime, *context, handler, options);
+  if (!host) {
+    std::fprintf(stderr, "%s\n", shell::to_string(host.error()).c_str());
+    return 1;
+  }
+  host_ptr = host->get();
+  std::unique_ptr<shell::AutomationServer> server;
+  if (!automation.empty()) {
+    auto s = shell::AutomationServer::start(runtime.executor(), automation, **host);
+    if (!s) {
+      std::fprintf(stderr, "%s\n", s.error().c_str());
+      return 1;
+    }
+    server = std::move(*s);
+  }
+  std::fprintf(stdout, "ready\n");
+  std::fflush(stdout);
+  const int code = (*host)->run();
+  server.reset();
+  host->reset();
+  return code;
+}
