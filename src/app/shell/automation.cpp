@@ -134,6 +134,12 @@ struct AutomationServer::Impl : std::enable_shared_from_this<Impl> {
       json::Writer w(text);
       json::write_tree(w, v);
       session->write(answer_line(id, true, text));
+    } else if (o == "exit") {
+      const json::Value* code = parsed->find("code");
+      session->write(answer_line(id, true, "null"));
+      host.post_to_main([&h = host, c = code && code->kind() == json::Kind::u64 ? static_cast<int>(code->as_u64()) : 0] {
+        h.exit(c);
+      });
     } else {
       session->write(answer_line(id, false, "unknown op"));
     }

@@ -4,6 +4,7 @@
 //   {"id":1,"op":"eval","expr":"…","world":"shell"?}  → {"id":1,"ok":<value>} or {"id":1,"err":"…"}
 //   {"id":2,"op":"screenshot"}                         → {"id":2,"ok":"<base64 PNG>"}
 //   {"id":3,"op":"info"}                               → {"id":3,"ok":{"browser_pid":n,"version":"…"}}
+//   {"id":4,"op":"exit","code":0}                      → {"id":4,"ok":null}, then the shell ends
 // Expressions run in the page's top frame (awaiting a promise, the value
 // returned by value).
 #include <boost/asio/any_io_executor.hpp>

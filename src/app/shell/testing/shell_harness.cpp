@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
       const auto wait = std::chrono::milliseconds(ms && ms->kind() == json::Kind::u64 ? ms->as_u64() : 1000);
       std::thread([wait, r = std::move(call.resolver)]() mutable {
         std::this_thread::sleep_for(wait);
-        r.resolve(json::Value("late"));
+        r.resolve(json::Value("late-" + std::to_string(wait.count())));
       }).detach();
       return true;
     }

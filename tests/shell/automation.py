@@ -1,0 +1,171 @@
+"""Drives a running Brindle shell through its test-hooks automation socket.
+
+    with Shell.start(program, data_dir, headless=True) as shell:
+        shell.eval("document.title")
+        png = shell.screenshot()
+
+One JSON text per line each way; see src/app/shell/automation.hpp.
+"""
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+# The shell starts chromium and loads its page before it answers.
+START_BOUND = 60.0
+
+
+class AutomationError(Exception):
+    pass
+
+
+class Shell:
+    def __init__(self, proc, sock_path, data_dir):
+        self.proc = proc
+        self.sock_path = sock_path
+        self.data_dir = data_dir
+        self._sock = None
+        self._file = None
+        self._next = 1
+
+    @classmethod
+    def start(cls, program, data_dir, headless=True, env=None, extra_args=()):
+        sock_path = os.path.join(data_dir, "automation.sock")
+        args = [program, "--data", data_dir, "--automation=" + sock_path]
+        if headless:
+            args.append("--headless")
+        args.extend(extra_args)
+        proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        shell = cls(proc, sock_path, data_dir)
+        line = proc.stdout.readline()
+        if line.strip() != "ready":
+            proc.wait(timeout=START_BOUND)
+            raise AutomationError("the shell did not start: " + proc.stderr.read())
+        shell._connect()
+        return shell
+
+    def _connect(self):
+        deadline = time.monotonic() + START_BOUND
+        while True:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.sock_path)
+                break
+            except OSError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self._sock = s
+        self._file = s.makefile("rw", encoding="utf-8", newline="\n")
+
+    def request(self, **fields):
+        fields["id"] = self._next
+        self._next += 1
+        self._file.write(json.dumps(fields) + "\n")
+        self._file.flush()
+        line = self._file.readline()
+        if not line:
+            raise AutomationError("the shell closed the automation socket")
+        answer = json.loads(line)
+        if "err" in answer:
+            raise AutomationError(answer["err"])
+        return answer["ok"]
+
+    def eval(self, expr, world=None):
+        """The expression's value in the page (a promise is awaited)."""
+        if world:
+            return self.request(op="eval", expr=expr, world=world)
+        return self.request(op="eval", expr=expr)
+
+    def wait_for(self, expr, bound=30.0):
+        """Evaluates until the expression is truthy; answers its value."""
+        deadline = time.monotonic() + bound
+        last = None
+        while time.monotonic() < deadline:
+            try:
+                last = self.eval(expr)
+                if last:
+                    return last
+            except AutomationError as e:
+                last = e
+            time.sleep(0.1)
+        raise AutomationError("never true: %s (last: %r)" % (expr, last))
+
+    def screenshot(self):
+        """The page as PNG bytes."""
+        return base64.b64decode(self.request(op="screenshot"))
+
+    def info(self):
+        return self.request(op="info")
+
+    def exit(self, code=0):
+        """Ends the shell the way its window would; answers its exit status."""
+        self.request(op="exit", code=code)
+        return self.proc.wait(timeout=START_BOUND)
+
+    def close(self):
+        if self._file:
+            try:
+                self._file.close()
+                self._sock.close()
+            except OSError:
+                pass
+            self._file = None
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f:
+                f.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class Display:
+    """Xvfb on a free display with openbox, for tests that need a real window."""
+
+    def __init__(self):
+        self.xvfb = None
+        self.wm = None
+        self.name = None
+
+    def __enter__(self):
+        if not shutil.which("Xvfb") or not shutil.which("openbox"):
+            raise FileNotFoundError("Xvfb or openbox")
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        self.name = ":" + number
+        env = dict(os.environ, DISPLAY=self.name)
+        self.wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self
+
+    def env(self):
+        return dict(os.environ, DISPLAY=self.name)
+
+    def __exit__(self, *exc):
+        for p in (self.wm, self.xvfb):
+            if p and p.poll() is None:
+                p.terminate()
+                p.wait()
+
+
+def temp_data_dir():
+    return tempfile.mkdtemp(prefix="brindle-shell-")

@@ -1,0 +1,232 @@
+"""The web-view host with real chromium: the page under its policy, the IPC
+entry and its refusals, answers after a reload, storage across restarts,
+the browser's and the renderer's failures, the test hooks."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation import AutomationError, Display, Shell, temp_data_dir  # noqa: E402
+
+HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
+CHROMIUM = "/usr/bin/chromium"
+IN_CI = bool(os.environ.get("CI"))
+
+
+def need(ok, what):
+    if ok:
+        return
+    if IN_CI:
+        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
+    raise unittest.SkipTest(what + " missing (run scripts/setup)")
+
+
+def descendants(pid):
+    """Every process below pid."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.split("\n"):
+        parts = line.split()
+        if len(parts) == 2:
+            children.setdefault(int(parts[1]), []).append(int(parts[0]))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in children.get(p, []):
+            found.append(c)
+            todo.append(c)
+    return found
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purposes.
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_until(cond, bound=30.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.1)
+    return cond()
+
+
+class HostTest(unittest.TestCase):
+    def setUp(self):
+        need(HARNESS and os.path.exists(HARNESS), "the shell harness")
+        need(os.access(CHROMIUM, os.X_OK), "chromium")
+        self.data = temp_data_dir()
+        self.shells = []
+
+    def tearDown(self):
+        for s in self.shells:
+            s.close()
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def start(self, **kw):
+        s = Shell.start(HARNESS, self.data, **kw)
+        self.shells.append(s)
+        return s
+
+    def stderr_of(self, shell):
+        shell.proc.wait(timeout=60)
+        return shell.proc.stderr.read()
+
+    def test_page_runs_under_the_composed_policy(self):
+        s = self.start()
+        self.assertTrue(s.wait_for("window.entryRan === true"))
+        got = s.eval("(async () => ({inline: window.inlineRan === true, evalRefused: window.evalRefused,"
+                     " secure: isSecureContext, origin: location.origin, wasm: await window.wasmCompiled}))()")
+        self.assertEqual(got, {"inline": False, "evalRefused": True, "secure": True,
+                               "origin": "https://app.brindle.invalid", "wasm": True})
+        # The style sheet and the icon came through the interception too.
+        self.assertEqual(s.eval("getComputedStyle(document.body).backgroundColor"), "rgb(17, 20, 23)")
+        self.assertEqual(s.eval("fetch('/icons/icon.png').then(r => r.headers.get('content-type'))"), "image/png")
+        # A route of the pages gets the main page; the binding global is gone.
+        self.assertIn("Brindle test page", s.eval("fetch('/guilds/x').then(r => r.text())"))
+        self.assertEqual(s.eval("typeof brindleIpc"), "undefined")
+        self.assertEqual(s.eval("Object.isFrozen(__brindle)"), True)
+
+    def test_invoke_resolves_and_rejects(self):
+        s = self.start()
+        info = s.eval("__brindle.invoke('app_info', {})")
+        self.assertEqual(info["version"], "0.1.3")
+        self.assertTrue(info["webview2_version"].startswith("Chrome/"))
+        self.assertEqual(s.eval("__brindle.invoke('fail', {}).then(() => 'resolved', e => e)"),
+                         {"code": "bad_request", "detail": "refused on purpose"})
+        self.assertEqual(s.eval("__brindle.invoke('echo', {a: [1, 'é', null]})"), {"a": [1, "é", None]})
+        self.assertEqual(s.eval("__brindle.invoke('nope', {}).catch(e => e)"), "Command nope not allowed by ACL")
+
+    def test_malformed_calls_are_refused_before_the_handler(self):
+        s = self.start()
+        cases = {
+            "__brindle.invoke(5, {})": "the call's cmd is not a string",
+            "__brindle.invoke('echo', [1])": "the call's args is not an object",
+            "__brindle.invoke('echo', 'x')": "the call's args is not an object",
+            "__brindle.invoke('echo', null)": "the call's args is not an object",
+        }
+        for expr, err in cases.items():
+            with self.subTest(expr=expr):
+                # echo would have answered its arguments.
+                self.assertEqual(s.eval(expr + ".then(v => ['resolved', v], e => e)"), err)
+
+    def test_calls_from_a_frame_or_the_shell_world_are_dropped(self):
+        s = self.start()
+        no_answer = "new Promise(r => setTimeout(() => r('no answer'), 1500))"
+        got = s.eval("(async () => { const f = document.createElement('iframe'); document.body.append(f);"
+                     " await new Promise(r => setTimeout(r, 200));"
+                     " const w = f.contentWindow; const send = w.brindleIpc;"
+                     " if (typeof send === 'function') send(JSON.stringify({id: 1, cmd: 'app_info', args: {}}));"
+                     " const inv = w.__brindle ? w.__brindle.invoke('app_info', {}) : null;"
+                     " return [typeof send, inv ? await Promise.race([inv, " + no_answer + "]) : 'no bridge'];"
+                     "})()")
+        # The bridge ran in the frame too and took its binding; its call is dropped.
+        self.assertEqual(got, ["undefined", "no answer"])
+        self.assertEqual(s.eval("typeof brindleIpc", world="shell"), "function")
+        s.eval("brindleIpc(JSON.stringify({id: 1, cmd: 'app_info', args: {}}))", world="shell")
+        # The main world still works after the refusals.
+        self.assertEqual(s.eval("__brindle.invoke('echo', {x: 1})"), {"x": 1})
+        self.assertEqual(s.exit(), 0)
+        err = self.stderr_of(s)
+        self.assertGreaterEqual(err.count("ipc call from another context dropped"), 1, err)
+        self.assertNotIn("app.brindle.invalid", err)  # the scheme only
+
+    def test_an_answer_for_a_reloaded_page_is_not_delivered(self):
+        s = self.start()
+        s.eval("__brindle.invoke('slow', {ms: 3000}); true")
+        s.eval("location.reload(); true")
+        s.wait_for("window.entryRan === true && document.readyState === 'complete'")
+        # The new page's first call has the same id as the old one's.
+        got = s.eval("__brindle.invoke('slow', {ms: 6000})")
+        self.assertEqual(got, "late-6000")
+
+    def test_local_storage_survives_a_restart_where_the_import_looks(self):
+        s = self.start()
+        s.eval("localStorage.setItem('brindle.test', 'kept'); true")
+        self.assertEqual(s.exit(), 0)
+        self.assertTrue(os.path.isdir(os.path.join(self.data, "webview2", "EBWebView", "Default", "Local Storage")))
+        s2 = self.start()
+        self.assertEqual(s2.eval("localStorage.getItem('brindle.test')"), "kept")
+
+    def test_chromium_listens_on_no_port(self):
+        s = self.start()
+        pids = [s.info()["browser_pid"]] + descendants(s.info()["browser_pid"])
+        out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+        for pid in pids:
+            self.assertNotIn("pid=%d," % pid, out)
+
+    def test_a_killed_browser_ends_the_shell_with_the_error_line(self):
+        s = self.start()
+        os.kill(s.info()["browser_pid"], signal.SIGKILL)
+        self.assertEqual(s.proc.wait(timeout=60), 0)
+        err = s.proc.stderr.read()
+        self.assertIn("web view process failed", err)
+        self.assertIn("kind=signal", err)
+        self.assertIn("code=9", err)
+
+    def test_a_killed_renderer_reloads_the_page_once(self):
+        s = self.start()
+        s.wait_for("window.entryRan === true")
+        s.eval("window.marker = 1; true")
+        browser = s.info()["browser_pid"]
+        renderers = [p for p in descendants(browser) if "--type=renderer" in cmdline(p)
+                     and "--extension-process" not in cmdline(p)]
+        self.assertTrue(renderers)
+        for p in renderers:
+            os.kill(p, signal.SIGKILL)
+        # The page comes back, fresh.
+        self.assertTrue(s.wait_for("window.entryRan === true && window.marker === undefined"))
+        self.assertEqual(s.eval("__brindle.invoke('echo', {})"), {})
+        self.assertEqual(s.exit(), 0)
+        err = self.stderr_of(s)
+        self.assertEqual(err.count("kind=renderer"), 1, err)
+
+    def test_a_killed_shell_leaves_no_chromium(self):
+        s = self.start()
+        browser = s.info()["browser_pid"]
+        family = [browser] + descendants(browser)
+        s.proc.kill()
+        s.proc.wait()
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in family)), "chromium outlived the shell")
+
+    def test_a_missing_browser_takes_the_not_found_road(self):
+        env = dict(os.environ, BRINDLE_CHROMIUM=os.path.join(self.data, "no-such-chromium"))
+        p = subprocess.run([HARNESS, "--data", self.data, "--headless"], env=env, capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(p.returncode, 3)
+        self.assertIn("web view not found", p.stderr)
+
+    def test_a_screenshot_in_a_real_window(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox"), "Xvfb and openbox")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
+            self.shells.append(s)
+            png = s.screenshot()
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertGreater(len(png), 100)
+            self.assertEqual(s.exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
