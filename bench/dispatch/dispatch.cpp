@@ -30,8 +30,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace core;
-using api::CoreRequest;
-namespace request = api::request;
+using view::CoreRequest;
+namespace request = view::request;
 using Clock = std::chrono::steady_clock;
 
 unsigned runtime_threads() {

@@ -118,7 +118,7 @@ int soak(int argc, char** argv) {
   }
   CorePtr core = std::move(*opened);
   core->pins.insert("localhost", pin);
-  api::SessionView view;
+  view::SessionView view;
   view.origin = origin("localhost");
   view.handle = "alice@localhost";
   core->session = CurrentSession{base::SecretString(token), view};
@@ -151,7 +151,7 @@ int soak(int argc, char** argv) {
   }
   auto all_ready = [&] {
     return std::all_of(conns.begin(), conns.end(), [](const guild::HostPtr& h) {
-      return h->state.read([](const guild::GuildState& s) { return s.state == api::HostConnState::Ready; });
+      return h->state.read([](const guild::GuildState& s) { return s.state == view::HostConnState::Ready; });
     });
   };
   for (auto until = Clock::now() + 30s; !all_ready() && Clock::now() < until;) std::this_thread::sleep_for(10ms);

@@ -57,7 +57,7 @@ void run_list(benchmark::State& state, bool stale) {
   Rig rig(stale);
   std::size_t n = 0;
   for (auto _ : state) {
-    auto answer = rig.run(api::dispatch(rig.core, api::CoreRequest{api::request::GuildList{}}));
+    auto answer = rig.run(api::dispatch(rig.core, view::CoreRequest{view::request::GuildList{}}));
     n = answer && answer->is_array() ? answer->as_array().size() : 0;
     benchmark::DoNotOptimize(answer);
   }
@@ -75,12 +75,12 @@ void BM_GuildListLiveViaViews(benchmark::State& state) {
   Rig rig(false);
   std::size_t n = 0;
   for (auto _ : state) {
-    std::vector<api::GuildView> views;
-    for (const auto& h : rig.core->hosts.handles()) {
+    std::vector<view::GuildView> views;
+    for (const auto& h : rig.core->hosts->handles()) {
       const auto s = h->state.borrow();
       for (const auto& g : s->guilds) views.push_back(guild::guild_view(*h, *s, g));
     }
-    auto answer = api::answer_value(views);
+    auto answer = view::answer_value(views);
     n = answer.as_array().size();
     benchmark::DoNotOptimize(answer);
   }

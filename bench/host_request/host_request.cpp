@@ -51,7 +51,7 @@ struct Rig : bench::BenchCore {
   Rig() {
     host->state.modify([&](guild::GuildState& s) {
       s.guild_session = std::make_shared<const base::SecretString>("gs_bench_session_token_0123456789");
-      s.state = api::HostConnState::Ready;
+      s.state = view::HostConnState::Ready;
     });
     const auto snapshot = host->state.borrow();
     plain.origin = origin;

@@ -39,11 +39,10 @@
 #include "core/account/restore.hpp"
 #include "core/account/session.hpp"
 #include "core/core.hpp"
-#include "core/guild/seam.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/host/host.hpp"
 #include "core/profile/meta.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 #include "instance/instance.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "net/pins.hpp"
@@ -257,14 +256,14 @@ asio::awaitable<bool> stepped_login(CorePtr core, std::string handle, proto::lin
   co_await account::cache_profile(store, profile);
   lap.mark("completion: profile cached (sealed row)");
 
-  api::SessionView view{session.handle, session.account_id, session.device_id, plan.origin, session.instance_id,
+  view::SessionView view{session.handle, session.account_id, session.device_id, plan.origin, session.instance_id,
                         std::move(profile)};
   base::SecretString stream_token = session.session_token.clone();
   account::set_session(*core, CurrentSession{std::move(session.session_token), view});
   const auto ex = co_await asio::this_coro::executor;
   account::start_stream(core, ex, plan.origin, std::move(stream_token));
   account::emit_session_changed(*core, *store);
-  guild::spawn_account_change(ex, core, guild::AccountChange::LoggedIn);
+  account::spawn_account_change(ex, core, AccountChange::LoggedIn);
   if (pin_guard) std::move(*pin_guard).keep();
   lap.mark("completion: session set, stream and guild hosts started, session.changed");
   co_return true;
@@ -311,7 +310,7 @@ void BM_Login(benchmark::State& state) {
     need(e.run(profile::check_generation(core)), "profile open");
     state.ResumeTiming();
     auto r = e.run(account::login(core, "alice@localhost", base::SecretString(kPassword), false, e.link()));
-    if (!r || !std::holds_alternative<api::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
+    if (!r || !std::holds_alternative<view::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
     state.PauseTiming();
     e.close(core);
     state.ResumeTiming();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
-#include "core/api/request.hpp"
+#include "core/view/request.hpp"
 #include "json/tree.hpp"
 
 namespace {
@@ -105,10 +105,10 @@ void run(benchmark::State& state, Result& result, Decode&& decode) {
 
 void BM_CoreRequestFromText(benchmark::State& state) {
   run(state, g_ours, [](const std::string& text) {
-    auto r = core::api::CoreRequest::from_text(text);
+    auto r = core::view::CoreRequest::from_text(text);
     if (!r) std::abort();
     std::size_t n = 0;
-    for (const auto& a : std::get<core::api::request::MessageSend>(*r).attachments) n += a.bytes.bytes.size();
+    for (const auto& a : std::get<core::view::request::MessageSend>(*r).attachments) n += a.bytes.bytes.size();
     if (n != kFiles * kFileBytes) std::abort();
     return n;
   });

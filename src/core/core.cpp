@@ -1,7 +1,9 @@
 #include "core/core.hpp"
 
 #include "base/log.hpp"
-#include "core/helpers.hpp"
+#include "core/guild/seam.hpp"
+#include "core/guild/table.hpp"
+#include "core/strings.hpp"
 #include "keystore/wincred.hpp"
 
 #include <unistd.h>
@@ -42,6 +44,7 @@ OpenSteps OpenSteps::standard() {
     return update::load_state(p, k);
   };
   s.open_media = [](const std::filesystem::path& root) { return media::MediaCache::open(root); };
+  s.account_change = guild::on_account_change;
   return s;
 }
 
@@ -54,6 +57,7 @@ struct Core::Parts {
   net::client::NetClient client;
   profile::FolderLock lock;
   std::shared_ptr<media::MediaCache> media;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>, AccountChange)> account_change;
 };
 
 Core::Core(Parts p)
@@ -63,7 +67,9 @@ Core::Core(Parts p)
       pins(std::move(p.pins)),
       net_config(std::move(p.net_config)),
       client(std::move(p.client)),
-      media(std::move(p.media)) {
+      media(std::move(p.media)),
+      account_change(std::move(p.account_change)),
+      hosts(std::make_unique<guild::HostTable>()) {
   profile.dir = config.profile_dir;
   profile.lock = std::move(p.lock);
 }
@@ -105,7 +111,8 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(CoreConfig config, co
   auto media = steps.open_media(config.profile_dir / "media");
 
   Parts parts{std::move(config), std::move(keys),  std::move(*store), std::move(pins),
-              std::move(net_config), std::move(*client), std::move(*lock), std::move(media)};
+              std::move(net_config), std::move(*client), std::move(*lock), std::move(media),
+              steps.account_change};
   return std::shared_ptr<Core>(new Core(std::move(parts)));
 }
 

@@ -4,10 +4,9 @@
 // tasks keep a weak one and upgrade it when they need the core, so that no
 // task keeps it alive.
 #include "base/secret.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/events/bus.hpp"
-#include "core/guild/table.hpp"
 #include "core/media/cache.hpp"
 #include "core/profile/folders.hpp"
 #include "core/sync/clock.hpp"
@@ -22,6 +21,8 @@
 #include "net/errors.hpp"
 #include "net/pins.hpp"
 #include "proto/home_spec.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,15 @@ namespace core {
 namespace profile {
 class ProfileStore;
 }
+
+namespace guild {
+class HostTable;
+}
+
+class Core;
+
+// What the account side tells the guild module when the session changes.
+enum class AccountChange : std::uint8_t { LoggedIn, LoggedOut, ProfileChanged };
 
 // The key-stretching parameters of the password exchange.
 struct KdfParams {
@@ -91,7 +101,7 @@ struct ProfileSlot {
 // The logged-in session kept in memory; the token is wiped when it goes.
 struct CurrentSession {
   base::SecretString token;
-  api::SessionView view;
+  view::SessionView view;
 };
 
 // The builders Core::open calls, in its order; tests replace them.
@@ -104,6 +114,8 @@ struct OpenSteps {
   std::function<update::StartState(const update::UpdatePaths&, std::span<const update::VerifyingKey>)>
       load_update_state;
   std::function<std::shared_ptr<media::MediaCache>(const std::filesystem::path&)> open_media;
+  // How the guild module, which stands above the account, hears of a session change.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>, AccountChange)> account_change;
 
   static OpenSteps standard();
 };
@@ -130,6 +142,7 @@ class Core {
   const net::client::NetClient client;
   const std::shared_ptr<media::MediaCache> media;
   events::EventBus bus;
+  const std::function<boost::asio::awaitable<void>(std::shared_ptr<Core>, AccountChange)> account_change;
 
   ProfileSlot profile;
 
@@ -143,8 +156,8 @@ class Core {
   std::mutex device_key_mu;
   std::optional<base::SecretBytes> device_key;
 
-  // Guilds: the host table by origin and the module's bookkeeping.
-  guild::HostTable hosts;
+  // Guilds: the host table by origin (never null) and the module's bookkeeping.
+  const std::unique_ptr<guild::HostTable> hosts;
   std::mutex known_hosts_mu;  // serialises the saves of guild-hosts.json
   sync::AsyncMutex guild_index_lock;
   std::mutex guild_index_pending_mu;

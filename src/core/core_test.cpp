@@ -1,6 +1,7 @@
 #include "core/core.hpp"
+#include "core/guild/table.hpp"
 
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "base/log.hpp"
 #include "core/host/host.hpp"
 #include "core/update/helpers.hpp"
@@ -104,7 +105,7 @@ TEST(CoreOpen, BuildsInOrderAndStartsEmpty) {
   EXPECT_EQ(core->profile_store(), nullptr);
   EXPECT_FALSE(core->profile.restored.is_set());
   EXPECT_FALSE(core->session.has_value());
-  EXPECT_TRUE(core->hosts.empty());
+  EXPECT_TRUE(core->hosts->empty());
   EXPECT_FALSE(core->account_lock.is_locked());
   EXPECT_FALSE(core->update_busy.load());
   EXPECT_EQ(core->update_keys.size(), 1u);
@@ -312,8 +313,8 @@ TEST(UpdateHelpers, OwnVersionFolderAndBusyFlag) {
     cfg.version = c.version;
     auto core = Core::open(std::move(cfg), rec.steps());
     ASSERT_TRUE(core.has_value());
-    EXPECT_EQ(update::own_version(**core), c.want) << c.version;
-    EXPECT_EQ(update::updates_dir(**core).dir, tmp / c.version / "updates");
+    EXPECT_EQ(update::own_version((*core)->config.version), c.want) << c.version;
+    EXPECT_EQ(update::updates_dir((*core)->profile.dir).dir, tmp / c.version / "updates");
     (*core)->update_busy = true;
     update::clear_busy((*core)->update_busy);
     EXPECT_FALSE((*core)->update_busy.load());

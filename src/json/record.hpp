@@ -52,7 +52,7 @@
 // records, json::Value and json::Content (any JSON, kept whole).
 // Custom kinds specialise json::Codec<T> with the same static functions.
 // Secrets (base::SecretString, base::SecretBytes): json/secret.hpp. Tagged
-// unions (std::variant of records): core/api/tagged.hpp.
+// unions (std::variant of records): json/tagged.hpp.
 //
 // Member order: straight from text, members are visited in text order and a
 // repeated one is refused. A Reader in sorted mode (Reader::set_sorted)

@@ -13,7 +13,7 @@
 #include "core/api/dispatch.hpp"
 #include "core/core.hpp"
 #include "core/events/events.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/folders.hpp"
 #include "json/record.hpp"
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = core::api::CoreRequest::from_text(line);
+    auto request = core::view::CoreRequest::from_text(line);
     if (!request) {
       out.line(err_line(CoreError::bad_request(json::to_string(request.error()))));
       continue;

@@ -5,12 +5,11 @@
 #include "core/account/profile.hpp"
 #include "core/account/session.hpp"
 #include "core/core.hpp"
-#include "core/guild/seam.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/host/host.hpp"
 #include "core/profile/folders.hpp"
 #include "core/profile/meta.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -18,7 +17,7 @@ namespace core::account {
 
 namespace asio = boost::asio;
 
-asio::awaitable<std::expected<api::SessionView, CoreError>> finish_login(
+asio::awaitable<std::expected<view::SessionView, CoreError>> finish_login(
     std::shared_ptr<Core> core, std::shared_ptr<profile::ProfileStore> store, std::string origin,
     std::optional<std::string> pin, wire::SessionResp answer, DeviceKey key) {
   auto store_key = [&core, &store, &key] { return store_device_key(*core, store->id(), key); };
@@ -65,14 +64,14 @@ asio::awaitable<std::expected<api::SessionView, CoreError>> finish_login(
     shown = profile_from_handle(answer.handle);
   }
 
-  api::SessionView view{answer.handle, answer.account_id, answer.device_id, origin, answer.instance_id,
+  view::SessionView view{answer.handle, answer.account_id, answer.device_id, origin, answer.instance_id,
                         std::move(shown)};
   base::SecretString stream_token = answer.session_token.clone();
   set_session(*core, CurrentSession{std::move(answer.session_token), view});
   const auto ex = co_await asio::this_coro::executor;
   start_stream(core, ex, origin, std::move(stream_token));
   emit_session_changed(*core, *store);
-  guild::spawn_account_change(ex, core, guild::AccountChange::LoggedIn);
+  spawn_account_change(ex, core, AccountChange::LoggedIn);
   base::log::info("vellum_core::account", "logged in", {{"account", answer.account_id}});
   co_return view;
 }

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/account/device.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/profile/store.hpp"
 #include "core/wire/account.hpp"
@@ -24,7 +24,7 @@ namespace core::account {
 // session.changed published and the guild hosts started in the background.
 // A failure leaves what the earlier steps wrote and the in-memory state as
 // it was.
-boost::asio::awaitable<std::expected<api::SessionView, CoreError>> finish_login(
+boost::asio::awaitable<std::expected<view::SessionView, CoreError>> finish_login(
     std::shared_ptr<Core> core, std::shared_ptr<profile::ProfileStore> store, std::string origin,
     std::optional<std::string> pin, wire::SessionResp answer, DeviceKey key);
 

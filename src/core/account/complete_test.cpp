@@ -12,7 +12,7 @@
 #include "core/account/test_support.hpp"
 #include "core/events/events.hpp"
 #include "core/profile/meta.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 #include "instance/json.hpp"
 
 #include <gtest/gtest.h>
@@ -27,17 +27,17 @@ using MS = keystore::testing::MemoryStore;
 
 class LoginFlow : public AccountTest {
  protected:
-  std::expected<api::LoginResult, CoreError> log_in(std::string handle, std::optional<proto::links::HostRef> ref,
+  std::expected<view::LoginResult, CoreError> log_in(std::string handle, std::optional<proto::links::HostRef> ref,
                                                     bool replace = false, std::string_view password = kPassword) {
     return run(login(core_, std::move(handle), base::SecretString(password), replace, std::move(ref)));
   }
-  api::SessionView ok(const std::expected<api::LoginResult, CoreError>& r) {
+  view::SessionView ok(const std::expected<view::LoginResult, CoreError>& r) {
     EXPECT_TRUE(r) << (r ? "" : to_string(r.error()));
-    if (!r || !std::holds_alternative<api::login_result::Ok>(*r)) {
+    if (!r || !std::holds_alternative<view::login_result::Ok>(*r)) {
       ADD_FAILURE() << "not logged in";
       return {};
     }
-    return std::get<api::login_result::Ok>(*r).session;
+    return std::get<view::login_result::Ok>(*r).session;
   }
   std::string name(std::string_view entry) { return profile::keystore_name(store()->id(), entry); }
   std::optional<std::string> entry(std::string_view e) {
@@ -118,7 +118,7 @@ TEST_F(LoginFlow, AFreshProfileLogsInFromALinkAndKeepsItsPin) {
   auto changed = session_events(rx);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(changed[0].session, view);
-  EXPECT_TRUE(std::holds_alternative<api::profile_status::LoggedIn>(changed[0].status));
+  EXPECT_TRUE(std::holds_alternative<view::profile_status::LoggedIn>(changed[0].status));
   auto logged = cap->with_message("logged in");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].target, "vellum_core::account");
@@ -164,8 +164,8 @@ TEST_F(LoginFlow, DeviceExistsThenReplaceWithTheSameKey) {
   core_->pins.insert("localhost", "OLDPIN");
   auto first = log_in("carol@localhost", link());
   ASSERT_TRUE(first) << to_string(first.error());
-  ASSERT_TRUE(std::holds_alternative<api::login_result::DeviceExists>(*first));
-  const auto& exists = std::get<api::login_result::DeviceExists>(*first);
+  ASSERT_TRUE(std::holds_alternative<view::login_result::DeviceExists>(*first));
+  const auto& exists = std::get<view::login_result::DeviceExists>(*first);
   EXPECT_EQ(exists.device_name, "test laptop");
   EXPECT_GT(exists.created_at, 0);
   EXPECT_EQ(core_->pins.get("localhost"), "OLDPIN") << "the link's pin is not kept";

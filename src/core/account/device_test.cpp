@@ -1,7 +1,7 @@
 #include "core/account/device.hpp"
 
 #include "base/base64.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/folders.hpp"
 #include "core/testing/core_rig.hpp"
 #include "json/record.hpp"

@@ -2,7 +2,6 @@
 
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
-#include "core/guild/seam.hpp"
 #include "core/profile/folders.hpp"
 #include "core/profile/store.hpp"
 
@@ -21,7 +20,7 @@ asio::awaitable<void> clear_local_session(std::shared_ptr<Core> core) {
     };
     co_await base::run_blocking(job);
   }
-  if (had_session) co_await guild::on_account_change(core, guild::AccountChange::LoggedOut);
+  if (had_session) co_await tell_guilds(core, AccountChange::LoggedOut);
 }
 
 asio::awaitable<void> session_ended(std::shared_ptr<Core> core, bool replaced) {

@@ -7,7 +7,7 @@
 #include "core/account/opaque/opaque.hpp"
 #include "core/account/restore.hpp"
 #include "core/core.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/meta.hpp"
 #include "net/config.hpp"
 #include "proto/handle.hpp"
@@ -130,7 +130,7 @@ std::expected<FinishOutcome, CoreError> finish_outcome(std::expected<wire::Login
     if (auto* e = std::get_if<CoreError>(&answer.error())) return std::unexpected(std::move(*e));
     auto& refusal = std::get<net::ApiError>(answer.error());
     if (refusal.error == net::ApiErrorCode::DeviceExists) {
-      return api::login_result::DeviceExists{refusal.device_name.value_or(std::string{}),
+      return view::login_result::DeviceExists{refusal.device_name.value_or(std::string{}),
                                              refusal.created_at.value_or(0)};
     }
     return std::unexpected(api_error_to_core(refusal));
@@ -153,7 +153,7 @@ opaque::OpaqueSuite build_suite(const Core& core) {
   return opaque::OpaqueSuite{core.config.kdf.m_cost_kib, core.config.kdf.t_cost, core.config.kdf.p_cost};
 }
 
-asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
+asio::awaitable<std::expected<view::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
                                                                   base::SecretString password, bool replace_device,
                                                                   std::optional<proto::links::HostRef> link) {
   auto held = co_await core->account_lock.lock();
@@ -205,7 +205,7 @@ asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_pt
   req.reauth = false;
   auto outcome = co_await login_finish(target, req);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  if (auto* exists = std::get_if<api::login_result::DeviceExists>(&*outcome)) co_return api::LoginResult(*exists);
+  if (auto* exists = std::get_if<view::login_result::DeviceExists>(&*outcome)) co_return view::LoginResult(*exists);
 
   auto& session = std::get<wire::SessionResp>(*outcome);
   if (session.instance_id != started->instance_id) co_return std::unexpected(instance_changed("instance_id changed"));
@@ -215,7 +215,7 @@ asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_pt
   auto view = co_await finish_login(core, *store, plan->origin, plan->pin, std::move(session), std::move(*key));
   if (!view) co_return std::unexpected(std::move(view.error()));
   if (pin_guard) std::move(*pin_guard).keep();
-  co_return api::LoginResult(api::login_result::Ok{std::move(*view)});
+  co_return view::LoginResult(view::login_result::Ok{std::move(*view)});
 }
 
 }  // namespace core::account

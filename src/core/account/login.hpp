@@ -18,7 +18,7 @@
 #include "base/secret.hpp"
 #include "core/account/opaque/protocol.hpp"
 #include "core/account/opaque/suite.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/host/host.hpp"
 #include "core/profile/store.hpp"
@@ -77,7 +77,7 @@ CoreError api_error_to_core(const net::ApiError& e);
 
 // The login finish's answer, sorted: a session to complete, the device_exists
 // refusal as an answer, or a failure.
-using FinishOutcome = std::variant<wire::SessionResp, api::login_result::DeviceExists>;
+using FinishOutcome = std::variant<wire::SessionResp, view::login_result::DeviceExists>;
 std::expected<FinishOutcome, CoreError> finish_outcome(std::expected<wire::LoginFinishResp, host::PostError> answer);
 
 // POST /acct/v1/login/finish, sorted by finish_outcome.
@@ -89,7 +89,7 @@ opaque::OpaqueSuite build_suite(const Core& core);
 
 // The page operation account.login. Holds the core's account lock for its
 // whole run; a link's pin stays installed only when the login completes.
-asio::awaitable<std::expected<api::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
+asio::awaitable<std::expected<view::LoginResult, CoreError>> login(std::shared_ptr<Core> core, std::string handle,
                                                                   base::SecretString password, bool replace_device,
                                                                   std::optional<proto::links::HostRef> link);
 

@@ -49,10 +49,10 @@ TEST(FinishOutcome, EachAnswerInItsPlace) {
   {
     auto r = finish_outcome(exists("laptop", 1700000000));
     ASSERT_TRUE(r);
-    EXPECT_EQ(std::get<api::login_result::DeviceExists>(*r), (api::login_result::DeviceExists{"laptop", 1700000000}));
+    EXPECT_EQ(std::get<view::login_result::DeviceExists>(*r), (view::login_result::DeviceExists{"laptop", 1700000000}));
     r = finish_outcome(exists(std::nullopt, std::nullopt));
     ASSERT_TRUE(r);
-    EXPECT_EQ(std::get<api::login_result::DeviceExists>(*r), (api::login_result::DeviceExists{"", 0}));
+    EXPECT_EQ(std::get<view::login_result::DeviceExists>(*r), (view::login_result::DeviceExists{"", 0}));
   }
   struct Case {
     std::string name;

@@ -4,7 +4,6 @@
 #include "core/account/restore.hpp"
 #include "core/account/session.hpp"
 #include "core/core.hpp"
-#include "core/guild/seam.hpp"
 #include "core/host/host.hpp"
 #include "core/events/events.hpp"
 #include "core/profile/meta.hpp"
@@ -82,7 +81,7 @@ asio::awaitable<std::expected<wire::Profile, CoreError>> update_profile(std::sha
   if (!got) co_return std::unexpected(std::move(got.error()));
   auto published = co_await publish_profile(core, std::move(*got));
   const auto ex = co_await asio::this_coro::executor;
-  guild::spawn_account_change(ex, core, guild::AccountChange::ProfileChanged);
+  spawn_account_change(ex, core, AccountChange::ProfileChanged);
   co_return published;
 }
 

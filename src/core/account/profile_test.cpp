@@ -95,7 +95,7 @@ TEST_F(AccountProfile, PublishCachesUpdatesTheViewAndAnnounces) {
   EXPECT_FALSE(core_->session);
 
   // With a session only its view's profile changes.
-  api::SessionView view{"alice@localhost", "acct", 7, origin(), instance_id(), sample()};
+  view::SessionView view{"alice@localhost", "acct", 7, origin(), instance_id(), sample()};
   core_->session.emplace(CurrentSession{base::SecretString("tok"), view});
   auto third = sample();
   third.display_name = "Alice B.";

@@ -43,7 +43,7 @@ std::expected<std::string, CoreError> check_registration(const std::optional<pro
   return std::move(*normal);
 }
 
-asio::awaitable<std::expected<api::SessionView, CoreError>> register_account(std::shared_ptr<Core> core,
+asio::awaitable<std::expected<view::SessionView, CoreError>> register_account(std::shared_ptr<Core> core,
                                                                              proto::links::HostRef host,
                                                                              std::string code, std::string user,
                                                                              base::SecretString password) {
@@ -114,7 +114,7 @@ asio::awaitable<std::expected<api::SessionView, CoreError>> register_account(std
   const auto ex = co_await asio::this_coro::executor;
   // A failure after the stop restarts the stream of whatever session is
   // current, so that a logged-in profile never stays without one.
-  const auto fail = [&](CoreError e) -> std::expected<api::SessionView, CoreError> {
+  const auto fail = [&](CoreError e) -> std::expected<view::SessionView, CoreError> {
     if (stream_stopped) {
       if (auto current = session_with_token(*core)) start_stream(core, ex, current->view.origin, current->token.clone());
     }

@@ -3,7 +3,7 @@
 // to it: the local checks (nothing is sent when one refuses), the OPAQUE
 // registration with the instance, then the login completion.
 #include "base/secret.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
 #include "core/profile/store.hpp"
@@ -30,7 +30,7 @@ std::expected<std::string, CoreError> check_registration(const std::optional<pro
                                                          std::string_view password, std::string_view code);
 
 // `account.register`: the new session's view.
-boost::asio::awaitable<std::expected<api::SessionView, CoreError>> register_account(
+boost::asio::awaitable<std::expected<view::SessionView, CoreError>> register_account(
     std::shared_ptr<Core> core, proto::links::HostRef host, std::string code, std::string user,
     base::SecretString password);
 

@@ -4,10 +4,10 @@
 #include "base/runtime.hpp"
 #include "core/account/profile.hpp"
 #include "core/account/session.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/meta.hpp"
 #include "core/profile/store.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -37,7 +37,7 @@ asio::awaitable<sync::Done> restore_body(std::shared_ptr<Core> core, StorePtr st
   auto cached = co_await cached_profile(store);
   wire::Profile shown = cached ? std::move(*cached) : profile_from_handle(stored->handle);
   base::SecretString stream_token = stored->token.clone();
-  api::SessionView view{stored->handle,      stored->account_id, stored->device_id, stored->origin,
+  view::SessionView view{stored->handle,      stored->account_id, stored->device_id, stored->origin,
                         stored->instance_id, std::move(shown)};
   set_session(*core, CurrentSession{std::move(stored->token), std::move(view)});
 

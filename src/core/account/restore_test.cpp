@@ -5,7 +5,7 @@
 #include "core/profile/folders.hpp"
 #include "core/profile/meta.hpp"
 #include "core/testing/core_rig.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 #include "core/testing/print.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -190,7 +190,7 @@ TEST(Restore, OnceEvenWhenTheReasonGoesAway) {
 TEST(Restore, ASessionAlreadyInMemoryIsKept) {
   CoreRig rig;
   prepare(rig, {});
-  api::SessionView v;
+  view::SessionView v;
   v.handle = "alice@example.org";
   set_session(*rig.core, CurrentSession{base::SecretString("tok-login"), v});
   ASSERT_TRUE(rig.run(restore_session(rig.core)));

@@ -2,7 +2,6 @@
 
 #include "core/account/stream.hpp"
 #include "core/events/events.hpp"
-#include "core/guild/seam.hpp"
 #include "core/profile/store.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -34,7 +33,7 @@ void set_session(Core& core, std::optional<CurrentSession> session) {
   if (old) old->token.clear();
 }
 
-std::optional<api::SessionView> current_session(const Core& core) {
+std::optional<view::SessionView> current_session(const Core& core) {
   std::shared_lock lock(core.session_mu);
   if (!core.session) return std::nullopt;
   return core.session->view;
@@ -94,7 +93,7 @@ void start_stream(const std::shared_ptr<Core>& core, const asio::any_io_executor
   core->stream.emplace(std::move(handle));
 }
 
-api::ProfileStatus status_of(const Core& core, const profile::ProfileStore& store) {
+view::ProfileStatus status_of(const Core& core, const profile::ProfileStore& store) {
   return store.status(has_session(core));
 }
 
@@ -104,7 +103,7 @@ void emit_session_changed(Core& core, const profile::ProfileStore& store) {
   events::emit(core.bus, events::CoreEvent(events::SessionChanged{std::move(status), std::move(view)}));
 }
 
-std::optional<api::ProfileStatus> profile_status(const Core& core) {
+std::optional<view::ProfileStatus> profile_status(const Core& core) {
   auto store = core.profile_store();
   if (!store) return std::nullopt;
   return status_of(core, *store);
@@ -116,8 +115,29 @@ std::expected<void, CoreError> ensure_not_replaced(const profile::ProfileStore& 
   return {};
 }
 
+asio::awaitable<void> tell_guilds(std::shared_ptr<Core> core, AccountChange change) {
+  if (!core->account_change) co_return;
+  const auto& tell = core->account_change;
+  co_await tell(std::move(core), change);
+}
+
+namespace {
+
+// A start spawned before a later start or stop is stale by the time it runs.
+asio::awaitable<void> tell_if_current(std::shared_ptr<Core> core, AccountChange change, std::uint64_t spawned_at) {
+  if (change == AccountChange::LoggedIn && core->guild_epoch.load() != spawned_at) co_return;
+  co_await tell_guilds(std::move(core), change);
+}
+
+}  // namespace
+
+void spawn_account_change(const asio::any_io_executor& ex, std::shared_ptr<Core> core, AccountChange change) {
+  const auto at = core->guild_epoch.load();
+  asio::co_spawn(asio::make_strand(ex), tell_if_current(std::move(core), change, at), asio::detached);
+}
+
 void restore_hosts_task(std::shared_ptr<Core> core, const asio::any_io_executor& ex) {
-  guild::spawn_account_change(ex, std::move(core), guild::AccountChange::LoggedIn);
+  spawn_account_change(ex, std::move(core), AccountChange::LoggedIn);
 }
 
 }  // namespace core::account

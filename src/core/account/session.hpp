@@ -6,13 +6,14 @@
 // need under the read lock and let go at once, so no lock is ever held
 // across a network wait. None of these functions waits for I/O.
 #include "base/secret.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
 #include "core/wire/profile.hpp"
 #include "net/client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <expected>
 #include <memory>
@@ -32,7 +33,7 @@ struct AccountSession {
   std::string origin;         // the account instance
   base::SecretString token;   // sent as the bearer token
   net::client::NetClient client;
-  api::SessionView view;
+  view::SessionView view;
 };
 
 // The profile shown before the account's own is known: the handle alone.
@@ -41,7 +42,7 @@ wire::Profile profile_from_handle(std::string handle);
 // Replaces (or, given none, clears) the session; the old token is wiped.
 void set_session(Core& core, std::optional<CurrentSession> session);
 // A copy of the view, or none when logged out.
-std::optional<api::SessionView> current_session(const Core& core);
+std::optional<view::SessionView> current_session(const Core& core);
 // A copy of token and view (the copy is the caller's to keep).
 std::optional<CurrentSession> session_with_token(const Core& core);
 // The logged-in context; `not_logged_in`, or `profile_replaced` when the
@@ -63,15 +64,20 @@ void detach_stream(Core& core);
 
 // The profile's state as the pages see it, with "logged in" taken from the
 // session in memory.
-api::ProfileStatus status_of(const Core& core, const profile::ProfileStore& store);
+view::ProfileStatus status_of(const Core& core, const profile::ProfileStore& store);
 // Publishes `session.changed` with that status and the current view.
 void emit_session_changed(Core& core, const profile::ProfileStore& store);
 // None until an operation has opened the profile.
-std::optional<api::ProfileStatus> profile_status(const Core& core);
+std::optional<view::ProfileStatus> profile_status(const Core& core);
 
 inline constexpr std::string_view kReadOnlyDetail = "this profile's device was replaced: read-only";
 // `profile_replaced` with kReadOnlyDetail for a store marked replaced.
 std::expected<void, CoreError> ensure_not_replaced(const profile::ProfileStore& store);
+
+// Tells the guild module of a session change and waits until it is carried out.
+boost::asio::awaitable<void> tell_guilds(std::shared_ptr<Core> core, AccountChange change);
+// The same on a task of its own on `ex`; nobody waits for it.
+void spawn_account_change(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core, AccountChange change);
 
 // Brings up the guild side after a restored session: a detached task that
 // holds the core and runs the guild module's start once.

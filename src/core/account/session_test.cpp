@@ -4,7 +4,7 @@
 #include "core/guild/seam.hpp"
 #include "core/profile/store.hpp"
 #include "core/testing/core_rig.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 #include "core/testing/print.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ using testing::CoreRig;
 
 const profile::Binding kBinding{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
 
-api::SessionView view_of(std::string handle = "alice@example.org") {
-  api::SessionView v;
+view::SessionView view_of(std::string handle = "alice@example.org") {
+  view::SessionView v;
   v.handle = handle;
   v.account_id = "acct-1";
   v.device_id = 7;
@@ -119,7 +119,7 @@ TEST(Session, StatusAndSessionChanged) {
   rig.open();
   EXPECT_FALSE(profile_status(*rig.core).has_value()) << "nothing before the profile is opened";
   auto store = rig.store();
-  EXPECT_EQ(profile_status(*rig.core), api::ProfileStatus(api::profile_status::Fresh{}));
+  EXPECT_EQ(profile_status(*rig.core), view::ProfileStatus(view::profile_status::Fresh{}));
 
   rig.bind(kBinding);
   rig.listen();
@@ -131,16 +131,16 @@ TEST(Session, StatusAndSessionChanged) {
 
   const auto got = rig.events();
   ASSERT_EQ(got.size(), 3u);
-  const api::ProfileStatus want[] = {api::profile_status::BoundLoggedOut{kBinding.handle, kBinding.origin},
-                                     api::profile_status::LoggedIn{kBinding.handle, kBinding.origin},
-                                     api::profile_status::Replaced{kBinding.handle, kBinding.origin}};
+  const view::ProfileStatus want[] = {view::profile_status::BoundLoggedOut{kBinding.handle, kBinding.origin},
+                                     view::profile_status::LoggedIn{kBinding.handle, kBinding.origin},
+                                     view::profile_status::Replaced{kBinding.handle, kBinding.origin}};
   for (std::size_t i = 0; i < 3; ++i) {
     const auto* sc = std::get_if<events::SessionChanged>(&got[i].kind());
     ASSERT_NE(sc, nullptr);
     EXPECT_EQ(sc->status, want[i]) << i;
     EXPECT_EQ(sc->session.has_value(), i > 0) << i;
   }
-  EXPECT_EQ(profile_status(*rig.core), api::ProfileStatus(want[2]));
+  EXPECT_EQ(profile_status(*rig.core), view::ProfileStatus(want[2]));
 }
 
 TEST(Session, EnsureNotReplaced) {
@@ -164,19 +164,19 @@ TEST(GuildSeam, StartAndStop) {
   CoreRig rig;
   rig.open();
   auto& c = *rig.core;
-  rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedIn));
+  rig.run(guild::on_account_change(rig.core, AccountChange::LoggedIn));
   EXPECT_FALSE(c.guilds_started.load()) << "no session: nothing starts";
 
   log_in(c);
-  rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedIn));
+  rig.run(guild::on_account_change(rig.core, AccountChange::LoggedIn));
   EXPECT_TRUE(c.guilds_started.load());
   const auto after_start = c.guild_epoch.load();
-  rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedOut));
+  rig.run(guild::on_account_change(rig.core, AccountChange::LoggedOut));
   EXPECT_FALSE(c.guilds_started.load());
   EXPECT_EQ(c.guild_epoch.load(), after_start + 1);
 
   restore_hosts_task(rig.core, rig.ctx.get_executor());
-  rig.run(guild::on_account_change(rig.core, guild::AccountChange::LoggedOut));  // overtakes the spawned start
+  rig.run(guild::on_account_change(rig.core, AccountChange::LoggedOut));  // overtakes the spawned start
   ASSERT_TRUE(rig.settle());
   EXPECT_FALSE(c.guilds_started.load());
 
@@ -280,10 +280,10 @@ TEST(SessionEnd, GoneCheck) {
       const auto& sc = std::get<events::SessionChanged>(evs[0].kind());
       EXPECT_FALSE(sc.session.has_value());
       if (c.marked_after) {
-        EXPECT_EQ(sc.status, api::ProfileStatus(api::profile_status::Replaced{kBinding.handle, kBinding.origin}));
+        EXPECT_EQ(sc.status, view::ProfileStatus(view::profile_status::Replaced{kBinding.handle, kBinding.origin}));
       } else {
         EXPECT_EQ(sc.status,
-                  api::ProfileStatus(api::profile_status::BoundLoggedOut{kBinding.handle, kBinding.origin}));
+                  view::ProfileStatus(view::profile_status::BoundLoggedOut{kBinding.handle, kBinding.origin}));
       }
     }
   }

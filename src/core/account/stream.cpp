@@ -5,7 +5,7 @@
 #include "core/account/profile.hpp"
 #include "core/account/session.hpp"
 #include "core/events/events.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/wire/stream.hpp"
 #include "json/tree.hpp"
 #include "net/ws.hpp"

@@ -108,7 +108,7 @@ class WritesTest : public testing::AccountTest {
  protected:
   void configure_instance(instance::InstanceConfig& c) override { c.reg_codes = {{std::string(kCode), 20}}; }
 
-  std::expected<api::SessionView, CoreError> register_as(std::string user, std::string code = std::string(kCode),
+  std::expected<view::SessionView, CoreError> register_as(std::string user, std::string code = std::string(kCode),
                                                          std::string_view password = kPassword) {
     return run(register_account(core_, link(), std::move(code), std::move(user), base::SecretString(password)));
   }
@@ -121,7 +121,7 @@ class WritesTest : public testing::AccountTest {
   void log_in(bool replace_device = false) {
     auto r = run(login(core_, "alice@localhost", base::SecretString(kPassword), replace_device, link()));
     ASSERT_TRUE(r) << to_string(r.error());
-    ASSERT_TRUE(std::holds_alternative<api::login_result::Ok>(*r));
+    ASSERT_TRUE(std::holds_alternative<view::login_result::Ok>(*r));
     token_ = std::string(session_with_token(*core_)->token.view());
   }
 
@@ -238,7 +238,7 @@ TEST_F(WritesTest, AFreshProfileRegistersWithTheNormalisedCodeAndNoResume) {
   ASSERT_TRUE(run(logout(core_, false)));
   auto again = run(login(core_, "bob", base::SecretString(kPassword), false, std::nullopt));
   ASSERT_TRUE(again) << to_string(again.error());
-  EXPECT_TRUE(std::holds_alternative<api::login_result::Ok>(*again));
+  EXPECT_TRUE(std::holds_alternative<view::login_result::Ok>(*again));
 }
 
 TEST_F(WritesTest, TwoFailedAttemptsOfAFreshProfileSendTheSamePendingKey) {
@@ -610,7 +610,7 @@ TEST_F(WritesTest, LogoutEndsTheSessionWhateverTheInstanceAnswers) {
     const auto changed = session_events(rx);
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_FALSE(changed[0].session);
-    EXPECT_TRUE(std::holds_alternative<api::profile_status::BoundLoggedOut>(changed[0].status));
+    EXPECT_TRUE(std::holds_alternative<view::profile_status::BoundLoggedOut>(changed[0].status));
     const auto logged = capture->with_message("logged out");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].field("all"), c.all ? "true" : "false");

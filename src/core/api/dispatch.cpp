@@ -8,8 +8,8 @@
 #include "core/account/restore.hpp"
 #include "core/guild/ops.hpp"
 #include "core/host/links.hpp"
-#include "core/profile/forget.hpp"
-#include "core/profile/settings.hpp"
+#include "core/account/forget.hpp"
+#include "core/account/settings.hpp"
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
 
@@ -20,6 +20,10 @@
 namespace core::api {
 
 namespace asio = boost::asio;
+namespace request = view::request;
+using view::answer_value;
+using view::CoreRequest;
+using view::CoreRequestVariant;
 
 namespace {
 
@@ -40,19 +44,19 @@ asio::awaitable<Answer> wer_op(CorePtr core, std::optional<bool> exclude) {
 
 // One arm per operation, in the request's order; an op without its arm does not compile.
 asio::awaitable<Answer> arm(CorePtr core, request::AppStatus) {
-  co_return reply_value(co_await profile::app_status(std::move(core)));
+  co_return reply_value(co_await account::app_status(std::move(core)));
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::SettingsGet) {
-  co_return reply_value(co_await profile::settings_get(std::move(core)));
+  co_return reply_value(co_await account::settings_get(std::move(core)));
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::SettingsSet r) {
-  co_return reply_value(co_await profile::settings_set(std::move(core), std::move(r.patch)));
+  co_return reply_value(co_await account::settings_set(std::move(core), std::move(r.patch)));
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::LinkParse r) {
-  co_return reply_value(link_parse(r.text, core->config.home));
+  co_return reply_value(host::link_parse(r.text, core->config.home));
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::AccountRegister r) {
@@ -90,13 +94,13 @@ asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) { co_retu
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileRemoveAvatar r) { co_return not_built(core, r); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileForget) {
-  auto outcome = co_await profile::forget(std::move(core));
+  auto outcome = co_await account::forget(std::move(core));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return answer_value(outcome->reply());
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileNew) {
-  co_return reply_value(co_await profile::new_profile_op(std::move(core)));
+  co_return reply_value(co_await account::new_profile_op(std::move(core)));
 }
 
 asio::awaitable<Answer> arm(CorePtr core, request::GuildList) { co_return co_await guild::list(std::move(core)); }

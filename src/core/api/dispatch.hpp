@@ -3,8 +3,8 @@
 // operation the request names and answers its JSON value or its CoreError.
 // It holds no policy (no guard, lock, log or timing): those belong to the
 // caller or to the operation.
-#include "core/api/answer.hpp"
-#include "core/api/request.hpp"
+#include "core/view/answer.hpp"
+#include "core/view/request.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
 #include "json/tree.hpp"
@@ -19,13 +19,13 @@ namespace core::api {
 using Answer = std::expected<json::Value, CoreError>;
 
 // The core is borrowed for the call; the request is the call's.
-boost::asio::awaitable<Answer> dispatch(std::shared_ptr<Core> core, CoreRequest request);
+boost::asio::awaitable<Answer> dispatch(std::shared_ptr<Core> core, view::CoreRequest request);
 
 // A typed result as the pages receive it; a failure passes unchanged.
 template <class T>
 Answer reply_value(std::expected<T, CoreError> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return answer_value(*result);
+  return view::answer_value(*result);
 }
 inline Answer reply_value(std::expected<void, CoreError> result) {
   if (!result) return std::unexpected(std::move(result.error()));

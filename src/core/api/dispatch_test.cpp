@@ -17,6 +17,9 @@ namespace core::api {
 namespace {
 
 using testing::CoreRig;
+using view::answer_value;
+using view::CoreRequest;
+using view::kOpCount;
 
 template <std::size_t... I>
 std::vector<CoreRequest> every_op(std::index_sequence<I...>) {
@@ -92,7 +95,7 @@ TEST_F(Dispatch, AccountOperationsReachTheirBodies) {
 }
 
 TEST_F(Dispatch, LinkParse) {
-  const auto want = link_parse("https://example.org/i/ABCDEFGHJK", std::nullopt);
+  const auto want = host::link_parse("https://example.org/i/ABCDEFGHJK", std::nullopt);
   ASSERT_TRUE(want.has_value());
   EXPECT_EQ(text(call(R"({"op":"link.parse","text":"https://example.org/i/ABCDEFGHJK"})")),
             json::to_json(answer_value(*want)));
@@ -102,7 +105,7 @@ TEST_F(Dispatch, LinkParse) {
   // A body failure reaches the caller untouched.
   auto bad = call(R"({"op":"link.parse","text":"not a link"})");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), link_parse("not a link", std::nullopt).error());
+  EXPECT_EQ(bad.error(), host::link_parse("not a link", std::nullopt).error());
 }
 
 TEST_F(Dispatch, ProfileNewAnswersNull) {
@@ -126,7 +129,7 @@ TEST_F(Dispatch, AppStatusWithHomeSessionAndAnswer) {
     c.home = proto::home_spec::HomeSpec{"home.example", 8443, std::nullopt, "Home"};
   });
   ASSERT_TRUE(call(R"({"op":"system.wer_set","exclude":false})").has_value());
-  api::SessionView v;
+  view::SessionView v;
   v.handle = "alice@home.example";
   v.origin = "https://home.example:8443";
   v.profile.handle = v.handle;
@@ -145,9 +148,9 @@ TEST_F(Dispatch, AppStatusWithHomeSessionAndAnswer) {
 
 // The pages read the record's text in declaration order.
 TEST(AppStatusRecord, MemberOrder) {
-  api::AppStatus st;
+  view::AppStatus st;
   st.version = "1";
-  st.home = api::HomeView{"H", proto::links::HostRef{"https://h", "h", 443, std::nullopt, std::nullopt}};
+  st.home = view::HomeView{"H", proto::links::HostRef{"https://h", "h", 443, std::nullopt, std::nullopt}};
   const auto t = json::to_json(st);
   std::size_t at = 0;
   for (std::string_view key : {"version", "test_hooks", "profile", "session", "settings", "wer_answered", "home"}) {

@@ -6,11 +6,11 @@
 #include <variant>
 #include <vector>
 
-#include "core/api/common.hpp"
-#include "core/api/docs.hpp"
-#include "core/api/state.hpp"
-#include "core/api/status.hpp"
-#include "core/api/tagged.hpp"
+#include "core/view/common.hpp"
+#include "core/view/docs.hpp"
+#include "core/view/state.hpp"
+#include "core/view/status.hpp"
+#include "json/tagged.hpp"
 #include "core/error.hpp"
 #include "core/wire/guild.hpp"
 #include "core/wire/profile.hpp"
@@ -18,11 +18,11 @@
 
 namespace core::events {
 
-using api::GuildEventDoc;
+using view::GuildEventDoc;
 
 struct SessionChanged {
-  api::ProfileStatus status;
-  std::optional<api::SessionView> session;  // null when nobody is logged in
+  view::ProfileStatus status;
+  std::optional<view::SessionView> session;  // null when nobody is logged in
   friend bool operator==(const SessionChanged&, const SessionChanged&) = default;
   friend constexpr auto json_record(json::tag<SessionChanged>) {
     return json::record("SessionChanged", json::field("status", &SessionChanged::status),
@@ -40,7 +40,7 @@ struct ProfileUpdated {
 
 struct HostConnection {
   std::string host;
-  api::HostConnState state = api::HostConnState::Connecting;
+  view::HostConnState state = view::HostConnState::Connecting;
   std::optional<CoreError> error;
   std::optional<std::int64_t> retry_at_ms;  // left out when no retry is scheduled
   friend bool operator==(const HostConnection&, const HostConnection&) = default;
@@ -73,7 +73,7 @@ struct GuildEvent {
 };
 
 struct VoiceSessionChanged {
-  api::VoiceConnState state = api::VoiceConnState::Connecting;
+  view::VoiceConnState state = view::VoiceConnState::Connecting;
   std::optional<CoreError> error;
   friend bool operator==(const VoiceSessionChanged&, const VoiceSessionChanged&) = default;
   friend constexpr auto json_record(json::tag<VoiceSessionChanged>) {
@@ -83,7 +83,7 @@ struct VoiceSessionChanged {
 };
 
 struct VoiceRelay {
-  api::VoiceSession session;
+  view::VoiceSession session;
   friend bool operator==(const VoiceRelay&, const VoiceRelay&) = default;
   friend constexpr auto json_record(json::tag<VoiceRelay>) {
     return json::record("VoiceRelay", json::field("session", &VoiceRelay::session));
@@ -91,7 +91,7 @@ struct VoiceRelay {
 };
 
 struct MediaReady {
-  api::MediaKind kind = api::MediaKind::Avatar;
+  view::MediaKind kind = view::MediaKind::Avatar;
   std::string sha256;
   friend bool operator==(const MediaReady&, const MediaReady&) = default;
   friend constexpr auto json_record(json::tag<MediaReady>) {

@@ -25,21 +25,21 @@ json::Content parse(std::string_view s) {
 
 TEST(CoreEventJson, EveryKind) {
   const wire::Profile profile{"a@x.org", "A", "", "ab12", 2};
-  const api::VoiceSession vs{"ws://127.0.0.1:1/p/t", "lk", "s1", {"https://g.org", "g1"}, "c1"};
+  const view::VoiceSession vs{"ws://127.0.0.1:1/p/t", "lk", "s1", {"https://g.org", "g1"}, "c1"};
   struct Case {
     CoreEvent event;
     const char* type;
     const char* text;
   };
   const Case cases[] = {
-      {SessionChanged{api::profile_status::BoundLoggedOut{"a@x.org", "https://x.org"}, std::nullopt},
+      {SessionChanged{view::profile_status::BoundLoggedOut{"a@x.org", "https://x.org"}, std::nullopt},
        "session.changed",
        R"({"type":"session.changed","status":{"state":"bound_logged_out","handle":"a@x.org","origin":"https://x.org"},"session":null})"},
       {ProfileUpdated{profile}, "profile.updated",
        R"({"type":"profile.updated","profile":{"handle":"a@x.org","display_name":"A","description_md":"","avatar_sha256":"ab12","pv":2}})"},
-      {HostConnection{"https://g.org", api::HostConnState::Ready, std::nullopt, std::nullopt}, "host.connection",
+      {HostConnection{"https://g.org", view::HostConnState::Ready, std::nullopt, std::nullopt}, "host.connection",
        R"({"type":"host.connection","host":"https://g.org","state":"ready","error":null})"},
-      {HostConnection{"https://g.org", api::HostConnState::Reconnecting,
+      {HostConnection{"https://g.org", view::HostConnState::Reconnecting,
                       CoreError{CoreErrorCode::PinMismatch, std::nullopt, "TLS: pin mismatch"}, 1700000000123},
        "host.connection",
        R"({"type":"host.connection","host":"https://g.org","state":"reconnecting",)"
@@ -53,12 +53,12 @@ TEST(CoreEventJson, EveryKind) {
       {GuildEvent{"https://g.org", parse(R"({"t":"typing.start","d":{"guild_id":"g1","channel_id":"c1","user_id":"u1"}})")},
        "guild.event",
        R"({"type":"guild.event","host":"https://g.org","event":{"t":"typing.start","d":{"guild_id":"g1","channel_id":"c1","user_id":"u1"}}})"},
-      {VoiceSessionChanged{api::VoiceConnState::Left, std::nullopt}, "voice.session",
+      {VoiceSessionChanged{view::VoiceConnState::Left, std::nullopt}, "voice.session",
        R"({"type":"voice.session","state":"left","error":null})"},
       {VoiceRelay{vs}, "voice.relay",
        R"({"type":"voice.relay","session":{"relay_url":"ws://127.0.0.1:1/p/t","lk_token":"lk","session_id":"s1",)"
        R"("guild":{"host":"https://g.org","guild_id":"g1"},"channel_id":"c1"}})"},
-      {MediaReady{api::MediaKind::Attachment, std::string(64, 'a')}, "media.ready",
+      {MediaReady{view::MediaKind::Attachment, std::string(64, 'a')}, "media.ready",
        R"({"type":"media.ready","kind":"attachment","sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"},
       {UploadProgress{"n1", 10, 100}, "upload.progress", R"({"type":"upload.progress","nonce":"n1","sent":10,"total":100})"},
       {UpdateRequired{"https://x.org"}, "update.required", R"({"type":"update.required","host":"https://x.org"})"},

@@ -17,7 +17,7 @@ namespace {
 
 CoreError network() { return CoreError::make(CoreErrorCode::Network); }
 
-bool usable(const GuildState& s) { return s.state == api::HostConnState::Ready && s.guild_session != nullptr; }
+bool usable(const GuildState& s) { return s.state == view::HostConnState::Ready && s.guild_session != nullptr; }
 
 // What a wait that did not end ready gives: the host's last error, else `fallback`.
 CoreError stored_error_or(const HostConn& host, CoreErrorCode fallback) {
@@ -134,7 +134,7 @@ std::expected<void, CoreError> ensure_gateway(const CorePtr& core, const HostPtr
 bool live_allowed(const Core& core) {
   if (core.guilds_started.load()) return true;
   auto status = account::profile_status(core);
-  return status && std::holds_alternative<api::profile_status::LoggedIn>(*status);
+  return status && std::holds_alternative<view::profile_status::LoggedIn>(*status);
 }
 
 asio::awaitable<std::expected<AccountTarget, CoreError>> require_account_session(CorePtr core) {

@@ -4,7 +4,7 @@
 
 #include "core/core.hpp"
 #include "core/events/events.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "json/record.hpp"
 #include "proto/links.hpp"
 #include "proto/ulid.hpp"
@@ -47,7 +47,7 @@ std::expected<std::pair<HostPtr, bool>, CoreError> host_entry(Core& core, std::s
                                                               std::optional<std::string> pin) {
   auto normal = parse_origin(origin);
   if (!normal) return std::unexpected(std::move(normal.error()));
-  return core.hosts.find_or_insert(*normal, [&] {
+  return core.hosts->find_or_insert(*normal, [&] {
     if (!pin) {
       if (auto host = origin_https_host(*normal)) pin = core.pins.get(*host);
     }
@@ -55,9 +55,9 @@ std::expected<std::pair<HostPtr, bool>, CoreError> host_entry(Core& core, std::s
   });
 }
 
-HostPtr find_host_conn(const Core& core, std::string_view origin) { return core.hosts.find(origin); }
+HostPtr find_host_conn(const Core& core, std::string_view origin) { return core.hosts->find(origin); }
 
-void remove_host(Core& core, std::string_view origin) { core.hosts.remove(origin); }
+void remove_host(Core& core, std::string_view origin) { core.hosts->remove(origin); }
 
 std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core, std::string_view host) {
   auto origin = parse_origin(host);
@@ -77,15 +77,15 @@ bool listed(const std::vector<wire::GuildFull>& guilds, std::string_view id) {
 
 }  // namespace
 
-api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild) {
-  return api::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), guild, std::nullopt};
+view::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild) {
+  return view::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), guild, std::nullopt};
 }
 
 void append_guild_values(json::Value::Array& out, const HostConn& host, const GuildState& s) {
   // The view's own members as its record writes them, with an empty guild
   // whose value is then replaced by the state's guild.
   const json::Value head =
-      json::to_value(api::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), {}, std::nullopt});
+      json::to_value(view::GuildView{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), {}, std::nullopt});
   out.reserve(out.size() + s.guilds.size());
   for (const auto& g : s.guilds) {
     json::Value v = head;
@@ -96,7 +96,7 @@ void append_guild_values(json::Value::Array& out, const HostConn& host, const Gu
 
 // ---------------------------------------------------------------------------
 
-void publish_host_state(HostConn& host, api::HostConnState state, std::optional<std::int64_t> retry_at_ms,
+void publish_host_state(HostConn& host, view::HostConnState state, std::optional<std::int64_t> retry_at_ms,
                         std::optional<CoreError> error) {
   host.state.modify([&](GuildState& s) {
     s.state = state;
@@ -105,20 +105,20 @@ void publish_host_state(HostConn& host, api::HostConnState state, std::optional<
   });
 }
 
-void emit_host_connection_at(Core& core, HostConn& host, api::HostConnState state,
+void emit_host_connection_at(Core& core, HostConn& host, view::HostConnState state,
                              std::optional<std::int64_t> retry_at_ms, std::optional<CoreError> error) {
   publish_host_state(host, state, retry_at_ms, error);
   events::emit(core.bus, events::CoreEvent{events::HostConnection{host.origin, state, std::move(error), retry_at_ms}});
 }
 
-void emit_host_connection(Core& core, HostConn& host, api::HostConnState state, std::optional<CoreError> error) {
+void emit_host_connection(Core& core, HostConn& host, view::HostConnState state, std::optional<CoreError> error) {
   emit_host_connection_at(core, host, state, std::nullopt, std::move(error));
 }
 
 void state_mark_closed(HostConn& host) {
   std::shared_ptr<const base::SecretString> session;  // released after the lock
   host.state.modify([&](GuildState& s) {
-    s.state = api::HostConnState::Closed;
+    s.state = view::HostConnState::Closed;
     session = std::move(s.guild_session);
     s.guild_session.reset();
   });

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "core/api/state.hpp"
-#include "core/api/status.hpp"
+#include "core/view/state.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/guild/conn/rules.hpp"
 #include "core/guild/table.hpp"
@@ -48,7 +48,7 @@ struct GuildState {
   std::int64_t session_expires_at = 0;  // unix seconds, as the host gave it
   bool join_refused = false;
   bool ready_once = false;  // a ready was taken since the last reset
-  std::optional<api::HostConnState> state;
+  std::optional<view::HostConnState> state;
 };
 
 using StateWatch = sync::WatchSender<GuildState>;
@@ -108,7 +108,7 @@ std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core
 // in core/guild/conn/rules.hpp).
 
 // One guild as the pages see it, live (no `stale`).
-api::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild);
+view::GuildView guild_view(const HostConn& host, const GuildState& s, const wire::GuildFull& guild);
 // The same of every guild of the state, appended as the answer's values
 // written straight from the state (no guild is copied first).
 void append_guild_values(json::Value::Array& out, const HostConn& host, const GuildState& s);
@@ -118,11 +118,11 @@ void append_guild_values(json::Value::Array& out, const HostConn& host, const Gu
 // every receiver.
 
 // `state` and `retry_at_ms` as given; `error` only when one is given.
-void publish_host_state(HostConn& host, api::HostConnState state, std::optional<std::int64_t> retry_at_ms,
+void publish_host_state(HostConn& host, view::HostConnState state, std::optional<std::int64_t> retry_at_ms,
                         std::optional<CoreError> error);
 // Publishes the state (no retry time), then `host.connection` on the bus.
-void emit_host_connection(Core& core, HostConn& host, api::HostConnState state, std::optional<CoreError> error);
-void emit_host_connection_at(Core& core, HostConn& host, api::HostConnState state,
+void emit_host_connection(Core& core, HostConn& host, view::HostConnState state, std::optional<CoreError> error);
+void emit_host_connection_at(Core& core, HostConn& host, view::HostConnState state,
                              std::optional<std::int64_t> retry_at_ms, std::optional<CoreError> error);
 
 // closed, no guild session; no event.

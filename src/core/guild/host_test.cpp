@@ -16,7 +16,7 @@
 namespace core::guild {
 namespace {
 
-using api::HostConnState;
+using view::HostConnState;
 using testing::TestCore;
 
 wire::VoiceState voice(std::string user, std::optional<std::string> channel, bool mute = false) {
@@ -115,12 +115,12 @@ TEST(HostTable, OneEntryPerOriginWhateverItsSpelling) {
   EXPECT_EQ(first->first->origin, "https://guild.example");
 
   EXPECT_EQ(host_entry(*t.core, "http://guild.example", std::nullopt).error(), CoreError::bad_request("origin"));
-  EXPECT_EQ(t.core->hosts.size(), 1u);
+  EXPECT_EQ(t.core->hosts->size(), 1u);
 
   EXPECT_EQ(find_host_conn(*t.core, "https://guild.example"), first->first);
   EXPECT_EQ(find_host_conn(*t.core, "HTTPS://guild.example"), nullptr) << "look-ups take normalised origins";
   EXPECT_EQ(find_host_conn(*t.core, "https://other.example"), nullptr);
-  EXPECT_EQ(t.core->hosts.size(), 1u) << "a look-up never creates";
+  EXPECT_EQ(t.core->hosts->size(), 1u) << "a look-up never creates";
 
   remove_host(*t.core, "https://guild.example");
   EXPECT_EQ(find_host_conn(*t.core, "https://guild.example"), nullptr);
@@ -268,7 +268,7 @@ TEST(GuildView, ShowsTheHostPinAndUserOfEveryGuild) {
   state_add_guild(*pinned, guild("G2"));
   json::Value::Array values;
   append_guild_values(values, *pinned, *pinned->state.borrow());
-  auto views = json::from_value<std::vector<api::GuildView>>(json::Value(std::move(values)));
+  auto views = json::from_value<std::vector<view::GuildView>>(json::Value(std::move(values)));
   ASSERT_TRUE(views.has_value());
   ASSERT_EQ(views->size(), 2u);
   EXPECT_EQ((*views)[0].host, "https://p.example");

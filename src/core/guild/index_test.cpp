@@ -29,7 +29,7 @@ constexpr const char* kUnsealMessage = "guild index row does not unseal: skipped
 wire::GuildFull sample_guild(std::string id) {
   wire::GuildFull g;
   g.guild = {std::move(id), "Gardeners", std::nullopt, "about \"plants\"", "u-owner", true, 25};
-  g.channels.push_back({"c1", g.guild.id, api::ChannelKind::Text, "general", 0, "m9", std::nullopt, std::nullopt,
+  g.channels.push_back({"c1", g.guild.id, wire::ChannelKind::Text, "general", 0, "m9", std::nullopt, std::nullopt,
                         std::nullopt});
   g.roles.push_back({"r1", g.guild.id, "everyone", 0, 0, 18446744073709551615ull});
   g.members.push_back({"u1", g.guild.id, "ann@one", "Ann", "", std::nullopt, {"r1"}, 1700000000, std::nullopt});
@@ -159,7 +159,7 @@ TEST_F(PythonSealed, OpensDecodesAndPasses) {
   EXPECT_EQ(got->full.guild.id, "g1");
   EXPECT_EQ(got->full.guild.name, "Gardeners");
   ASSERT_EQ(got->full.channels.size(), 1u);
-  EXPECT_EQ(got->full.channels[0].kind, api::ChannelKind::Unknown);
+  EXPECT_EQ(got->full.channels[0].kind, wire::ChannelKind::Unknown);
   EXPECT_EQ(got->full.channels[0].position, 3);
   EXPECT_TRUE(logs->records().empty());
 }

@@ -120,7 +120,7 @@ class GuildRig : public instance::InstanceFixture {
   // A session in memory as after a login, with the profile open.
   void hold_session() {
     const std::string token = *instance().accounts().open_session("alice", 1);
-    api::SessionView view;
+    view::SessionView view;
     view.origin = origin();
     view.handle = "alice@localhost";
     core_->session = CurrentSession{base::SecretString(token), view};
@@ -132,7 +132,7 @@ class GuildRig : public instance::InstanceFixture {
     if (core_) {
       core_->guilds_started.store(false);
       core_->guild_epoch.fetch_add(1);
-      for (auto& h : core_->hosts.handles()) run(conn::stop_task(3s, h));
+      for (auto& h : core_->hosts->handles()) run(conn::stop_task(3s, h));
     }
     events_.reset();
     const WeakCore weak = core_;
@@ -187,7 +187,7 @@ class GuildRig : public instance::InstanceFixture {
   bool ready(const HostPtr& h, std::uint64_t count = 1) {
     return eventually([&] {
       return h->state.read([&](const GuildState& s) {
-        return s.ready_count >= count && s.state == api::HostConnState::Ready;
+        return s.ready_count >= count && s.state == view::HostConnState::Ready;
       });
     });
   }

@@ -20,7 +20,7 @@ void append_stored(json::Value::Array& answer, const std::vector<StaleHost>& sta
     const auto host = std::find_if(stale.begin(), stale.end(), [&](const StaleHost& s) { return s.origin == g.origin; });
     if (host == stale.end()) continue;
     answer.push_back(
-        json::to_value(api::GuildView{std::move(g.origin), host->pinned, std::move(g.user_id), std::move(g.full), true}));
+        json::to_value(view::GuildView{std::move(g.origin), host->pinned, std::move(g.user_id), std::move(g.full), true}));
   }
 }
 
@@ -30,7 +30,7 @@ asio::awaitable<json::Value> list(std::shared_ptr<Core> core) {
   // The table hands its handles out in origin order; each state is read on
   // its own, never under the table's lock, and its snapshot is let go before
   // anything waits.
-  const auto hosts = core->hosts.handles();
+  const auto hosts = core->hosts->handles();
   for (const auto& h : hosts) {
     auto snapshot = h->state.borrow();
     if (snapshot->ready_once) {

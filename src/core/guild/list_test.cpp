@@ -64,14 +64,14 @@ class GuildList : public ::testing::Test {
   }
 
   json::Value answer() { return run(guild::list(t_.core)); }
-  std::vector<api::GuildView> list() {
-    auto views = json::from_value<std::vector<api::GuildView>>(answer());
+  std::vector<view::GuildView> list() {
+    auto views = json::from_value<std::vector<view::GuildView>>(answer());
     EXPECT_TRUE(views.has_value());
-    return views ? std::move(*views) : std::vector<api::GuildView>{};
+    return views ? std::move(*views) : std::vector<view::GuildView>{};
   }
 
   // "host guild stale pinned user" per entry.
-  static std::vector<std::string> lines(const std::vector<api::GuildView>& views) {
+  static std::vector<std::string> lines(const std::vector<view::GuildView>& views) {
     std::vector<std::string> out;
     for (const auto& v : views) {
       out.push_back(v.host + " " + v.full.guild.id + (v.stale ? (*v.stale ? " stale" : " stale=false") : "") +
@@ -148,14 +148,14 @@ TEST_F(GuildList, TheAnswerIsTheValueOfTheViews) {
   ready(live, "u-b", guilds);
   stored("https://a.example", "u-a", {guild("A1")});
 
-  std::vector<api::GuildView> views;
+  std::vector<view::GuildView> views;
   {
     const auto s = live->state.borrow();
     for (const auto& g : s->guilds) views.push_back(guild_view(*live, *s, g));
   }
   auto a1 = guild("A1");
   a1.voice_states.clear();
-  views.push_back(api::GuildView{"https://a.example", false, "u-a", std::move(a1), true});
+  views.push_back(view::GuildView{"https://a.example", false, "u-a", std::move(a1), true});
   EXPECT_EQ(json::to_json(answer()), json::to_json(json::to_value(views)));
 }
 

@@ -42,7 +42,7 @@ class Module : public GuildRig {
     link.pin = pin();
     auto done = run(account::login(core_, "alice@localhost", base::SecretString("alice's long password"), false, link));
     ASSERT_TRUE(done.has_value()) << to_string(done.error());
-    ASSERT_TRUE(std::holds_alternative<api::login_result::Ok>(*done));
+    ASSERT_TRUE(std::holds_alternative<view::login_result::Ok>(*done));
   }
 
   void start() { run(on_account_change(core_, AccountChange::LoggedIn)); }
@@ -123,7 +123,7 @@ TEST_F(Module, ALogoutStopsEveryHostAndForgetsTheirSessions) {
     SCOPED_TRACE(h->origin);
     EXPECT_FALSE(task_running(*h));
     const auto s = h->state.borrow();
-    EXPECT_EQ(s->state, api::HostConnState::Closed);
+    EXPECT_EQ(s->state, view::HostConnState::Closed);
     EXPECT_FALSE(s->guild_session);
     EXPECT_TRUE(s->guilds.empty());
     EXPECT_FALSE(s->user_id);
@@ -162,7 +162,7 @@ TEST_F(Module, AStartOverlappingAStopLeavesNoTaskBehind) {
     stop();
     starting.get();
     if (!core_->guilds_started.load()) {
-      for (auto& h : core_->hosts.handles()) ASSERT_FALSE(task_running(*h)) << h->origin;
+      for (auto& h : core_->hosts->handles()) ASSERT_FALSE(task_running(*h)) << h->origin;
     } else {
       stop();  // the start came last; the next round begins stopped
     }

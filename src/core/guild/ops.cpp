@@ -34,13 +34,13 @@ asio::awaitable<void> undo_new_host(CorePtr core, HostPtr host, const CoreError&
     auto job = [ks = core->keystore, id = store->id(), origin = host->origin] { delete_session(*ks, id, origin); };
     co_await base::run_blocking(job);
   }
-  emit_host_connection(*core, *host, api::HostConnState::Closed, std::nullopt);
+  emit_host_connection(*core, *host, view::HostConnState::Closed, std::nullopt);
   base::log::info(kGuildLogTarget, "guild create failed: host state removed",
                   {{"host", host->origin}, {"error", to_string(why)}});
 }
 
 // Steps 3 to 13 of a creation on a normalised origin.
-asio::awaitable<std::expected<api::GuildView, CoreError>> create_on(CorePtr core, HostPtr host, std::string name,
+asio::awaitable<std::expected<view::GuildView, CoreError>> create_on(CorePtr core, HostPtr host, std::string name,
                                                                    std::optional<std::string> code) {
   const auto ex = co_await asio::this_coro::executor;
   // The module's start rule does not apply: creating a guild connects its host.
@@ -75,7 +75,7 @@ std::optional<std::string> trimmed_code(std::optional<std::string> code) {
   return kept;
 }
 
-asio::awaitable<std::expected<api::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
+asio::awaitable<std::expected<view::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
                                                                 std::optional<std::string> host,
                                                                 std::optional<std::string> code) {
   code = trimmed_code(std::move(code));

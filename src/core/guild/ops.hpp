@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/guild/index.hpp"
 #include "core/wire/guild.hpp"
@@ -40,7 +40,7 @@ boost::asio::awaitable<json::Value> list(std::shared_ptr<Core> core);
 std::optional<std::string> trimmed_code(std::optional<std::string> code);
 
 // guild.create: on `host`, else on the account's own instance.
-boost::asio::awaitable<std::expected<api::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
+boost::asio::awaitable<std::expected<view::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
                                                                        std::optional<std::string> host,
                                                                        std::optional<std::string> code);
 

@@ -34,7 +34,7 @@ class GuildOps : public rig::GuildRig {
   // One request as the pages send it.
   api::Answer call(const std::string& text) { return call_async(text).get(); }
   Later<api::Answer> call_async(const std::string& text) {
-    auto request = api::CoreRequest::from_text(text);
+    auto request = view::CoreRequest::from_text(text);
     EXPECT_TRUE(request.has_value()) << text;
     return spawn(api::dispatch(core_, std::move(*request)));
   }
@@ -89,7 +89,7 @@ TEST_F(GuildOps, ListShowsLiveHostsThenStoredOnesMarkedStale) {
 
   const auto got = call(R"({"op":"guild.list"})");
   ASSERT_TRUE(got.has_value()) << text(got);
-  auto views = json::from_json<std::vector<api::GuildView>>(json::to_json(*got));
+  auto views = json::from_json<std::vector<view::GuildView>>(json::to_json(*got));
   ASSERT_TRUE(views.has_value());
   std::vector<std::string> lines;
   for (const auto& v : *views)
@@ -113,7 +113,7 @@ TEST_F(GuildOps, CreateConnectsANewHostAndAnswersTheGuild) {
   for (auto& c : loose) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const auto got = call(R"({"op":"guild.create","name":" Garden ","host":")" + loose + R"(/","code":" CODE-1\t"})");
   ASSERT_TRUE(got.has_value()) << text(got);
-  const auto view = json::from_json<api::GuildView>(json::to_json(*got));
+  const auto view = json::from_json<view::GuildView>(json::to_json(*got));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->host, joined);
   EXPECT_TRUE(view->host_pinned);
@@ -144,7 +144,7 @@ TEST_F(GuildOps, CreateConnectsANewHostAndAnswersTheGuild) {
 TEST_F(GuildOps, CreateWithoutAHostUsesTheAccountInstance) {
   const auto got = call(R"({"op":"guild.create","name":"Home","code":"   "})");
   ASSERT_TRUE(got.has_value()) << text(got);
-  const auto view = json::from_json<api::GuildView>(json::to_json(*got));
+  const auto view = json::from_json<view::GuildView>(json::to_json(*got));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->host, origin());
   EXPECT_EQ(instance().traffic().last("/guild/v1/guilds")->body, R"({"name":"Home"})");
@@ -177,7 +177,7 @@ TEST_F(GuildOps, AFailedCreateUndoesTheHostItEntered) {
     EXPECT_TRUE(eventually([&] { return host().gateway_count(kJoined) == 0; })) << "the gateway stays open";
     const auto states = connection_events(joined);
     ASSERT_FALSE(states.empty());
-    EXPECT_EQ(states.back().state, api::HostConnState::Closed);
+    EXPECT_EQ(states.back().state, view::HostConnState::Closed);
     std::size_t told = 0;
     for (const auto& r : logs->records())
       if (r.message == "guild create failed: host state removed" && r.field("host") == joined) ++told;
@@ -209,7 +209,7 @@ TEST_F(GuildOps, ACreateOnAnUntrustedHostFailsWithItsErrorAndLeavesNothing) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().code, CoreErrorCode::PinMismatch) << to_string(got.error());
   EXPECT_FALSE(find_host_conn(*core_, other));
-  EXPECT_EQ(connection_events(other).back().state, api::HostConnState::Closed);
+  EXPECT_EQ(connection_events(other).back().state, view::HostConnState::Closed);
   EXPECT_EQ(instance().traffic().count("/guild/v1/guilds"), 0u);
 }
 
@@ -220,7 +220,7 @@ TEST_F(GuildOps, CreateRefusesAnAddressThatIsNoOrigin) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), CoreError::bad_request("origin"));
   }
-  EXPECT_TRUE(core_->hosts.empty());
+  EXPECT_TRUE(core_->hosts->empty());
 }
 
 TEST_F(GuildOps, MembersUpToTwoMebibytes) {
@@ -339,7 +339,7 @@ TEST_F(GuildOps, RetryNowOnAHostItDoesNotKnow) {
       EXPECT_TRUE(got->is_null());
     }
   }
-  EXPECT_TRUE(core_->hosts.empty());
+  EXPECT_TRUE(core_->hosts->empty());
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "core/guild/probe.hpp"
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/store.hpp"
 #include "core/sync/clock.hpp"
 
@@ -79,7 +79,7 @@ asio::awaitable<void> start(CorePtr core) {
   const std::uint64_t epoch = core->guild_epoch.fetch_add(1) + 1;
   co_await enter_known_hosts(core);
   const auto ex = co_await asio::this_coro::executor;
-  for (auto& host : core->hosts.handles()) {
+  for (auto& host : core->hosts->handles()) {
     if (!co_await start_if_current(core, host, epoch, ex)) co_return;
   }
   spawn_host_task(ex, core, epoch);
@@ -89,7 +89,7 @@ asio::awaitable<void> stop(CorePtr core) {
   core->guilds_started.store(false);
   core->guild_epoch.fetch_add(1);
   // One host after another: at most the stop deadline each.
-  for (auto& host : core->hosts.handles()) {
+  for (auto& host : core->hosts->handles()) {
     co_await conn::stop_task(conn::kStopDeadline, host);
     state_reset(*host);
   }
@@ -106,7 +106,7 @@ void reidentify(const CorePtr& core, const asio::any_io_executor& ex) {
   // host without a running task keeps its place in the spacing.
   const auto clock = guild_clock_handle(*core);
   std::size_t position = 0;
-  for (auto& host : core->hosts.handles()) {
+  for (auto& host : core->hosts->handles()) {
     if (task_running(*host)) {
       asio::co_spawn(asio::make_strand(ex), delayed_reauth(host, reauth_delay(position), clock), asio::detached);
     }
@@ -156,21 +156,6 @@ asio::awaitable<void> on_account_change(std::shared_ptr<Core> core, AccountChang
       break;
     }
   }
-}
-
-namespace {
-
-// A start spawned before a later start or stop is stale by the time it runs.
-asio::awaitable<void> run_if_current(std::shared_ptr<Core> core, AccountChange change, std::uint64_t spawned_at) {
-  if (change == AccountChange::LoggedIn && core->guild_epoch.load() != spawned_at) co_return;
-  co_await on_account_change(std::move(core), change);
-}
-
-}  // namespace
-
-void spawn_account_change(const asio::any_io_executor& ex, std::shared_ptr<Core> core, AccountChange change) {
-  const auto at = core->guild_epoch.load();
-  asio::co_spawn(asio::make_strand(ex), run_if_current(std::move(core), change, at), asio::detached);
 }
 
 }  // namespace core::guild

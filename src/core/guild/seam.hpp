@@ -3,16 +3,14 @@
 // login or a restored session starts the known hosts, a session that ends
 // stops them and forgets their sessions, a changed profile makes every
 // connected host identify the account again.
+#include "core/core.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-
-namespace core {
-class Core;
-}
 
 namespace core::sync {
 class Clock;
@@ -22,14 +20,10 @@ namespace core::guild {
 
 struct HostConn;
 
-enum class AccountChange : std::uint8_t { LoggedIn, LoggedOut, ProfileChanged };
-
-// Never fails. LoggedIn and ProfileChanged are run on a detached task
-// (spawn_account_change); LoggedOut is awaited by the account code.
+// What the account side's notices run (the core's `account_change`). Never
+// fails. LoggedIn and ProfileChanged are run on a detached task
+// (account::spawn_account_change); LoggedOut is awaited by the account code.
 boost::asio::awaitable<void> on_account_change(std::shared_ptr<Core> core, AccountChange change);
-
-// Runs on_account_change on a task of its own on `ex`; nobody waits for it.
-void spawn_account_change(const boost::asio::any_io_executor& ex, std::shared_ptr<Core> core, AccountChange change);
 
 // The module is started and `epoch` is still the current one.
 bool module_current(const Core& core, std::uint64_t epoch);

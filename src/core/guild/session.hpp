@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/wire/stored.hpp"
+#include "core/guild/stored.hpp"
 #include "keystore/keystore.hpp"
 
 namespace core::guild {

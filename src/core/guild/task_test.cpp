@@ -89,7 +89,7 @@ TEST(TaskControl, StopWaitsForATaskThatObeysAndMarksTheHostClosed) {
   EXPECT_EQ(log, (std::vector<std::string>{"stop", "ended"}));
   EXPECT_FALSE(task_running(*h));
   auto s = h->state.borrow();
-  EXPECT_EQ(s->state, api::HostConnState::Closed);
+  EXPECT_EQ(s->state, view::HostConnState::Closed);
   EXPECT_EQ(s->guild_session, nullptr);
 }
 
@@ -113,7 +113,7 @@ TEST(TaskControl, StopAbortsATaskThatIgnoresStopOnceTheDeadlinePasses) {
     co_await conn::stop_task(30ms, h);
     stopped = true;
     // The stop gave up waiting; the entry can take a new task at once.
-    EXPECT_EQ(h->state.borrow()->state, api::HostConnState::Closed);
+    EXPECT_EQ(h->state.borrow()->state, view::HostConnState::Closed);
   };
   run(io, stop());
   EXPECT_TRUE(stopped);
@@ -125,10 +125,10 @@ TEST(TaskControl, StopAbortsATaskThatIgnoresStopOnceTheDeadlinePasses) {
 TEST(TaskControl, StopWithoutATaskOnlyMarksTheHostClosed) {
   asio::io_context io;
   auto h = std::make_shared<HostConn>("https://guild.example", std::nullopt);
-  publish_host_state(*h, api::HostConnState::Failed, 5, CoreError::make(CoreErrorCode::Network));
+  publish_host_state(*h, view::HostConnState::Failed, 5, CoreError::make(CoreErrorCode::Network));
   run(io, conn::stop_task(1h, h));
   auto s = h->state.borrow();
-  EXPECT_EQ(s->state, api::HostConnState::Closed);
+  EXPECT_EQ(s->state, view::HostConnState::Closed);
   EXPECT_EQ(s->error, CoreError::make(CoreErrorCode::Network));
 }
 

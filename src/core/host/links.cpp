@@ -41,7 +41,7 @@ std::expected<std::optional<net::PinGuard>, CoreError> check_link_pin(const Host
   return std::unexpected(pin_mismatch("this host is already used without a pin (WebPKI): the link's pin is refused"));
 }
 
-CoreError short_link_error(const link::InviteLink& link, CoreError error) {
+CoreError short_link_error(const InviteLink& link, CoreError error) {
   const bool untrusted = error.code == CoreErrorCode::TlsUntrusted;
   const bool unpinned_mismatch = error.code == CoreErrorCode::PinMismatch && !link.pinned;
   if (link.short_form && (untrusted || unpinned_mismatch))
@@ -49,9 +49,6 @@ CoreError short_link_error(const link::InviteLink& link, CoreError error) {
   return error;
 }
 
-}  // namespace core::host
-
-namespace core::api {
 
 std::expected<proto::links::ParsedLink, CoreError> link_parse(std::string_view text,
                                                               const std::optional<proto::home_spec::HomeSpec>& home) {
@@ -61,13 +58,10 @@ std::expected<proto::links::ParsedLink, CoreError> link_parse(std::string_view t
   return std::move(*parsed);
 }
 
-}  // namespace core::api
-
-namespace core::link {
 
 std::expected<InviteLink, CoreError> parse_for_invite(std::string_view text,
                                                       const std::optional<proto::home_spec::HomeSpec>& home) {
-  auto parsed = api::link_parse(text, home);
+  auto parsed = link_parse(text, home);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   InviteLink out;
   if (const auto* inv = std::get_if<proto::links::Invite>(&parsed->kind)) {
@@ -88,4 +82,4 @@ std::expected<InviteLink, CoreError> parse_for_invite(std::string_view text,
   return out;
 }
 
-}  // namespace core::link
+}  // namespace core::host

@@ -27,17 +27,9 @@ std::expected<void, CoreError> check_home_link_pin(ParsedLink& link, const std::
 std::expected<std::optional<net::PinGuard>, CoreError> check_link_pin(const HostRef& link, const net::PinTable& pins,
                                                                       bool in_use, const std::optional<HomeSpec>& home);
 
-}  // namespace core::host
-
-namespace core::api {
-
 // The `link.parse` operation.
 std::expected<proto::links::ParsedLink, CoreError> link_parse(std::string_view text,
                                                               const std::optional<proto::home_spec::HomeSpec>& home);
-
-}  // namespace core::api
-
-namespace core::link {
 
 // A link that names an invite.
 struct InviteLink {
@@ -52,12 +44,8 @@ struct InviteLink {
 std::expected<InviteLink, CoreError> parse_for_invite(std::string_view text,
                                                       const std::optional<proto::home_spec::HomeSpec>& home);
 
-}  // namespace core::link
-
-namespace core::host {
-
 // The short form carries no pin, so it only reaches hosts with a WebPKI
 // certificate: its certificate failures ask for the full link.
-CoreError short_link_error(const link::InviteLink& link, CoreError error);
+CoreError short_link_error(const InviteLink& link, CoreError error);
 
 }  // namespace core::host

@@ -34,7 +34,7 @@ TEST(LinkParse, HomeInstanceLinksAndTheHomePin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = api::link_parse(c.text, home());
+    auto r = host::link_parse(c.text, home());
     if (c.error) {
       ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error(), *c.error);
@@ -44,7 +44,7 @@ TEST(LinkParse, HomeInstanceLinksAndTheHomePin) {
     EXPECT_EQ(r->host.pin, c.pin);
   }
   // Without a home instance nothing is filled in.
-  auto plain = api::link_parse("https://home.example/signup#code=" + kLong, std::nullopt);
+  auto plain = host::link_parse("https://home.example/signup#code=" + kLong, std::nullopt);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->host.pin, std::nullopt);
 }
@@ -64,14 +64,14 @@ TEST(LinkParse, ForInvites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = link::parse_for_invite(c.text, home());
+    auto r = host::parse_for_invite(c.text, home());
     ASSERT_TRUE(r.has_value()) << to_string(r.error());
     EXPECT_EQ(r->code, c.code);
     EXPECT_EQ(r->short_form, c.short_form);
     EXPECT_EQ(r->from_signup, c.from_signup);
     EXPECT_EQ(r->pinned, c.pinned);
   }
-  auto signup = link::parse_for_invite("https://other.example/signup#code=" + kLong, home());
+  auto signup = host::parse_for_invite("https://other.example/signup#code=" + kLong, home());
   ASSERT_FALSE(signup.has_value());
   EXPECT_EQ(signup.error(), err(CoreErrorCode::NeedsSignup, "a sign-up link without an invite joins no server"));
 }
@@ -136,14 +136,14 @@ TEST(CheckLinkPin, TheFirstContactDecision) {
 
 TEST(ShortLinkError, AsksForTheFullLinkOnlyForTheShortFormsCertificateFailures) {
   const auto invite = [](bool short_form, bool pinned) {
-    link::InviteLink l;
+    host::InviteLink l;
     l.short_form = short_form;
     l.pinned = pinned;
     return l;
   };
   const auto full = err(CoreErrorCode::NeedsFullLink, "the short form needs a WebPKI host");
   struct Case {
-    link::InviteLink link;
+    host::InviteLink link;
     CoreError in;
     CoreError out;
   };

@@ -149,8 +149,8 @@ std::expected<void, CoreError> ProfileStore::check_usable() const {
   return std::unexpected(CoreError::make(CoreErrorCode::ProfileDamaged));
 }
 
-api::ProfileStatus ProfileStore::status(bool session_held) const {
-  namespace ps = api::profile_status;
+view::ProfileStatus ProfileStore::status(bool session_held) const {
+  namespace ps = view::profile_status;
   switch (health()) {
     case ProfileHealth::older_copy: return ps::OlderCopy{};
     case ProfileHealth::damaged:

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/profile/db.hpp"
 #include "core/profile/records.hpp"
@@ -51,7 +51,7 @@ class ProfileStore {
 
   // The profile's state as the pages see it; `session_held` says whether a
   // login is in memory.
-  api::ProfileStatus status(bool session_held) const;
+  view::ProfileStatus status(bool session_held) const;
 
   std::optional<Binding> binding() const;
   void set_binding(std::optional<Binding> b);

@@ -1,7 +1,7 @@
 #include "core/system/wer.hpp"
 
 #include "base/log.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/profile/meta.hpp"
 #include "core/sync/mutex.hpp"
 
@@ -115,13 +115,13 @@ asio::awaitable<std::expected<std::optional<WerAnswer>, CoreError>> wer_answer_s
   co_return std::optional<WerAnswer>(WerAnswer::Exclude);
 }
 
-asio::awaitable<std::expected<api::WerStatus, CoreError>> wer_status(const WerContext& ctx) {
+asio::awaitable<std::expected<view::WerStatus, CoreError>> wer_status(const WerContext& ctx) {
   auto state = co_await wer_answer_state(ctx);
   if (!state) co_return std::unexpected(std::move(state.error()));
-  co_return api::WerStatus{state->has_value(), *state == WerAnswer::Exclude};
+  co_return view::WerStatus{state->has_value(), *state == WerAnswer::Exclude};
 }
 
-asio::awaitable<std::expected<api::WerStatus, CoreError>> wer_set(const WerContext& ctx, bool exclude) {
+asio::awaitable<std::expected<view::WerStatus, CoreError>> wer_set(const WerContext& ctx, bool exclude) {
   auto guard = co_await wer_lock().lock();
   auto stored = co_await read_wer_answer(ctx.pool);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -146,7 +146,7 @@ asio::awaitable<std::expected<api::WerStatus, CoreError>> wer_set(const WerConte
   if (auto s = co_await store(ctx.pool, exclude ? WerAnswer::Exclude : WerAnswer::Keep); !s)
     co_return std::unexpected(std::move(s.error()));
   base::log::info(kTarget, "wer answer stored", {{"op", "system.wer_set"}, {"exclude", exclude}, {"backend", backend}});
-  co_return api::WerStatus{true, exclude};
+  co_return view::WerStatus{true, exclude};
 }
 
 }  // namespace core::system

@@ -2,7 +2,7 @@
 // The answer to "may crashes be reported?": kept in the profile's settings as
 // `wer_answer` and carried out by putting the program on (or off) the
 // current user's list of programs whose crashes are not reported.
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/profile/pool.hpp"
 #include "platform/user_registry.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<std::expected<std::optional<WerAnswer>, CoreError>> read_wer_ans
 asio::awaitable<std::expected<std::optional<WerAnswer>, CoreError>> wer_answer_state(const WerContext& ctx);
 
 // The operations system.wer_status and system.wer_set.
-asio::awaitable<std::expected<api::WerStatus, CoreError>> wer_status(const WerContext& ctx);
-asio::awaitable<std::expected<api::WerStatus, CoreError>> wer_set(const WerContext& ctx, bool exclude);
+asio::awaitable<std::expected<view::WerStatus, CoreError>> wer_status(const WerContext& ctx);
+asio::awaitable<std::expected<view::WerStatus, CoreError>> wer_set(const WerContext& ctx, bool exclude);
 
 }  // namespace core::system

@@ -42,8 +42,8 @@ class Wer : public ::testing::Test {
     ASSERT_TRUE(run_sync(profile::setting_set(*pool_, "wer_answer", std::move(v))).has_value());
   }
   std::optional<std::string> stored() { return run_sync(profile::setting_get(*pool_, "wer_answer")).value(); }
-  std::expected<api::WerStatus, CoreError> status() { return run_sync(wer_status(ctx())); }
-  std::expected<api::WerStatus, CoreError> set(bool exclude) { return run_sync(wer_set(ctx(), exclude)); }
+  std::expected<view::WerStatus, CoreError> status() { return run_sync(wer_status(ctx())); }
+  std::expected<view::WerStatus, CoreError> set(bool exclude) { return run_sync(wer_set(ctx(), exclude)); }
 
   profile::testing::TempDir dir_;
   std::optional<profile::Pool> pool_;
@@ -64,30 +64,30 @@ TEST(WerAnswerText, OnlyTheExactSpellings) {
 TEST_F(Wer, OtherSpellingsReadAsUnanswered) {
   for (const char* text : {"Keep", "EXCLUDE", " keep"}) {
     put(std::string(text));
-    EXPECT_EQ(status().value(), (api::WerStatus{false, false})) << text;
+    EXPECT_EQ(status().value(), (view::WerStatus{false, false})) << text;
   }
 }
 
 TEST_F(Wer, AnInstallersExclusionIsAdoptedOnce) {
   auto log = base::log::Capture::install();
   backend_->excluded.insert(kExe);
-  EXPECT_EQ(status().value(), (api::WerStatus{true, true}));
+  EXPECT_EQ(status().value(), (view::WerStatus{true, true}));
   EXPECT_EQ(stored(), "exclude");
   const auto adopted = log->with_message("installer's wer exclusion adopted");
   ASSERT_EQ(adopted.size(), 1u);
   EXPECT_EQ(adopted[0].target, "vellum_core::system");
   EXPECT_EQ(adopted[0].field("backend"), "fake");
   const auto calls = backend_->calls;
-  EXPECT_EQ(status().value(), (api::WerStatus{true, true}));
+  EXPECT_EQ(status().value(), (view::WerStatus{true, true}));
   EXPECT_EQ(backend_->calls, calls) << "the second call does not ask the list";
 }
 
 TEST_F(Wer, NoExclusionLeavesTheQuestionOpen) {
-  EXPECT_EQ(status().value(), (api::WerStatus{false, false}));
+  EXPECT_EQ(status().value(), (view::WerStatus{false, false}));
   EXPECT_EQ(stored(), std::nullopt);
   exe_fails_ = true;
   backend_->excluded.insert(kExe);
-  EXPECT_EQ(status().value(), (api::WerStatus{false, false})) << "an unknown program name is no answer, no error";
+  EXPECT_EQ(status().value(), (view::WerStatus{false, false})) << "an unknown program name is no answer, no error";
   EXPECT_EQ(stored(), std::nullopt);
 }
 
@@ -114,7 +114,7 @@ TEST_F(Wer, SetCallsTheListAsTheAnswerNeeds) {
     backend_->calls.clear();
     backend_->excluded.clear();
     if (c.on_list) backend_->excluded.insert(kExe);
-    EXPECT_EQ(set(c.exclude).value(), (api::WerStatus{true, c.exclude}));
+    EXPECT_EQ(set(c.exclude).value(), (view::WerStatus{true, c.exclude}));
     EXPECT_EQ(backend_->calls, c.calls);
     EXPECT_EQ(stored(), c.exclude ? "exclude" : "keep");
     EXPECT_EQ(backend_->excluded.contains(kExe), c.exclude) << "the list says what the answer says";

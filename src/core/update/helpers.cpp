@@ -1,11 +1,11 @@
 #include "core/update/helpers.hpp"
 
-#include "core/core.hpp"
-
 namespace core::update {
 
-std::optional<manifest::Version> own_version(const Core& core) { return manifest::parse_version(core.config.version); }
+std::optional<manifest::Version> own_version(std::string_view app_version) {
+  return manifest::parse_version(app_version);
+}
 
-UpdatePaths updates_dir(const Core& core) { return UpdatePaths::in_data_dir(core.profile.dir); }
+UpdatePaths updates_dir(const std::filesystem::path& profile_dir) { return UpdatePaths::in_data_dir(profile_dir); }
 
 }  // namespace core::update

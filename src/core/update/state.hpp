@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/api/tagged.hpp"
+#include "json/tagged.hpp"
 #include "core/update/notes.hpp"
 #include "json/record.hpp"
 

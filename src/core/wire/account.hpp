@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "base/secret.hpp"
-#include "core/api/tagged.hpp"
+#include "json/tagged.hpp"
 #include "core/wire/profile.hpp"
 #include "json/record.hpp"
 #include "json/secret.hpp"

@@ -13,12 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "core/api/common.hpp"
 #include "json/record.hpp"
 
 namespace core::wire {
 
-using api::ChannelKind;
+// The kind of a channel. Instances may add kinds: every other name reads as Unknown.
+enum class ChannelKind : std::uint8_t { Text, Voice, Category, Unknown };
+constexpr auto json_enum(json::tag<ChannelKind>) {
+  using enum ChannelKind;
+  return json::enumeration<ChannelKind>(
+      {{Text, "text"}, {Voice, "voice"}, {Category, "category"}, {Unknown, "unknown"}}, Unknown);
+}
 
 // One role's permission override inside a channel.
 struct ChannelOverride {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/api/common.hpp"
+#include "core/wire/guild.hpp"
 #include "json/record.hpp"
 
 namespace core::wire {
@@ -39,7 +39,7 @@ struct GuildUpdateReq {
 
 // POST /guild/v1/guilds/{guild id}/channels
 struct ChannelCreateReq {
-  api::ChannelKind kind = api::ChannelKind::Text;
+  ChannelKind kind = ChannelKind::Text;
   std::string name;
   std::optional<bool> read_only;
   std::optional<std::string> parent_id;

@@ -9,7 +9,7 @@ namespace core::wire {
 namespace {
 
 TEST(HostRequestBodies, ExactBytes) {
-  using K = api::ChannelKind;
+  using K = ChannelKind;
   struct Case {
     std::string got;
     const char* want;

@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "base/secret.hpp"
-#include "core/api/tagged.hpp"
+#include "json/tagged.hpp"
 #include "core/wire/client.hpp"
 #include "json/record.hpp"
 #include "json/secret.hpp"

@@ -17,7 +17,7 @@
 #include "core/guild/known_hosts.hpp"
 #include "core/guild/session.hpp"
 #include "core/guild/task.hpp"
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 #include "core/host/host.hpp"
 #include "core/profile/folders.hpp"
 #include "core/profile/store.hpp"
@@ -355,7 +355,7 @@ class Session {
       store_session(*core_->keystore, *profile_id_, stored);
     }
     events::emit(core_->bus, events::GuildReady{host_->origin, user_id, std::move(guilds)});
-    emit_host_connection(*core_, *host_, api::HostConnState::Ready, std::nullopt);
+    emit_host_connection(*core_, *host_, view::HostConnState::Ready, std::nullopt);
     attempt_ = 0;
     // After an invite, remembering the host is the invite operation's.
     if (!invite_pending_) co_await save_known_hosts(*core_, host_->origin, host_->pin);
@@ -540,24 +540,24 @@ asio::awaitable<void> reconnect_loop(WeakCore weak, HostPtr host, CommandReceive
     {
       CorePtr core = weak.lock();
       if (!core) co_return;
-      emit_host_connection(*core, *host, first ? api::HostConnState::Connecting : api::HostConnState::Reconnecting,
+      emit_host_connection(*core, *host, first ? view::HostConnState::Connecting : view::HostConnState::Reconnecting,
                            std::nullopt);
       first = false;
       SessionEnd end = co_await run_session(core, host, commands, attempt, timing);
       if (end.kind == Kind::Stopped) {
-        emit_host_connection(*core, *host, api::HostConnState::Closed, std::nullopt);
+        emit_host_connection(*core, *host, view::HostConnState::Closed, std::nullopt);
         co_return;
       }
       if (end.kind == Kind::JoinRefused) {
         base::log::info(kConnTarget, "guild host join refused: not retried",
                         {{"host", host->origin}, {"error", to_string(*end.error)}});
         state_mark_join_refused(*host);
-        emit_host_connection(*core, *host, api::HostConnState::Failed, end.error);
+        emit_host_connection(*core, *host, view::HostConnState::Failed, end.error);
         co_return;
       }
       delay = backoff_delay(attempt);
       const std::int64_t retry_at = now_unix_ms() + delay.count();
-      emit_host_connection_at(*core, *host, api::HostConnState::Failed, retry_at, end.error);
+      emit_host_connection_at(*core, *host, view::HostConnState::Failed, retry_at, end.error);
       base::log::info(kConnTarget, "guild host reconnect scheduled",
                       {{"host", host->origin}, {"delay_ms", static_cast<std::int64_t>(delay.count())}});
     }  // the core is not held while waiting
@@ -568,7 +568,7 @@ asio::awaitable<void> reconnect_loop(WeakCore weak, HostPtr host, CommandReceive
       if (std::holds_alternative<TimerDone>(in)) break;
       auto& command = std::get<std::optional<HostCommand>>(in);
       if (!command || std::holds_alternative<HostCommand::Stop>(command->cmd)) {
-        if (CorePtr core = weak.lock()) emit_host_connection(*core, *host, api::HostConnState::Closed, std::nullopt);
+        if (CorePtr core = weak.lock()) emit_host_connection(*core, *host, view::HostConnState::Closed, std::nullopt);
         co_return;
       }
       if (std::holds_alternative<HostCommand::RetryNow>(command->cmd)) {

@@ -69,7 +69,7 @@ class GatewayTest : public instance::InstanceFixture {
     ASSERT_TRUE(opened.has_value()) << to_string(opened.error());
     core_ = std::move(*opened);
     core_->pins.insert("localhost", pin());
-    api::SessionView view;
+    view::SessionView view;
     view.origin = origin();
     view.handle = "alice@localhost";
     core_->session = CurrentSession{base::SecretString(token_), view};
@@ -81,7 +81,7 @@ class GatewayTest : public instance::InstanceFixture {
 
   void TearDown() override {
     if (core_) {
-      for (auto& h : core_->hosts.handles()) run(conn::stop_task(3s, h));
+      for (auto& h : core_->hosts->handles()) run(conn::stop_task(3s, h));
     }
     events_.reset();
     conn::after_effects() = {};
@@ -157,7 +157,7 @@ class GatewayTest : public instance::InstanceFixture {
   bool ready(const HostPtr& h, std::uint64_t count = 1) {
     return eventually([&] {
       return h->state.read(
-          [&](const GuildState& s) { return s.ready_count >= count && s.state == api::HostConnState::Ready; });
+          [&](const GuildState& s) { return s.ready_count >= count && s.state == view::HostConnState::Ready; });
     });
   }
 
@@ -179,7 +179,7 @@ TEST_F(GatewayTest, IdentifiesThenResumesTheSessionItWasGiven) {
   EXPECT_EQ(state->user_id, host().user_id(kJoined, "alice"));
   ASSERT_EQ(state->guilds.size(), 1u);
   EXPECT_EQ(state->guilds[0].guild.id, g);
-  EXPECT_EQ(state->state, api::HostConnState::Ready);
+  EXPECT_EQ(state->state, view::HostConnState::Ready);
   EXPECT_GT(state->session_expires_at, 0);
   ASSERT_TRUE(state->guild_session);
 
@@ -196,7 +196,7 @@ TEST_F(GatewayTest, IdentifiesThenResumesTheSessionItWasGiven) {
   // Published just after the state is set.
   EXPECT_TRUE(eventually([&] {
     const auto states = seen<events::HostConnection>();
-    return !states.empty() && states.back().state == api::HostConnState::Ready;
+    return !states.empty() && states.back().state == view::HostConnState::Ready;
   }));
   // The session was kept for the next start, and the host remembered.
   ASSERT_TRUE(core_->profile_store());
@@ -493,14 +493,14 @@ TEST_F(GatewayTest, BackoffGrowsWithinItsJitterAndReadyResetsIt) {
   // connecting, then failed with a retry time and reconnecting, over and over; closed at the stop.
   const auto states = seen<events::HostConnection>();
   ASSERT_GE(states.size(), 4u);
-  EXPECT_EQ(states[0].state, api::HostConnState::Connecting);
-  EXPECT_EQ(states[1].state, api::HostConnState::Failed);
+  EXPECT_EQ(states[0].state, view::HostConnState::Connecting);
+  EXPECT_EQ(states[1].state, view::HostConnState::Failed);
   ASSERT_TRUE(states[1].retry_at_ms.has_value());
   ASSERT_TRUE(states[1].error.has_value());
   EXPECT_EQ(states[1].error->server, net::ApiErrorCode::Forbidden);
-  EXPECT_EQ(states[2].state, api::HostConnState::Reconnecting);
+  EXPECT_EQ(states[2].state, view::HostConnState::Reconnecting);
   EXPECT_FALSE(states[2].error.has_value());
-  EXPECT_EQ(states.back().state, api::HostConnState::Closed);
+  EXPECT_EQ(states.back().state, view::HostConnState::Closed);
 }
 
 TEST_F(GatewayTest, RetryNowCutsTheWaitAndRequestsAreAnsweredUnavailable) {
@@ -527,7 +527,7 @@ TEST_F(GatewayTest, RetryNowCutsTheWaitAndRequestsAreAnsweredUnavailable) {
 
   loop.tx = CommandSender{};  // every sender gone: the loop ends closed
   loop.done.get();
-  EXPECT_EQ(seen<events::HostConnection>().back().state, api::HostConnState::Closed);
+  EXPECT_EQ(seen<events::HostConnection>().back().state, view::HostConnState::Closed);
 }
 
 TEST_F(GatewayTest, ATooOldBuildWaitsTheLongestAndOnlyTheOwnInstanceAsksForAnUpdate) {
@@ -565,11 +565,11 @@ TEST_F(GatewayTest, ARefusedJoinIsNotRetriedAndAStartAfterItClearsTheMark) {
   ASSERT_TRUE(eventually([&] { return !task_running(*h); }));
   const auto st = h->state.borrow();
   EXPECT_TRUE(st->join_refused);
-  EXPECT_EQ(st->state, api::HostConnState::Failed);
+  EXPECT_EQ(st->state, view::HostConnState::Failed);
   EXPECT_FALSE(st->guild_session);
   const auto states = seen<events::HostConnection>();
   ASSERT_EQ(states.size(), 2u);
-  EXPECT_EQ(states[1].state, api::HostConnState::Failed);
+  EXPECT_EQ(states[1].state, view::HostConnState::Failed);
   EXPECT_FALSE(states[1].retry_at_ms.has_value());
   EXPECT_EQ(states[1].error->server, net::ApiErrorCode::InviteNotFound);
   EXPECT_EQ(logs->with_message("guild host join refused: not retried").size(), 1u);
@@ -591,7 +591,7 @@ TEST_F(GatewayTest, TheTaskEndsWhenTheCoreIsGone) {
   ASSERT_TRUE(clock->wait_for_sleepers(1)) << "the wait after the first refusal";
   EXPECT_EQ(logs->with_message("guild host reconnect scheduled").size(), 1u);
   const WeakCore weak = core_;
-  core_->hosts.remove(h->origin);
+  core_->hosts->remove(h->origin);
   core_.reset();
   clock->advance_to_next();  // the wait ends with the core gone
   EXPECT_EQ(loop.done.wait_for(20s), std::future_status::ready);

@@ -31,7 +31,7 @@ events::GuildEvent guild_created(const std::string& origin, const wire::GuildFul
 
 }  // namespace
 
-asio::awaitable<std::expected<api::GuildView, CoreError>> fetch_guild(CorePtr core, std::string origin,
+asio::awaitable<std::expected<view::GuildView, CoreError>> fetch_guild(CorePtr core, std::string origin,
                                                                      std::string guild_id) {
   auto target = co_await host_request(core, origin);
   if (!target) co_return std::unexpected(std::move(target.error()));

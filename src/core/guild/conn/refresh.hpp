@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/api/state.hpp"
+#include "core/view/state.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
 
@@ -16,7 +16,7 @@ namespace core::guild {
 
 // Reaches the host (the host access road), fetches the guild, merges it
 // into the host's state, schedules the index save and publishes guild.create.
-boost::asio::awaitable<std::expected<api::GuildView, CoreError>> fetch_guild(CorePtr core, std::string origin,
+boost::asio::awaitable<std::expected<view::GuildView, CoreError>> fetch_guild(CorePtr core, std::string origin,
                                                                             std::string guild_id);
 
 namespace conn {

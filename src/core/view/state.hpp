@@ -4,11 +4,11 @@
 #include <string>
 #include <variant>
 
-#include "core/api/common.hpp"
-#include "core/api/tagged.hpp"
+#include "core/view/common.hpp"
+#include "json/tagged.hpp"
 #include "json/record.hpp"
 
-namespace core::api {
+namespace core::view {
 
 // A guild host's gateway connection.
 enum class HostConnState : std::uint8_t { Connecting, Ready, Reconnecting, Failed, Closed };
@@ -77,4 +77,4 @@ constexpr auto json_union(json::tag<VoiceRelayStatus>) {
 }  // namespace voice_relay_status
 using voice_relay_status::VoiceRelayStatus;
 
-}  // namespace core::api
+}  // namespace core::view

@@ -1,4 +1,4 @@
-#include "core/profile/settings.hpp"
+#include "core/account/settings.hpp"
 
 #include "core/account/restore.hpp"
 #include "core/account/session.hpp"
@@ -7,7 +7,7 @@
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
 
-namespace core::profile {
+namespace core::account {
 
 namespace asio = boost::asio;
 
@@ -15,39 +15,39 @@ namespace {
 
 const CoreError kForgotten = CoreError::make(CoreErrorCode::ProfileDamaged);
 
-std::string_view language_text(api::Language l) {
+std::string_view language_text(view::Language l) {
   switch (l) {
-    case api::Language::Fr:
+    case view::Language::Fr:
       return "fr";
-    case api::Language::En:
+    case view::Language::En:
       return "en";
-    case api::Language::System:
+    case view::Language::System:
       break;
   }
   return "system";
 }
 
 // "fr" and "en" exactly; anything else follows the system.
-api::Language language_from(const std::optional<std::string>& stored) {
-  if (stored == "fr") return api::Language::Fr;
-  if (stored == "en") return api::Language::En;
-  return api::Language::System;
+view::Language language_from(const std::optional<std::string>& stored) {
+  if (stored == "fr") return view::Language::Fr;
+  if (stored == "en") return view::Language::En;
+  return view::Language::System;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, CoreError>> read_in(const ProfileStore& store,
+asio::awaitable<std::expected<std::optional<std::string>, CoreError>> read_in(const profile::ProfileStore& store,
                                                                             std::string key) {
-  if (store.health() == ProfileHealth::forgotten) co_return std::optional<std::string>();
-  co_return co_await setting_get(store.pool(), std::move(key));
+  if (store.health() == profile::ProfileHealth::forgotten) co_return std::optional<std::string>();
+  co_return co_await profile::setting_get(store.pool(), std::move(key));
 }
 
-asio::awaitable<std::expected<void, CoreError>> write_in(const ProfileStore& store, std::string key,
+asio::awaitable<std::expected<void, CoreError>> write_in(const profile::ProfileStore& store, std::string key,
                                                          std::optional<std::string> value) {
-  if (store.health() == ProfileHealth::forgotten) co_return std::unexpected(kForgotten);
-  co_return co_await setting_set(store.pool(), std::move(key), std::move(value));
+  if (store.health() == profile::ProfileHealth::forgotten) co_return std::unexpected(kForgotten);
+  co_return co_await profile::setting_set(store.pool(), std::move(key), std::move(value));
 }
 
-asio::awaitable<std::expected<api::Settings, CoreError>> settings_in(const ProfileStore& store) {
-  api::Settings s;
+asio::awaitable<std::expected<view::Settings, CoreError>> settings_in(const profile::ProfileStore& store) {
+  view::Settings s;
   auto lang = co_await read_in(store, "language");
   if (!lang) co_return std::unexpected(std::move(lang.error()));
   s.language = language_from(*lang);
@@ -61,7 +61,7 @@ asio::awaitable<std::expected<api::Settings, CoreError>> settings_in(const Profi
 }
 
 // A device id from a patch: none leaves the choice alone, the empty text clears it.
-asio::awaitable<std::expected<void, CoreError>> apply_device(const ProfileStore& store, std::string key,
+asio::awaitable<std::expected<void, CoreError>> apply_device(const profile::ProfileStore& store, std::string key,
                                                              const std::optional<std::string>& given) {
   if (!given) co_return std::expected<void, CoreError>{};
   if (given->size() > kMaxDeviceIdBytes)
@@ -75,30 +75,30 @@ asio::awaitable<std::expected<void, CoreError>> apply_device(const ProfileStore&
 
 asio::awaitable<std::expected<std::optional<std::string>, CoreError>> setting_read(std::shared_ptr<Core> core,
                                                                                  std::string key) {
-  auto store = co_await account::restore_session(std::move(core));
+  auto store = co_await restore_session(std::move(core));
   if (!store) co_return std::unexpected(std::move(store.error()));
   co_return co_await read_in(**store, std::move(key));
 }
 
 asio::awaitable<std::expected<void, CoreError>> setting_write(std::shared_ptr<Core> core, std::string key,
                                                               std::optional<std::string> value) {
-  auto store = co_await account::restore_session(std::move(core));
+  auto store = co_await restore_session(std::move(core));
   if (!store) co_return std::unexpected(std::move(store.error()));
   co_return co_await write_in(**store, std::move(key), std::move(value));
 }
 
-asio::awaitable<std::expected<api::Settings, CoreError>> settings_get(std::shared_ptr<Core> core) {
-  auto store = co_await account::restore_session(std::move(core));
+asio::awaitable<std::expected<view::Settings, CoreError>> settings_get(std::shared_ptr<Core> core) {
+  auto store = co_await restore_session(std::move(core));
   if (!store) co_return std::unexpected(std::move(store.error()));
   co_return co_await settings_in(**store);
 }
 
-asio::awaitable<std::expected<api::Settings, CoreError>> settings_set(std::shared_ptr<Core> core,
-                                                                      api::SettingsPatch patch) {
-  auto opened = co_await account::restore_session(std::move(core));
+asio::awaitable<std::expected<view::Settings, CoreError>> settings_set(std::shared_ptr<Core> core,
+                                                                      view::SettingsPatch patch) {
+  auto opened = co_await restore_session(std::move(core));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const ProfileStore& store = **opened;
-  if (store.health() == ProfileHealth::forgotten) co_return std::unexpected(kForgotten);
+  const profile::ProfileStore& store = **opened;
+  if (store.health() == profile::ProfileHealth::forgotten) co_return std::unexpected(kForgotten);
   if (patch.language) {
     auto r = co_await write_in(store, "language", std::string(language_text(*patch.language)));
     if (!r) co_return std::unexpected(std::move(r.error()));
@@ -110,13 +110,13 @@ asio::awaitable<std::expected<api::Settings, CoreError>> settings_set(std::share
   co_return co_await settings_in(store);
 }
 
-asio::awaitable<std::expected<api::AppStatus, CoreError>> app_status(std::shared_ptr<Core> core) {
-  auto opened = co_await account::restore_session(core);
+asio::awaitable<std::expected<view::AppStatus, CoreError>> app_status(std::shared_ptr<Core> core) {
+  auto opened = co_await restore_session(core);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  const ProfileStore& store = **opened;
+  const profile::ProfileStore& store = **opened;
 
-  api::AppStatus st;
-  st.session = account::current_session(*core);
+  view::AppStatus st;
+  st.session = current_session(*core);
   st.version = core->config.version;
   st.profile = store.status(st.session.has_value());
   auto settings = co_await settings_in(store);
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<api::AppStatus, CoreError>> app_status(std::shared
   st.settings = std::move(*settings);
 
   // A forgotten profile's database is closed: nothing more is read from it.
-  if (store.health() != ProfileHealth::forgotten) {
+  if (store.health() != profile::ProfileHealth::forgotten) {
     const system::WerContext wer{store.pool(), system::wer_backend()};
     auto answer = co_await system::wer_answer_state(wer);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -134,16 +134,16 @@ asio::awaitable<std::expected<api::AppStatus, CoreError>> app_status(std::shared
   if (const auto& home = core->config.home) {
     proto::links::HostRef host{proto::links::origin_for(home->host, home->port), home->host, home->port, home->pin,
                                std::nullopt};
-    st.home = api::HomeView{home->label, std::move(host)};
+    st.home = view::HomeView{home->label, std::move(host)};
   }
   st.test_hooks = false;
   co_return st;
 }
 
 asio::awaitable<std::expected<void, CoreError>> new_profile_op(std::shared_ptr<Core> core) {
-  auto made = new_profile(core->profile.dir);
+  auto made = profile::new_profile(core->profile.dir);
   if (!made) co_return std::unexpected(std::move(made.error()));
   co_return std::expected<void, CoreError>{};
 }
 
-}  // namespace core::profile
+}  // namespace core::account

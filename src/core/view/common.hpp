@@ -6,7 +6,7 @@
 #include "json/record.hpp"
 #include "proto/links.hpp"
 
-namespace core::api {
+namespace core::view {
 
 // The interface language; System follows the desktop's language.
 enum class Language : std::uint8_t { System, Fr, En };
@@ -21,14 +21,6 @@ constexpr auto json_enum(json::tag<MediaKind>) {
   return json::enumeration<MediaKind>({{Avatar, "avatar"}, {Attachment, "attachment"}});
 }
 
-// The kind of a channel. Instances may add kinds: every other name reads as Unknown.
-enum class ChannelKind : std::uint8_t { Text, Voice, Category, Unknown };
-constexpr auto json_enum(json::tag<ChannelKind>) {
-  using enum ChannelKind;
-  return json::enumeration<ChannelKind>(
-      {{Text, "text"}, {Voice, "voice"}, {Category, "category"}, {Unknown, "unknown"}}, Unknown);
-}
-
 // One guild on one host (the host's origin as the pages know it).
 struct GuildRef {
   std::string host;
@@ -40,7 +32,7 @@ struct GuildRef {
   }
 };
 
-}  // namespace core::api
+}  // namespace core::view
 
 // Where a host is and how it is trusted, in the form the pages know.
 namespace proto::links {

@@ -1,4 +1,4 @@
-#include "core/profile/forget.hpp"
+#include "core/account/forget.hpp"
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
@@ -12,7 +12,7 @@
 #include "core/profile/store.hpp"
 #include "core/profile/erase_test_util.hpp"
 #include "core/profile/test_util.hpp"
-#include "core/wire/stored.hpp"
+#include "core/account/stored.hpp"
 #include "instance/fixture.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -29,7 +29,7 @@
 
 namespace core {
 
-namespace profile {
+namespace account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,8 +37,10 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kPath = "/acct/v1/devices/1";
 
-using testing::FakeFiles;
-using testing::FileStore;
+namespace asio = boost::asio;
+using namespace profile;
+using profile::testing::FakeFiles;
+using profile::testing::FileStore;
 
 class ForgetTest : public instance::InstanceFixture {
  protected:
@@ -108,7 +110,7 @@ class ForgetTest : public instance::InstanceFixture {
       EXPECT_TRUE(account::store_device_key(*core_for_keys(), id, device).has_value());
     }
     ks->put(keystore_name(id, "guild/guild.example"), R"({"token":"g"})");
-    testing::write_file(dir / "guild-hosts.json", "[]");
+    profile::testing::write_file(dir / "guild-hosts.json", "[]");
     run(store->pool().close());
     return id;
   }
@@ -157,7 +159,7 @@ class ForgetTest : public instance::InstanceFixture {
     ASSERT_TRUE(store);
     EXPECT_EQ(store->health(), ProfileHealth::forgotten);
     EXPECT_EQ(store->check_usable().error().code, CoreErrorCode::ProfileDamaged);
-    EXPECT_TRUE(std::holds_alternative<api::profile_status::Damaged>(store->status(false)));
+    EXPECT_TRUE(std::holds_alternative<view::profile_status::Damaged>(store->status(false)));
   }
 
   account::DeviceKey device = account::DeviceKey::generate();
@@ -369,7 +371,7 @@ TEST_F(ForgetTest, ThroughTheDispatcher) {
   seed_profile(folder);
   core = open_core(folder);
   auto call = [this](std::string_view text) {
-    auto r = api::CoreRequest::from_text(text);
+    auto r = view::CoreRequest::from_text(text);
     EXPECT_TRUE(r.has_value());
     auto a = run(api::dispatch(core, std::move(*r)));
     return a ? json::to_json(*a) : "error " + to_string(a.error());
@@ -383,5 +385,5 @@ TEST_F(ForgetTest, ThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace profile
+}  // namespace account
 }  // namespace core

@@ -14,11 +14,11 @@
 #include <expected>
 #include <memory>
 
-namespace core::profile {
+namespace core::account {
 
-boost::asio::awaitable<std::expected<ForgetOutcome, CoreError>> forget(std::shared_ptr<Core> core);
+boost::asio::awaitable<std::expected<profile::ForgetOutcome, CoreError>> forget(std::shared_ptr<Core> core);
 // The same with the file removal and the clock replaced (tests).
-boost::asio::awaitable<std::expected<ForgetOutcome, CoreError>> forget(std::shared_ptr<Core> core,
-                                                                       const EraseHooks& hooks);
+boost::asio::awaitable<std::expected<profile::ForgetOutcome, CoreError>> forget(std::shared_ptr<Core> core,
+                                                                       const profile::EraseHooks& hooks);
 
-}  // namespace core::profile
+}  // namespace core::account

@@ -1,13 +1,13 @@
 // Decoding of the pages' requests. Every case is decoded twice, straight
 // from text and from its parsed Value, and both must agree to the letter.
-#include "core/api/request.hpp"
+#include "core/view/request.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace core::api {
+namespace core::view {
 namespace {
 
 struct Decoded {
@@ -541,4 +541,4 @@ TEST(CoreRequestDecode, PasswordsAreSecrets) {
 }
 
 }  // namespace
-}  // namespace core::api
+}  // namespace core::view

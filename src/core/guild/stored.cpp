@@ -1,8 +1,8 @@
-#include "core/wire/stored.hpp"
+#include "core/guild/stored.hpp"
 
 #include "core/profile/folders.hpp"
 
-namespace core {
+namespace core::guild {
 
 namespace {
 
@@ -14,30 +14,6 @@ std::optional<T> decode_entry(const base::SecretBytes& value) {
 }
 
 }  // namespace
-
-namespace account {
-
-json::SecretText encode_stored_session(const StoredSession& s) { return json::to_secret_json(s, 128); }
-
-std::expected<void, CoreError> write_stored_session(keystore::SecretStore& store, std::string_view profile_id,
-                                                    const StoredSession& s) {
-  const json::SecretText text = encode_stored_session(s);
-  return profile::keystore_set(store, profile::keystore_name(profile_id, "session"), text.bytes());
-}
-
-std::optional<StoredSession> read_stored_session(keystore::SecretStore& store, std::string_view profile_id) {
-  auto got = profile::keystore_get(store, profile::keystore_name(profile_id, "session"));
-  if (!got || !*got) return std::nullopt;
-  return decode_entry<StoredSession>(**got);
-}
-
-bool matches_binding(const StoredSession& s, const profile::Binding& b) noexcept {
-  return s.handle == b.handle && s.origin == b.origin && s.instance_id == b.instance_id;
-}
-
-}  // namespace account
-
-namespace guild {
 
 std::optional<std::string> entry_host(std::string_view origin) {
   constexpr std::string_view scheme = "https://";
@@ -82,6 +58,4 @@ bool usable_at(const StoredSession& s, std::int64_t now_unix_secs) noexcept {
   return s.expires_at > now && s.expires_at - now > 5;
 }
 
-}  // namespace guild
-
-}  // namespace core
+}  // namespace core::guild

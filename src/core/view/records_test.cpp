@@ -2,13 +2,13 @@
 // declaration order, values with their members sorted by key.
 #include <gtest/gtest.h>
 
-#include "core/api/state.hpp"
-#include "core/api/status.hpp"
+#include "core/view/state.hpp"
+#include "core/view/status.hpp"
 #include "core/error.hpp"
 #include "core/update/state.hpp"
 #include "json/record.hpp"
 
-namespace core::api {
+namespace core::view {
 namespace {
 
 template <class T>
@@ -200,13 +200,13 @@ TEST(CoreErrorJson, TextAndValueOrder) {
 }
 
 }  // namespace
-}  // namespace core::api
+}  // namespace core::view
 
 namespace core::update {
 namespace {
 
-using core::api::text;
-using core::api::value;
+using core::view::text;
+using core::view::value;
 
 TEST(UpdateJson, StateVariants) {
   EXPECT_EQ(value(UpdateState(update_state::Unconfigured{})), R"({"state":"unconfigured"})");

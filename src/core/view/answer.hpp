@@ -12,7 +12,7 @@
 #include "json/record.hpp"
 #include "json/tree.hpp"
 
-namespace core::api {
+namespace core::view {
 
 // The result of an operation whose answer is null (account.logout, ...).
 struct Nothing {
@@ -24,13 +24,13 @@ json::Value answer_value(const T& result) {
   return json::to_value(result);
 }
 
-}  // namespace core::api
+}  // namespace core::view
 
 namespace json {
 template <>
-struct Codec<core::api::Nothing> {
-  using type = core::api::Nothing;
-  static void write(Writer& w, core::api::Nothing) { w.null(); }
-  static Value to_value(core::api::Nothing) { return Value(); }
+struct Codec<core::view::Nothing> {
+  using type = core::view::Nothing;
+  static void write(Writer& w, core::view::Nothing) { w.null(); }
+  static Value to_value(core::view::Nothing) { return Value(); }
 };
 }  // namespace json

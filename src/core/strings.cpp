@@ -1,4 +1,4 @@
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 
 #include "base/hex.hpp"
 #include "base/secret.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/api/tagged.hpp"
+#include "json/tagged.hpp"
 #include "json/record.hpp"
 
 namespace tagged_test {

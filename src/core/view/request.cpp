@@ -1,10 +1,10 @@
-#include "core/api/request.hpp"
+#include "core/view/request.hpp"
 
 #include "base/base64.hpp"
 
 namespace json {
 
-void Codec<core::api::UploadBytes>::decode(std::string_view text, core::api::UploadBytes& out) {
+void Codec<core::view::UploadBytes>::decode(std::string_view text, core::view::UploadBytes& out) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   out.bytes.clear();
   out.valid = false;
@@ -18,7 +18,7 @@ void Codec<core::api::UploadBytes>::decode(std::string_view text, core::api::Upl
   out.valid = true;
 }
 
-bool Codec<core::api::UploadBytes>::read(Reader& r, core::api::UploadBytes& out) {
+bool Codec<core::view::UploadBytes>::read(Reader& r, core::view::UploadBytes& out) {
   if (r.peek_ws() != '"') return r.invalid_type("a string");
   std::string_view s;
   if (!r.read_string(s)) return false;
@@ -26,18 +26,18 @@ bool Codec<core::api::UploadBytes>::read(Reader& r, core::api::UploadBytes& out)
   return true;
 }
 
-void Codec<core::api::UploadBytes>::write(Writer& w, const core::api::UploadBytes& v) {
+void Codec<core::view::UploadBytes>::write(Writer& w, const core::view::UploadBytes& v) {
   if (!v.valid) return w.string("!");
   w.string(base::b64url_encode(v.bytes));
 }
 
-Value Codec<core::api::UploadBytes>::to_value(const core::api::UploadBytes& v) {
+Value Codec<core::view::UploadBytes>::to_value(const core::view::UploadBytes& v) {
   return Value(v.valid ? base::b64url_encode(v.bytes) : std::string("!"));
 }
 
 }  // namespace json
 
-namespace core::api {
+namespace core::view {
 
 namespace {
 // Decoding failures read as from a Value: without a position.
@@ -62,4 +62,4 @@ std::expected<CoreRequest, json::Error> CoreRequest::deserialize(json::Value&& r
   return json::from_value<CoreRequest>(std::move(req));
 }
 
-}  // namespace core::api
+}  // namespace core::view

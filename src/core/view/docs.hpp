@@ -3,8 +3,8 @@
 // instance sent them (members in text order), until their typed forms exist.
 #include "json/tree.hpp"
 
-namespace core::api {
+namespace core::view {
 
 using GuildEventDoc = json::Content;  // {"t": name, "d": payload}
 
-}  // namespace core::api
+}  // namespace core::view

@@ -1,4 +1,4 @@
-#include "core/profile/settings.hpp"
+#include "core/account/settings.hpp"
 
 #include "core/profile/meta.hpp"
 #include "core/profile/store.hpp"
@@ -8,29 +8,29 @@
 
 #include <gtest/gtest.h>
 
-namespace core::profile {
+namespace core::account {
 
 namespace {
 
 using testing::CoreRig;
-using api::Language;
+using view::Language;
 
 class SettingsOps : public ::testing::Test {
  protected:
   SettingsOps() { rig.open(); }
-  api::Settings get() {
+  view::Settings get() {
     auto s = rig.run(settings_get(rig.core));
     if (!s) throw std::runtime_error(to_string(s.error()));
     return *s;
   }
-  std::expected<api::Settings, CoreError> set(api::SettingsPatch p) { return rig.run(settings_set(rig.core, p)); }
+  std::expected<view::Settings, CoreError> set(view::SettingsPatch p) { return rig.run(settings_set(rig.core, p)); }
   std::optional<std::string> row(std::string key) { return *rig.run(setting_get(rig.store()->pool(), key)); }
 
   CoreRig rig;
 };
 
 TEST_F(SettingsOps, DefaultsAndLanguage) {
-  EXPECT_EQ(get(), api::Settings{});
+  EXPECT_EQ(get(), view::Settings{});
   auto fr = set({Language::Fr, std::nullopt, std::nullopt});
   ASSERT_TRUE(fr.has_value());
   EXPECT_EQ(fr->language, Language::Fr);
@@ -87,12 +87,12 @@ TEST_F(SettingsOps, WritesBeforeAFailureStay) {
 
 TEST_F(SettingsOps, AForgottenProfileReadsDefaultsAndRefusesWrites) {
   ASSERT_TRUE(set({Language::Fr, std::string("mic"), std::nullopt}));
-  rig.store()->set_health(ProfileHealth::forgotten);
-  EXPECT_EQ(get(), api::Settings{});
+  rig.store()->set_health(profile::ProfileHealth::forgotten);
+  EXPECT_EQ(get(), view::Settings{});
   EXPECT_EQ(set({Language::En, std::nullopt, std::nullopt}).error(), CoreError::make(CoreErrorCode::ProfileDamaged));
   EXPECT_EQ(rig.run(setting_write(rig.core, "language", std::nullopt)).error().code, CoreErrorCode::ProfileDamaged);
   EXPECT_EQ(rig.run(setting_read(rig.core, "language")).value(), std::nullopt);
-  rig.store()->set_health(ProfileHealth::ok);  // the rows themselves were not touched
+  rig.store()->set_health(profile::ProfileHealth::ok);  // the rows themselves were not touched
   EXPECT_EQ(row("language"), "fr");
 }
 
@@ -107,7 +107,7 @@ TEST(AppStatusOp, AFailedOpenIsTheAnswerAndTheNextOneOpensAgain) {
   EXPECT_EQ(first.error().code, CoreErrorCode::Internal);
   auto second = rig.run(app_status(rig.core));
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->profile, api::ProfileStatus(api::profile_status::Fresh{}));
+  EXPECT_EQ(second->profile, view::ProfileStatus(view::profile_status::Fresh{}));
   EXPECT_FALSE(second->test_hooks);
   EXPECT_FALSE(second->home.has_value());
 }
@@ -117,17 +117,17 @@ TEST(AppStatusOp, ReplacedWinsOverASessionInMemory) {
   platform::testing::ScopedEnv env;
   env.set("XDG_CONFIG_HOME", (rig.dir.path() / "config").c_str());
   rig.open();
-  const Binding b{"i", "a", "alice@example.org", "https://example.org"};
+  const profile::Binding b{"i", "a", "alice@example.org", "https://example.org"};
   rig.bind(b);
   rig.store()->set_replaced_flag(true);
-  api::SessionView v;
+  view::SessionView v;
   v.handle = b.handle;
   rig.core->session.emplace(CurrentSession{base::SecretString("t"), v});
   auto st = rig.run(app_status(rig.core));
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->profile, api::ProfileStatus(api::profile_status::Replaced{b.handle, b.origin}));
+  EXPECT_EQ(st->profile, view::ProfileStatus(view::profile_status::Replaced{b.handle, b.origin}));
   EXPECT_TRUE(st->session.has_value());
 }
 
 }  // namespace
-}  // namespace core::profile
+}  // namespace core::account

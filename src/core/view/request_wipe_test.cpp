@@ -1,7 +1,7 @@
 // A request's password never lies in a heap block that is given back without
 // being wiped: every block freed while the test watches is searched for it.
 // (Its own binary: the watch replaces the global operator new and delete.)
-#include "core/api/request.hpp"
+#include "core/view/request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kPassword = "correct-horse-battery-staple-0x5eed";
 }  // namespace
 
-namespace core::api {
+namespace core::view {
 namespace {
 
 // The blocks released during the work that still held the password.
@@ -93,4 +93,4 @@ TEST(RequestWipe, PasswordsLeaveNoPlainCopy) {
 }
 
 }  // namespace
-}  // namespace core::api
+}  // namespace core::view

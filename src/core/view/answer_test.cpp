@@ -1,16 +1,16 @@
 // Answer values of the results that are not records, and the forms that
 // every answer shares: sorted members, exact integers, left-out members.
-#include "core/api/answer.hpp"
+#include "core/view/answer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <vector>
 
-#include "core/api/status.hpp"
+#include "core/view/status.hpp"
 #include "core/wire/message.hpp"
 
-namespace core::api {
+namespace core::view {
 namespace {
 
 template <class T>
@@ -53,4 +53,4 @@ TEST(AnswerValue, LeftOutMembers) {
 }
 
 }  // namespace
-}  // namespace core::api
+}  // namespace core::view

@@ -21,15 +21,16 @@
 #include <vector>
 
 #include "base/secret.hpp"
-#include "core/api/common.hpp"
-#include "core/api/tagged.hpp"
+#include "core/view/common.hpp"
+#include "core/wire/guild.hpp"
+#include "json/tagged.hpp"
 #include "json/error.hpp"
 #include "json/record.hpp"
 #include "json/secret.hpp"
 #include "json/tree.hpp"
 #include "proto/links.hpp"
 
-namespace core::api {
+namespace core::view {
 
 // The bytes of a file the page hands over, decoded from `bytes_b64`: padded or
 // unpadded base64url (trailing "=" ignored, the standard alphabet refused).
@@ -41,18 +42,18 @@ struct UploadBytes {
   friend bool operator==(const UploadBytes&, const UploadBytes&) = default;
 };
 
-}  // namespace core::api
+}  // namespace core::view
 
 namespace json {
 // bytes_b64 of an UploadFile: decoded while read; written back unpadded (a
 // text that did not decode is written as "!", which reads back the same way).
 template <>
-struct Codec<core::api::UploadBytes> {
-  using type = core::api::UploadBytes;
-  static void decode(std::string_view text, core::api::UploadBytes& out);
-  static bool read(Reader& r, core::api::UploadBytes& out);
+struct Codec<core::view::UploadBytes> {
+  using type = core::view::UploadBytes;
+  static void decode(std::string_view text, core::view::UploadBytes& out);
+  static bool read(Reader& r, core::view::UploadBytes& out);
   template <bool S>
-  static bool read(BasicTree<S>&& v, core::api::UploadBytes& out, Error& e) {
+  static bool read(BasicTree<S>&& v, core::view::UploadBytes& out, Error& e) {
     if (!v.is_string()) {
       e = Error::invalid_type(v.describe(), "a string");
       return false;
@@ -61,12 +62,12 @@ struct Codec<core::api::UploadBytes> {
     std::string().swap(v.as_string());  // the text is not needed twice
     return true;
   }
-  static void write(Writer& w, const core::api::UploadBytes& v);
-  static Value to_value(const core::api::UploadBytes& v);
+  static void write(Writer& w, const core::view::UploadBytes& v);
+  static Value to_value(const core::view::UploadBytes& v);
 };
 }  // namespace json
 
-namespace core::api {
+namespace core::view {
 
 struct UploadFile {
   std::string name;
@@ -279,7 +280,7 @@ struct InviteRevoke {
 
 struct ChannelCreate {
   GuildRef guild;
-  ChannelKind kind = ChannelKind::Text;
+  wire::ChannelKind kind = wire::ChannelKind::Text;
   std::string name;
   std::optional<bool> read_only;         // left off
   std::optional<std::string> parent_id;  // left off
@@ -590,5 +591,5 @@ constexpr auto json_union(json::tag<CoreRequest>) {
 
 inline std::string_view CoreRequest::op_name() const noexcept { return json::variant_name(*this); }
 
-}  // namespace core::api
+}  // namespace core::view
 

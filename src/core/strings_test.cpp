@@ -1,4 +1,4 @@
-#include "core/helpers.hpp"
+#include "core/strings.hpp"
 
 #include "core/wire/client.hpp"
 #include "json/json.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <variant>
 
-#include "core/api/common.hpp"
-#include "core/api/docs.hpp"
-#include "core/api/tagged.hpp"
+#include "core/view/common.hpp"
+#include "core/view/docs.hpp"
+#include "json/tagged.hpp"
 #include "core/wire/guild.hpp"
 #include "core/wire/instance.hpp"
 #include "core/wire/invite.hpp"
@@ -17,7 +17,7 @@
 #include "json/record.hpp"
 #include "proto/links.hpp"
 
-namespace core::api {
+namespace core::view {
 
 struct Settings {
   Language language = Language::System;
@@ -278,7 +278,7 @@ constexpr auto json_union(json::tag<InstanceProbe>) { return json::tagged("kind"
 }  // namespace instance_probe
 using instance_probe::InstanceProbe;
 
-}  // namespace core::api
+}  // namespace core::view
 
 // The answer of link.parse: {"host": HostRef, "kind": {"kind": ..., ...}}.
 namespace proto::links {

@@ -1,8 +1,8 @@
 #pragma once
 // The user's preferences (the `settings` table, in clear text) as the core
 // operations settings.get and settings.set see them, and app.status.
-#include "core/api/request.hpp"
-#include "core/api/status.hpp"
+#include "core/view/request.hpp"
+#include "core/view/status.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace core::profile {
+namespace core::account {
 
 inline constexpr std::size_t kMaxDeviceIdBytes = 512;
 inline constexpr std::string_view kDeviceIdTooLong = "device id too long";
@@ -28,18 +28,18 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> set
 boost::asio::awaitable<std::expected<void, CoreError>> setting_write(std::shared_ptr<Core> core, std::string key,
                                                                      std::optional<std::string> value);
 
-boost::asio::awaitable<std::expected<api::Settings, CoreError>> settings_get(std::shared_ptr<Core> core);
+boost::asio::awaitable<std::expected<view::Settings, CoreError>> settings_get(std::shared_ptr<Core> core);
 // Applies the patch one key at a time (language, microphone, speaker; an
 // empty device id removes the choice), then answers the settings read back.
 // The first failure ends it; the writes before it stay.
-boost::asio::awaitable<std::expected<api::Settings, CoreError>> settings_set(std::shared_ptr<Core> core,
-                                                                             api::SettingsPatch patch);
+boost::asio::awaitable<std::expected<view::Settings, CoreError>> settings_set(std::shared_ptr<Core> core,
+                                                                             view::SettingsPatch patch);
 
 // The pages' view of the whole application: version, profile state, session,
 // settings, whether the crash-report question was answered, home instance.
-boost::asio::awaitable<std::expected<api::AppStatus, CoreError>> app_status(std::shared_ptr<Core> core);
+boost::asio::awaitable<std::expected<view::AppStatus, CoreError>> app_status(std::shared_ptr<Core> core);
 
 // profile.new: a new, empty profile folder becomes the active one (the shell restarts).
 boost::asio::awaitable<std::expected<void, CoreError>> new_profile_op(std::shared_ptr<Core> core);
 
-}  // namespace core::profile
+}  // namespace core::account
