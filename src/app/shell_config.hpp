@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include "core/api/common.hpp"
+#include "core/view/common.hpp"
 #include "json/writer.hpp"
 
 namespace app {
 
-using core::api::Language;
+using core::view::Language;
 
 inline constexpr std::uint16_t kDefaultZoom = 100;
 // The zoom steps the pages offer: 80 % to 200 % by tens.
