@@ -98,8 +98,11 @@ TEST(Commands, ArgumentsRefusedBeforeAnyBody) {
   };
   for (const auto& c : cases) {
     auto got = rig.call(c.command, c.args);
-    if (c.answer.empty()) EXPECT_TRUE(got.starts_with("{\"err\":\"invalid args `req` for command `core_call`: ")) << got;
-    else EXPECT_EQ(got, c.answer) << c.command << " " << c.args;
+    if (c.answer.empty()) {
+      EXPECT_TRUE(got.starts_with("{\"err\":\"invalid args `req` for command `core_call`: ")) << got;
+    } else {
+      EXPECT_EQ(got, c.answer) << c.command << " " << c.args;
+    }
   }
   EXPECT_FALSE(rig.state->call_flags->call_active.load());
   EXPECT_FALSE(rig.state->capture_arms->is_fresh(ArmKind::camera));
