@@ -152,6 +152,9 @@ CoreCallHooks CoreCallHooks::standard() {
     if (auto r = platform::write_file_atomic(data_dir / "forget-scrub.pending", ""); !r)
       base::log::warn("Brindle::scrub", "forget: marker not written", {{"error", r.error().message()}});
   };
+  h.dispatch = [](std::shared_ptr<core::Core> core, core::api::CoreRequest req) {
+    return core::api::dispatch(std::move(core), std::move(req));
+  };
   h.restart = [](shell::WebShell& shell, const std::vector<std::string>& args) { single::restart(shell, args); };
   return h;
 }
@@ -461,7 +464,7 @@ asio::awaitable<void> Commands::core_call(json::Value args, shell::Resolver reso
     }
   }
   if (!reply) {
-    reply = co_await core::api::dispatch(st.core, std::move(request));
+    reply = co_await hooks_.dispatch(st.core, std::move(request));
     if (op == "update.install" && *reply && (*reply)->is_object()) {
       const json::Value* state = (*reply)->find("state");
       if (state && state->is_string() && state->as_string() == "ok") {

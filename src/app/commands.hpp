@@ -19,6 +19,8 @@
 
 #include "app/shell/web_shell.hpp"
 #include "app/state.hpp"
+#include "core/api/request.hpp"
+#include "core/error.hpp"
 #include "json/tree.hpp"
 
 namespace app::commands {
@@ -52,6 +54,10 @@ struct CoreCallHooks {
   std::function<void(const std::filesystem::path& data_dir)> mark_pending;
   // The running executable.
   std::function<std::expected<std::filesystem::path, std::error_code>()> current_exe;
+  // The core's dispatcher (api::dispatch by default).
+  std::function<boost::asio::awaitable<std::expected<json::Value, core::CoreError>>(std::shared_ptr<core::Core>,
+                                                                                   core::api::CoreRequest)>
+      dispatch;
   // Starts the program again (single::restart by default).
   std::function<void(shell::WebShell&, const std::vector<std::string>&)> restart;
 
