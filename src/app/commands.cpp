@@ -152,7 +152,7 @@ CoreCallHooks CoreCallHooks::standard() {
     if (auto r = platform::write_file_atomic(data_dir / "forget-scrub.pending", ""); !r)
       base::log::warn("Brindle::scrub", "forget: marker not written", {{"error", r.error().message()}});
   };
-  h.dispatch = [](std::shared_ptr<core::Core> core, core::api::CoreRequest req) {
+  h.dispatch = [](std::shared_ptr<core::Core> core, core::view::CoreRequest req) {
     return core::api::dispatch(std::move(core), std::move(req));
   };
   h.restart = [](shell::WebShell& shell, const std::vector<std::string>& args) { single::restart(shell, args); };
@@ -433,12 +433,12 @@ asio::awaitable<void> Commands::core_call(json::Value args, shell::Resolver reso
     resolver.reject(json::Value(raw.error()));
     co_return;
   }
-  auto decoded = core::api::CoreRequest::deserialize(std::move(*raw));
+  auto decoded = core::view::CoreRequest::deserialize(std::move(*raw));
   if (!decoded) {
     resolver.reject(json::Value(invalid_args_text(cmd, "req", decoded.error().description())));
     co_return;
   }
-  core::api::CoreRequest request = std::move(*decoded);
+  core::view::CoreRequest request = std::move(*decoded);
   const std::string op(request.op_name());
   enum class After { none, exit_after_forget, restart_after_new };
   const After after = op == "profile.forget" ? After::exit_after_forget

@@ -19,7 +19,7 @@
 
 #include "app/shell/web_shell.hpp"
 #include "app/state.hpp"
-#include "core/api/request.hpp"
+#include "core/view/request.hpp"
 #include "core/error.hpp"
 #include "json/tree.hpp"
 
@@ -56,7 +56,7 @@ struct CoreCallHooks {
   std::function<std::expected<std::filesystem::path, std::error_code>()> current_exe;
   // The core's dispatcher (api::dispatch by default).
   std::function<boost::asio::awaitable<std::expected<json::Value, core::CoreError>>(std::shared_ptr<core::Core>,
-                                                                                   core::api::CoreRequest)>
+                                                                                   core::view::CoreRequest)>
       dispatch;
   // Starts the program again (single::restart by default).
   std::function<void(shell::WebShell&, const std::vector<std::string>&)> restart;

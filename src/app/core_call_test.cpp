@@ -147,7 +147,7 @@ TEST_F(CoreCall, UpdateHandOver) {
   // The core hands back a staged update as the dispatcher would.
   auto real = hooks.dispatch;
   hooks.dispatch = [real](std::shared_ptr<core::Core> c,
-                          core::api::CoreRequest r) -> boost::asio::awaitable<std::expected<json::Value, core::CoreError>> {
+                          core::view::CoreRequest r) -> boost::asio::awaitable<std::expected<json::Value, core::CoreError>> {
     if (r.op_name() == "update.install") co_return *json::parse_value(R"({"state":"ok","version":"0.1.4"})");
     co_return co_await real(std::move(c), std::move(r));
   };
