@@ -1,0 +1,4 @@
+declare module 'virtual:shell-texts' {
+  const texts: { present: boolean; en: Record<string, string>; fr: Record<string, string> };
+  export default texts;
+}
