@@ -3,6 +3,7 @@ import { applyCoreEvent, applyStatus, appStore, setBootError, setSettings } from
 import { coreCall, errorOf } from './core';
 import { onCoreEvent, onCoreEventLagged } from './events';
 import type { AppStatus, Settings } from './types';
+import { installTestHooks } from '../app/testHooks';
 import { applyLanguage, currentLanguage, followSystem, hasStoredLanguage } from '../i18n/i18n';
 
 export function systemTag(): string | null {
@@ -37,6 +38,7 @@ export async function loadStatus(): Promise<boolean> {
     return false;
   }
   applyStatus(status);
+  if (status.test_hooks === true) installTestHooks();
   await settleLanguage(status.settings?.language);
   return true;
 }

@@ -78,10 +78,14 @@ export function Popover({
   const previous = useRef<Element | null>(null);
   usePlacement(anchor, placement, offset, el);
 
-  const setEl = (node: HTMLDivElement | null) => {
-    setElState(node);
-    layer.setEl(node);
-  };
+  const layerSetEl = layer.setEl;
+  const setEl = useCallback(
+    (node: HTMLDivElement | null) => {
+      setElState(node);
+      layerSetEl(node);
+    },
+    [layerSetEl],
+  );
 
   useEffect(() => {
     if (!el) return;

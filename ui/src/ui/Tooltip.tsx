@@ -1,4 +1,4 @@
-import { cloneElement, useEffect, useId, useRef, useState, type ReactElement, type SyntheticEvent } from 'react';
+import { cloneElement, useCallback, useEffect, useId, useRef, useState, type ReactElement, type SyntheticEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { layerRoot, useLayer } from './layers';
 import { usePlacement } from './Popover';
@@ -21,15 +21,20 @@ function TooltipBubble({ id, label, anchor, placement }: { id: string; label: st
   // no escape handler: Escape goes to whatever lies below
   const layer = useLayer({ kind: 'tooltip', open: true, name: 'tooltip' });
   usePlacement(anchor, placement, 6, el);
+  const layerSetEl = layer.setEl;
+  const ref = useCallback(
+    (n: HTMLDivElement | null) => {
+      setEl(n);
+      layerSetEl(n);
+    },
+    [layerSetEl],
+  );
   return createPortal(
     <div
       id={id}
       role="tooltip"
       className="tooltip"
-      ref={(n) => {
-        setEl(n);
-        layer.setEl(n);
-      }}
+      ref={ref}
       style={{ position: 'fixed', zIndex: layer.z, left: 0, top: 0 }}
     >
       {label}

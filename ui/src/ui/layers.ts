@@ -1,7 +1,7 @@
 // Every floating thing is a layer in one ordered list. A layer's z is its
 // kind's base or just above the highest open layer, so a dialog opened from
 // the settings window lands above it.
-import { useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState, useSyncExternalStore } from 'react';
 
 export type LayerKind = 'base' | 'sidebar' | 'popover' | 'menu' | 'modal' | 'settings' | 'toast' | 'tooltip' | 'titlebar';
 
@@ -177,8 +177,18 @@ export function useLayer({ kind, onEscape, open, name }: { kind: LayerKind; onEs
     if (layer) setLayerEscape(layer.id, escape.current ? () => escape.current?.() : null);
   });
 
-  const setEl = (el: HTMLElement | null) => {
-    if (layer) setLayerElement(layer.id, el);
-  };
+  const elRef = useRef<HTMLElement | null>(null);
+  const layerId = layer?.id ?? null;
+  // stable per layer, so that React does not detach and attach it each render
+  const setEl = useCallback(
+    (el: HTMLElement | null) => {
+      elRef.current = el;
+      if (layerId !== null) setLayerElement(layerId, el);
+    },
+    [layerId],
+  );
+  useLayoutEffect(() => {
+    if (layerId !== null) setLayerElement(layerId, elRef.current);
+  }, [layerId]);
   return { z: layer?.z ?? LAYER_BASE[kind], isTop: layer !== null && topLayer()?.id === layer.id, setEl };
 }

@@ -1,0 +1,32 @@
+// The shell's invoke entry as the page tests play it, installed before any
+// page script runs. `plan` says what each command and core op answers:
+// {value} resolves, {error} rejects, {delayMs} waits first. Calls are
+// recorded in window.__calls; window.__emit(name, detail) fires a page event.
+export function fakeBridge(plan) {
+  const calls = [];
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const answer = async (entry, fallbackError) => {
+    if (!entry) throw fallbackError;
+    if (entry.delayMs) await wait(entry.delayMs);
+    if ('error' in entry) throw entry.error;
+    return entry.value;
+  };
+  const invoke = async (cmd, args) => {
+    calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+    if (cmd === 'core_call') {
+      const op = args.req.op;
+      return answer(plan.ops?.[op], { code: 'not_implemented', server: null, detail: op });
+    }
+    return answer(plan.commands?.[cmd], `Command ${cmd} not found`);
+  };
+  window.__calls = calls;
+  window.__emit = (name, detail) => window.dispatchEvent(new CustomEvent(name, { detail }));
+  if (plan.inShell !== false) Object.defineProperty(window, '__brindle', { value: Object.freeze({ invoke }), configurable: false });
+  for (const [k, v] of Object.entries(plan.storage ?? {})) localStorage.setItem(k, v);
+}
+
+// Records content security policy violations from the first script on.
+export function watchViolations() {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+}
