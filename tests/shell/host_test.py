@@ -227,6 +227,27 @@ class HostTest(unittest.TestCase):
             self.assertGreater(len(png), 100)
             self.assertEqual(s.exit(), 0)
 
+    def test_the_main_window_answers_and_obeys(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox"), "Xvfb and openbox")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
+            self.shells.append(s)
+            state = s.eval("__brindle.invoke('win', {action: 'state'})")
+            self.assertEqual((state["maximized"], state["minimized"], state["fullscreen"]), (False, False, False))
+            self.assertGreater(state["rect"]["width"], 0)
+            # The window manager takes its time to carry a request out.
+            s.eval("__brindle.invoke('win', {action: 'maximize'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.maximized)")
+            s.eval("__brindle.invoke('win', {action: 'restore'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => !s.maximized)")
+            s.eval("__brindle.invoke('win', {action: 'zoom'})")
+            self.assertEqual(s.eval("document.documentElement.style.zoom"), "1.5")
+            # New documents start zoomed.
+            s.eval("location.reload(); true")
+            s.wait_for("window.entryRan === true")
+            self.assertEqual(s.wait_for("document.documentElement.style.zoom"), "1.5")
+            self.assertEqual(s.exit(), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

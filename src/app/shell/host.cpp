@@ -164,7 +164,11 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> exited{false};
 
   // The page (on ex).
+  std::string target_id;
   std::string session;
+  std::unique_ptr<Window> main_window;
+  std::string zoom_script;  // the identifier of the document-start zoom script
+  double zoom = 1.0;
   std::string top_frame;
   std::map<std::int64_t, ExecContext> contexts;
   int renderer_crashes = 0;
@@ -324,7 +328,6 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
 
     auto targets = co_await conn->call("Target.getTargets");
     if (!targets) co_return fail(targets.error());
-    std::string target_id;
     if (const json::Value* infos = targets->find("targetInfos"); infos && infos->is_array())
       for (const auto& t : infos->as_array())
         if (string_at(t, {"type"}) == "page") {
@@ -544,6 +547,26 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     conn->send("Fetch.fulfillRequest", std::move(params), session);
   }
 
+  // A protocol call made from another thread, waited for there.
+  CallResult call_sync(std::string method, json::Value params, bool on_page = true) {
+    auto promise = std::make_shared<std::promise<CallResult>>();
+    auto answer = promise->get_future();
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self, promise, method = std::move(method), params = std::move(params), on_page]() mutable -> asio::awaitable<void> {
+      if (!self->conn) {
+        promise->set_value(std::unexpected(cdp::CdpError{cdp::CdpError::Kind::closed, 0, {}}));
+        co_return;
+      }
+      // Named first: GCC 12 destroys a temporary made inside co_await twice.
+      std::string session = on_page ? self->session : std::string();
+      auto r = co_await self->conn->call(std::move(method), std::move(params), std::move(session));
+      promise->set_value(std::move(r));
+    }, asio::detached);
+    if (answer.wait_for(cdp::kCallTimeout + std::chrono::seconds(1)) != std::future_status::ready)
+      return std::unexpected(cdp::CdpError{cdp::CdpError::Kind::timeout, 0, {}});
+    return answer.get();
+  }
+
   // --- main thread ---
 
   void drain_jobs() {
@@ -577,6 +600,148 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     exit_code = code;
     if (loop) g_main_loop_quit(loop);
   }
+};
+
+// --- the window ---
+
+namespace {
+
+ShellResult refused(const cdp::CdpError& e) {
+  if (e.kind == cdp::CdpError::Kind::closed) return std::unexpected(ShellError{ShellError::Kind::no_window, cdp::to_string(e)});
+  return std::unexpected(ShellError{ShellError::Kind::refused, cdp::to_string(e)});
+}
+
+}  // namespace
+
+// Chromium's app window, reached through the browser target's window calls.
+class CdpWindow : public Window {
+ public:
+  explicit CdpWindow(std::weak_ptr<Host::Impl> impl) : impl_(std::move(impl)) {}
+
+  std::string_view label() const override { return kMainWindow; }
+
+  std::optional<bool> maximized() const override { return state_is("maximized"); }
+  std::optional<bool> minimized() const override { return state_is("minimized"); }
+  std::optional<bool> fullscreen() const override { return state_is("fullscreen"); }
+  std::optional<bool> active() const override {
+    auto v = page_value("document.hasFocus()");
+    if (!v || !v->is_bool()) return std::nullopt;
+    return v->as_bool();
+  }
+  std::optional<double> scale_factor() const override {
+    auto impl = impl_.lock();
+    auto v = page_value("window.devicePixelRatio");
+    if (!impl || !v || !v->is_number()) return std::nullopt;
+    const double ratio = v->kind() == json::Kind::f64 ? v->as_f64() : static_cast<double>(v->kind() == json::Kind::u64 ? v->as_u64() : 1);
+    // The page's zoom is in the ratio; the screen's scale is what is asked.
+    return impl->zoom > 0 ? ratio / impl->zoom : ratio;
+  }
+  std::optional<ScreenRect> outer_rect() const override {
+    auto b = bounds();
+    if (!b) return std::nullopt;
+    auto x = int_at(*b, {"bounds", "left"}), y = int_at(*b, {"bounds", "top"});
+    auto w = int_at(*b, {"bounds", "width"}), h = int_at(*b, {"bounds", "height"});
+    if (!x || !y || !w || !h) return std::nullopt;
+    return ScreenRect{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y), static_cast<std::int32_t>(*w),
+                      static_cast<std::int32_t>(*h)};
+  }
+
+  ShellResult minimize() override { return set_state("minimized"); }
+  ShellResult maximize() override { return set_state("maximized"); }
+  ShellResult unmaximize() override { return set_state("normal"); }
+  ShellResult unminimize() override { return set_state("normal"); }
+  ShellResult close() override { return page_call("Page.close", obj()); }
+  ShellResult destroy() override {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    // No question asked: the browser goes with its window.
+    auto r = impl->call_sync("Browser.close", obj(), false);
+    if (!r && r.error().kind != cdp::CdpError::Kind::closed) return refused(r.error());
+    return {};
+  }
+  // The caption is the window manager's: it moves the window itself.
+  ShellResult start_drag() override { return {}; }
+  ShellResult show_and_focus() override { return page_call("Page.bringToFront", obj()); }
+  ShellResult set_zoom(double factor) override {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    const std::string css = "document.documentElement.style.zoom = '" + std::to_string(factor) + "'";
+    // New documents take it at their start, the current one now.
+    if (!impl->zoom_script.empty()) {
+      json::Value rm = obj();
+      rm.set("identifier", impl->zoom_script);
+      impl->call_sync("Page.removeScriptToEvaluateOnNewDocument", std::move(rm));
+    }
+    json::Value add = obj();
+    add.set("source", "addEventListener('DOMContentLoaded', () => { " + css + "; }); if (document.documentElement) " + css + ";");
+    add.set("worldName", kShellWorld);
+    auto added = impl->call_sync("Page.addScriptToEvaluateOnNewDocument", std::move(add));
+    if (!added) return refused(added.error());
+    impl->zoom_script = string_at(*added, {"identifier"});
+    json::Value now = obj();
+    now.set("expression", css);
+    auto r = impl->call_sync("Runtime.evaluate", std::move(now));
+    if (!r) return refused(r.error());
+    impl->zoom = factor;
+    return {};
+  }
+  ShellResult set_urgent(bool) override {
+    return std::unexpected(ShellError{ShellError::Kind::refused, "the attention hint is not available"});
+  }
+
+ private:
+  std::optional<json::Value> bounds() const {
+    auto impl = impl_.lock();
+    if (!impl) return std::nullopt;
+    json::Value p = obj();
+    p.set("targetId", impl->target_id);
+    auto r = impl->call_sync("Browser.getWindowForTarget", std::move(p), false);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  std::optional<bool> state_is(std::string_view state) const {
+    auto b = bounds();
+    if (!b) return std::nullopt;
+    auto s = string_at(*b, {"bounds", "windowState"});
+    if (s.empty()) return std::nullopt;
+    return s == state;
+  }
+  std::optional<json::Value> page_value(std::string expression) const {
+    auto impl = impl_.lock();
+    if (!impl) return std::nullopt;
+    json::Value p = obj();
+    p.set("expression", std::move(expression));
+    p.set("returnByValue", true);
+    auto r = impl->call_sync("Runtime.evaluate", std::move(p));
+    if (!r) return std::nullopt;
+    const json::Value* v = path(*r, {"result", "value"});
+    if (!v) return std::nullopt;
+    return *v;
+  }
+  ShellResult set_state(std::string_view state) {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    auto b = bounds();
+    auto id = b ? int_at(*b, {"windowId"}) : std::nullopt;
+    if (!id) return std::unexpected(ShellError{ShellError::Kind::no_window, "no window for the page"});
+    json::Value bounds_v = obj();
+    bounds_v.set("windowState", state);
+    json::Value p = obj();
+    p.set("windowId", *id);
+    p.set("bounds", std::move(bounds_v));
+    auto r = impl->call_sync("Browser.setWindowBounds", std::move(p), false);
+    if (!r) return refused(r.error());
+    return {};
+  }
+  ShellResult page_call(std::string method, json::Value params) {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    auto r = impl->call_sync(std::move(method), std::move(params));
+    if (!r) return refused(r.error());
+    return {};
+  }
+
+  std::weak_ptr<Host::Impl> impl_;
 };
 
 // --- Host ---
@@ -665,7 +830,11 @@ int Host::run() {
 const std::string& Host::browser_version() const { return impl_->version; }
 int Host::browser_pid() const { return impl_->pid; }
 
-Window* Host::window(std::string_view) { return nullptr; }
+Window* Host::window(std::string_view label) {
+  if (label != kMainWindow || impl_->gone) return nullptr;
+  if (!impl_->main_window) impl_->main_window = std::make_unique<CdpWindow>(impl_);
+  return impl_->main_window.get();
+}
 
 ShellResult Host::evaluate(std::string script) {
   auto impl = impl_;

@@ -4,7 +4,8 @@
 //   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless]
 //
 // Commands: app_info (the version and the browser's), echo (answers its
-// arguments), fail (rejects with an object), slow (answers after `ms`).
+// arguments), fail (rejects with an object), slow (answers after `ms`), win
+// (a request of the main window by `action`, answered with its state).
 #include <glib.h>
 
 #include <array>
@@ -23,7 +24,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kCommands{"app_info", "echo", "fail", "slow"};
+constexpr std::array<std::string_view, 5> kCommands{"app_info", "echo", "fail", "slow", "win"};
 
 }  // namespace
 
@@ -80,6 +81,41 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(wait);
         r.resolve(json::Value("late-" + std::to_string(wait.count())));
       }).detach();
+      return true;
+    }
+    if (call.command == "win") {
+      shell::Window* w = host_ptr ? host_ptr->window(shell::kMainWindow) : nullptr;
+      if (!w) {
+        call.resolver.reject(json::Value("no_window"));
+        return true;
+      }
+      const json::Value* a = call.args.find("action");
+      const std::string action = a && a->is_string() ? a->as_string() : "state";
+      shell::ShellResult r;
+      if (action == "maximize") r = w->maximize();
+      else if (action == "minimize") r = w->minimize();
+      else if (action == "restore") r = w->unmaximize();
+      else if (action == "focus") r = w->show_and_focus();
+      else if (action == "zoom") r = w->set_zoom(1.5);
+      if (!r) {
+        call.resolver.reject(json::Value(shell::to_string(r.error())));
+        return true;
+      }
+      json::Value v = json::Value::object();
+      auto opt = [](std::optional<bool> b) { return b ? json::Value(*b) : json::Value(nullptr); };
+      v.set("maximized", opt(w->maximized()));
+      v.set("minimized", opt(w->minimized()));
+      v.set("fullscreen", opt(w->fullscreen()));
+      v.set("active", opt(w->active()));
+      if (auto rect = w->outer_rect()) {
+        json::Value rv = json::Value::object();
+        rv.set("x", rect->x);
+        rv.set("y", rect->y);
+        rv.set("width", rect->width);
+        rv.set("height", rect->height);
+        v.set("rect", std::move(rv));
+      }
+      call.resolver.resolve(v);
       return true;
     }
     return false;
