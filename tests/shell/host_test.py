@@ -248,6 +248,34 @@ class HostTest(unittest.TestCase):
             self.assertEqual(s.wait_for("document.documentElement.style.zoom"), "1.5")
             self.assertEqual(s.exit(), 0)
 
+    def test_the_page_stays_on_its_own_origin(self):
+        home = os.path.join(self.data, "home")
+        os.makedirs(home)
+        s = self.start(env=dict(os.environ, HOME=home))
+        s.wait_for("window.entryRan === true")
+        s.eval("window.marker = 1; location.href = 'https://chat.example.org/'; true")
+        time.sleep(1)
+        self.assertEqual(s.eval("[location.origin, window.marker]"), ["https://app.brindle.invalid", 1])
+        # New windows: a web link goes to the confirm, anything else is dropped; none stays open.
+        s.eval("window.open('https://chat.example.org/invite/abc'); true")
+        s.eval("window.open('data:text/html,<p>x'); true")
+        # A download is refused.
+        s.eval("const a = document.createElement('a'); a.href = '/assets/style.css'; a.download = 'x.css';"
+               " document.body.append(a); a.click(); true")
+        time.sleep(3)
+        self.assertEqual(s.eval("window.marker"), 1)
+        files = [os.path.join(r, f) for r, _, fs in os.walk(home) for f in fs if not r.startswith(os.path.join(home, "."))]
+        self.assertEqual([f for f in files if "css" in f], [])
+        self.assertEqual(s.exit(), 0)
+        err = self.stderr_of(s)
+        self.assertIn("navigation blocked scheme=https", err)
+        self.assertIn("new window routed to the confirm scheme=https", err)
+        self.assertIn("external link: https://chat.example.org/invite/abc", err)
+        # Chromium keeps a data URL out of a top-level window: it asks for no
+        # document, and is closed after its wait.
+        self.assertIn("new window dropped scheme=", err)
+        self.assertNotIn("chat.example.org", err.replace("external link: https://chat.example.org/invite/abc", ""))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

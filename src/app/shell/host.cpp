@@ -28,6 +28,7 @@
 #include "app/shell/bridge.hpp"
 #include "app/shell/cdp/connection.hpp"
 #include "app/shell/ipc.hpp"
+#include "app/window/filters.hpp"
 #include "base/log.hpp"
 #include "json/writer.hpp"
 
@@ -53,6 +54,8 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 // Start-up waits on the browser's steps; the page's first load may take
 // longer on a cold machine.
 constexpr auto kFirstLoad = std::chrono::seconds(60);
+// A new window that asks for no document in this time is closed anyway.
+constexpr auto kNewWindowWait = std::chrono::seconds(2);
 
 std::string scheme_of(std::string_view origin) {
   auto colon = origin.find(':');
@@ -163,6 +166,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Connection> conn;
   std::atomic<bool> exited{false};
 
+  // New windows held until their first document request (on ex).
+  struct Popup {
+    std::string target_id;
+    std::string url;
+    bool done = false;
+  };
+  std::map<std::string, Popup> popups;
+
   // The page (on ex).
   std::string target_id;
   std::string session;
@@ -188,7 +199,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> exit_asked{false};
 
   Impl(const context::Context& c, HostOptions o, InvokeHandler h, asio::any_io_executor e)
-      : context(c), options(std::move(o)), entry(c.commands, std::move(h)), ex(std::move(e)) {}
+      : context(c), options(std::move(o)), entry(c.commands, std::move(h)), ex(std::move(e)) {
+    if (!options.allowed) options.allowed = origins::allowed_origins();
+  }
 
   ~Impl() {
     if (loop) g_main_loop_unref(loop);
@@ -356,8 +369,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     json::Value pattern = obj();
     pattern.set("urlPattern", std::string(kAppOrigin) + "/*");
     pattern.set("requestStage", "Request");
+    json::Value documents = obj();
+    documents.set("urlPattern", "*");
+    documents.set("resourceType", "Document");
+    documents.set("requestStage", "Request");
     json::Value patterns = json::Value::array();
     patterns.push(std::move(pattern));
+    // Every document request passes the navigation filter, the first load too.
+    patterns.push(std::move(documents));
     json::Value fetch = obj();
     fetch.set("patterns", std::move(patterns));
     json::Value ipc = obj();
@@ -389,6 +408,16 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       auto r = co_await step(m, std::move(p));
       if (!r) co_return fail(r.error());
     }
+    // Browser-wide: no downloads, and every new window held at its start.
+    json::Value downloads = obj();
+    downloads.set("behavior", "deny");
+    if (auto r = co_await conn->call("Browser.setDownloadBehavior", std::move(downloads)); !r) co_return fail(r.error());
+    json::Value auto_attach = obj();
+    auto_attach.set("autoAttach", true);
+    auto_attach.set("waitForDebuggerOnStart", true);
+    auto_attach.set("flatten", true);
+    if (auto r = co_await conn->call("Target.setAutoAttach", std::move(auto_attach)); !r) co_return fail(r.error());
+
     json::Value nav = obj();
     nav.set("url", std::string(kAppOrigin) + "/");
     auto navigated = co_await step("Page.navigate", std::move(nav));
@@ -401,7 +430,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   // --- events ---
 
   void on_event(Event& ev) {
-    if (ev.session != session || session.empty()) return;  // the browser's own, or another target's
+    if (ev.session.empty()) return browser_event(ev);
+    if (auto p = popups.find(ev.session); p != popups.end()) return popup_event(p->second, ev);
+    if (ev.session != session) return;  // another target's
     const std::string& m = ev.method;
     if (m == "Runtime.bindingCalled") return binding_called(ev.params);
     if (m == "Fetch.requestPaused") return request_paused(ev.params);
@@ -504,9 +535,105 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // --- new windows ---
+
+  void browser_event(Event& ev) {
+    if (ev.method == "Target.attachedToTarget") {
+      const std::string child = string_at(ev.params, {"sessionId"});
+      const std::string id = string_at(ev.params, {"targetInfo", "targetId"});
+      const json::Value* waiting = ev.params.find("waitingForDebugger");
+      const bool held = waiting && waiting->is_bool() && waiting->as_bool();
+      // Our own page (announced for our attach, or attached again by the
+      // auto-attach, which its events then go to unheard): left alone.
+      if (child.empty() || id == target_id) return;
+      if (string_at(ev.params, {"targetInfo", "type"}) != "page") {
+        // Not a new window: let it run, and leave it.
+        if (held) conn->send("Runtime.runIfWaitingForDebugger", obj(), child);
+        json::Value d = obj();
+        d.set("sessionId", child);
+        conn->send("Target.detachFromTarget", std::move(d));
+        return;
+      }
+      popups[child] = Popup{id, string_at(ev.params, {"targetInfo", "url"}), false};
+      json::Value pattern = obj();
+      pattern.set("urlPattern", "*");
+      pattern.set("resourceType", "Document");
+      json::Value patterns = json::Value::array();
+      patterns.push(std::move(pattern));
+      json::Value fetch = obj();
+      fetch.set("patterns", std::move(patterns));
+      conn->send("Fetch.enable", std::move(fetch), child);
+      conn->send("Runtime.runIfWaitingForDebugger", obj(), child);
+      auto self = shared_from_this();
+      auto timer = std::make_shared<asio::steady_timer>(ex, kNewWindowWait);
+      timer->async_wait([self, timer, child](boost::system::error_code) {
+        auto p = self->popups.find(child);
+        if (p == self->popups.end() || p->second.done) return;
+        p->second.done = true;
+        // What it went to without a request (a data URL, say) names the scheme.
+        asio::co_spawn(self->ex, [self, child]() -> asio::awaitable<void> {
+          auto p = self->popups.find(child);
+          if (p == self->popups.end()) co_return;
+          json::Value q = obj();
+          q.set("targetId", p->second.target_id);
+          auto info = co_await self->conn->call("Target.getTargetInfo", std::move(q));
+          p = self->popups.find(child);
+          if (p == self->popups.end()) co_return;
+          std::string url = info ? string_at(*info, {"targetInfo", "url"}) : p->second.url;
+          base::log::info("Brindle::window", "new window dropped", {{"scheme", window::scheme_of(url)}});
+          self->close_popup(child);
+        }, asio::detached);
+      });
+      return;
+    }
+    if (ev.method == "Target.detachedFromTarget") popups.erase(string_at(ev.params, {"sessionId"}));
+  }
+
+  void popup_event(Popup& p, Event& ev) {
+    if (ev.method != "Fetch.requestPaused" || p.done) return;
+    p.done = true;
+    const std::string url = string_at(ev.params, {"request", "url"});
+    json::Value fail = obj();
+    fail.set("requestId", string_at(ev.params, {"requestId"}));
+    fail.set("errorReason", "BlockedByClient");
+    conn->send("Fetch.failRequest", std::move(fail), ev.session);
+    if (auto link = window::check_external_link(url)) {
+      base::log::info("Brindle::window", "new window routed to the confirm", {{"scheme", window::scheme_of(*link)}});
+      if (options.on_external_link) options.on_external_link(std::move(*link));
+    } else {
+      base::log::info("Brindle::window", "new window dropped", {{"scheme", window::scheme_of(url)}});
+    }
+    close_popup(ev.session);
+  }
+
+  void close_popup(const std::string& child) {
+    auto p = popups.find(child);
+    if (p == popups.end()) return;
+    json::Value c = obj();
+    c.set("targetId", p->second.target_id);
+    conn->send("Target.closeTarget", std::move(c));
+    popups.erase(p);
+  }
+
   void request_paused(json::Value& p) {
     std::string request_id = string_at(p, {"requestId"});
     std::string url = string_at(p, {"request", "url"});
+    if (string_at(p, {"resourceType"}) == "Document" && !window::navigation_filter(*options.allowed, url)) {
+      json::Value fail = obj();
+      fail.set("requestId", request_id);
+      // Aborted, not blocked: a blocked navigation would put chromium's error
+      // page in place of ours; an aborted one leaves the page as it was.
+      fail.set("errorReason", "Aborted");
+      conn->send("Fetch.failRequest", std::move(fail), session);
+      return;
+    }
+    if (!url.starts_with(std::string(kAppOrigin) + "/")) {
+      // An allowed document of no page of ours (none today): on its way.
+      json::Value go = obj();
+      go.set("requestId", request_id);
+      conn->send("Fetch.continueRequest", std::move(go), session);
+      return;
+    }
     auto self = shared_from_this();
     asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), url = std::move(url)] {
       self->serve(request_id, url);
@@ -877,6 +1004,8 @@ void Host::automation_eval(std::string expression, bool shell_world,
     params.set("expression", expression);
     params.set("awaitPromise", true);
     params.set("returnByValue", true);
+    // As if the user did it: what a click may do (open a window) the test may.
+    params.set("userGesture", true);
     if (shell_world) {
       std::string unique;
       for (const auto& [id, c] : impl->contexts)

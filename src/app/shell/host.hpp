@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/context/context.hpp"
+#include "app/origins/origins.hpp"
 #include "app/shell/web_shell.hpp"
 #include "base/runtime.hpp"
 
@@ -49,6 +50,11 @@ struct HostOptions {
   // The browser's own output goes here (with test hooks), else nowhere.
   std::optional<std::filesystem::path> output_log;
   bool test_hooks = false;
+  // The origins the web view may show (the app's own when none is given).
+  origins::AllowedOrigins allowed;
+  // A link a page opened in a new window, checked as a web link: started
+  // as a task of its own, never waited for.
+  std::function<void(std::string link)> on_external_link;
 };
 
 class Host : public WebShell {

@@ -130,6 +130,8 @@ int main(int argc, char** argv) {
       .headless = headless,
       .output_log = data / "logs" / "webview.log",
       .test_hooks = true,
+      .allowed = app::origins::allowed_origins(),
+      .on_external_link = [](std::string link) { std::fprintf(stderr, "external link: %s\n", link.c_str()); },
   };
   auto host = shell::Host::start(runtime, *context, handler, options);
   if (!host) {
