@@ -103,7 +103,7 @@ auto ours() {
 }
 
 // The yardstick: the token cloned under the mutex, into the same target.
-asio::awaitable<std::expected<guild::HostTarget, CoreError>> plain_target(CorePtr core) {
+asio::awaitable<std::expected<host::HostTarget, CoreError>> plain_target(CorePtr core) {
   PlainHost& h = rig().plain;
   std::optional<base::SecretString> token;
   {
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<guild::HostTarget, CoreError>> plain_target(CorePt
     if (h.token) token = h.token->clone();
   }
   if (!token) co_return std::unexpected(CoreError::make(CoreErrorCode::NotLoggedIn));
-  co_return guild::HostTarget{h.origin, std::move(*token), core->client};
+  co_return host::HostTarget{h.origin, std::move(*token), core->client};
 }
 
 auto plain() {

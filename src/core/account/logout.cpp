@@ -27,7 +27,7 @@ asio::awaitable<std::expected<void, CoreError>> logout(std::shared_ptr<Core> cor
   // The stream goes first, so that it does not take the instance's answer
   // for a revocation.
   stop_stream(*core);
-  const host::HostTarget target{session->origin, session->token.clone(), session->client};
+  const host::HostTarget& target = session->target;
   const std::string_view path = all ? "/acct/v1/logout-all" : "/acct/v1/logout";
   auto request = co_await host::send_json(target, host::Verb::post, path, "account logout");
   // Unreachable, refused or answered: the session ends here all the same.

@@ -28,11 +28,11 @@ asio::awaitable<std::expected<void, CoreError>> change_with_instance(Core& core,
                                                                      const DeviceKey& key, std::string user,
                                                                      base::SecretString old_password,
                                                                      const base::SecretString& new_password) {
-  const host::HostTarget target{session.origin, session.token.clone(), session.client};
+  const host::HostTarget& target = session.target;
   const opaque::OpaqueSuite suite = build_suite(core);
 
   auto proof = sign_with_device_key(key, kLoginLabel, user);
-  auto start = login_start(std::move(store), target, session.origin, user, std::move(old_password), std::move(proof),
+  auto start = login_start(std::move(store), target, target.origin, user, std::move(old_password), std::move(proof),
                            suite);
   auto login = co_await std::move(start);
   if (!login) co_return std::unexpected(std::move(login.error()));

@@ -19,7 +19,7 @@ constexpr std::string_view kProfilePath = "/acct/v1/profile";
 constexpr std::string_view kProfilePurpose = "account profile";
 
 host::HostTarget target_of(AccountSession& session) {
-  return host::HostTarget{session.origin, std::move(session.token), session.client};
+  return std::move(session.target);
 }
 
 }  // namespace

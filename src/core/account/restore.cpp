@@ -78,12 +78,12 @@ asio::awaitable<std::expected<StorePtr, CoreError>> restore_session(std::shared_
   co_return store;
 }
 
-asio::awaitable<std::expected<AccountContext, CoreError>> me(std::shared_ptr<Core> core) {
+asio::awaitable<std::expected<host::HostTarget, CoreError>> me(std::shared_ptr<Core> core) {
   auto store = co_await restore_session(core);
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto s = require_session(*core);
   if (!s) co_return std::unexpected(std::move(s.error()));
-  co_return AccountContext{std::move(s->origin), std::move(s->token), std::move(s->client)};
+  co_return std::move(s->target);
 }
 
 }  // namespace core::account

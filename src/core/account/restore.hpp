@@ -6,6 +6,7 @@
 #include "base/secret.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
+#include "core/host/host.hpp"
 #include "net/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,16 +26,10 @@ using StorePtr = std::shared_ptr<profile::ProfileStore>;
 // The open store, or the open's failure (the only failure it gives).
 boost::asio::awaitable<std::expected<StorePtr, CoreError>> restore_session(std::shared_ptr<Core> core);
 
-// What the guild module needs of the account: where it is and the token.
-struct AccountContext {
-  std::string origin;
-  base::SecretString token;
-  net::client::NetClient client;
-};
-
-// The profile opened and the session restored as above, then the logged-in
-// context (`not_logged_in` or `profile_replaced` otherwise).
-boost::asio::awaitable<std::expected<AccountContext, CoreError>> me(std::shared_ptr<Core> core);
+// The profile opened and the session restored as above, then the account
+// instance with the session's token, what the guild module needs of the
+// account (`not_logged_in` or `profile_replaced` otherwise).
+boost::asio::awaitable<std::expected<host::HostTarget, CoreError>> me(std::shared_ptr<Core> core);
 
 }  // namespace core::account
 

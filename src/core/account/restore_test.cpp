@@ -160,7 +160,8 @@ TEST(Restore, MatchRestores) {
     auto ctx = rig.run(me(rig.core));
     ASSERT_TRUE(ctx.has_value()) << to_string(ctx.error());
     EXPECT_EQ(ctx->origin, kBound.origin);
-    EXPECT_EQ(ctx->token.view(), "tok-restored");
+    ASSERT_TRUE(ctx->token);
+    EXPECT_EQ(ctx->token->view(), "tok-restored");
     auto view = current_session(*rig.core);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->profile, c.shown);

@@ -29,7 +29,7 @@ asio::awaitable<bool> revoke_device(std::shared_ptr<Core> core) {
     body.emplace(wire::DeviceDeleteReq{sign_with_device_key(**key, kDeviceDeleteLabel, user)});
   }  // the key is wiped here, before anything is sent
 
-  host::HostTarget target{session->origin, std::move(session->token), session->client};
+  host::HostTarget target = std::move(session->target);
   auto sent = co_await host::send_json(target, host::Verb::delete_, kDeviceDeletePath, "account device delete", *body);
   co_return sent.has_value();
 }

@@ -57,8 +57,8 @@ std::expected<AccountSession, CoreError> require_session(const Core& core) {
     if (store && store->is_replaced()) return std::unexpected(CoreError::make(CoreErrorCode::ProfileReplaced));
     return std::unexpected(CoreError::make(CoreErrorCode::NotLoggedIn));
   }
-  std::string origin = s->view.origin;
-  return AccountSession{std::move(origin), std::move(s->token), core.client, std::move(s->view)};
+  host::HostTarget target{s->view.origin, std::move(s->token), core.client};
+  return AccountSession{std::move(target), std::move(s->view)};
 }
 
 void end_session(Core& core) {

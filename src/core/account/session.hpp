@@ -9,6 +9,7 @@
 #include "core/view/status.hpp"
 #include "core/core.hpp"
 #include "core/error.hpp"
+#include "core/host/host.hpp"
 #include "core/wire/profile.hpp"
 #include "net/client.hpp"
 
@@ -30,9 +31,7 @@ namespace core::account {
 // What an operation on the user's behalf works with: a snapshot that needs
 // no lock once taken.
 struct AccountSession {
-  std::string origin;         // the account instance
-  base::SecretString token;   // sent as the bearer token
-  net::client::NetClient client;
+  host::HostTarget target;  // the account instance, the session's token as bearer
   view::SessionView view;
 };
 

@@ -65,12 +65,13 @@ TEST(Session, RequireSessionCopiesTheSession) {
   log_in(*rig.core, "tok-abc");
   auto s = require_session(*rig.core);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(s->origin, "https://example.org");
-  EXPECT_EQ(s->token.view(), "tok-abc");
+  EXPECT_EQ(s->target.origin, "https://example.org");
+  ASSERT_TRUE(s->target.token);
+  EXPECT_EQ(s->target.token->view(), "tok-abc");
   EXPECT_EQ(s->view, view_of());
-  EXPECT_EQ(s->client.state_ptr(), rig.core->client.state_ptr());
+  EXPECT_EQ(s->target.client.state_ptr(), rig.core->client.state_ptr());
   // The copy is the caller's: the core's session is untouched by it.
-  s->token.clear();
+  s->target.token->clear();
   EXPECT_EQ(session_with_token(*rig.core)->token.view(), "tok-abc");
 
   set_session(*rig.core, std::nullopt);

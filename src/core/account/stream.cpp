@@ -355,7 +355,7 @@ Env standard_env() {
   env.session = [](Core& core) -> std::expected<host::HostTarget, CoreError> {
     auto session = require_session(core);
     if (!session) return std::unexpected(std::move(session.error()));
-    return host::HostTarget{std::move(session->origin), std::move(session->token), std::move(session->client)};
+    return std::move(session->target);
   };
   env.publish_profile = [](CorePtr core, wire::Profile profile) -> asio::awaitable<void> {
     co_await account::publish_profile(std::move(core), std::move(profile));

@@ -101,7 +101,7 @@ asio::awaitable<std::expected<std::shared_ptr<const GuildState>, CoreError>> wai
   co_return co_await wait_host_ready(std::move(host), deadline, guild_clock(*core));
 }
 
-asio::awaitable<std::expected<HostTarget, CoreError>> host_request(CorePtr core, std::string text) {
+asio::awaitable<std::expected<host::HostTarget, CoreError>> host_request(CorePtr core, std::string text) {
   const auto ex = co_await asio::this_coro::executor;
   auto host = reach(core, text, ex);
   if (!host) co_return std::unexpected(std::move(host.error()));
@@ -110,7 +110,7 @@ asio::awaitable<std::expected<HostTarget, CoreError>> host_request(CorePtr core,
   auto session = co_await wait_usable(*host, kHostReadyDeadline, guild_clock(*core), take);
   if (!session) co_return std::unexpected(std::move(session.error()));
   if (!*session) co_return std::unexpected(CoreError::make(CoreErrorCode::NotLoggedIn));
-  co_return HostTarget{(*host)->origin, (*session)->clone(), core->client};
+  co_return host::HostTarget{(*host)->origin, (*session)->clone(), core->client};
 }
 
 asio::awaitable<std::expected<HostPtr, CoreError>> ready_host(CorePtr core, std::string text) {
@@ -137,15 +137,15 @@ bool live_allowed(const Core& core) {
   return status && std::holds_alternative<view::profile_status::LoggedIn>(*status);
 }
 
-asio::awaitable<std::expected<AccountTarget, CoreError>> require_account_session(CorePtr core) {
+asio::awaitable<std::expected<host::HostTarget, CoreError>> require_account_session(CorePtr core) {
   if (auto held = account::session_with_token(*core)) {
-    co_return AccountTarget{std::move(held->view.origin), std::move(held->token), core->client};
+    co_return host::HostTarget{std::move(held->view.origin), std::move(held->token), core->client};
   }
   auto store = co_await account::restore_session(core);
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto session = account::require_session(*core);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  co_return AccountTarget{std::move(session->origin), std::move(session->token), std::move(session->client)};
+  co_return std::move(session->target);
 }
 
 // ---------------------------------------------------------------------------

@@ -32,28 +32,6 @@ namespace asio = boost::asio;
 // How long an operation waits for a host's gateway session.
 inline constexpr std::chrono::seconds kHostReadyDeadline{15};
 
-// A ready guild host as an operation uses it.
-struct HostTarget {
-  std::string origin;               // normalised
-  base::SecretString guild_session;  // the bearer token
-  net::client::NetClient client;    // the core's shared client
-
-  // The request helpers' form, with the guild session as bearer token.
-  host::HostTarget request_target() const { return {origin, guild_session.clone(), client}; }
-};
-
-// The account session's head, for the few guild operations that talk to the
-// account instance.
-struct AccountTarget {
-  std::string origin;
-  std::optional<base::SecretString> token;
-  net::client::NetClient client;
-
-  host::HostTarget request_target() const {
-    return {origin, token ? std::optional<base::SecretString>(token->clone()) : std::nullopt, client};
-  }
-};
-
 // The clock the guild module waits on: the core's configured one, else the
 // steady clock.
 sync::Clock& guild_clock(const Core& core);
@@ -61,7 +39,7 @@ sync::Clock& guild_clock(const Core& core);
 // Normalise, look up (never create: `host_unknown`), start the gateway task
 // as far as allowed (`not_logged_in`), wait at most 15 s for a ready session,
 // then copy out the guild session alone.
-asio::awaitable<std::expected<HostTarget, CoreError>> host_request(CorePtr core, std::string host);
+asio::awaitable<std::expected<host::HostTarget, CoreError>> host_request(CorePtr core, std::string host);
 
 // The same road, giving the ready host's entry.
 asio::awaitable<std::expected<HostPtr, CoreError>> ready_host(CorePtr core, std::string host);
@@ -86,7 +64,7 @@ bool live_allowed(const Core& core);
 
 // The account session in memory, else restored from the profile; its
 // failure (`not_logged_in`, `profile_replaced`, the open's) as given.
-asio::awaitable<std::expected<AccountTarget, CoreError>> require_account_session(CorePtr core);
+asio::awaitable<std::expected<host::HostTarget, CoreError>> require_account_session(CorePtr core);
 
 // ---------------------------------------------------------------------------
 // The gateway port of the voice controller (and of typing).

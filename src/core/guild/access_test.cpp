@@ -33,18 +33,18 @@ TEST_F(Access, AReadyHostGivesItsGuildSessionAtOnce) {
   ASSERT_TRUE(target.has_value()) << to_string(target.error());
   EXPECT_EQ(target->origin, h->origin);
   const auto state = h->state.borrow();
-  EXPECT_EQ(target->guild_session.view(), state->guild_session->view());
+  ASSERT_TRUE(target->token);
+  EXPECT_EQ(target->token->view(), state->guild_session->view());
   EXPECT_EQ(clock_->sleepers(), 0u) << "no wait was set up";
 
   // The host takes its guild session as bearer token; the account token it refuses.
-  const auto ht = target->request_target();
-  auto got = run(host::fetch_json<wire::GuildFull>(ht, "/guild/v1/guilds/" + g, "guild-get", host::kListLimit));
+  auto got = run(host::fetch_json<wire::GuildFull>(*target, "/guild/v1/guilds/" + g, "guild-get", host::kListLimit));
   ASSERT_TRUE(got.has_value()) << to_string(got.error());
   EXPECT_EQ(got->guild.id, g);
   auto account = run(require_account_session(core_));
   ASSERT_TRUE(account.has_value());
   auto refused = run(
-      host::fetch_json<wire::GuildFull>(account->request_target(), "/guild/v1/guilds/" + g, "guild-get", host::kListLimit));
+      host::fetch_json<wire::GuildFull>(*account, "/guild/v1/guilds/" + g, "guild-get", host::kListLimit));
   EXPECT_FALSE(refused.has_value());
 }
 

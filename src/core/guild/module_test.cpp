@@ -48,8 +48,8 @@ class Module : public GuildRig {
   void start() { run(on_account_change(core_, AccountChange::LoggedIn)); }
   void stop() { run(on_account_change(core_, AccountChange::LoggedOut)); }
 
-  StoredSession stale_session(std::string_view name) {
-    return StoredSession{1, origin_of(name), pin(), base::SecretString("gs_not_known_to_the_host"),
+  StoredHostSession stale_session(std::string_view name) {
+    return StoredHostSession{1, origin_of(name), pin(), base::SecretString("gs_not_known_to_the_host"),
                          static_cast<std::int64_t>(profile::now_unix_secs()) + 3600, "01HZZZZZZZZZZZZZZZZZZZZZZZ"};
   }
 

@@ -51,7 +51,7 @@ asio::awaitable<std::expected<view::GuildView, CoreError>> create_on(CorePtr cor
   }  // the state copy is not kept
   auto ready_target = co_await host_request(core, host->origin);
   if (!ready_target) co_return std::unexpected(std::move(ready_target.error()));
-  const host::HostTarget target = ready_target->request_target();
+  const host::HostTarget& target = *ready_target;
 
   const wire::GuildCreateReq body{std::move(name), std::move(code)};
   auto created =
@@ -106,15 +106,13 @@ asio::awaitable<std::expected<std::vector<wire::Member>, CoreError>> members(std
   auto id = check_id(guild_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
   const std::string path = "/guild/v1/guilds/" + *id + "/members";
-  const host::HostTarget to = target->request_target();
-  co_return co_await host::fetch_json<std::vector<wire::Member>>(to, path, "guild-members", host::kListLimit);
+  co_return co_await host::fetch_json<std::vector<wire::Member>>(*target, path, "guild-members", host::kListLimit);
 }
 
 asio::awaitable<std::expected<wire::Limits, CoreError>> community_limits(std::shared_ptr<Core> core, std::string host) {
   auto target = co_await host_request(core, host);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  const host::HostTarget to = target->request_target();
-  auto doc = co_await host::get_json<wire::CommunityDoc>(to, "/.well-known/vellum/community.json", "community-doc");
+  auto doc = co_await host::get_json<wire::CommunityDoc>(*target, "/.well-known/vellum/community.json", "community-doc");
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   co_return doc->limits;
 }

@@ -18,11 +18,11 @@ std::optional<std::string> session_entry_name(std::string_view profile_id, std::
   return prefix_of(profile_id) + *key;
 }
 
-bool store_session(keystore::SecretStore& store, std::string_view profile_id, const StoredSession& s) {
+bool store_session(keystore::SecretStore& store, std::string_view profile_id, const StoredHostSession& s) {
   return write_stored_session(store, profile_id, s).has_value();
 }
 
-std::optional<StoredSession> load_session(keystore::SecretStore& store, std::string_view profile_id,
+std::optional<StoredHostSession> load_session(keystore::SecretStore& store, std::string_view profile_id,
                                           std::string_view origin) {
   return load_stored_session(store, profile_id, origin);
 }
@@ -31,8 +31,8 @@ void delete_session(keystore::SecretStore& store, std::string_view profile_id, s
   if (auto name = session_entry_name(profile_id, origin)) (void)store.remove(*name);
 }
 
-std::vector<StoredSession> list_stored_sessions(keystore::SecretStore& store, std::string_view profile_id) {
-  std::vector<StoredSession> out;
+std::vector<StoredHostSession> list_stored_sessions(keystore::SecretStore& store, std::string_view profile_id) {
+  std::vector<StoredHostSession> out;
   auto names = store.list(prefix_of(profile_id));
   if (!names) return out;
   for (const auto& name : *names) {

@@ -19,14 +19,14 @@ std::optional<std::string> host_key(std::string_view origin);
 std::optional<std::string> session_entry_name(std::string_view profile_id, std::string_view origin);
 
 // Whether the entry was written.
-bool store_session(keystore::SecretStore& store, std::string_view profile_id, const StoredSession& s);
+bool store_session(keystore::SecretStore& store, std::string_view profile_id, const StoredHostSession& s);
 // None for a missing entry, a failed read, a record that does not decode or
 // one written for another origin (compared byte for byte).
-std::optional<StoredSession> load_session(keystore::SecretStore& store, std::string_view profile_id,
+std::optional<StoredHostSession> load_session(keystore::SecretStore& store, std::string_view profile_id,
                                           std::string_view origin);
 void delete_session(keystore::SecretStore& store, std::string_view profile_id, std::string_view origin);
 // The records that read, in the store's name order.
-std::vector<StoredSession> list_stored_sessions(keystore::SecretStore& store, std::string_view profile_id);
+std::vector<StoredHostSession> list_stored_sessions(keystore::SecretStore& store, std::string_view profile_id);
 // How many entries were removed.
 std::size_t delete_stored_sessions(keystore::SecretStore& store, std::string_view profile_id);
 

@@ -25,7 +25,7 @@ struct FileStore {
   });
 };
 
-StoredSession session(std::string origin, std::string_view token, std::optional<std::string> pin = std::nullopt) {
+StoredHostSession session(std::string origin, std::string_view token, std::optional<std::string> pin = std::nullopt) {
   return {1, std::move(origin), std::move(pin), base::SecretString(token), 2000000000, "U1"};
 }
 

@@ -17,7 +17,7 @@
 
 namespace core::guild {
 
-struct StoredSession {
+struct StoredHostSession {
   std::uint32_t v = 1;  // written as 1, never compared
   std::string origin;
   std::optional<std::string> pin;  // the host's certificate pin
@@ -25,12 +25,12 @@ struct StoredSession {
   std::int64_t expires_at = 0;  // unix seconds
   std::string user_id;
 
-  friend constexpr auto json_record(json::tag<StoredSession>) {
-    return json::record("StoredSession", json::field("v", &StoredSession::v),
-                        json::field("origin", &StoredSession::origin), json::field("pin", &StoredSession::pin),
-                        json::field("guild_session", &StoredSession::guild_session),
-                        json::field("expires_at", &StoredSession::expires_at),
-                        json::field("user_id", &StoredSession::user_id));
+  friend constexpr auto json_record(json::tag<StoredHostSession>) {
+    return json::record("StoredSession", json::field("v", &StoredHostSession::v),
+                        json::field("origin", &StoredHostSession::origin), json::field("pin", &StoredHostSession::pin),
+                        json::field("guild_session", &StoredHostSession::guild_session),
+                        json::field("expires_at", &StoredHostSession::expires_at),
+                        json::field("user_id", &StoredHostSession::user_id));
   }
 };
 
@@ -40,22 +40,22 @@ struct StoredSession {
 std::optional<std::string> entry_host(std::string_view origin);
 
 // The record's text in a buffer that starts with room for 128 bytes.
-json::SecretText encode_stored_session(const StoredSession& s);
+json::SecretText encode_stored_session(const StoredHostSession& s);
 
 // Writes the host's entry; `bad_request` for an origin that has no entry.
 std::expected<void, CoreError> write_stored_session(keystore::SecretStore& store, std::string_view profile_id,
-                                                    const StoredSession& s);
+                                                    const StoredHostSession& s);
 
 // Decodes one entry's value, none when it does not decode; the value is wiped either way.
-std::optional<StoredSession> parse_guild_session_record(base::SecretBytes value);
+std::optional<StoredHostSession> parse_guild_session_record(base::SecretBytes value);
 
 // The stored session of the host at `origin`: none without an entry, on a
 // failed read, for a value that does not decode and for a record of another origin.
-std::optional<StoredSession> load_stored_session(keystore::SecretStore& store, std::string_view profile_id,
+std::optional<StoredHostSession> load_stored_session(keystore::SecretStore& store, std::string_view profile_id,
                                                  std::string_view origin);
 
 // Whether the session is still worth resuming at `now_unix_secs`: it must
 // outlast the next five seconds (a clock before 1970 counts as 0).
-bool usable_at(const StoredSession& s, std::int64_t now_unix_secs) noexcept;
+bool usable_at(const StoredHostSession& s, std::int64_t now_unix_secs) noexcept;
 
 }  // namespace core::guild

@@ -18,11 +18,11 @@ using wire::testutil::fails_with;
 
 constexpr std::string_view kProfile = "p1";
 
-guild::StoredSession host_session(std::string origin, std::int64_t expires_at, std::string_view token = "gs-1") {
+guild::StoredHostSession host_session(std::string origin, std::int64_t expires_at, std::string_view token = "gs-1") {
   return {1, std::move(origin), std::string("pin-1"), base::SecretString(token), expires_at, "u1"};
 }
 
-TEST(GuildStoredSession, DecodesAndRefuses) {
+TEST(StoredHostSession, DecodesAndRefuses) {
   struct Case {
     const char* text;
     std::optional<std::string> pin;
@@ -39,7 +39,7 @@ TEST(GuildStoredSession, DecodesAndRefuses) {
        9223372036854775807},
   };
   for (const auto& c : cases) {
-    auto got = json::from_json<guild::StoredSession>(c.text);
+    auto got = json::from_json<guild::StoredHostSession>(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << json::to_string(got.error());
     EXPECT_EQ(got->pin, c.pin) << c.text;
     EXPECT_EQ(got->v, c.v) << c.text;
@@ -59,10 +59,10 @@ TEST(GuildStoredSession, DecodesAndRefuses) {
        "missing field `v` at line 1 column 73"},
       {R"({"v":1,"origin":"o","guild_session":"g","user_id":"u"})", "missing field `expires_at` at line 1 column 54"},
   };
-  for (const auto& f : failures) fails_with<guild::StoredSession>(f);
+  for (const auto& f : failures) fails_with<guild::StoredHostSession>(f);
 }
 
-TEST(GuildStoredSession, EntryNames) {
+TEST(StoredHostSession, EntryNames) {
   struct Case {
     const char* origin;
     std::optional<std::string> host;
@@ -79,12 +79,12 @@ TEST(GuildStoredSession, EntryNames) {
   for (const auto& c : cases) EXPECT_EQ(guild::entry_host(c.origin), c.host) << c.origin;
 }
 
-TEST(GuildStoredSession, WrittenLoadedAndWiped) {
+TEST(StoredHostSession, WrittenLoadedAndWiped) {
   constexpr std::string_view token = "gs-W1pe-Marker-77e0b5";
   base::testing::FreedWatch watch(token);
   {
     MemoryStore store;
-    guild::StoredSession s = host_session("https://G.example:8443", 2000000000, token);
+    guild::StoredHostSession s = host_session("https://G.example:8443", 2000000000, token);
     s.pin.reset();
     ASSERT_TRUE(guild::write_stored_session(store, kProfile, s).has_value());
     EXPECT_TRUE(store.contains("vellum/p1/guild/g.example-8443"));
@@ -109,8 +109,8 @@ TEST(GuildStoredSession, WrittenLoadedAndWiped) {
   EXPECT_EQ(watch.leaked(), 0u);
 }
 
-TEST(GuildStoredSession, EncodesEveryKeyWithThePinAsNull) {
-  guild::StoredSession s = host_session("https://g.example", -5);
+TEST(StoredHostSession, EncodesEveryKeyWithThePinAsNull) {
+  guild::StoredHostSession s = host_session("https://g.example", -5);
   s.pin.reset();
   EXPECT_EQ(guild::encode_stored_session(s).view(),
             R"({"v":1,"origin":"https://g.example","pin":null,"guild_session":"gs-1","expires_at":-5,"user_id":"u1"})");
@@ -118,7 +118,7 @@ TEST(GuildStoredSession, EncodesEveryKeyWithThePinAsNull) {
             R"({"v":1,"origin":"https://g.example","pin":"pin-1","guild_session":"gs-1","expires_at":1,"user_id":"u1"})");
 }
 
-TEST(GuildStoredSession, LoadGivesNoneForWhatCannotBeUsed) {
+TEST(StoredHostSession, LoadGivesNoneForWhatCannotBeUsed) {
   MemoryStore store;
   EXPECT_FALSE(guild::load_stored_session(store, kProfile, "https://g.example").has_value());
   EXPECT_FALSE(guild::load_stored_session(store, kProfile, "http://g.example").has_value());
@@ -132,7 +132,7 @@ TEST(GuildStoredSession, LoadGivesNoneForWhatCannotBeUsed) {
   EXPECT_FALSE(guild::write_stored_session(store, kProfile, host_session("http://g.example", 1)).has_value());
 }
 
-TEST(GuildStoredSession, UsableOnlyBeyondTheNextFiveSeconds) {
+TEST(StoredHostSession, UsableOnlyBeyondTheNextFiveSeconds) {
   struct Case {
     std::int64_t expires_at;
     std::int64_t now;

@@ -119,7 +119,7 @@ asio::awaitable<std::expected<base::SecretString, CoreError>> fetch_identity_tok
                                                                                    const std::string& nonce) {
   auto head = co_await account::me(core);
   if (!head) co_return std::unexpected(std::move(head.error()));
-  const host::HostTarget target{std::move(head->origin), std::move(head->token), std::move(head->client)};
+  const host::HostTarget target = std::move(*head);
   const wire::IdTokenReq req{aud, nonce};
   auto body = host::json_body(req);
   auto answer = co_await host::call(target, host::Verb::post, "/acct/v1/identity/token", "identity-token",
@@ -351,7 +351,7 @@ class Session {
     state_apply_ready(*host_, std::move(ready));
     if (const auto& save = after_effects().index_save) save(ex_, core_, host_->origin);
     if (profile_id_) {
-      StoredSession stored{1, host_->origin, host_->pin, std::move(*session), expires, user_id};
+      StoredHostSession stored{1, host_->origin, host_->pin, std::move(*session), expires, user_id};
       store_session(*core_->keystore, *profile_id_, stored);
     }
     events::emit(core_->bus, events::GuildReady{host_->origin, user_id, std::move(guilds)});
@@ -391,7 +391,7 @@ class Session {
         return out;
       });
       if (held) {
-        StoredSession stored{1, host_->origin, host_->pin, std::move(held->second), expires, held->first};
+        StoredHostSession stored{1, host_->origin, host_->pin, std::move(held->second), expires, held->first};
         store_session(*core_->keystore, *profile_id_, stored);
       }
     }

@@ -37,7 +37,7 @@ asio::awaitable<std::expected<view::GuildView, CoreError>> fetch_guild(CorePtr c
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto id = check_id(guild_id);
   if (!id) co_return std::unexpected(std::move(id.error()));
-  const host::HostTarget bearer = target->request_target();
+  const host::HostTarget& bearer = *target;
   const std::string path = "/guild/v1/guilds/" + *id;
   auto full = co_await host::fetch_json<wire::GuildFull>(bearer, path, "guild-get", host::kListLimit);
   if (!full) co_return std::unexpected(std::move(full.error()));
