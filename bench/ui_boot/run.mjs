@@ -153,6 +153,89 @@ const app = await rendererPss(async () => {
 await browser.close();
 await server.close();
 
+// The same pages in the real shell (the host with the program's pages),
+// when it was built: its app-ready mark and its renderer's memory.
+async function realShell() {
+  const { spawn } = await import('node:child_process');
+  const net = await import('node:net');
+  const { mkdtempSync, rmSync } = await import('node:fs');
+  const os = await import('node:os');
+  const harness = process.env.BRINDLE_SHELL_HARNESS ?? path.resolve(here, '../../build/src/app/brindle_shell_harness');
+  if (!existsSync(harness)) return null;
+  const times = [];
+  let memory = null;
+  for (let i = 0; i < Math.min(runs, 5); i++) {
+    const data = mkdtempSync(path.join(os.tmpdir(), 'brindle-ui-boot-'));
+    const sock = path.join(data, 'automation.sock');
+    const child = spawn(harness, ['--data', data, `--automation=${sock}`, '--headless', '--app-pages'], { stdio: ['ignore', 'pipe', 'ignore'] });
+    await new Promise((resolve, reject) => {
+      child.stdout.once('data', (d) => (String(d).startsWith('ready') ? resolve() : reject(new Error(String(d)))));
+      child.once('exit', (c) => reject(new Error(`shell exited ${c}`)));
+    });
+    const conn = net.createConnection(sock);
+    await new Promise((r) => conn.once('connect', r));
+    let buf = '';
+    let id = 0;
+    const waiting = new Map();
+    conn.on('data', (d) => {
+      buf += d;
+      for (let nl = buf.indexOf('\n'); nl >= 0; nl = buf.indexOf('\n')) {
+        const msg = JSON.parse(buf.slice(0, nl));
+        buf = buf.slice(nl + 1);
+        waiting.get(msg.id)?.(msg);
+      }
+    });
+    const request = (fields) =>
+      new Promise((resolve, reject) => {
+        const n = ++id;
+        waiting.set(n, (m) => ('err' in m ? reject(new Error(m.err)) : resolve(m.ok)));
+        conn.write(JSON.stringify({ ...fields, id: n }) + '\n');
+      });
+    let ready = null;
+    for (let tries = 0; tries < 300 && ready === null; tries++) {
+      ready = await request({
+        op: 'eval',
+        expr: "(() => { const m = performance.getEntriesByName('app-ready')[0]; const n = performance.getEntriesByType('navigation')[0]; return m ? [m.startTime, m.startTime - n.domContentLoadedEventEnd] : null; })()",
+      }).catch(() => null);
+      if (ready === null) await new Promise((r) => setTimeout(r, 50));
+    }
+    times.push(ready);
+    if (i === 0) {
+      await new Promise((r) => setTimeout(r, 1500));
+      const below = (root) => {
+        const all = readdirSync('/proc').filter((d) => /^\d+$/.test(d)).map(Number);
+        const out = [];
+        const todo = [root];
+        while (todo.length) {
+          const p = todo.pop();
+          for (const c of all) if (parentOf(c) === p) {
+            out.push(c);
+            todo.push(c);
+          }
+        }
+        return out;
+      };
+      memory = below(child.pid)
+        .filter((p) => {
+          try {
+            return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('--type=renderer');
+          } catch {
+            return false;
+          }
+        })
+        .map(pss)
+        .filter((x) => x !== null)
+        .reduce((a, b) => a + b, 0);
+    }
+    await request({ op: 'exit', code: 0 }).catch(() => {});
+    conn.destroy();
+    await new Promise((r) => (child.exitCode !== null ? r() : child.once('exit', r)));
+    rmSync(data, { recursive: true, force: true });
+  }
+  return { times, memory };
+}
+const shellRun = await realShell().catch((e) => ({ error: String(e) }));
+
 const chromiumVersion = browser.version();
 console.log(`ui_boot — headless chromium ${chromiumVersion}, ${runs} boots, fake shell answering at once`);
 console.log(`first load (sizes: ${packed.source})`);
@@ -161,4 +244,9 @@ rows.forEach((r) => console.log(r));
 console.log(`  ${'total'.padEnd(56)} ${kb(bytes.raw).padStart(10)} ${kb(bytes.packed).padStart(10)}   target ≤ 700 KB packed: ${bytes.packed <= TARGET_PACKED ? 'met' : 'NOT met'}`);
 console.log(`navigation start → app-ready: median ${median(ready).toFixed(0)} ms (min ${Math.min(...ready).toFixed(0)}, max ${Math.max(...ready).toFixed(0)})`);
 console.log(`DOMContentLoaded → app-ready: median ${median(afterLoad).toFixed(0)} ms   target ≤ 300 ms: ${median(afterLoad) <= TARGET_READY_MS ? 'met' : 'NOT met'}`);
+if (shellRun?.times) {
+  console.log(`real shell (host with the program's pages, headless): navigation start → app-ready median ${median(shellRun.times.map((t) => t[0])).toFixed(0)} ms, DOMContentLoaded → app-ready median ${median(shellRun.times.map((t) => t[1])).toFixed(0)} ms (target ≤ 300 ms: ${median(shellRun.times.map((t) => t[1])) <= TARGET_READY_MS ? 'met' : 'NOT met'}) over ${shellRun.times.length} starts; renderer PSS ${mb(shellRun.memory)} (${(shellRun.memory / bare).toFixed(2)} × the bare page, extra ${mb(shellRun.memory - bare)})`);
+} else {
+  console.log(`real shell: not measured (${shellRun?.error ?? 'no harness built'})`);
+}
 console.log(`renderer PSS after boot: app ${mb(app)}, bare page ${mb(bare)} (same browser, same run), ratio ${(app / bare).toFixed(2)}, extra ${mb(app - bare)}   target ≤ bare + 40 MB: ${app - bare <= TARGET_PSS_EXTRA ? 'met' : 'NOT met'}`);

@@ -114,7 +114,11 @@ export function Root() {
   const lang = useLanguage();
   const boot = useStore(appStore, (s) => s.boot);
   const [mounted, setMounted] = useState(false);
-  useEffect(() => setMounted(true), []);
+  useEffect(() => {
+    setMounted(true);
+    // for the start-up measurements
+    performance.mark('app-ready');
+  }, []);
   return (
     <div className="app-root" data-lang={lang} data-boot={boot} data-testid={mounted ? 'app-ready' : undefined}>
       <TitleBar />

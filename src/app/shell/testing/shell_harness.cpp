@@ -1,7 +1,9 @@
 // The web-view host on its own, with the test pages and a test command
 // dispatcher, for the tests that drive real chromium:
 //
-//   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless]
+//   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]
+//
+// --app-pages serves the program's own pages instead of the test pages.
 //
 // Commands: app_info (the version and the browser's), echo (answers its
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
@@ -33,13 +35,15 @@ int main(int argc, char** argv) {
   std::filesystem::path data;
   std::string automation;
   bool headless = false;
+  bool app_pages = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a.starts_with("--automation=")) automation = std::string(a.substr(13));
     else if (a == "--headless") headless = true;
+    else if (a == "--app-pages") app_pages = true;
     else {
-      std::fprintf(stderr, "usage: brindle_shell_harness --data <folder> [--automation=<socket>] [--headless]\n");
+      std::fprintf(stderr, "usage: brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]\n");
       return 2;
     }
   }
@@ -50,7 +54,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", shell::to_string(browser.error()).c_str());
     return 3;
   }
-  auto context = app::context::build_context(app::context::fixture_asset_data(), kCommands);
+  auto context = app::context::build_context(
+      app_pages ? app::context::embedded_asset_data() : app::context::fixture_asset_data(), kCommands);
   if (!context) return 1;
 
   base::Runtime runtime(2);
