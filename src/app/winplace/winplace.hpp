@@ -1,0 +1,87 @@
+#pragma once
+// Where the main window opens: the saved placement checked against the
+// monitors there are now and fitted into one of them; and the debounced
+// save of moves and resizes.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "app/shell_config.hpp"
+
+namespace app::winplace {
+
+// A rectangle in screen pixels, wide enough that no sum overflows.
+struct Area {
+  std::int64_t x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Area&) const = default;
+};
+
+// A monitor as the display reports it.
+struct Monitor {
+  Area geometry;
+  Area workarea;  // the screen less panels and docks
+};
+
+// What the decision works on: each monitor's bounds and work area, sides
+// capped at 2^31 − 1; an empty work area is the bounds.
+struct MonitorAreas {
+  Area bounds;
+  Area work;
+  bool operator==(const MonitorAreas&) const = default;
+};
+std::vector<MonitorAreas> monitor_areas(std::span<const Monitor> monitors);
+
+// The rule a saved rectangle must meet to be restored (and to be saved).
+bool usable(const PlacementRect& r);
+
+struct Restore {
+  std::optional<PlacementRect> rect;  // none: centre the window
+  bool maximize = false;
+  bool operator==(const Restore&) const = default;
+};
+
+// The saved rectangle is restored when it is usable and some monitor meets
+// it (160 px of its width and 32 px of its 40 px top band); it is then
+// shrunk and moved into the work area it overlaps most (the bounds, when
+// it overlaps no work area); ties go to the earlier monitor.
+Restore decide(const std::optional<WindowPlacement>& saved, std::span<const MonitorAreas> monitors);
+
+// --- the debounced save ---
+
+// Moves and resizes are saved this long after the first of a burst.
+inline constexpr auto kSaveDebounce = std::chrono::milliseconds(800);
+
+struct PlacementSaveState {
+  std::mutex mu;
+  std::optional<WindowPlacement> last_saved;  // what shell.json holds
+  std::atomic<bool> save_pending{false};
+};
+
+// On every move or resize: the first of a burst starts a task that waits
+// the debounce, clears the flag, then saves; the others ride along. A
+// change during the save starts the next cycle. The clock is the timer's
+// (tests run a manual one).
+template <class Clock = std::chrono::steady_clock>
+void schedule_save(const std::shared_ptr<PlacementSaveState>& state, const boost::asio::any_io_executor& ex,
+                   std::function<void()> save) {
+  if (state->save_pending.exchange(true)) return;
+  using Timer = boost::asio::basic_waitable_timer<Clock>;
+  auto timer = std::make_shared<Timer>(ex);
+  timer->expires_after(std::chrono::duration_cast<typename Clock::duration>(kSaveDebounce));
+  timer->async_wait([state, timer, save = std::move(save)](const boost::system::error_code&) {
+    state->save_pending = false;
+    save();
+  });
+}
+
+}  // namespace app::winplace

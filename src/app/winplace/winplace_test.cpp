@@ -1,0 +1,162 @@
+#include "app/winplace/winplace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace app::winplace {
+namespace {
+
+// Two 1920×1080 monitors side by side, each with a 40 px panel at the bottom.
+const Monitor kLeft{{0, 0, 1920, 1080}, {0, 0, 1920, 1040}};
+const Monitor kRight{{1920, 0, 1920, 1080}, {1920, 0, 1920, 1040}};
+
+WindowPlacement at(std::int32_t x, std::int32_t y, std::int32_t w, std::int32_t h, bool max = false) {
+  return WindowPlacement{PlacementRect{x, y, w, h}, max};
+}
+
+TEST(MonitorAreas, CapsAndEmptyWorkAreas) {
+  const Monitor raw[] = {{{0, 0, 1LL << 40, 100}, {0, 0, 0, 50}}, {{5, 5, 10, 10}, {6, 6, 8, 0}}};
+  const auto got = monitor_areas(raw);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bounds, (Area{0, 0, 2147483647, 100}));
+  EXPECT_EQ(got[0].work, got[0].bounds);  // a zero-wide work area is none
+  EXPECT_EQ(got[1].work, (Area{5, 5, 10, 10}));
+}
+
+TEST(Decide, RestoreAndFit) {
+  const Monitor both[] = {kLeft, kRight};
+  const Monitor one[] = {kLeft};
+  const auto areas2 = monitor_areas(both);
+  const auto areas1 = monitor_areas(one);
+  struct Case {
+    const char* name;
+    std::optional<WindowPlacement> saved;
+    std::span<const MonitorAreas> monitors;
+    Restore expected;
+  };
+  const std::optional<PlacementRect> centred;
+  const Case cases[] = {
+      {"no placement", std::nullopt, areas2, {centred, false}},
+      {"no rect, maximized", WindowPlacement{std::nullopt, true}, areas2, {centred, true}},
+      {"inside", at(100, 100, 800, 600), areas2, {PlacementRect{100, 100, 800, 600}, false}},
+      {"inside, maximized", at(100, 100, 800, 600, true), areas2, {PlacementRect{100, 100, 800, 600}, true}},
+      {"159 px on screen", at(1920 - 159, 100, 800, 600), areas1, {centred, false}},
+      {"160 px on screen", at(1920 - 160, 100, 800, 600), areas1, {PlacementRect{1120, 100, 800, 600}, false}},
+      {"8 px above the top", at(100, -8, 800, 600), areas1, {PlacementRect{100, 0, 800, 600}, false}},
+      {"9 px above the top", at(100, -9, 800, 600), areas1, {centred, false}},
+      {"9 px above, maximized", at(100, -9, 800, 600, true), areas1, {centred, true}},
+      {"larger than the work area", at(50, 50, 3000, 2000), areas1, {PlacementRect{0, 0, 1920, 1040}, false}},
+      {"in the panel strip only", at(100, 1045, 800, 600), areas1, {PlacementRect{100, 480, 800, 600}, false}},
+      {"straddling, more on the right", at(1520, 100, 1000, 600), areas2, {PlacementRect{1920, 100, 1000, 600}, false}},
+      {"straddling, exact tie", at(1420, 100, 1000, 600), areas2, {PlacementRect{920, 100, 1000, 600}, false}},
+      {"no monitors", at(100, 100, 800, 600), {}, {centred, false}},
+      {"199 px wide", at(100, 100, 199, 600), areas1, {centred, false}},
+      {"at x = 1,000,001", at(1000001, 100, 800, 600), areas1, {centred, false}},
+      {"below every monitor", at(100, 5000, 800, 600), areas2, {centred, false}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide(c.saved, c.monitors), c.expected) << c.name;
+}
+
+TEST(Usable, TheRule) {
+  struct Case {
+    PlacementRect r;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{0, 0, 200, 200}, true},          {{0, 0, 199, 200}, false},          {{0, 0, 200, 32769}, false},
+      {{-1000000, 1000000, 32768, 32768}, true}, {{-1000001, 0, 300, 300}, false},
+      {{0, 1000001, 300, 300}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(usable(c.r), c.ok) << c.r.x << "," << c.r.y << " " << c.r.width << "x" << c.r.height;
+}
+
+// A clock the test moves by hand; timers on it wake the context often
+// enough to see the time it was moved to.
+struct ManualClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ManualClock>;
+  static constexpr bool is_steady = true;
+  static inline time_point current{};
+  static time_point now() noexcept { return current; }
+  static void advance(duration d) { current += d; }
+};
+
+}  // namespace
+}  // namespace app::winplace
+
+template <>
+struct boost::asio::wait_traits<app::winplace::ManualClock> {
+  static app::winplace::ManualClock::duration to_wait_duration(const app::winplace::ManualClock::duration&) {
+    return std::chrono::milliseconds(0);
+  }
+  static app::winplace::ManualClock::duration to_wait_duration(const app::winplace::ManualClock::time_point&) {
+    return std::chrono::milliseconds(0);
+  }
+};
+
+namespace app::winplace {
+namespace {
+
+struct Debounce {
+  boost::asio::io_context io;
+  std::shared_ptr<PlacementSaveState> state = std::make_shared<PlacementSaveState>();
+  std::vector<std::int64_t> saves;  // the manual times (ms) of each save
+  std::function<void()> on_save;
+
+  void change() {
+    schedule_save<ManualClock>(state, io.get_executor(), [this] {
+      saves.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ManualClock::now().time_since_epoch()).count());
+      if (on_save) on_save();
+    });
+  }
+  void run_to(std::int64_t ms) {
+    while (std::chrono::duration_cast<std::chrono::milliseconds>(ManualClock::now().time_since_epoch()).count() < ms) {
+      ManualClock::advance(std::chrono::milliseconds(1));
+      io.restart();
+      io.poll();
+    }
+  }
+};
+
+TEST(Debounce, TenMovesInHalfASecondSaveOnce) {
+  ManualClock::current = {};
+  Debounce d;
+  for (int i = 0; i < 10; ++i) {
+    d.change();
+    d.run_to(50 * (i + 1));
+  }
+  d.run_to(799);
+  EXPECT_TRUE(d.saves.empty());
+  d.run_to(2000);
+  EXPECT_EQ(d.saves, (std::vector<std::int64_t>{800}));
+}
+
+TEST(Debounce, AChangeDuringTheSaveStartsTheNextCycle) {
+  ManualClock::current = {};
+  Debounce d;
+  // The change comes in while the save runs (the flag is already down).
+  bool once = true;
+  d.on_save = [&] {
+    if (std::exchange(once, false)) d.change();
+  };
+  d.change();
+  d.run_to(3000);
+  EXPECT_EQ(d.saves, (std::vector<std::int64_t>{800, 1600}));
+  EXPECT_FALSE(d.state->save_pending);
+}
+
+TEST(Debounce, AMoveAfterASaveSavesAgain) {
+  ManualClock::current = {};
+  Debounce d;
+  d.change();
+  d.run_to(900);
+  d.change();  // 100 ms after the save
+  d.run_to(3000);
+  EXPECT_EQ(d.saves, (std::vector<std::int64_t>{800, 1700}));
+}
+
+}  // namespace
+}  // namespace app::winplace
