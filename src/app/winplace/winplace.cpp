@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "base/log.hpp"
 
 namespace app::winplace {
@@ -77,6 +80,20 @@ Restore decide(const std::optional<WindowPlacement>& saved, std::span<const Moni
   return Restore{PlacementRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(w),
                                static_cast<std::int32_t>(h)},
                  maximize};
+}
+
+void schedule_save(const std::shared_ptr<PlacementSaveState>& state, const boost::asio::any_io_executor& ex,
+                   std::shared_ptr<core::sync::Clock> clock, std::function<void()> save) {
+  if (state->save_pending.exchange(true)) return;
+  boost::asio::co_spawn(
+      ex,
+      [state, clock = std::move(clock), save = std::move(save)]() -> boost::asio::awaitable<void> {
+        co_await clock->sleep_for(kSaveDebounce);
+        // Down before the save: a change while it runs starts the next cycle.
+        state->save_pending = false;
+        save();
+      },
+      boost::asio::detached);
 }
 
 }  // namespace app::winplace

@@ -3,8 +3,6 @@
 // monitors there are now and fitted into one of them; and the debounced
 // save of moves and resizes.
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "app/shell_config.hpp"
+#include "app/state.hpp"
+#include "core/sync/clock.hpp"
 
 namespace app::winplace {
 
@@ -62,26 +62,14 @@ Restore decide(const std::optional<WindowPlacement>& saved, std::span<const Moni
 inline constexpr auto kSaveDebounce = std::chrono::milliseconds(800);
 
 struct PlacementSaveState {
-  std::mutex mu;
-  std::optional<WindowPlacement> last_saved;  // what shell.json holds
+  PlacementSlot last_saved;  // what shell.json holds
   std::atomic<bool> save_pending{false};
 };
 
 // On every move or resize: the first of a burst starts a task that waits
 // the debounce, clears the flag, then saves; the others ride along. A
-// change during the save starts the next cycle. The clock is the timer's
-// (tests run a manual one).
-template <class Clock = std::chrono::steady_clock>
+// change during the save starts the next cycle.
 void schedule_save(const std::shared_ptr<PlacementSaveState>& state, const boost::asio::any_io_executor& ex,
-                   std::function<void()> save) {
-  if (state->save_pending.exchange(true)) return;
-  using Timer = boost::asio::basic_waitable_timer<Clock>;
-  auto timer = std::make_shared<Timer>(ex);
-  timer->expires_after(std::chrono::duration_cast<typename Clock::duration>(kSaveDebounce));
-  timer->async_wait([state, timer, save = std::move(save)](const boost::system::error_code&) {
-    state->save_pending = false;
-    save();
-  });
-}
+                   std::shared_ptr<core::sync::Clock> clock, std::function<void()> save);
 
 }  // namespace app::winplace

@@ -71,50 +71,28 @@ TEST(Usable, TheRule) {
   for (const auto& c : cases) EXPECT_EQ(usable(c.r), c.ok) << c.r.x << "," << c.r.y << " " << c.r.width << "x" << c.r.height;
 }
 
-// A clock the test moves by hand; timers on it wake the context often
-// enough to see the time it was moved to.
-struct ManualClock {
-  using duration = std::chrono::nanoseconds;
-  using rep = duration::rep;
-  using period = duration::period;
-  using time_point = std::chrono::time_point<ManualClock>;
-  static constexpr bool is_steady = true;
-  static inline time_point current{};
-  static time_point now() noexcept { return current; }
-  static void advance(duration d) { current += d; }
-};
-
-}  // namespace
-}  // namespace app::winplace
-
-template <>
-struct boost::asio::wait_traits<app::winplace::ManualClock> {
-  static app::winplace::ManualClock::duration to_wait_duration(const app::winplace::ManualClock::duration&) {
-    return std::chrono::milliseconds(0);
-  }
-  static app::winplace::ManualClock::duration to_wait_duration(const app::winplace::ManualClock::time_point&) {
-    return std::chrono::milliseconds(0);
-  }
-};
-
-namespace app::winplace {
-namespace {
-
 struct Debounce {
   boost::asio::io_context io;
+  std::shared_ptr<core::sync::ManualClock> clock = std::make_shared<core::sync::ManualClock>();
+  core::sync::Clock::time_point start = clock->now();
   std::shared_ptr<PlacementSaveState> state = std::make_shared<PlacementSaveState>();
-  std::vector<std::int64_t> saves;  // the manual times (ms) of each save
+  std::vector<std::int64_t> saves;  // when each save ran, in ms from the start
   std::function<void()> on_save;
 
+  std::int64_t elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count();
+  }
   void change() {
-    schedule_save<ManualClock>(state, io.get_executor(), [this] {
-      saves.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(ManualClock::now().time_since_epoch()).count());
+    schedule_save(state, io.get_executor(), clock, [this] {
+      saves.push_back(elapsed());
       if (on_save) on_save();
     });
+    io.restart();
+    io.poll();
   }
   void run_to(std::int64_t ms) {
-    while (std::chrono::duration_cast<std::chrono::milliseconds>(ManualClock::now().time_since_epoch()).count() < ms) {
-      ManualClock::advance(std::chrono::milliseconds(1));
+    while (elapsed() < ms) {
+      clock->advance(std::chrono::milliseconds(1));
       io.restart();
       io.poll();
     }
@@ -122,7 +100,6 @@ struct Debounce {
 };
 
 TEST(Debounce, TenMovesInHalfASecondSaveOnce) {
-  ManualClock::current = {};
   Debounce d;
   for (int i = 0; i < 10; ++i) {
     d.change();
@@ -135,7 +112,6 @@ TEST(Debounce, TenMovesInHalfASecondSaveOnce) {
 }
 
 TEST(Debounce, AChangeDuringTheSaveStartsTheNextCycle) {
-  ManualClock::current = {};
   Debounce d;
   // The change comes in while the save runs (the flag is already down).
   bool once = true;
@@ -149,7 +125,6 @@ TEST(Debounce, AChangeDuringTheSaveStartsTheNextCycle) {
 }
 
 TEST(Debounce, AMoveAfterASaveSavesAgain) {
-  ManualClock::current = {};
   Debounce d;
   d.change();
   d.run_to(900);
