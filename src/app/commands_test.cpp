@@ -126,6 +126,23 @@ TEST(Commands, ArgumentsRefusedBeforeAnyBody) {
   }
 }
 
+TEST(Commands, OptionalTextArguments) {
+  struct Case {
+    const char* args;
+    std::expected<std::optional<std::string>, std::string> want;
+  } cases[] = {
+      {"{}", std::optional<std::string>()},
+      {R"({"lang":null})", std::optional<std::string>()},
+      {R"({"lang":"fr"})", std::optional<std::string>("fr")},
+      {R"({"lang":3})", std::unexpected(std::string(
+                            "invalid args `lang` for command `import_old_folder`: invalid type: integer `3`, expected a string"))},
+      {"[]", std::unexpected(std::string(
+                 "command import_old_folder expected a value for key lang but the IPC call used a bytes payload"))},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(optional_text_arg(*json::parse_value(c.args), "import_old_folder", "lang"), c.want) << c.args;
+}
+
 TEST(Commands, NamesOutsideTheBodiesAreNotHandled) {
   Rig rig;
   // Commands of the table whose bodies come with their own rooms.

@@ -114,6 +114,14 @@ TEST_F(CoreCall, RefusalsLoggedWithTheirCodes) {
 }
 
 TEST_F(CoreCall, UpdateGuards) {
+  // What reaches the core.
+  auto reached = std::make_shared<std::atomic<int>>(0);
+  auto real = hooks.dispatch;
+  hooks.dispatch = [real, reached](std::shared_ptr<core::Core> c, core::view::CoreRequest r) {
+    ++*reached;
+    return real(std::move(c), std::move(r));
+  };
+  commands = std::make_unique<Commands>(*shell, state, hooks);
   const auto portable = dir_ / "portable";
   struct Case {
     const char* name;
@@ -140,6 +148,12 @@ TEST_F(CoreCall, UpdateGuards) {
     EXPECT_EQ(ok[0].field("op"), c.op);
     EXPECT_TRUE(logs->with_message("launch_helper").empty());
   }
+  EXPECT_EQ(*reached, 0) << "a refused update step never reaches the core";
+  // Outside a call, from the portable layout, the core is asked.
+  exe = portable / "brindle";
+  state->call_flags->call_active.store(false);
+  EXPECT_TRUE(call(R"({"op":"update.download"})").starts_with("{"));
+  EXPECT_EQ(*reached, 1);
 }
 
 TEST_F(CoreCall, UpdateHandOver) {

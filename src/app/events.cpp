@@ -1,5 +1,6 @@
 #include "app/events.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "base/log.hpp"
@@ -66,9 +67,9 @@ std::string dispatch_script_raw(std::string_view name, std::string_view detail_j
   return out;
 }
 
-std::expected<std::string, std::string> dispatch_script(const core::events::CoreEvent& event) {
+std::expected<std::string, std::string> dispatch_script(const core::events::CoreEvent& event, std::size_t room) {
   std::string out;
-  out.reserve(kScriptRoom);
+  out.reserve(std::max(kScriptRoom, room));
   out.append(kHead);
   append_name(out, "core-event");
   out.append(kMiddle);
@@ -78,10 +79,13 @@ std::expected<std::string, std::string> dispatch_script(const core::events::Core
 }
 
 boost::asio::awaitable<void> forward_core_events(shell::WebShell& shell, core::events::Receiver rx) {
+  // Events of a kind come in runs: the last script's size is a good first room.
+  std::size_t last_size = 0;
   for (;;) {
     auto item = co_await rx.recv();
     if (auto* ev = std::get_if<core::events::EventPtr>(&item)) {
-      auto script = dispatch_script(**ev);
+      auto script = dispatch_script(**ev, last_size);
+      if (script) last_size = script->size();
       if (!script) {
         base::log::error(kTarget, "core-event not serialisable", {{"error", script.error()}});
         continue;

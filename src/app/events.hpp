@@ -27,8 +27,9 @@ namespace events {
 // The same with the detail given as JSON text already.
 std::string dispatch_script_raw(std::string_view name, std::string_view detail_json);
 
-// The "core-event" script of a core event.
-std::expected<std::string, std::string> dispatch_script(const core::events::CoreEvent& event);
+// The "core-event" script of a core event, written into a buffer that
+// starts with room for 128 bytes, or for `room` when that is more.
+std::expected<std::string, std::string> dispatch_script(const core::events::CoreEvent& event, std::size_t room = 0);
 
 // Reads the bus until it closes, handing each event to the page in order;
 // tells the page how many it missed when it fell behind.
