@@ -428,12 +428,12 @@ bool Commands::invoke(shell::IpcCall& call) {
 
 asio::awaitable<void> Commands::core_call(json::Value args, shell::Resolver resolver) {
   constexpr std::string_view cmd = "core_call";
-  auto raw = required(args, cmd, "req");
-  if (!raw) {
-    resolver.reject(json::Value(raw.error()));
+  if (!args.is_object() || !args.find("req")) {
+    resolver.reject(json::Value(args.is_object() ? missing_key_text(cmd, "req") : bytes_payload_text(cmd, "req")));
     co_return;
   }
-  auto decoded = core::view::CoreRequest::deserialize(std::move(*raw));
+  // Taken, not copied: the decoding wipes a password it reads.
+  auto decoded = core::view::CoreRequest::deserialize(std::move(*args.find("req")));
   if (!decoded) {
     resolver.reject(json::Value(invalid_args_text(cmd, "req", decoded.error().description())));
     co_return;
