@@ -240,6 +240,16 @@ class HostTest(unittest.TestCase):
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.maximized)")
             s.eval("__brindle.invoke('win', {action: 'restore'})")
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => !s.maximized)")
+            # The window manager's attention hint, on and off (openbox drops it
+            # from the active window at once, so the window is minimised first).
+            s.eval("__brindle.invoke('win', {action: 'minimize'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.minimized)")
+            s.eval("__brindle.invoke('win', {action: 'urgent'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.urgent === true)")
+            s.eval("__brindle.invoke('win', {action: 'calm'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.urgent === false)")
+            s.eval("__brindle.invoke('win', {action: 'restore'})")
+            s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => !s.minimized)")
             s.eval("__brindle.invoke('win', {action: 'zoom'})")
             self.assertEqual(s.eval("document.documentElement.style.zoom"), "1.5")
             # New documents start zoomed.

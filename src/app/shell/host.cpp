@@ -29,6 +29,7 @@
 #include "app/shell/cdp/connection.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/window/filters.hpp"
+#include "app/window/x11.hpp"
 #include "base/log.hpp"
 #include "json/writer.hpp"
 
@@ -812,8 +813,12 @@ class CdpWindow : public Window {
     impl->zoom = factor;
     return {};
   }
-  ShellResult set_urgent(bool) override {
-    return std::unexpected(ShellError{ShellError::Kind::refused, "the attention hint is not available"});
+  ShellResult set_urgent(bool urgent) override {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    if (!window::x11::set_demands_attention(impl->pid, urgent))
+      return std::unexpected(ShellError{ShellError::Kind::refused, "no X11 window of the browser"});
+    return {};
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "app/context/context.hpp"
 #include "app/shell/automation.hpp"
 #include "app/shell/host.hpp"
+#include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "base/runtime.hpp"
 
@@ -102,6 +103,8 @@ int main(int argc, char** argv) {
       else if (action == "restore") r = w->unmaximize();
       else if (action == "focus") r = w->show_and_focus();
       else if (action == "zoom") r = w->set_zoom(1.5);
+      else if (action == "urgent") r = w->set_urgent(true);
+      else if (action == "calm") r = w->set_urgent(false);
       if (!r) {
         call.resolver.reject(json::Value(shell::to_string(r.error())));
         return true;
@@ -112,6 +115,7 @@ int main(int argc, char** argv) {
       v.set("minimized", opt(w->minimized()));
       v.set("fullscreen", opt(w->fullscreen()));
       v.set("active", opt(w->active()));
+      v.set("urgent", opt(app::window::x11::demands_attention(host_ptr->browser_pid())));
       if (auto rect = w->outer_rect()) {
         json::Value rv = json::Value::object();
         rv.set("x", rect->x);
