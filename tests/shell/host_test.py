@@ -236,10 +236,13 @@ class HostTest(unittest.TestCase):
             self.assertEqual((state["maximized"], state["minimized"], state["fullscreen"]), (False, False, False))
             self.assertGreater(state["rect"]["width"], 0)
             # The window manager takes its time to carry a request out.
+            s.eval("window.shellWindow = []; addEventListener('shell-window', e => shellWindow.push(e.detail)); true")
             s.eval("__brindle.invoke('win', {action: 'maximize'})")
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.maximized)")
             s.eval("__brindle.invoke('win', {action: 'restore'})")
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => !s.maximized)")
+            # The page heard of both.
+            s.wait_for("shellWindow.some(d => d.maximized === true) && shellWindow.some(d => d.maximized === false)")
             # The window manager's attention hint, on and off (openbox drops it
             # from the active window at once, so the window is minimised first).
             s.eval("__brindle.invoke('win', {action: 'minimize'})")

@@ -46,7 +46,23 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   Object.defineProperty(globalThis, "__brindle", { value: Object.freeze({ invoke }) });
 })();)JS";
 
-// The shell's own world: nothing of its own yet beyond the binding.
-inline constexpr std::string_view kShellWorldScript = R"JS((() => {})();)JS";
+// The shell's own world, top frame only: reports the window's resizes,
+// focus changes and moves (which have no event: screenX/screenY looked at
+// every 250 ms) through the shell's binding.
+inline constexpr std::string_view kShellWorldScript = R"JS((() => {
+  const send = globalThis.brindleShell;
+  if (typeof send !== "function" || window.top !== window) return;
+  const report = (what) => { try { send(what); } catch (e) {} };
+  addEventListener("resize", () => report("resize"));
+  addEventListener("focus", () => report("focus"));
+  addEventListener("blur", () => report("blur"));
+  let x = screenX, y = screenY;
+  setInterval(() => {
+    if (screenX === x && screenY === y) return;
+    x = screenX;
+    y = screenY;
+    report("move");
+  }, 250);
+})();)JS";
 
 }  // namespace app::shell

@@ -485,8 +485,9 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void binding_called(json::Value& p) {
-    if (string_at(p, {"name"}) != kIpcBinding) return;  // the shell world's binding has no calls to take yet
     auto id = int_at(p, {"executionContextId"});
+    if (string_at(p, {"name"}) == kShellBinding) return shell_report(id ? app_context(*id) : nullptr, string_at(p, {"payload"}));
+    if (string_at(p, {"name"}) != kIpcBinding) return;
     const ExecContext* c = id ? app_context(*id) : nullptr;
     if (!c || !c->is_default || c->frame_id != top_frame || c->origin != kAppOrigin) {
       base::log::warn(kTarget, "ipc call from another context dropped", {{"scheme", c ? scheme_of(c->origin) : "unknown"}});
@@ -507,6 +508,22 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
                                                   c->origin, make_resolver(msg->id, unique)});
     auto self = shared_from_this();
     post_to_main([self, call] { self->entry.dispatch(std::move(*call)); });
+  }
+
+  // A report of the shell's own script, taken from its world in the top frame only.
+  void shell_report(const ExecContext* c, const std::string& what) {
+    if (!c || c->name != kShellWorld || c->frame_id != top_frame || c->origin != kAppOrigin) {
+      base::log::warn(kTarget, "shell report from another context dropped", {{"scheme", c ? scheme_of(c->origin) : "unknown"}});
+      return;
+    }
+    std::optional<WindowEvent> ev;
+    if (what == "resize") ev = WindowEvent::resized;
+    else if (what == "move") ev = WindowEvent::moved;
+    else if (what == "focus") ev = WindowEvent::focused;
+    else if (what == "blur") ev = WindowEvent::unfocused;
+    if (!ev || !options.on_window_event) return;
+    auto self = shared_from_this();
+    post_to_main([self, e = *ev] { self->options.on_window_event(e); });
   }
 
   Resolver make_resolver(std::uint64_t id, std::string unique_context) {

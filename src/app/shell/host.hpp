@@ -41,6 +41,9 @@ std::expected<std::filesystem::path, HostError> find_browser(bool test_hooks);
 // "Chrome/156.0.8078.149" → 156; none when the product text has no version.
 std::optional<int> browser_major(std::string_view product);
 
+// What the window reports of itself.
+enum class WindowEvent { resized, moved, focused, unfocused };
+
 struct HostOptions {
   std::filesystem::path browser;
   std::filesystem::path user_data_dir;  // <data>/webview2/EBWebView
@@ -55,6 +58,8 @@ struct HostOptions {
   // A link a page opened in a new window, checked as a web link: started
   // as a task of its own, never waited for.
   std::function<void(std::string link)> on_external_link;
+  // The window's events, on the main thread.
+  std::function<void(WindowEvent)> on_window_event;
 };
 
 class Host : public WebShell {

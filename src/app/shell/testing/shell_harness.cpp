@@ -21,6 +21,7 @@
 #include "app/context/context.hpp"
 #include "app/shell/automation.hpp"
 #include "app/shell/host.hpp"
+#include "app/window/events.hpp"
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "base/runtime.hpp"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
 
   base::Runtime runtime(2);
   shell::Host* host_ptr = nullptr;
+  std::unique_ptr<app::window::WindowListener> listener;
   shell::InvokeHandler handler = [&host_ptr](shell::IpcCall& call) {
     if (call.command == "app_info") {
       json::Value v = json::Value::object();
@@ -141,6 +143,10 @@ int main(int argc, char** argv) {
       .test_hooks = true,
       .allowed = app::origins::allowed_origins(),
       .on_external_link = [](std::string link) { std::fprintf(stderr, "external link: %s\n", link.c_str()); },
+      .on_window_event =
+          [&listener](shell::WindowEvent e) {
+            if (listener) listener->on_event(e);
+          },
   };
   auto host = shell::Host::start(runtime, *context, handler, options);
   if (!host) {
@@ -148,6 +154,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host_ptr = host->get();
+  listener = std::make_unique<app::window::WindowListener>(**host, [] { std::fprintf(stderr, "placement save scheduled\n"); });
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
     auto s = shell::AutomationServer::start(runtime.executor(), automation, **host);
