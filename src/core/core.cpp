@@ -81,6 +81,10 @@ std::shared_ptr<profile::ProfileStore> Core::profile_store() const {
   return s ? *s : nullptr;
 }
 
+std::optional<media::MediaBlob> Core::cached_media(media::MediaKind kind, std::string_view sha256) const {
+  return media ? media->get(kind, sha256) : std::nullopt;
+}
+
 std::expected<std::shared_ptr<Core>, CoreError> Core::open(CoreConfig config) {
   return open(std::move(config), OpenSteps::standard());
 }

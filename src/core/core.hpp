@@ -133,6 +133,9 @@ class Core {
   // The open profile store, when an operation has opened it; no I/O, no lock.
   std::shared_ptr<profile::ProfileStore> profile_store() const;
 
+  // A stored image for the shell's media scheme; blocking file I/O.
+  std::optional<media::MediaBlob> cached_media(media::MediaKind kind, std::string_view sha256) const;
+
   // Read-only after open.
   const CoreConfig config;
   const std::vector<update::VerifyingKey> update_keys;
