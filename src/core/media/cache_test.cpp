@@ -23,7 +23,7 @@ using Bytes8 = std::vector<std::uint8_t>;
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 Bytes8 fixture(const std::string& name) {
-  std::ifstream f(std::string(BRINDLE_SOURCE_DIR) + "/tests/fixtures/images/" + name, std::ios::binary);
+  std::ifstream f(std::filesystem::path(BRINDLE_SOURCE_DIR) / "tests/fixtures/images" / name, std::ios::binary);
   EXPECT_TRUE(f) << name;
   return {std::istreambuf_iterator<char>(f), {}};
 }

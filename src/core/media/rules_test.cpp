@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -14,7 +15,7 @@ using namespace std::string_literals;
 using std::nullopt;
 
 std::string fixture(const std::string& name) {
-  std::ifstream f(std::string(BRINDLE_SOURCE_DIR) + "/tests/fixtures/images/" + name, std::ios::binary);
+  std::ifstream f(std::filesystem::path(BRINDLE_SOURCE_DIR) / "tests/fixtures/images" / name, std::ios::binary);
   EXPECT_TRUE(f) << name;
   return {std::istreambuf_iterator<char>(f), {}};
 }
@@ -26,6 +27,9 @@ std::string self_exe() {
   return s;
 }
 
+// n copies of c, then the tail (built in place: GCC 12 misreads the temporaries of operator+).
+std::string rep(std::size_t n, char c, std::string_view tail = {}) { return std::string(n, c).append(tail); }
+
 TEST(Sha256Text, AcceptsOnlyLowerHexOfLength64) {
   const std::string ok(64, 'a');
   struct Case {
@@ -36,8 +40,8 @@ TEST(Sha256Text, AcceptsOnlyLowerHexOfLength64) {
       {"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", true},
       {std::string(63, 'a'), false},
       {std::string(65, 'a'), false},
-      {std::string(63, 'a') + "A", false},
-      {std::string(63, 'a') + "g", false},
+      {rep(63, 'a', "A"), false},
+      {rep(63, 'a', "g"), false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sha256_hex(c.text), c.want) << c.text;
@@ -110,7 +114,7 @@ TEST(Sniffing, TableOfSignatures) {
       {"Java class", "\xCA\xFE\xBA\xBE\0\0\0\x34WEBP"s, nullopt, nullopt, kOctetStream},
       {"PEM", "-----BEGIN CERTIFICATE-----"s, nullopt, nullopt, kOctetStream},
       {"QEMU", "QFI\xFB\0\0\0\x03WEBP"s, nullopt, nullopt, kOctetStream},
-      {"Mobipocket", std::string(60, 'x') + "BOOKMOBI", nullopt, nullopt, kOctetStream},
+      {"Mobipocket", rep(60, 'x', "BOOKMOBI"), nullopt, nullopt, kOctetStream},
       {"anything with WEBP at 8", "xxxxxxxxWEBP"s, kWebp, nullopt, kOctetStream},
       // Detected image types are what the bytes say, not any name.
       {"DER-like start but not DER", "\x30\x81xxxxxxWEBP"s, kWebp, nullopt, kOctetStream},
