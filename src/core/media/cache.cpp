@@ -133,6 +133,13 @@ std::optional<MediaBlob>& RecentList::touch(std::string_view key) {
   return it->second.blob;
 }
 
+const MediaBlob* RecentList::touch_held(std::string_view key) {
+  auto it = slots_.find(key);
+  if (it == slots_.end() || !it->second.blob) return nullptr;
+  order_.splice(order_.end(), order_, it->second.place);
+  return &*it->second.blob;
+}
+
 std::optional<MediaBlob>* RecentList::find(std::string_view key) {
   auto it = slots_.find(key);
   return it == slots_.end() ? nullptr : &it->second.blob;
@@ -177,10 +184,7 @@ std::optional<MediaBlob> MediaCache::get(MediaKind kind, std::string_view sha256
   const Key key(kind, sha256);
   {
     std::lock_guard lock(mu_);
-    if (auto* slot = recent_.find(key.view()); slot && *slot) {
-      recent_.touch(key.view());
-      return **slot;
-    }
+    if (const auto* blob = recent_.touch_held(key.view())) return *blob;
   }
   auto bytes = read_file(root_ / kind_folder(kind) / sha256);
   if (!bytes || sha256_hex(*bytes) != sha256) return std::nullopt;

@@ -58,6 +58,9 @@ class RecentList {
  public:
   // Marks the key as most recently used, adding it when new; answers its blob slot.
   std::optional<MediaBlob>& touch(std::string_view key);
+  // The key's blob, marked as most recently used, when one is held; null
+  // otherwise, with the order unchanged (one probe: the hit path).
+  const MediaBlob* touch_held(std::string_view key);
   // The key's blob slot, untouched; null for an unknown key.
   std::optional<MediaBlob>* find(std::string_view key);
   const std::optional<MediaBlob>* find(std::string_view key) const;
