@@ -34,10 +34,15 @@ using core::update::zip::inflate_into;
 
 constexpr std::size_t kCorpusBytes = 8u << 20;
 
+// Allocated once at the size read, as a caller holding a package would.
 Bytes read_file(const fs::path& p, std::size_t limit = SIZE_MAX) {
+  std::error_code ec;
+  const std::size_t size = std::min<std::size_t>(fs::file_size(p, ec), limit);
+  if (ec) return {};
   std::ifstream f(p, std::ios::binary);
-  Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (b.size() > limit) b.resize(limit);
+  Bytes b(size);
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(size));
+  b.resize(static_cast<std::size_t>(f.gcount()));
   return b;
 }
 
@@ -204,7 +209,7 @@ fs::path make_package(const fs::path& dir) {
   while (program.size() < (110u << 20)) program.insert(program.end(), prog.begin(), prog.end());
   program.resize(110u << 20);
   std::mt19937_64 rng(5);
-  Bytes resources(96u << 20);
+  Bytes resources(140u << 20);
   for (std::size_t i = 0; i + 8 <= resources.size(); i += 8) {
     const std::uint64_t v = rng();
     std::memcpy(resources.data() + i, &v, 8);
@@ -227,16 +232,24 @@ struct UnpackRun {
   bool ok = false;
 };
 
-// In a child process, so that its peak RSS is its own.
+// The child's side: read the package and unpack it.
+int unpack_child(const char* pkg, const char* dest) {
+  const Bytes bytes = read_file(pkg);
+  auto files = core::update::zip::unpack_package(bytes, dest);
+  if (!files) std::fprintf(stderr, "unpack: %s\n", core::update::to_string(files.error()).c_str());
+  return files ? 0 : 1;
+}
+
+// In a program of its own (this one started again), so that its peak RSS
+// holds nothing of the corpora above.
 UnpackRun ours_unpack(const fs::path& pkg, const fs::path& dest) {
   fs::remove_all(dest);
   fs::create_directories(dest);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const Bytes bytes = read_file(pkg);
-    auto files = core::update::zip::unpack_package(bytes, dest);
-    ::_exit(files ? 0 : 1);
+    ::execl("/proc/self/exe", "inflate_bench", "--unpack-child", pkg.c_str(), dest.c_str(), nullptr);
+    ::_exit(127);
   }
   int status = 0;
   rusage ru{};
@@ -283,6 +296,7 @@ void unpack_comparison() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--unpack-child") return unpack_child(argv[2], argv[3]);
   make_items();
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& item : items()) {
