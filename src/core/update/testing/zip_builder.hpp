@@ -34,22 +34,22 @@ struct TestEntry {
   Bytes data;
   std::uint16_t method = 8;
   // Overrides of what the central record states.
-  std::optional<std::uint32_t> crc, compressed_size, size, offset;
+  std::optional<std::uint32_t> crc{}, compressed_size{}, size{}, offset{};
   std::uint16_t flags = 0;
   std::uint16_t disk = 0;
-  std::optional<std::string> local_name;
+  std::optional<std::string> local_name{};
   // Data as stored, instead of data compressed by method.
-  std::optional<Bytes> packed;
+  std::optional<Bytes> packed{};
   // Written as a central record only, its local offset pointing at the
   // first entry's header.
   bool shares_first_header = false;
 };
 
 struct EndRecord {
-  std::optional<std::uint16_t> disk, cd_disk, on_disk, total;
-  std::optional<std::uint32_t> cd_size, cd_offset;
-  std::optional<std::uint16_t> comment_len;
-  Bytes comment;
+  std::optional<std::uint16_t> disk{}, cd_disk{}, on_disk{}, total{};
+  std::optional<std::uint32_t> cd_size{}, cd_offset{};
+  std::optional<std::uint16_t> comment_len{};
+  Bytes comment{};
 };
 
 class ZipBuilder {
