@@ -74,14 +74,16 @@ std::optional<std::vector<std::uint8_t>> read_file(const std::filesystem::path& 
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t got = 0;
+  std::uint8_t more[4096];  // a file that grew since fstat: its tail lands here first
   for (;;) {
-    if (got == bytes.size()) bytes.resize(bytes.size() + 65536);  // the file grew since fstat
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    const bool full = got == bytes.size();
+    const ssize_t n = full ? ::read(fd.get(), more, sizeof more) : ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
+    if (full) bytes.insert(bytes.end(), more, more + n);
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);

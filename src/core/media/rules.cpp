@@ -87,9 +87,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
 
 }  // namespace
 
+// Names are random digits, so a test per character would mispredict on
+// about every other one: sixteen characters are checked at a time, without
+// a branch.
 bool is_sha256_hex(std::string_view text) noexcept {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (text.size() != 64) return false;
+  typedef unsigned char V __attribute__((vector_size(16)));
+  typedef signed char M __attribute__((vector_size(16)));
+  M all = ~M{};
+  for (std::size_t at = 0; at < 64; at += 16) {
+    V v;
+    std::memcpy(&v, text.data() + at, 16);
+    all &= ((v - '0') < 10) | ((v - 'a') < 6);
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &all, 16);
+  return (halves[0] & halves[1]) == ~std::uint64_t{0};
 }
 
 std::string sha256_hex(Bytes bytes) {

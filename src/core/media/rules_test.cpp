@@ -42,6 +42,14 @@ TEST(Sha256Text, AcceptsOnlyLowerHexOfLength64) {
       {std::string(65, 'a'), false},
       {rep(63, 'a', "A"), false},
       {rep(63, 'a', "g"), false},
+      // The neighbours of the digit ranges, and a byte above 0x7F.
+      {rep(63, 'a', ":"), false},
+      {rep(63, 'a', "`"), false},
+      {rep(63, 'a', "/"), false},
+      {rep(10, '0', "\xB0").append(53, 'f'), false},
+      {rep(64, 'f'), true},
+      {rep(64, '9'), true},
+      {rep(64, '0'), true},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sha256_hex(c.text), c.want) << c.text;
