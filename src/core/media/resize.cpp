@@ -61,6 +61,51 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
   return t;
 }
 
+// One row's pixels as four floats each, colour premultiplied by alpha.
+template <std::size_t Ch, bool Wide>
+void load_row_as(const std::uint8_t* src, Px* row, std::uint32_t width) {
+  constexpr bool kAlpha = Ch == 2 || Ch == 4;
+  constexpr float kMax = Wide ? 65535.0f : 255.0f;
+  // The vector is built from its lanes at once: lanes stored one by one and
+  // read back whole would stall on every pixel.
+  const auto at = [&](std::uint32_t x, std::size_t c) -> float {
+    if constexpr (Wide) {
+      std::uint16_t v;
+      std::memcpy(&v, src + (std::size_t{x} * Ch + c) * 2, 2);
+      return v;
+    } else {
+      return src[std::size_t{x} * Ch + c];
+    }
+  };
+  for (std::uint32_t x = 0; x < width; ++x) {
+    Px p;
+    if constexpr (Ch == 1) p = Px{at(x, 0), 0, 0, 0};
+    if constexpr (Ch == 2) p = Px{at(x, 0), at(x, 1), 0, 0};
+    if constexpr (Ch == 3) p = Px{at(x, 0), at(x, 1), at(x, 2), 0};
+    if constexpr (Ch == 4) p = Px{at(x, 0), at(x, 1), at(x, 2), at(x, 3)};
+    if constexpr (kAlpha) {
+      const float a = p[Ch - 1] / kMax;
+      Px scale = {a, a, a, a};
+      scale[Ch - 1] = 1.0f;
+      p *= scale;
+    }
+    row[x] = p;
+  }
+}
+
+void load_row(PixelLayout layout, const std::uint8_t* src, Px* row, std::uint32_t width) {
+  switch (layout) {
+    case PixelLayout::L8: return load_row_as<1, false>(src, row, width);
+    case PixelLayout::La8: return load_row_as<2, false>(src, row, width);
+    case PixelLayout::Rgb8: return load_row_as<3, false>(src, row, width);
+    case PixelLayout::Rgba8: return load_row_as<4, false>(src, row, width);
+    case PixelLayout::L16: return load_row_as<1, true>(src, row, width);
+    case PixelLayout::La16: return load_row_as<2, true>(src, row, width);
+    case PixelLayout::Rgb16: return load_row_as<3, true>(src, row, width);
+    case PixelLayout::Rgba16: return load_row_as<4, true>(src, row, width);
+  }
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t bound) {
@@ -89,24 +134,7 @@ DecodedImage resize_lanczos3(const DecodedImage& im, std::uint32_t ow, std::uint
   const Px zero = {0, 0, 0, 0}, top = {max, max, max, max};
   const std::size_t stride = std::size_t{iw} * bytes_per_pixel(im.layout);
   for (std::uint32_t y = row_lo; y < row_hi; ++y) {
-    const std::uint8_t* src = im.pixels.data() + y * stride;
-    for (std::uint32_t x = 0; x < iw; ++x) {
-      Px p = {0, 0, 0, 0};
-      for (std::size_t c = 0; c < ch; ++c) {
-        if (wide) {
-          std::uint16_t v;
-          std::memcpy(&v, src + (x * ch + c) * 2, 2);
-          p[c] = v;
-        } else {
-          p[c] = src[x * ch + c];
-        }
-      }
-      if (alpha) {
-        const float a = p[alpha_at] / max;
-        for (std::size_t c = 0; c < alpha_at; ++c) p[c] *= a;
-      }
-      row[x] = p;
-    }
+    load_row(im.layout, im.pixels.data() + y * stride, row.data(), iw);
     Px* out = mid.data() + std::size_t{y - row_lo} * ow;
     for (std::uint32_t o = 0; o < ow; ++o) {
       const float* w = tx.weights.data() + o * tx.count;
