@@ -1,12 +1,15 @@
 // The shell's invoke entry as the page tests play it, installed before any
 // page script runs. `plan` says what each command and core op answers:
-// {value} resolves, {error} rejects, {delayMs} waits first. Calls are
+// {value} resolves, {error} rejects, {delayMs} waits first; {steps: [...]}
+// answers with each entry in turn, the last one from then on. Calls are
 // recorded in window.__calls; window.__emit(name, detail) fires a page event.
 export function fakeBridge(plan) {
   const calls = [];
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
-  const answer = async (entry, fallbackError) => {
+  const answer = async (given, fallbackError) => {
+    let entry = given;
     if (!entry) throw fallbackError;
+    if (entry.steps) entry = entry.steps.length > 1 ? entry.steps.shift() : entry.steps[0];
     if (entry.delayMs) await wait(entry.delayMs);
     if ('error' in entry) throw entry.error;
     return entry.value;

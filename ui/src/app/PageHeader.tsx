@@ -31,6 +31,7 @@ export function PageHeader() {
   return (
     <header className="page-header">
       <div className="brand">
+        <span className="brand-mark" aria-hidden="true" />
         <span className="brand-name">{t('app.name')}</span>
         <span className="brand-tagline">{t('app.tagline')}</span>
       </div>
