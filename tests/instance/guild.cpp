@@ -30,6 +30,16 @@ std::string random_token(std::string_view prefix) {
   return std::string(prefix) + b64url_encode({reinterpret_cast<const char*>(raw.data()), raw.size()});
 }
 
+// An invite code as hosts hand them out: ten Crockford base32 characters.
+std::string invite_code() {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  std::array<unsigned char, 10> raw{};
+  randombytes_buf(raw.data(), raw.size());
+  std::string code;
+  for (const unsigned char b : raw) code += kAlphabet[b % kAlphabet.size()];
+  return code;
+}
+
 std::string host_of(std::string_view authority) {
   const auto colon = authority.rfind(':');
   return std::string(colon == std::string_view::npos ? authority : authority.substr(0, colon));
@@ -710,24 +720,11 @@ struct GuildHost::Impl {
           return Response::empty(204);
         }
         if (seg.size() == 3 && seg[2] == "channels" && r.method == V::post) {
-          const Value b = body_json(r);
-          const Value* kind = b.find("kind");
-          const std::string id = add_channel(w, g, body_text(b, "name"),
-                                             kind && kind->is(T::String) ? kind->text : std::string("text"));
+          const std::string id = create_channel(w, g, r);
           return Response::json(200, encode::channel(*find_by(g.channels, id, [](const GChannel& c) { return c.id; })));
         }
         if (seg.size() == 3 && seg[2] == "invites" && r.method == V::post) {
-          const std::string code = random_token("").substr(0, 10);
-          g.invites.push_back(code);
-          const std::string inv = json::Object()
-                                      .str("code", code)
-                                      .str("guild_id", g.id)
-                                      .str("creator_id", user)
-                                      .null("expires_at")
-                                      .null("max_uses")
-                                      .unum("uses", 0)
-                                      .str("link", "https://" + w.authority + "/invite/" + code)
-                                      .done();
+          const std::string inv = create_invite(w, g, r, user);
           dispatch(w, "invite.create", inv);
           return Response::json(200, inv);
         }
@@ -791,9 +788,16 @@ struct GuildHost::Impl {
     return g.id;
   }
 
-  std::string add_channel(World& w, GGuild& g, std::string_view name, std::string_view kind) {
+  // POST guilds/{id}/channels, its body held to ChannelCreateReq.
+  std::string create_channel(World& w, GGuild& g, const Request& r);
+  // POST guilds/{id}/invites, its body held to InviteCreateReq; the invite's JSON.
+  std::string create_invite(World& w, GGuild& g, const Request& r, const std::string& user);
+
+  std::string add_channel(World& w, GGuild& g, std::string_view name, std::string_view kind,
+                          std::optional<std::string> parent_id = std::nullopt,
+                          std::optional<std::string> color = std::nullopt) {
     GChannel c{new_id(), g.id, std::string(kind), std::string(name), static_cast<std::int32_t>(g.channels.size()),
-               std::nullopt, std::nullopt, std::nullopt};
+               std::nullopt, std::move(parent_id), std::move(color)};
     g.channels.push_back(c);
     dispatch(w, "channel.create", encode::channel(c));
     return c.id;
@@ -952,7 +956,7 @@ void GuildHost::set_voice(std::string_view host, const GVoice& state) {
 std::string GuildHost::create_invite(std::string_view host, std::string_view guild_id) {
   std::lock_guard lock(impl_->mu);
   auto& w = impl_->world(host);
-  const std::string code = random_token("").substr(0, 10);
+  const std::string code = invite_code();
   impl_->guild(w, guild_id).invites.push_back(code);
   return code;
 }
@@ -1111,7 +1115,8 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The query's parameters, percent-decoded; a bad escape or a repeat is refused.
+}  // namespace
+
 std::map<std::string, std::string, std::less<>> query_params(std::string_view q) {
   std::map<std::string, std::string, std::less<>> out;
   auto decode = [](std::string_view s) {
@@ -1144,6 +1149,8 @@ std::map<std::string, std::string, std::less<>> query_params(std::string_view q)
   return out;
 }
 
+namespace {
+
 std::optional<std::uint32_t> query_number(const std::map<std::string, std::string, std::less<>>& q, std::string_view key) {
   auto it = q.find(key);
   if (it == q.end()) return std::nullopt;
@@ -1171,6 +1178,19 @@ const json::Schema kGuildUpdate{
     "GuildUpdateReq",
     {Field{"name", Kind::String, Presence::Always, nullptr, true},
      Field{"max_upload_mb", Kind::U32, Presence::Omittable, nullptr, true}}};
+const json::Schema kChannelCreate{
+    "ChannelCreateReq",
+    {Field{"kind", Kind::String, Presence::Always, nullptr, false},
+     Field{"name", Kind::String, Presence::Always, nullptr, false},
+     Field{"read_only", Kind::Bool, Presence::Omittable, nullptr, false},
+     Field{"parent_id", Kind::String, Presence::Omittable, nullptr, false},
+     Field{"color", Kind::String, Presence::Omittable, nullptr, false}}};
+const json::Schema kInviteCreate{
+    "InviteCreateReq",
+    {Field{"expires_in_s", Kind::I64, Presence::Always, nullptr, true},
+     Field{"never", Kind::Bool, Presence::Always, nullptr, false},
+     Field{"max_uses", Kind::U32, Presence::Always, nullptr, true}}};
+constexpr std::string_view kColors[] = {"red", "orange", "yellow", "green", "teal", "blue", "purple", "pink", "grey"};
 const json::Schema kChannelPatch{
     "ChannelPatch",
     {Field{"name", Kind::String, Presence::Always, nullptr, true},
@@ -1186,6 +1206,58 @@ Value checked(const json::Schema& schema, const Request& r) {
 }
 
 }  // namespace
+
+std::string GuildHost::Impl::create_channel(World& w, GGuild& g, const Request& r) {
+  const Value b = checked(kChannelCreate, r);
+  const std::string& kind = b.find("kind")->text;
+  if (kind != "text" && kind != "voice" && kind != "category") refuse(400, "bad_request", "kind: text, voice or category");
+  const std::string& name = b.find("name")->text;
+  if (name.empty() || name.size() > 100) refuse(400, "bad_request", "name: 1-100 characters");
+  const Value* read_only = b.find("read_only");
+  const Value* parent = b.find("parent_id");
+  if (kind == "category" && (parent || (read_only && read_only->boolean))) {
+    refuse(400, "bad_request", "a category has no category and no read-only switch");
+  }
+  std::optional<std::string> parent_id;
+  if (parent) {
+    auto cat = find_by(g.channels, parent->text, [](const GChannel& x) { return x.id; });
+    if (cat == g.channels.end() || cat->kind != "category") refuse(400, "bad_request", "parent_id: not a category of the guild");
+    parent_id = parent->text;
+  }
+  std::optional<std::string> color;
+  if (const Value* c = b.find("color")) {
+    if (std::find(std::begin(kColors), std::end(kColors), c->text) == std::end(kColors)) {
+      refuse(400, "bad_request", "color: not a colour name");
+    }
+    color = c->text;
+  }
+  return add_channel(w, g, name, kind, std::move(parent_id), std::move(color));
+}
+
+std::string GuildHost::Impl::create_invite(World& w, GGuild& g, const Request& r, const std::string& user) {
+  const Value b = checked(kInviteCreate, r);
+  const Value* expires = b.find("expires_in_s");
+  const Value* uses = b.find("max_uses");
+  const bool never = b.find("never")->boolean;
+  if (never && !expires->is(T::Null)) refuse(400, "bad_request", "never and expires_in_s are exclusive");
+  json::Object inv;
+  const std::string code = invite_code();
+  inv.str("code", code).str("guild_id", g.id).str("creator_id", user);
+  if (expires->is(T::Null)) {
+    inv.null("expires_at");
+  } else {
+    const auto s = expires->as_i64();
+    if (!s || *s <= 0) refuse(400, "bad_request", "expires_in_s: a positive number");
+    inv.num("expires_at", now_s() + *s);
+  }
+  if (uses->is(T::Null)) {
+    inv.null("max_uses");
+  } else {
+    inv.unum("max_uses", *uses->as_u32());
+  }
+  g.invites.push_back(code);
+  return inv.unum("uses", 0).str("link", "https://" + w.authority + "/i/" + code).done();
+}
 
 std::optional<Response> GuildHost::Impl::text_rest(World& w, const Request& r, const std::vector<std::string_view>& seg,
                                                    const std::string& user) {

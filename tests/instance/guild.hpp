@@ -53,6 +53,11 @@ struct GatewayFaults {
   std::optional<std::size_t> hold_frames;
 };
 
+// A request's query as the host reads it: parameters split at "&" and "=",
+// percent-decoded ("+" stays itself); a bad escape or a repeated parameter
+// throws the 400 the host answers.
+std::map<std::string, std::string, std::less<>> query_params(std::string_view query);
+
 // The records of a world, in the host's JSON forms (see guild.cpp).
 struct GChannel {
   std::string id, guild_id, kind = "text", name;

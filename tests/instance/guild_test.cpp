@@ -293,7 +293,12 @@ TEST_F(GuildHostTest, RestRoutesReadAndChangeTheWorldAndDispatch) {
   auto made = client().send(verb::post, "/guild/v1/guilds", R"({"name":"second"})", session);
   ASSERT_EQ(made.status, 200u) << made.body;
   EXPECT_EQ(read(ws).find("d")->find("t")->text, "guild.create");
-  const std::string code = client().send(verb::post, "/guild/v1/guilds/" + g + "/invites", "{}", session).json().find("code")->text;
+  const std::string code = client()
+                               .send(verb::post, "/guild/v1/guilds/" + g + "/invites",
+                                     R"({"expires_in_s":null,"never":true,"max_uses":null})", session)
+                               .json()
+                               .find("code")
+                               ->text;
   EXPECT_EQ(read(ws).find("d")->find("t")->text, "invite.create");
   auto preview = client().send(verb::get, "/guild/v1/invites/" + code, std::nullopt);
   EXPECT_EQ(preview.json().find("guild_id")->text, g);
@@ -489,7 +494,11 @@ TEST_F(GuildTextRoutesTest, GuildAndChannelEditsAreTheOwnersAndDispatch) {
   EXPECT_EQ(call(verb::patch, c, R"({"name":null,"position":null,"parent_id":")" + channel_ + "\"}").error(),
             "bad_request");
 
-  const std::string code = call(verb::post, g + "/invites", "{}").json().find("code")->text;
+  const auto invite = call(verb::post, g + "/invites", R"({"expires_in_s":3600,"never":false,"max_uses":5})").json();
+  const std::string code = invite.find("code")->text;
+  EXPECT_EQ(invite.find("link")->text, "https://" + std::string(kGuildName) + ":" +
+                                           std::to_string(instance().port()) + "/i/" + code);
+  EXPECT_EQ(invite.find("max_uses")->as_u32(), 5u);
   event("invite.create");
   EXPECT_EQ(call(verb::delete_, "/guild/v1/invites/" + code).status, 204u);
   EXPECT_EQ(event("invite.delete").find("id")->text, code);

@@ -281,7 +281,7 @@ void Traffic::record(const Request& r) {
   std::lock_guard lock(mu_);
   ++by_path_[r.path];
   ++by_method_path_[r.method_text + " " + r.path];
-  log_.push_back({r.method_text, r.path, r.headers, r.body});
+  log_.push_back({r.method_text, r.path, r.headers, r.body, r.query});
   if (log_.size() > 1000) log_.pop_front();
 }
 

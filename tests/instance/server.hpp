@@ -163,6 +163,7 @@ class Traffic {
     std::string path;
     std::vector<Header> headers;
     std::string body;
+    std::string query;  // as sent, without the "?"
   };
 
   void record(const Request& r);

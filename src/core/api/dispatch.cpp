@@ -12,6 +12,7 @@
 #include "core/account/settings.hpp"
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
+#include "core/text/text.hpp"
 
 #include <optional>
 #include <utility>
@@ -117,47 +118,81 @@ asio::awaitable<Answer> arm(CorePtr core, request::GuildMembers r) {
   co_return reply_value(std::move(done));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildLeave r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildLeave r) {
+  co_return reply_value(co_await text::guild_leave(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildUpdate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildUpdate r) {
+  co_return reply_value(co_await text::guild_update(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::GuildDelete r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::GuildDelete r) {
+  co_return reply_value(co_await text::guild_delete(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::InvitePreview r) { co_return not_built(core, r); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::InviteAccept r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::InviteCreate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::InviteCreate r) {
+  co_return reply_value(co_await text::invite_create(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::InviteRevoke r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::InviteRevoke r) {
+  co_return reply_value(co_await text::invite_revoke(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ChannelCreate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelCreate r) {
+  co_return reply_value(co_await text::channel_create(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ChannelUpdate r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelUpdate r) {
+  co_return reply_value(co_await text::channel_update(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ChannelMove r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelMove r) {
+  co_return reply_value(co_await text::channel_move(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ChannelColor r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelColor r) {
+  co_return reply_value(co_await text::channel_color(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ChannelDelete r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ChannelDelete r) {
+  co_return reply_value(co_await text::channel_delete(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageList r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageList r) {
+  co_return reply_value(co_await text::message_list(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessagePin r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessagePin r) {
+  co_return reply_value(co_await text::message_pin(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageUnpin r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageUnpin r) {
+  co_return reply_value(co_await text::message_unpin(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessagePins r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessagePins r) {
+  co_return reply_value(co_await text::message_pins(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageSearch r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageSearch r) {
+  co_return reply_value(co_await text::message_search(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::MessageSend r) { co_return not_built(core, r); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::MessageCancelSend r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageEdit r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageEdit r) {
+  co_return reply_value(co_await text::message_edit(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageDelete r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageDelete r) {
+  co_return reply_value(co_await text::message_delete(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::TypingStart r) { co_return not_built(core, r); }
 
