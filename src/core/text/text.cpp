@@ -43,13 +43,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view lower) {
   return true;
 }
 
-// The host's target by the host access road, in the request helpers' form.
-asio::awaitable<std::expected<host::HostTarget, CoreError>> reach(CorePtr core, std::string host) {
-  auto target = co_await guild::host_request(std::move(core), std::move(host));
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  co_return target->request_target();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -178,14 +171,14 @@ Op<std::vector<wire::Message>> message_list(CorePtr core, view::request::Message
   if (!anchor) co_return std::unexpected(std::move(anchor.error()));
   // Built once to check, before the host is looked at.
   if (auto path = list_path(r.channel_id, *anchor, r.limit); !path) co_return std::unexpected(std::move(path.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_list(*target, r.channel_id, *anchor, r.limit);
 }
 
 Op<std::vector<wire::Message>> message_pins(CorePtr core, view::request::MessagePins r) {
   if (auto ok = require_id(r.channel_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_pins(*target, r.channel_id);
 }
@@ -193,28 +186,28 @@ Op<std::vector<wire::Message>> message_pins(CorePtr core, view::request::Message
 Op<wire::SearchResp> message_search(CorePtr core, view::request::MessageSearch r) {
   const SearchArgs args = SearchArgs::of(r);
   if (auto path = search_path(r.guild.guild_id, args); !path) co_return std::unexpected(std::move(path.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_search(*target, r.guild.guild_id, args);
 }
 
 Op<wire::Message> message_pin(CorePtr core, view::request::MessagePin r) {
   if (auto ok = require_id(r.message_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_pin(*target, r.message_id);
 }
 
 Op<void> message_unpin(CorePtr core, view::request::MessageUnpin r) {
   if (auto ok = require_id(r.message_id); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_unpin(*target, r.message_id);
 }
 
 // Edit and delete reach the host first; their builder checks the id.
 Op<wire::Message> message_edit(CorePtr core, view::request::MessageEdit r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   // The content goes as given: the host decides what it accepts.
   const wire::EditMessageReq body{std::move(r.content)};
@@ -222,7 +215,7 @@ Op<wire::Message> message_edit(CorePtr core, view::request::MessageEdit r) {
 }
 
 Op<void> message_delete(CorePtr core, view::request::MessageDelete r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::message_delete(*target, r.message_id);
 }
@@ -231,19 +224,19 @@ Op<void> message_delete(CorePtr core, view::request::MessageDelete r) {
 // Guild management: the host first, the guild id after.
 
 Op<void> guild_leave(CorePtr core, view::request::GuildLeave r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::guild_leave(*target, r.guild.guild_id);
 }
 
 Op<void> guild_delete(CorePtr core, view::request::GuildDelete r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::guild_delete(*target, r.guild.guild_id);
 }
 
 Op<wire::Guild> guild_update(CorePtr core, view::request::GuildUpdate r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   const wire::GuildUpdateReq body{std::move(r.name), r.max_upload_mb};
   co_return co_await rest::guild_update(*target, r.guild.guild_id, body);
@@ -275,14 +268,14 @@ Op<wire::Channel> channel_create(CorePtr core, view::request::ChannelCreate r) {
     if (!canonical) co_return std::unexpected(std::move(canonical.error()));
     color = std::move(*canonical);
   }
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   const wire::ChannelCreateReq body{r.kind, std::move(r.name), r.read_only, std::move(r.parent_id), std::move(color)};
   co_return co_await rest::channel_create(*target, r.guild.guild_id, body);
 }
 
 Op<wire::Channel> channel_update(CorePtr core, view::request::ChannelUpdate r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   wire::ChannelPatch patch;
   patch.name = std::move(r.name);
@@ -296,7 +289,7 @@ Op<wire::Channel> channel_move(CorePtr core, view::request::ChannelMove r) {
   if (r.category_id) {
     if (auto ok = require_id(*r.category_id); !ok) co_return std::unexpected(std::move(ok.error()));
   }
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   wire::ChannelPatch patch;
   patch.position = r.position;
@@ -313,7 +306,7 @@ Op<wire::Channel> channel_color(CorePtr core, view::request::ChannelColor r) {
     if (!canonical) co_return std::unexpected(std::move(canonical.error()));
     color = std::move(*canonical);
   }
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   wire::ChannelPatch patch;
   // Always written: no colour removes the one there is.
@@ -322,7 +315,7 @@ Op<wire::Channel> channel_color(CorePtr core, view::request::ChannelColor r) {
 }
 
 Op<void> channel_delete(CorePtr core, view::request::ChannelDelete r) {
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::channel_delete(*target, r.channel_id);
 }
@@ -333,7 +326,7 @@ Op<void> channel_delete(CorePtr core, view::request::ChannelDelete r) {
 Op<wire::Invite> invite_create(CorePtr core, view::request::InviteCreate r) {
   auto body = check_invite_options(r.expires_in_s, r.never, r.max_uses);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::invite_create(*target, r.guild.guild_id, *body);
 }
@@ -341,7 +334,7 @@ Op<wire::Invite> invite_create(CorePtr core, view::request::InviteCreate r) {
 Op<void> invite_revoke(CorePtr core, view::request::InviteRevoke r) {
   // A code that cannot be one is refused before any host is looked at.
   if (auto ok = check_invite_code(r.code); !ok) co_return std::unexpected(std::move(ok.error()));
-  auto target = co_await reach(std::move(core), std::move(r.guild.host));
+  auto target = co_await guild::host_request(std::move(core), std::move(r.guild.host));
   if (!target) co_return std::unexpected(std::move(target.error()));
   co_return co_await rest::invite_revoke(*target, r.code);
 }
