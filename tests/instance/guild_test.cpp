@@ -521,4 +521,64 @@ TEST_F(GuildTextRoutesTest, GuildAndChannelEditsAreTheOwnersAndDispatch) {
   EXPECT_EQ(call(verb::get, g).status, 404u);
 }
 
+// Channel and invite creation hold their bodies to the client's forms: a
+// key out of place, a kind or colour the client never sends, or a category
+// with a parent or a read-only switch is refused and nothing is made.
+TEST_F(GuildTextRoutesTest, CreationBodiesAreHeldExactly) {
+  const std::string g = "/guild/v1/guilds/" + guild_;
+  auto cat = call(verb::post, g + "/channels", R"({"kind":"category","name":"Topics","read_only":false})");
+  ASSERT_EQ(cat.status, 200u) << cat.body;
+  const std::string category = cat.json().find("id")->text;
+  event("channel.create");
+  struct Case {
+    std::string body;
+    bool ok;
+  };
+  const Case channels[] = {
+      {R"({"kind":"voice","name":"Talk","parent_id":")" + category + R"(","color":"teal"})", true},
+      {R"({"kind":"text","name":"plain"})", true},
+      {R"({"name":"no kind"})", false},
+      {R"({"kind":"forum","name":"x"})", false},
+      {R"({"kind":"text","name":"x","color":"Teal"})", false},
+      {R"({"kind":"text","name":"x","color":null})", false},
+      {R"({"kind":"text","name":"x","parent_id":")" + channel_ + "\"}", false},  // not a category
+      {R"({"kind":"category","name":"x","parent_id":")" + category + "\"}", false},
+      {R"({"kind":"category","name":"x","read_only":true})", false},
+      {R"({"name":"x","kind":"text"})", false},  // out of order
+      {R"({"kind":"text","name":"x","extra":1})", false},
+  };
+  for (const auto& c : channels) {
+    SCOPED_TRACE(c.body);
+    const auto before = host().guild(kGuildName, guild_)->channels.size();
+    auto r = call(verb::post, g + "/channels", c.body);
+    EXPECT_EQ(r.status, c.ok ? 200u : 400u) << r.body;
+    EXPECT_EQ(host().guild(kGuildName, guild_)->channels.size(), before + (c.ok ? 1 : 0));
+    if (c.ok) event("channel.create");
+  }
+  EXPECT_EQ(host().guild(kGuildName, guild_)->channels.back().color, std::nullopt);
+
+  const Case invites[] = {
+      {R"({"expires_in_s":86400,"never":false,"max_uses":null})", true},
+      {R"({"expires_in_s":null,"never":true,"max_uses":100})", true},
+      {R"({})", false},
+      {R"({"never":true})", false},
+      {R"({"expires_in_s":3600,"never":true,"max_uses":null})", false},
+      {R"({"expires_in_s":null,"never":"yes","max_uses":null})", false},
+  };
+  for (const auto& c : invites) {
+    SCOPED_TRACE(c.body);
+    const auto before = host().guild(kGuildName, guild_)->invites.size();
+    auto r = call(verb::post, g + "/invites", c.body);
+    EXPECT_EQ(r.status, c.ok ? 200u : 400u) << r.body;
+    EXPECT_EQ(host().guild(kGuildName, guild_)->invites.size(), before + (c.ok ? 1 : 0));
+    if (!c.ok) continue;
+    event("invite.create");
+    const std::string code = r.json().find("code")->text;
+    EXPECT_EQ(code.size(), 10u);
+    EXPECT_EQ(code.find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ"), std::string::npos) << code;
+    const auto* expires = r.json().find("expires_at");
+    EXPECT_EQ(expires->is(json::Value::Type::Null), c.body.find("\"never\":true") != std::string::npos);
+  }
+}
+
 }  // namespace
