@@ -68,11 +68,15 @@ std::string dispatch_script_raw(std::string_view name, std::string_view detail_j
 }
 
 std::expected<std::string, std::string> dispatch_script(const core::events::CoreEvent& event, std::size_t room) {
+  // The name is fixed: its piece of the script is written once.
+  static const std::string head = [] {
+    std::string h(kHead);
+    append_name(h, "core-event");
+    return h.append(kMiddle);
+  }();
   std::string out;
   out.reserve(std::max(kScriptRoom, room));
-  out.append(kHead);
-  append_name(out, "core-event");
-  out.append(kMiddle);
+  out.append(head);
   core::events::serialize(event, out);
   out.append(kTail);
   return out;
