@@ -157,6 +157,7 @@ class Reporter : public benchmark::ConsoleReporter {
       // A repeated run counts by its median.
       if (r.error_occurred || (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")) continue;
       ns_[r.run_name.str()] = r.GetAdjustedRealTime();
+      cpu_ns_[r.run_name.str()] = r.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
@@ -169,12 +170,15 @@ class Reporter : public benchmark::ConsoleReporter {
       std::printf("%d thread(s): ours %.0f ns/line, write(2) floor %.0f ns/line, stdio %.0f ns/line; ours/floor %.2f%s\n",
                   t, ours, floor, ceil, ours / floor, t == 1 ? (ours / floor <= 1.5 ? " (target 1.5: met)" : " (target 1.5: missed)") : "");
     }
-    if (double c = ns_["BM_CleanValue"]; c > 0)
-      std::printf("clean_value on 240 characters: %.0f ns (target 1000 ns: %s)\n", c, c <= 1000 ? "met" : "missed");
+    // One thread's own work: its CPU time, which a busy machine does not stretch.
+    if (double c = cpu_ns_["BM_CleanValue"]; c > 0)
+      std::printf("clean_value on 240 characters: %.0f ns of CPU time, %.0f ns wall (target 1000 ns: %s)\n", c,
+                  ns_["BM_CleanValue"], c <= 1000 ? "met" : "missed");
   }
 
  private:
   std::map<std::string, double> ns_;
+  std::map<std::string, double> cpu_ns_;
 };
 
 }  // namespace

@@ -221,12 +221,20 @@ namespace {
 // Nothing in it for the scrub to change: printable ASCII without a quote at
 // its ends, without a colon (every address marker and drive path has one),
 // a slash or a backslash, and short enough to stand uncut.
+// Written without early exits, so that the compiler takes many bytes a step.
+bool printable_ascii(std::string_view v) {
+  unsigned bad = 0;
+  for (unsigned char c : v) bad |= static_cast<unsigned char>(c - 0x20) > 0x5e;
+  return bad == 0;
+}
+
 bool needs_no_scrub(std::string_view v) {
   if (v.size() > kMaxValueChars) return false;
   if (!v.empty() && (v.front() == '"' || v.back() == '"')) return false;
+  unsigned bad = 0;
   for (unsigned char c : v)
-    if (c < 0x20 || c >= 0x7f || c == ':' || c == '/' || c == '\\') return false;
-  return true;
+    bad |= (static_cast<unsigned char>(c - 0x20) > 0x5e) | (c == ':') | (c == '/') | (c == '\\');
+  return bad == 0;
 }
 
 void append_clean(std::string& out, std::string_view value) {
@@ -242,9 +250,7 @@ void append_clean(std::string& out, std::string_view value) {
   std::string text;
   std::vector<std::uint32_t> breaks;
   std::string_view all = value;
-  bool plain = true;
-  for (unsigned char c : value) plain = plain && c >= 0x20 && c < 0x7f;
-  if (!plain) {
+  if (!printable_ascii(value)) {
     text.reserve(value.size());
     for (std::size_t pos = 0; pos < value.size();) {
       const char32_t c = proto::text::next_scalar(value, pos);
