@@ -64,8 +64,10 @@ class TextOps : public rig::GuildRig {
       sent_.push_back({seen.method, seen.path, seen.query, seen.body, ""});
     }
     std::vector<std::string> labels;
+    // Only the guild hosts' records: a gateway reconnecting meanwhile asks the account instance too.
     for (const auto& rec : cap->with_message("outbound https")) {
-      if (rec.field("purpose") != "guild gateway") labels.push_back(rec.field("purpose"));
+      const std::string dest = rec.field("dest");
+      if (dest.starts_with(kJoined) || dest.starts_with(kUnknown)) labels.push_back(rec.field("purpose"));
     }
     EXPECT_EQ(labels.size(), sent_.size()) << text;
     for (std::size_t i = 0; i < sent_.size() && i < labels.size(); ++i) sent_[i].label = labels[i];
