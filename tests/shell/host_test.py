@@ -289,6 +289,64 @@ class HostTest(unittest.TestCase):
         self.assertIn("new window dropped scheme=", err)
         self.assertNotIn("chat.example.org", err.replace("external link: https://chat.example.org/invite/abc", ""))
 
+    def window_close(self, display):
+        """The window manager's close, as the close box gives it."""
+        subprocess.run(["wmctrl", "-c", "Brindle test page"], env=display.env(), check=True)
+
+    def windows(self, display):
+        return subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
+
+    def test_closing_outside_a_call_ends_the_application(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox") and shutil.which("wmctrl"), "Xvfb, openbox and wmctrl")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
+            self.shells.append(s)
+            s.wait_for("window.entryRan === true")
+            self.window_close(d)
+            self.assertEqual(s.proc.wait(timeout=30), 0)
+            err = s.proc.stderr.read()
+            self.assertNotIn("web view process failed", err)
+            self.assertNotIn("asking", err)
+
+    def test_closing_during_a_call_asks_the_page_and_the_watchdog_closes(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox") and shutil.which("wmctrl"), "Xvfb, openbox and wmctrl")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
+            self.shells.append(s)
+            s.eval("window.asked = 0; addEventListener('shell-close-requested', () => asked++); true")
+            s.eval("__brindle.invoke('call', {active: true})")
+            self.window_close(d)
+            s.wait_for("window.asked === 1", bound=3)
+            self.assertIn("Brindle test page", self.windows(d))  # kept while asking
+            # Never acknowledged: closed by the watchdog.
+            self.assertEqual(s.proc.wait(timeout=30), 0)
+            err = s.proc.stderr.read()
+            self.assertIn("close requested during a call: asking", err)
+            self.assertIn("close question never shown: closing", err)
+            self.assertIn("placement saved at the close", err)
+            self.assertNotIn("Brindle test page", self.windows(d))
+
+    def test_closing_during_a_call_stays_when_the_page_acknowledges(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox") and shutil.which("wmctrl"), "Xvfb, openbox and wmctrl")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
+            self.shells.append(s)
+            s.eval("window.asked = 0; addEventListener('shell-close-requested',"
+                   " () => { asked++; __brindle.invoke('ack', {}); }); true")
+            s.eval("__brindle.invoke('call', {active: true})")
+            self.window_close(d)
+            s.wait_for("window.asked === 1", bound=3)
+            time.sleep(4.5)
+            self.assertEqual(s.eval("window.asked"), 1)
+            self.assertIn("Brindle test page", self.windows(d))
+            # No dialog of chromium's own is left: the only window is the page's.
+            self.assertEqual(len([l for l in self.windows(d).splitlines() if l.strip()]), 1, self.windows(d))
+            # The call ends: the next close just closes.
+            s.eval("__brindle.invoke('call', {active: false})")
+            self.window_close(d)
+            self.assertEqual(s.proc.wait(timeout=30), 0)
+            self.assertNotIn("close question never shown", s.proc.stderr.read())
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -56,6 +56,13 @@ inline constexpr std::string_view kShellWorldScript = R"JS((() => {
   addEventListener("resize", () => report("resize"));
   addEventListener("focus", () => report("focus"));
   addEventListener("blur", () => report("blur"));
+  // During a call a close waits for the page's question: the shell keeps
+  // __brindleHold current, and answers the prompt itself.
+  addEventListener("beforeunload", (e) => {
+    if (!globalThis.__brindleHold) return;
+    e.preventDefault();
+    e.returnValue = "";
+  });
   let x = screenX, y = screenY;
   setInterval(() => {
     if (screenX === x && screenY === y) return;

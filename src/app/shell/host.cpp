@@ -180,6 +180,8 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::string session;
   std::unique_ptr<Window> main_window;
   std::string zoom_script;  // the identifier of the document-start zoom script
+  bool hold = false;        // what the page's world was last told (main thread)
+  std::string hold_script;  // the document-start script carrying it (on ex)
   double zoom = 1.0;
   std::string top_frame;
   std::map<std::int64_t, ExecContext> contexts;
@@ -465,6 +467,25 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       }
       return;
     }
+    if (m == "Page.javascriptDialogOpening") {
+      // The page's own dialogs are not shown; a held close answers "stay"
+      // and becomes the close request.
+      const bool unload = string_at(ev.params, {"type"}) == "beforeunload";
+      json::Value answer = obj();
+      answer.set("accept", !unload);
+      conn->send("Page.handleJavaScriptDialog", std::move(answer), session);
+      if (unload && options.on_window_event) {
+        auto self = shared_from_this();
+        post_to_main([self] { self->options.on_window_event(WindowEvent::close_requested); });
+      }
+      return;
+    }
+    if (m == "Inspector.detached") {
+      // The page went with its window: the application ends as it closes.
+      if (string_at(ev.params, {"reason"}) == "target_closed" && !gone.exchange(true))
+        end(HostError{HostError::Kind::failed, "the window closed"});
+      return;
+    }
     if (m == "Inspector.targetCrashed") {
       base::log::error(kTarget, "web view process failed", {{"kind", "renderer"}, {"code", 0}});
       if (++renderer_crashes == 1) {
@@ -507,7 +528,42 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto call = std::make_shared<IpcCall>(IpcCall{std::move(msg->cmd), std::move(msg->args), std::string(kMainWindow),
                                                   c->origin, make_resolver(msg->id, unique)});
     auto self = shared_from_this();
-    post_to_main([self, call] { self->entry.dispatch(std::move(*call)); });
+    post_to_main([self, call] {
+      self->entry.dispatch(std::move(*call));
+      // A call may have started or ended a call, or confirmed the close.
+      self->refresh_hold();
+    });
+  }
+
+  // Tells the shell's world whether a close waits (main thread).
+  void refresh_hold() {
+    if (!options.hold_close) return;
+    const bool now = options.hold_close();
+    if (now == hold) return;
+    hold = now;
+    auto self = shared_from_this();
+    asio::co_spawn(ex, [self, now]() -> asio::awaitable<void> {
+      const std::string set = std::string("globalThis.__brindleHold = ") + (now ? "true" : "false") + ";";
+      // New documents start with it, the current one gets it now.
+      if (!self->hold_script.empty()) {
+        json::Value rm = obj();
+        rm.set("identifier", self->hold_script);
+        co_await self->conn->call("Page.removeScriptToEvaluateOnNewDocument", std::move(rm), self->session);
+      }
+      json::Value add = obj();
+      add.set("source", set);
+      add.set("worldName", kShellWorld);
+      auto added = co_await self->conn->call("Page.addScriptToEvaluateOnNewDocument", std::move(add), self->session);
+      if (added) self->hold_script = string_at(*added, {"identifier"});
+      std::string unique;
+      for (const auto& [id, c] : self->contexts)
+        if (c.name == kShellWorld && c.frame_id == self->top_frame) unique = c.unique_id;
+      if (unique.empty()) co_return;
+      json::Value now_p = obj();
+      now_p.set("expression", set);
+      now_p.set("uniqueContextId", unique);
+      self->conn->send("Runtime.evaluate", std::move(now_p), self->session);
+    }, asio::detached);
   }
 
   // A report of the shell's own script, taken from its world in the top frame only.
@@ -604,7 +660,12 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       });
       return;
     }
-    if (ev.method == "Target.detachedFromTarget") popups.erase(string_at(ev.params, {"sessionId"}));
+    if (ev.method == "Target.detachedFromTarget") {
+      const std::string which = string_at(ev.params, {"sessionId"});
+      // Our page went with its window: the application ends as it closes.
+      if (which == session && !gone.exchange(true)) end(HostError{HostError::Kind::failed, "the window closed"});
+      popups.erase(which);
+    }
   }
 
   void popup_event(Popup& p, Event& ev) {

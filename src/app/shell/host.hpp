@@ -42,7 +42,7 @@ std::expected<std::filesystem::path, HostError> find_browser(bool test_hooks);
 std::optional<int> browser_major(std::string_view product);
 
 // What the window reports of itself.
-enum class WindowEvent { resized, moved, focused, unfocused };
+enum class WindowEvent { resized, moved, focused, unfocused, close_requested };
 
 struct HostOptions {
   std::filesystem::path browser;
@@ -60,6 +60,9 @@ struct HostOptions {
   std::function<void(std::string link)> on_external_link;
   // The window's events, on the main thread.
   std::function<void(WindowEvent)> on_window_event;
+  // Whether a close must wait for the page's question now (during a call);
+  // asked on the main thread after every page call.
+  std::function<bool()> hold_close;
 };
 
 class Host : public WebShell {

@@ -1,6 +1,10 @@
 #include "app/window/events.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/events.hpp"
+#include "app/window/close.hpp"
 
 namespace app::window {
 
@@ -26,6 +30,20 @@ void WindowListener::on_event(shell::WindowEvent e) {
       return;
     case shell::WindowEvent::focused: emit_shell_window(shell_, std::nullopt, true); return;
     case shell::WindowEvent::unfocused: emit_shell_window(shell_, std::nullopt, false); return;
+    case shell::WindowEvent::close_requested: {
+      if (close_.save_now) close_.save_now();
+      shell::Window* w = shell_.window(shell::kMainWindow);
+      if (!close_.flags || !close_.clock) {
+        if (w) (void)w->destroy();
+        return;
+      }
+      if (on_close_requested(*close_.flags, *close_.clock, shell_) == CloseDecision::close) {
+        if (w) (void)w->destroy();
+        return;
+      }
+      boost::asio::co_spawn(close_.executor, close_watchdog(close_.flags, close_.clock, shell_), boost::asio::detached);
+      return;
+    }
   }
 }
 

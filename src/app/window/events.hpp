@@ -4,8 +4,14 @@
 #include <atomic>
 #include <functional>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
 #include "app/shell/host.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/state.hpp"
+#include "core/sync/clock.hpp"
 
 namespace app::window {
 
@@ -13,11 +19,21 @@ namespace app::window {
 // evaluation is dropped.
 void emit_shell_window(shell::WebShell& shell, std::optional<bool> maximized, std::optional<bool> focused);
 
+// What the close question needs: the flags, the clock and the runtime of
+// its watchdog, and the placement save that a close makes at once (empty in
+// a --window-rect run).
+struct CloseSupport {
+  std::shared_ptr<CallFlags> flags;
+  std::shared_ptr<core::sync::Clock> clock;
+  boost::asio::any_io_executor executor;
+  std::function<void()> save_now;
+};
+
 class WindowListener {
  public:
   // schedule_save is empty in a --window-rect run: nothing is saved then.
-  WindowListener(shell::WebShell& shell, std::function<void()> schedule_save)
-      : shell_(shell), schedule_save_(std::move(schedule_save)) {}
+  WindowListener(shell::WebShell& shell, std::function<void()> schedule_save, CloseSupport close = {})
+      : shell_(shell), schedule_save_(std::move(schedule_save)), close_(std::move(close)) {}
 
   // Main thread.
   void on_event(shell::WindowEvent e);
@@ -25,6 +41,7 @@ class WindowListener {
  private:
   shell::WebShell& shell_;
   std::function<void()> schedule_save_;
+  CloseSupport close_;
   std::atomic<bool> last_maximized_{false};
 };
 

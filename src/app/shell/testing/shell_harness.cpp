@@ -7,7 +7,8 @@
 //
 // Commands: app_info (the version and the browser's), echo (answers its
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
-// (a request of the main window by `action`, answered with its state).
+// (a request of the main window by `action`, answered with its state), call
+// (`active`: a call starts or ends) and ack (the close question is shown).
 #include <glib.h>
 
 #include <array>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kCommands{"app_info", "echo", "fail", "slow", "win"};
+constexpr std::array<std::string_view, 7> kCommands{"app_info", "echo", "fail", "slow", "win", "call", "ack"};
 
 }  // namespace
 
@@ -62,8 +63,20 @@ int main(int argc, char** argv) {
 
   base::Runtime runtime(2);
   shell::Host* host_ptr = nullptr;
+  auto flags = std::make_shared<app::CallFlags>();
   std::unique_ptr<app::window::WindowListener> listener;
-  shell::InvokeHandler handler = [&host_ptr](shell::IpcCall& call) {
+  shell::InvokeHandler handler = [&host_ptr, flags](shell::IpcCall& call) {
+    if (call.command == "call") {
+      const json::Value* a = call.args.find("active");
+      flags->call_active = a && a->is_bool() && a->as_bool();
+      call.resolver.resolve(json::Value(nullptr));
+      return true;
+    }
+    if (call.command == "ack") {
+      flags->close_acknowledged = true;
+      call.resolver.resolve(json::Value(nullptr));
+      return true;
+    }
     if (call.command == "app_info") {
       json::Value v = json::Value::object();
       v.set("version", app::context::kAppVersion);
@@ -107,6 +120,7 @@ int main(int argc, char** argv) {
       else if (action == "zoom") r = w->set_zoom(1.5);
       else if (action == "urgent") r = w->set_urgent(true);
       else if (action == "calm") r = w->set_urgent(false);
+      else if (action == "close") r = w->close();
       if (!r) {
         call.resolver.reject(json::Value(shell::to_string(r.error())));
         return true;
@@ -147,6 +161,7 @@ int main(int argc, char** argv) {
           [&listener](shell::WindowEvent e) {
             if (listener) listener->on_event(e);
           },
+      .hold_close = [flags] { return flags->call_active && flags->close_ask && !flags->close_confirmed; },
   };
   auto host = shell::Host::start(runtime, *context, handler, options);
   if (!host) {
@@ -154,7 +169,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   host_ptr = host->get();
-  listener = std::make_unique<app::window::WindowListener>(**host, [] { std::fprintf(stderr, "placement save scheduled\n"); });
+  listener = std::make_unique<app::window::WindowListener>(
+      **host, [] { std::fprintf(stderr, "placement save scheduled\n"); },
+      app::window::CloseSupport{flags, core::sync::steady_clock(), runtime.executor(),
+                                [] { std::fprintf(stderr, "placement saved at the close\n"); }});
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
     auto s = shell::AutomationServer::start(runtime.executor(), automation, **host);
