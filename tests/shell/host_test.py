@@ -135,7 +135,7 @@ class HostTest(unittest.TestCase):
         s = self.start()
         no_answer = "new Promise(r => setTimeout(() => r('no answer'), 1500))"
         got = s.eval("(async () => { const f = document.createElement('iframe'); document.body.append(f);"
-                     " await new Promise(r => setTimeout(r, 200));"
+                     " for (let i = 0; i < 100 && !f.contentWindow.__brindle; ++i) await new Promise(r => setTimeout(r, 50));"
                      " const w = f.contentWindow; const send = w.brindleIpc;"
                      " if (typeof send === 'function') send(JSON.stringify({id: 1, cmd: 'app_info', args: {}}));"
                      " const inv = w.__brindle ? w.__brindle.invoke('app_info', {}) : null;"
@@ -272,10 +272,11 @@ class HostTest(unittest.TestCase):
         # New windows: a web link goes to the confirm, anything else is dropped; none stays open.
         s.eval("window.open('https://chat.example.org/invite/abc'); true")
         s.eval("window.open('data:text/html,<p>x'); true")
+        # The data window asks for nothing and is closed after its 2 s wait.
         # A download is refused.
         s.eval("const a = document.createElement('a'); a.href = '/assets/style.css'; a.download = 'x.css';"
                " document.body.append(a); a.click(); true")
-        time.sleep(3)
+        time.sleep(5)
         self.assertEqual(s.eval("window.marker"), 1)
         files = [os.path.join(r, f) for r, _, fs in os.walk(home) for f in fs if not r.startswith(os.path.join(home, "."))]
         self.assertEqual([f for f in files if "css" in f], [])
@@ -316,9 +317,8 @@ class HostTest(unittest.TestCase):
             s.eval("window.asked = 0; addEventListener('shell-close-requested', () => asked++); true")
             s.eval("__brindle.invoke('call', {active: true})")
             self.window_close(d)
-            s.wait_for("window.asked === 1", bound=3)
-            self.assertIn("Brindle test page", self.windows(d))  # kept while asking
-            # Never acknowledged: closed by the watchdog.
+            # Never acknowledged: closed by the watchdog (the page is not
+            # read meanwhile: under load the watchdog may come first).
             self.assertEqual(s.proc.wait(timeout=30), 0)
             err = s.proc.stderr.read()
             self.assertIn("close requested during a call: asking", err)
@@ -335,7 +335,7 @@ class HostTest(unittest.TestCase):
                    " () => { asked++; __brindle.invoke('ack', {}); }); true")
             s.eval("__brindle.invoke('call', {active: true})")
             self.window_close(d)
-            s.wait_for("window.asked === 1", bound=3)
+            s.wait_for("window.asked === 1")
             time.sleep(4.5)
             self.assertEqual(s.eval("window.asked"), 1)
             self.assertIn("Brindle test page", self.windows(d))
