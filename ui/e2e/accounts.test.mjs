@@ -204,3 +204,92 @@ describe('account pages', { skip: missing ?? false }, () => {
     await fresh.context.close();
   });
 });
+
+describe('account settings', { skip: missing ?? false }, () => {
+  let env;
+  before(async () => {
+    env = await startAll();
+  });
+  after(async () => {
+    await env?.close();
+  });
+
+  const profile = (pv, extra = {}) => ({ handle: 'alice@home.example', display_name: 'Alice', description_md: '', avatar_sha256: null, pv, ...extra });
+
+  async function openSettings(page) {
+    await page.waitForSelector('[data-testid="user-bar"]');
+    await page.click('[data-testid="user-bar"] .icon-button');
+    await page.waitForSelector('[data-testid="settings-window"]');
+  }
+
+  it('log out everywhere closes the settings and shows the bound login', async () => {
+    const plan = shellPlan({
+      ops: {
+        'app.status': { steps: [{ value: loggedIn }, { value: okStatus({ profile: bound('bound_logged_out'), home: HOME }) }] },
+        'account.logout': { value: null },
+      },
+    });
+    const { page, context } = await openPage(env, plan);
+    await openSettings(page);
+    await page.click('[data-testid="logout-all"]');
+    const z = await page.evaluate(() => ({
+      settings: Number(document.querySelector('[data-testid="settings-window"]').parentElement.style.zIndex),
+      confirm: Number(document.querySelector('[data-testid="logout-dialog"]').parentElement.style.zIndex),
+    }));
+    assert.ok(z.confirm > z.settings && z.settings >= 1300, JSON.stringify(z));
+    await page.click('[data-testid="logout-confirm"]');
+    await page.waitForSelector('[data-testid="login-form"][data-mode="bound"]');
+    assert.equal(await page.locator('[data-testid="settings-window"]').count(), 0);
+    assert.deepEqual(coreOps(await calls(page), 'account.logout').map((c) => c.args.req), [{ op: 'account.logout', all: true }]);
+    await context.close();
+  });
+
+  it('the same avatar picked twice is sent twice; a GIF and an oversized file are refused before sending', async () => {
+    const plan = shellPlan({
+      ops: {
+        'app.status': { value: loggedIn },
+        'profile.get': { value: profile(1) },
+        'profile.set_avatar': { value: profile(2, { avatar_sha256: 'ab'.repeat(32) }) },
+        'media.fetch': { value: null },
+      },
+    });
+    const { page, context } = await openPage(env, plan);
+    await openSettings(page);
+    await page.click('.settings-entry >> text=Profile');
+    await page.waitForSelector('[data-testid="profile-editor"]');
+    const png = { name: 'me.png', mimeType: 'image/png', buffer: Buffer.from([0x89, 0x50, 0x4e, 0x47, 1, 2, 3, 4]) };
+    await page.setInputFiles('[data-testid="avatar-picker"]', png);
+    await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-saved"]');
+    await page.setInputFiles('[data-testid="avatar-picker"]', png);
+    await page.waitForFunction(() => window.__calls.filter((c) => c.args?.req?.op === 'profile.set_avatar').length === 2);
+    const sent = coreOps(await calls(page), 'profile.set_avatar').map((c) => c.args.req.file);
+    assert.deepEqual(sent, [
+      { name: 'me.png', bytes_b64: png.buffer.toString('base64url') },
+      { name: 'me.png', bytes_b64: png.buffer.toString('base64url') },
+    ]);
+    await page.setInputFiles('[data-testid="avatar-picker"]', { name: 'a.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') });
+    await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-type"]');
+    await page.setInputFiles('[data-testid="avatar-picker"]', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(10_485_761) });
+    await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-size"]');
+    assert.equal(coreOps(await calls(page), 'profile.set_avatar').length, 2);
+    await context.close();
+  });
+
+  it('the profile editor keeps a newer base and blocks a name over 32', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'profile.get': { value: profile(5, { display_name: 'Newer' }) }, 'profile.update': { value: profile(6) } } });
+    const { page, context } = await openPage(env, plan);
+    await openSettings(page);
+    await page.click('.settings-entry >> text=Profile');
+    await page.waitForFunction(() => document.querySelector('[data-testid="profile-name"]')?.value === 'Newer');
+    // an older profile event is ignored
+    await page.evaluate(() => window.__emit('core-event', { type: 'profile.updated', profile: { handle: 'alice@home.example', display_name: 'Older', description_md: '', avatar_sha256: null, pv: 3 } }));
+    await page.waitForTimeout(100);
+    assert.equal(await page.inputValue('[data-testid="profile-name"]'), 'Newer');
+    await page.fill('[data-testid="profile-name"]', 'x'.repeat(33));
+    assert.equal(await page.textContent('[data-testid="profile-name-counter"]'), '33/32');
+    await page.click('[data-testid="profile-save"]');
+    await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.name-long"]');
+    assert.equal(coreOps(await calls(page), 'profile.update').length, 0);
+    await context.close();
+  });
+});

@@ -10,6 +10,7 @@ import { PageHeader } from './PageHeader';
 import { Button } from '../ui/controls';
 import { Toaster } from '../ui/toasts';
 import { refreshInert } from '../ui/layers';
+import { SettingsWindow } from './SettingsWindow';
 
 // The title bar's controls come with the window screens; until then it is
 // the draggable strip the layout keeps room for.
@@ -17,10 +18,9 @@ function TitleBar() {
   return <div className="titlebar" data-testid="titlebar" />;
 }
 
-// Filled in by the connection and deep-link screens.
+// Filled in by the connection, deep-link and context-menu screens.
 const ConnectionCard = () => null;
 const DeepLinkHandler = () => null;
-const SettingsWindow = () => null;
 const ContextMenuHost = () => null;
 
 function Splash() {

@@ -1,7 +1,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { X } from 'lucide-react';
-import { layerRoot, useLayer } from './layers';
+import { layerRoot, useLayer, type LayerKind } from './layers';
 import { useT } from '../i18n/useT';
 
 const FOCUSABLE = 'a[href], button, input, select, textarea, [tabindex], [contenteditable="true"]';
@@ -45,13 +45,14 @@ export interface DialogProps {
   tone?: 'normal' | 'danger';
   footer?: ReactNode;
   wide?: boolean;
+  kind?: Extract<LayerKind, 'modal' | 'settings'>;
 }
 
-export function Dialog({ title, children, onClose, testId, tone = 'normal', footer, wide = false }: DialogProps) {
+export function Dialog({ title, children, onClose, testId, tone = 'normal', footer, wide = false, kind = 'modal' }: DialogProps) {
   const t = useT();
   const titleId = useId();
   const [el, setElState] = useState<HTMLDivElement | null>(null);
-  const layer = useLayer({ kind: 'modal', onEscape: onClose ?? null, open: true, name: testId ?? 'dialog' });
+  const layer = useLayer({ kind, onEscape: onClose ?? null, open: true, name: testId ?? 'dialog' });
   const previous = useRef<Element | null>(typeof document !== 'undefined' ? document.activeElement : null);
 
   useEffect(() => {
