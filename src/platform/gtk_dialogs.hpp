@@ -1,0 +1,52 @@
+#pragma once
+// The dialogs over GTK 3. GTK is started on first use, on the thread that
+// made the object (the main thread). A call on that thread runs the dialog
+// there, in a loop of its own; a call from any other thread is handed to
+// GLib's main context, which the main thread's event loop must run, and the
+// caller waits for the answer. Without a display nothing is shown: a notice
+// logs "notice window failed" and a question answers No.
+#include "platform/dialogs.hpp"
+
+#include <memory>
+#include <thread>
+
+namespace platform {
+
+class GtkDialogs final : public Dialogs {
+ public:
+  GtkDialogs();
+  ~GtkDialogs() override;
+
+  void show_notice(const std::string& title, const std::string& text, const std::string& ok_label,
+                   std::optional<ScreenRect> centre_on) override;
+  YesNoAnswer ask_yes_no(const std::string& title, const std::string& text,
+                         const std::optional<std::string>& check_box) override;
+  bool ask_yes_no_plain(const std::string& title, const std::string& text) override;
+  void show_info(const std::string& title, const std::string& text) override;
+  std::optional<std::filesystem::path> save_file(const std::string& suggested_name) override;
+
+  // Starts GTK when it has not been started (on the owning thread only);
+  // false when there is no display.
+  bool start();
+
+ private:
+  template <class F>
+  auto on_gtk_thread(F&& fn) -> decltype(fn());
+
+  std::thread::id owner_;
+};
+
+// Splits a question's text at its first blank line ("\n\n"): the main
+// instruction and the content, an empty content left out.
+struct SplitText {
+  std::string instruction;
+  std::optional<std::string> content;
+  friend bool operator==(const SplitText&, const SplitText&) = default;
+};
+SplitText split_question(const std::string& text);
+
+// Where a window of `size` goes to be centred on `area`: never larger than
+// the area, never smaller than 1 × 1.
+ScreenRect centre_in(const ScreenRect& area, std::int32_t width, std::int32_t height);
+
+}  // namespace platform

@@ -1,0 +1,279 @@
+// The GTK dialogs on a private X display with a window manager: answered in
+// process from the GTK loop (what the dialog shows, what the answer is) and
+// with xdotool's keys (what a user's Enter and Escape do).
+#include "platform/gtk_dialogs.hpp"
+
+#include "base/log.hpp"
+#include "platform/testing/peer.hpp"
+#include "platform/testing/x_display.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using testing::XDisplay;
+
+// One display for the whole program: GTK connects to it once.
+XDisplay* g_display = nullptr;
+
+class GtkDialogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_display) {
+      static std::optional<XDisplay> display = XDisplay::start();
+      if (!display) BRINDLE_PEER_MISSING("Xvfb and openbox");
+      g_display = &*display;
+    }
+    dialogs_.emplace();
+    ASSERT_TRUE(dialogs_->start());
+  }
+  std::optional<GtkDialogs> dialogs_;
+};
+
+// The dialog on screen, once GTK has mapped it.
+GtkWindow* shown_dialog() {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  g_list_free(all);
+  return found;
+}
+
+void find_widgets(GtkWidget* w, GType type, std::vector<GtkWidget*>& out) {
+  if (G_TYPE_CHECK_INSTANCE_TYPE(w, type)) out.push_back(w);
+  if (GTK_IS_CONTAINER(w)) {
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+    for (GList* l = kids; l; l = l->next) find_widgets(GTK_WIDGET(l->data), type, out);
+    g_list_free(kids);
+  }
+}
+
+std::string string_prop(gpointer obj, const char* name) {
+  gchar* v = nullptr;
+  g_object_get(obj, name, &v, nullptr);
+  std::string s = v ? v : "";
+  g_free(v);
+  return s;
+}
+
+// Runs `ask` on a thread of its own while this thread runs the GTK loop;
+// `answer` is called from the loop once the dialog is shown.
+// A user pressing `key` in the window titled `title`: a key that reaches the
+// window before GTK has taken the focus is lost, so it is pressed again
+// until the window has gone.
+void press_until_closed(const std::string& title, const std::string& key) {
+  const std::string pattern = "^" + title + "$";
+  bool seen = false;
+  for (int i = 0; i < 150; ++i) {
+    const bool shown = testing::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}) == 0;
+    if (!shown && seen) return;
+    if (shown) {
+      seen = true;
+      testing::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern, "windowactivate", "key",
+                            "--clearmodifiers", key});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << "the window " << title << " was never answered";
+}
+
+template <class R>
+R ask_from_another_thread(std::function<R()> ask, std::function<void(GtkWindow*)> answer) {
+  std::optional<R> result;
+  std::thread asker([&] {
+    result = ask();
+    g_idle_add([](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+  });
+  struct Pending {
+    std::function<void(GtkWindow*)>* answer;
+  } pending{&answer};
+  g_timeout_add(20, [](gpointer data) -> gboolean {
+    auto* p = static_cast<Pending*>(data);
+    GtkWindow* dialog = shown_dialog();
+    if (!dialog) return G_SOURCE_CONTINUE;
+    (*p->answer)(dialog);
+    return G_SOURCE_REMOVE;
+  }, &pending);
+  gtk_main();
+  asker.join();
+  return *result;
+}
+
+TEST(SplitQuestion, AtTheFirstBlankLine) {
+  struct Case {
+    std::string text;
+    SplitText want;
+  } cases[] = {
+      {"Open this link?\n\nhttps://a.example/", {"Open this link?", "https://a.example/"}},
+      {"One line only", {"One line only", std::nullopt}},
+      {"Head\n\nfirst\n\nsecond", {"Head", "first\n\nsecond"}},
+      {"Head\nstill head", {"Head\nstill head", std::nullopt}},
+      {"Head\n\n", {"Head", std::nullopt}},
+      {"\n\nbody", {"", "body"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_question(c.text), c.want) << c.text;
+}
+
+TEST(CentreIn, FitsTheNoticeIntoItsRectangle) {
+  struct Case {
+    ScreenRect area;
+    ScreenRect want;
+  } cases[] = {
+      {{0, 0, 300, 200}, {0, 0, 300, 200}},          // smaller than the notice: the rectangle itself
+      {{100, 50, 1000, 800}, {290, 300, 620, 300}},  // centred
+      {{40, 60, 0, 0}, {40, 60, 1, 1}},              // never below 1 x 1
+      {{-1000, -500, 640, 480}, {-990, -410, 620, 300}},
+      {{2147483000, 0, 647, 300}, {2147483013, 0, 620, 300}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(centre_in(c.area, 620, 300), c.want) << c.area.x << "," << c.area.y << " " << c.area.w << "x" << c.area.h;
+}
+
+TEST_F(GtkDialogsTest, AskYesNoFromAnotherThreadWhileTheLoopRuns) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> check;
+    bool tick;
+    gint response;
+    YesNoAnswer want;
+    std::string want_primary;
+    std::string want_secondary;
+  } cases[] = {
+      {"yes with the box ticked", "Open this link?\n\nhttps://a.example/", "Always trust this site", true,
+       GTK_RESPONSE_YES, {true, true}, "Open this link?", "https://a.example/"},
+      {"yes, box left clear", "Open?\n\nbody", "Always", false, GTK_RESPONSE_YES, {true, false}, "Open?", "body"},
+      {"no with the box ticked", "Open?", "Always", true, GTK_RESPONSE_NO, {false, true}, "Open?", ""},
+      {"closed", "Open?", std::nullopt, false, GTK_RESPONSE_DELETE_EVENT, {false, false}, "Open?", ""},
+      {"yes without a box", "Open settings?", std::nullopt, false, GTK_RESPONSE_YES, {true, false}, "Open settings?",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string title, primary, secondary;
+    size_t checks = 0;
+    const YesNoAnswer got = ask_from_another_thread<YesNoAnswer>(
+        [&] { return dialogs_->ask_yes_no("Brindle", c.text, c.check); },
+        [&](GtkWindow* w) {
+          title = gtk_window_get_title(w);
+          primary = string_prop(w, "text");
+          secondary = string_prop(w, "secondary-text");
+          std::vector<GtkWidget*> boxes;
+          find_widgets(GTK_WIDGET(w), GTK_TYPE_CHECK_BUTTON, boxes);
+          checks = boxes.size();
+          if (c.tick && !boxes.empty()) gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(boxes[0]), TRUE);
+          gtk_dialog_response(GTK_DIALOG(w), c.response);
+        });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(title, "Brindle");
+    EXPECT_EQ(primary, c.want_primary);
+    EXPECT_EQ(secondary, c.want_secondary);
+    EXPECT_EQ(checks, c.check ? 1u : 0u);
+  }
+}
+
+TEST_F(GtkDialogsTest, KeysOfAUser) {
+  struct Case {
+    const char* name;
+    const char* key;
+    bool plain;
+    bool want_yes;
+  } cases[] = {
+      {"Enter takes the default, No", "Return", false, false},
+      {"Escape is No", "Escape", false, false},
+      {"Enter on the plain box is No", "Return", true, false},
+      {"Escape on the plain box is No", "Escape", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string title = std::string("Question ") + c.name;
+    std::thread user([&] { press_until_closed(title, c.key); });
+    const bool yes = c.plain ? dialogs_->ask_yes_no_plain(title, "Open the microphone settings?")
+                             : dialogs_->ask_yes_no(title, "Open this link?\n\nhttps://a.example/", "Always").yes;
+    user.join();
+    EXPECT_EQ(yes, c.want_yes);
+  }
+}
+
+TEST_F(GtkDialogsTest, NoticeShowsItsTextsAndReturnsWhenClosed) {
+  std::string title, button_label;
+  std::vector<std::string> labels;
+  ask_from_another_thread<bool>(
+      [&] {
+        dialogs_->show_notice("Brindle", "The data folder /x & y is not writable.", "OK", ScreenRect{10, 20, 800, 600});
+        return true;
+      },
+      [&](GtkWindow* w) {
+        title = gtk_window_get_title(w);
+        std::vector<GtkWidget*> found;
+        find_widgets(GTK_WIDGET(w), GTK_TYPE_LABEL, found);
+        for (auto* l : found) labels.push_back(gtk_label_get_text(GTK_LABEL(l)));
+        found.clear();
+        find_widgets(GTK_WIDGET(w), GTK_TYPE_BUTTON, found);
+        ASSERT_EQ(found.size(), 1u);
+        button_label = gtk_button_get_label(GTK_BUTTON(found[0]));
+        gtk_button_clicked(GTK_BUTTON(found[0]));
+      });
+  EXPECT_EQ(title, "Brindle");
+  EXPECT_EQ(button_label, "OK");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "The data folder /x & y is not writable."), labels.end());
+}
+
+TEST_F(GtkDialogsTest, InfoBoxIsClosedByItsButton) {
+  std::thread user([] { press_until_closed("Forgotten", "Return"); });
+  dialogs_->show_info("Forgotten", "The profile was removed from this computer.");
+  user.join();
+  SUCCEED();  // returning is the point: the box was closed by Enter
+}
+
+TEST_F(GtkDialogsTest, SaveFileGivesTheChosenPathOrNone) {
+  auto chosen = ask_from_another_thread<std::optional<std::filesystem::path>>(
+      [&] { return dialogs_->save_file("report.txt"); },
+      [&](GtkWindow* w) {
+        EXPECT_EQ(std::string(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(w))), "report.txt");
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), "/tmp");
+        gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+      });
+  EXPECT_EQ(chosen, std::filesystem::path("/tmp/report.txt"));
+  auto cancelled = ask_from_another_thread<std::optional<std::filesystem::path>>(
+      [&] { return dialogs_->save_file("report.txt"); },
+      [&](GtkWindow* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL); });
+  EXPECT_EQ(cancelled, std::nullopt);
+}
+
+// Without a display nothing is shown: the notice is logged, questions answer No.
+TEST(GtkDialogsNoDisplay, NothingShownQuestionsAnswerNo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        base::log::ScopedCapture cap;
+        GtkDialogs d;
+        int bad = 0;
+        if (d.start()) bad |= 1;
+        d.show_notice("Brindle", "text", "OK", std::nullopt);
+        auto logged = cap->with_message("notice window failed");
+        if (logged.size() != 1 || logged[0].target != "Brindle::msgwin" || logged[0].level != base::log::Level::error)
+          bad |= 2;
+        if (d.ask_yes_no("t", "q", "box") != YesNoAnswer{}) bad |= 4;
+        if (d.ask_yes_no_plain("t", "q")) bad |= 8;
+        if (d.save_file("a.txt")) bad |= 16;
+        d.show_info("t", "x");
+        std::_Exit(bad);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace platform
