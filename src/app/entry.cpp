@@ -152,7 +152,9 @@ startup::WebViewStatus run_browser_check(const std::filesystem::path& browser) {
                                  .csp = context->config.csp,
                                  .headless = true,
                                  .output_log = std::nullopt,
-                                 .test_hooks = false};
+                                 .test_hooks = false,
+                                 .allowed = {},
+                                 .on_external_link = {}};
       auto host = shell::Host::start(runtime, *context, [](shell::IpcCall&) { return false; }, options);
       if (host) {
         status = startup::status_of_version((*host)->browser_version());

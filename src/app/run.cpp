@@ -143,6 +143,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
       .headless = false,
       .output_log = std::nullopt,
       .test_hooks = false,
+      .allowed = {},
+      .on_external_link = {},
   };
   auto host = shell::Host::start(runtime, context, handler, options);
   if (!host) {
