@@ -145,6 +145,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
       .test_hooks = false,
       .allowed = {},
       .on_external_link = {},
+      .on_window_event = {},
   };
   auto host = shell::Host::start(runtime, context, handler, options);
   if (!host) {

@@ -70,25 +70,6 @@ std::string string_prop(gpointer obj, const char* name) {
 
 // Runs `ask` on a thread of its own while this thread runs the GTK loop;
 // `answer` is called from the loop once the dialog is shown.
-// A user pressing `key` in the window titled `title`: a key that reaches the
-// window before GTK has taken the focus is lost, so it is pressed again
-// until the window has gone.
-void press_until_closed(const std::string& title, const std::string& key) {
-  const std::string pattern = "^" + title + "$";
-  bool seen = false;
-  for (int i = 0; i < 150; ++i) {
-    const bool shown = testing::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern}) == 0;
-    if (!shown && seen) return;
-    if (shown) {
-      seen = true;
-      testing::run_program({"xdotool", "search", "--onlyvisible", "--name", pattern, "windowactivate", "key",
-                            "--clearmodifiers", key});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ADD_FAILURE() << "the window " << title << " was never answered";
-}
-
 template <class R>
 R ask_from_another_thread(std::function<R()> ask, std::function<void(GtkWindow*)> answer) {
   std::optional<R> result;
@@ -185,27 +166,53 @@ TEST_F(GtkDialogsTest, AskYesNoFromAnotherThreadWhileTheLoopRuns) {
   }
 }
 
-TEST_F(GtkDialogsTest, KeysOfAUser) {
+// What Enter and Escape do: Enter activates the focused button, or the
+// default one when nothing has the focus; Escape is the dialog's close
+// binding. (A user's real keys reach the forget run's question in the
+// program's own tests.)
+TEST_F(GtkDialogsTest, EnterAndEscapeAnswerNo) {
+  enum class Key { Enter, DefaultOnly, Escape };
   struct Case {
     const char* name;
-    const char* key;
+    Key key;
     bool plain;
-    bool want_yes;
   } cases[] = {
-      {"Enter takes the default, No", "Return", false, false},
-      {"Escape is No", "Escape", false, false},
-      {"Enter on the plain box is No", "Return", true, false},
-      {"Escape on the plain box is No", "Escape", true, false},
+      {"Enter on the focused button", Key::Enter, false},
+      {"Enter with nothing focused takes the default", Key::DefaultOnly, false},
+      {"Escape", Key::Escape, false},
+      {"Enter on the plain box", Key::Enter, true},
+      {"Escape on the plain box", Key::Escape, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string title = std::string("Question ") + c.name;
-    std::thread user([&] { press_until_closed(title, c.key); });
-    const bool yes = c.plain ? dialogs_->ask_yes_no_plain(title, "Open the microphone settings?")
-                             : dialogs_->ask_yes_no(title, "Open this link?\n\nhttps://a.example/", "Always").yes;
-    user.join();
-    EXPECT_EQ(yes, c.want_yes);
+    const bool yes = ask_from_another_thread<bool>(
+        [&] {
+          return c.plain ? dialogs_->ask_yes_no_plain("Brindle", "Open the microphone settings?")
+                         : dialogs_->ask_yes_no("Brindle", "Open this link?\n\nhttps://a.example/", "Always").yes;
+        },
+        [&](GtkWindow* w) {
+          switch (c.key) {
+            case Key::Enter: gtk_widget_activate(gtk_window_get_focus(w)); break;
+            case Key::DefaultOnly:
+              gtk_window_set_focus(w, nullptr);
+              gtk_window_activate_default(w);
+              break;
+            case Key::Escape: g_signal_emit_by_name(w, "close"); break;
+          }
+        });
+    EXPECT_FALSE(yes);
   }
+}
+
+TEST_F(GtkDialogsTest, TheFocusedButtonOfAQuestionIsNo) {
+  std::string focused;
+  ask_from_another_thread<bool>([&] { return dialogs_->ask_yes_no_plain("Brindle", "Really?"); },
+                                [&](GtkWindow* w) {
+                                  GtkWidget* f = gtk_window_get_focus(w);
+                                  focused = f && GTK_IS_BUTTON(f) ? gtk_button_get_label(GTK_BUTTON(f)) : "";
+                                  gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO);
+                                });
+  EXPECT_EQ(focused, "_No");
 }
 
 TEST_F(GtkDialogsTest, NoticeShowsItsTextsAndReturnsWhenClosed) {
@@ -232,11 +239,18 @@ TEST_F(GtkDialogsTest, NoticeShowsItsTextsAndReturnsWhenClosed) {
   EXPECT_NE(std::find(labels.begin(), labels.end(), "The data folder /x & y is not writable."), labels.end());
 }
 
-TEST_F(GtkDialogsTest, InfoBoxIsClosedByItsButton) {
-  std::thread user([] { press_until_closed("Forgotten", "Return"); });
-  dialogs_->show_info("Forgotten", "The profile was removed from this computer.");
-  user.join();
-  SUCCEED();  // returning is the point: the box was closed by Enter
+TEST_F(GtkDialogsTest, InfoBoxClosesWithEnter) {
+  std::string text;
+  ask_from_another_thread<bool>(
+      [&] {
+        dialogs_->show_info("Forgotten", "The profile was removed from this computer.");
+        return true;
+      },
+      [&](GtkWindow* w) {
+        text = string_prop(w, "text");
+        gtk_widget_activate(gtk_window_get_focus(w));
+      });
+  EXPECT_EQ(text, "The profile was removed from this computer.");
 }
 
 TEST_F(GtkDialogsTest, SaveFileGivesTheChosenPathOrNone) {

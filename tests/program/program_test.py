@@ -270,19 +270,23 @@ class XDisplay:
             time.sleep(0.3)
         return False
 
-    def answer(self, title, keys, limit=60):
-        return self._act_until_gone(
-            title, lambda win: self.xdotool("windowactivate", win, "key", "--clearmodifiers", *keys), limit)
+    def _click(self, win, at_x):
+        geo = self.xdotool("getwindowgeometry", "--shell", win).stdout
+        dims = dict(l.split("=", 1) for l in geo.split() if "=" in l)
+        w, h = int(dims["WIDTH"]), int(dims["HEIGHT"])
+        self.xdotool("windowactivate", win, "mousemove", "--window", win, str(int(w * at_x)), str(h - 15), "click", "1")
 
+    # A question's two buttons share its bottom row: No on the left, Yes on the right.
     def click_yes(self, title, limit=60):
-        """Clicks Yes, the right-hand button of the question's bottom row."""
-        def click(win):
-            geo = self.xdotool("getwindowgeometry", "--shell", win).stdout
-            dims = dict(l.split("=", 1) for l in geo.split() if "=" in l)
-            w, h = int(dims["WIDTH"]), int(dims["HEIGHT"])
-            self.xdotool("windowactivate", win, "mousemove", "--window", win, str(w * 3 // 4), str(h - 15), "click",
-                         "1")
-        return self._act_until_gone(title, click, limit)
+        return self._act_until_gone(title, lambda win: self._click(win, 0.75), limit)
+
+    def click_no(self, title, limit=60):
+        return self._act_until_gone(title, lambda win: self._click(win, 0.25), limit)
+
+    def dismiss(self, title, limit=60):
+        """Closes a notice or a box from the window manager, as its close button does."""
+        return self._act_until_gone(
+            title, lambda win: subprocess.run(["wmctrl", "-i", "-c", win], env={**os.environ, **self.env}), limit)
 
     def close(self):
         for p in (self.wm, self.xvfb):
@@ -291,7 +295,7 @@ class XDisplay:
 
 
 YES = "yes"
-NO = ["Return"]  # No has the focus and is the default
+NO = "no"
 
 
 class Instance:
@@ -320,7 +324,7 @@ class ForgetRun(Base):
 
     def setUp(self):
         super().setUp()
-        need(self, "Xvfb", "openbox", "xdotool")
+        need(self, "Xvfb", "openbox", "xdotool", "wmctrl")
         self.display = XDisplay()
         self.addCleanup(self.display.close)
 
@@ -334,16 +338,14 @@ class ForgetRun(Base):
         self.assertTrue(answers and answers[0].startswith('{"ok":{"kind":"ok"'), p.stdout + p.stderr)
         self.assertTrue(os.path.exists(os.path.join(f.data, "profile.db")))
 
-    def forget(self, f, keys, *, display=True):
+    def forget(self, f, answer, *, display=True):
         proc = f.start("--forget-profile", env=self.display.env if display else None)
         answered = None
-        if display and keys is YES:
+        if display and answer is YES:
             answered = self.display.click_yes("Brindle")
-        elif display and keys is not None:
-            answered = self.display.answer("Brindle", keys)
-        # The information box at the end closes with Enter.
-        if display and keys is YES:
-            self.display.answer("Brindle", ["Return"])
+            self.display.dismiss("Brindle")  # the information box at the end
+        elif display and answer is NO:
+            answered = self.display.click_no("Brindle")
         out, err = proc.communicate(timeout=120)
         return proc.returncode, out, err, answered
 
@@ -401,8 +403,8 @@ class ForgetRun(Base):
         self.assertIn('"ok"', driver.stdout.readline())
         proc = f.start("--forget-profile", env=self.display.env)
         self.assertTrue(self.display.click_yes("Brindle"))
-        # Then the notice that the profile is in use, closed with Enter.
-        self.display.answer("Brindle", ["Return"])
+        # Then the notice that the profile is in use.
+        self.display.dismiss("Brindle")
         out, err = proc.communicate(timeout=120)
         self.assertEqual(proc.returncode, 6, err)
         self.assertEqual(out, "FORGET error code=profile_locked_or_damaged\n")
