@@ -155,7 +155,8 @@ startup::WebViewStatus run_browser_check(const std::filesystem::path& browser) {
                                  .test_hooks = false,
                                  .allowed = {},
                                  .on_external_link = {},
-                                 .on_window_event = {}};
+                                 .on_window_event = {},
+                                 .hold_close = {}};
       auto host = shell::Host::start(runtime, *context, [](shell::IpcCall&) { return false; }, options);
       if (host) {
         status = startup::status_of_version((*host)->browser_version());

@@ -1,7 +1,10 @@
 #include "app/run.hpp"
 
 #include "app/context/assets.hpp"
+#include "app/commands.hpp"
 #include "app/context/context.hpp"
+#include "app/events.hpp"
+#include "app/state.hpp"
 #include "app/shell/host.hpp"
 #include "app/startup.hpp"
 #include "app/texts.hpp"
@@ -11,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
@@ -67,25 +72,31 @@ core::view::AppInfo app_info(std::string webview_version, std::uint16_t relay_po
   return info;
 }
 
-void StartFacts::publish(core::view::AppInfo info) {
-  std::vector<std::function<void(const core::view::AppInfo&)>> waiting;
-  {
-    std::lock_guard lock(mu_);
-    info_ = std::move(info);
-    waiting.swap(waiting_);
-  }
-  for (auto& fn : waiting) fn(*info_);
+shell::InvokeHandler DeferredDispatch::handler() {
+  return [this](shell::IpcCall& call) {
+    std::unique_lock lock(mu_);
+    if (!dispatcher_) {
+      waiting_.push_back(std::move(call));
+      return true;
+    }
+    auto dispatcher = dispatcher_;
+    lock.unlock();
+    return dispatcher(call);
+  };
 }
 
-void StartFacts::with(std::function<void(const core::view::AppInfo&)> fn) {
-  std::unique_lock lock(mu_);
-  if (!info_) {
-    waiting_.push_back(std::move(fn));
-    return;
+void DeferredDispatch::set(shell::InvokeHandler dispatcher) {
+  std::vector<shell::IpcCall> waiting;
+  {
+    std::lock_guard lock(mu_);
+    dispatcher_ = dispatcher;
+    waiting.swap(waiting_);
   }
-  const core::view::AppInfo info = *info_;
-  lock.unlock();
-  fn(info);
+  for (auto& call : waiting)
+    if (!dispatcher(call)) {
+      json::Value why("Command " + call.command + " not found");
+      call.resolver.reject(why);
+    }
 }
 
 std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const RunSteps& steps) {
@@ -116,8 +127,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
 
   startup::spawn_url_scheme_registration(rect.has_value(), steps.register_url_scheme);
 
-  std::function<std::expected<context::Context, context::ContextError>()> builder = [&steps] {
-    return context::build_context(context::embedded_asset_data(), steps.command_names);
+  std::function<std::expected<context::Context, context::ContextError>()> builder = [] {
+    return context::build_context(context::embedded_asset_data(), commands::kCommandNames);
   };
   context::Context context = build_context_on_big_stack(builder);
   context.config.csp = context::csp_with_relay(relay_port);
@@ -126,10 +137,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   const std::string ui_language = texts::windows_ui_language();
   auto events = std::make_shared<core::events::Receiver>((*core)->bus.subscribe());
 
-  auto facts = std::make_shared<StartFacts>();
-  shell::WebShell* shell_ptr = nullptr;
-  shell::InvokeHandler handler = steps.invoke_handler ? steps.invoke_handler(*core, facts, shell_ptr)
-                                                      : shell::InvokeHandler([](shell::IpcCall&) { return false; });
+  auto deferred = std::make_shared<DeferredDispatch>();
   auto browser = shell::find_browser(false);
   if (!browser) {
     startup::show_webview_missing(dialogs, {startup::WebViewStatus::Kind::NotFound, browser.error().detail}, rect);
@@ -146,8 +154,9 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
       .allowed = {},
       .on_external_link = {},
       .on_window_event = {},
+      .hold_close = {},
   };
-  auto host = shell::Host::start(runtime, context, handler, options);
+  auto host = shell::Host::start(runtime, context, deferred->handler(), options);
   if (!host) {
     if (host.error().kind == shell::HostError::Kind::unusable) {
       startup::show_webview_missing(dialogs, startup::status_of_version(host.error().detail), rect);
@@ -155,10 +164,24 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
     }
     return std::unexpected(RunError{shell::to_string(host.error())});
   }
-  shell_ptr = host->get();
   // The browser's own version, as it answered when the host started it.
   const std::string webview_version = startup::status_of_version((*host)->browser_version()).text;
-  facts->publish(app_info(webview_version, relay_port, ui_language));
+
+  auto state = std::make_shared<AppState>();
+  state->version = std::string(kVersion);
+  state->webview2_version = webview_version;
+  state->ui_language = ui_language;
+  state->relay_port = relay_port;
+  state->test_hooks = false;
+  state->e2ee = true;
+  state->data_dir = in.data_dir;
+  state->restart_args = cli::restart_args(rect);
+  state->core = *core;
+  state->executor = runtime.executor();
+  state->set_pending_link(in.command_line.link);
+  state->set_shell_config(in.config);
+  commands::Commands dispatcher(**host, state);
+  deferred->set(dispatcher.handler());
 
   base::log::info(kTarget, "starting",
                   {{"version", std::string(kVersion)},
@@ -170,7 +193,12 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
                    {"deny_mic", false}});
   base::log::info(kTarget, "webview2 browser args", {{"args", join_args(browser_args)}});
 
-  if (auto ready = setup(steps.setup, in.pipe_server, std::move(events), **host); !ready)
+  SetupSteps setup_steps = steps.setup;
+  if (!setup_steps.start_event_forwarder)
+    setup_steps.start_event_forwarder = [&runtime](std::shared_ptr<core::events::Receiver> rx, shell::WebShell& s) {
+      boost::asio::co_spawn(runtime.executor(), events::forward_core_events(s, std::move(*rx)), boost::asio::detached);
+    };
+  if (auto ready = setup(setup_steps, in.pipe_server, std::move(events), **host); !ready)
     return std::unexpected(RunError{ready.error()});
   const int code = (*host)->run();
   host->reset();

@@ -73,18 +73,19 @@ std::expected<void, std::string> setup(const SetupSteps& steps, const std::share
 // The start's facts the pages read through app_info.
 core::view::AppInfo app_info(std::string webview_version, std::uint16_t relay_port, std::string ui_language);
 
-// The facts are complete once the browser has told its version, which a
-// page may ask for while it is still loading: such a question waits.
-class StartFacts {
+// Page calls that come while the host is still starting (a page asks for
+// app_info as it loads) wait for the dispatcher, which needs the started
+// host; from then on they go straight to it.
+class DeferredDispatch {
  public:
-  void publish(core::view::AppInfo info);
-  // Calls fn with the facts now, or on the publishing thread once they are known.
-  void with(std::function<void(const core::view::AppInfo&)> fn);
+  shell::InvokeHandler handler();
+  // Runs the waiting calls through the dispatcher, in their order.
+  void set(shell::InvokeHandler dispatcher);
 
  private:
   std::mutex mu_;
-  std::optional<core::view::AppInfo> info_;
-  std::vector<std::function<void(const core::view::AppInfo&)>> waiting_;
+  shell::InvokeHandler dispatcher_;
+  std::vector<shell::IpcCall> waiting_;
 };
 
 // The steps of other rooms that run calls at their place.
@@ -92,12 +93,7 @@ struct RunSteps {
   // The relay's loopback listener: its port, or none before the relay exists.
   std::function<std::expected<std::uint16_t, std::string>()> bind_relay;
   std::function<std::vector<std::string>()> browser_args;
-  // The page commands' dispatcher over the opened core and the start's facts.
-  std::function<shell::InvokeHandler(const core::CorePtr&, std::shared_ptr<StartFacts>, shell::WebShell*&)>
-      invoke_handler;
   std::function<void(const std::filesystem::path& exe)> register_url_scheme;
-  // The names of the page commands the dispatcher knows.
-  std::vector<std::string_view> command_names;
   SetupSteps setup;
 };
 

@@ -65,14 +65,31 @@ TEST_F(SetupTest, OrderPipeAndFailures) {
   }
 }
 
-TEST(StartFacts, AQuestionBeforeTheFactsWaitsForThem) {
-  StartFacts facts;
-  std::vector<std::string> seen;
-  facts.with([&](const core::view::AppInfo& i) { seen.push_back("early " + i.webview2_version); });
-  EXPECT_TRUE(seen.empty());
-  facts.publish(app_info("143.0.7499.169", 4242, "fr-FR"));
-  facts.with([&](const core::view::AppInfo& i) { seen.push_back("late " + i.webview2_version); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"early 143.0.7499.169", "late 143.0.7499.169"}));
+TEST(DeferredDispatch, CallsDuringTheStartWaitForTheDispatcher) {
+  DeferredDispatch deferred;
+  auto take = deferred.handler();
+  std::vector<std::string> answers;
+  auto call = [&](std::string command) {
+    shell::IpcCall c;
+    c.command = command;
+    c.args = json::Value::object();
+    c.resolver = shell::Resolver([&answers, command](std::string a) { answers.push_back(command + " " + a); });
+    return take(c);
+  };
+  EXPECT_TRUE(call("app_info"));  // taken, answered later
+  EXPECT_TRUE(call("nothing"));
+  EXPECT_TRUE(answers.empty());
+  deferred.set([](shell::IpcCall& c) {
+    if (c.command != "app_info") return false;
+    c.resolver.resolve(json::Value("ready"));
+    return true;
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0], "app_info {\"ok\":\"ready\"}");
+  EXPECT_NE(answers[1].find("Command nothing not found"), std::string::npos) << answers[1];
+  EXPECT_FALSE(call("nothing"));  // from now on the dispatcher says; the host answers the refusal
+  EXPECT_TRUE(call("app_info"));
+  EXPECT_EQ(answers.back(), "app_info {\"ok\":\"ready\"}");
 }
 
 TEST(AppInfo, StartFacts) {
