@@ -305,8 +305,8 @@ void BM_ListBytesOnly(benchmark::State& state) {
   Laps laps;
   for (auto _ : state) {
     const auto at = Clock::now();
-    auto bytes = e.run(
-        host::request(*target, host::Verb::get, e.list_path, "message list", host::NoBody{}, std::nullopt, host::kListLimit));
+    auto bytes = e.run(host::request(*target, host::Verb::get, e.list_path, "message list", host::NoBody{},
+                                     std::nullopt, host::kListLimit));
     laps.add(Clock::now() - at);
     if (!bytes) {
       state.SkipWithError(to_string(bytes.error()).c_str());

@@ -1210,7 +1210,9 @@ Value checked(const json::Schema& schema, const Request& r) {
 std::string GuildHost::Impl::create_channel(World& w, GGuild& g, const Request& r) {
   const Value b = checked(kChannelCreate, r);
   const std::string& kind = b.find("kind")->text;
-  if (kind != "text" && kind != "voice" && kind != "category") refuse(400, "bad_request", "kind: text, voice or category");
+  if (kind != "text" && kind != "voice" && kind != "category") {
+    refuse(400, "bad_request", "kind: text, voice or category");
+  }
   const std::string& name = b.find("name")->text;
   if (name.empty() || name.size() > 100) refuse(400, "bad_request", "name: 1-100 characters");
   const Value* read_only = b.find("read_only");
@@ -1221,7 +1223,9 @@ std::string GuildHost::Impl::create_channel(World& w, GGuild& g, const Request& 
   std::optional<std::string> parent_id;
   if (parent) {
     auto cat = find_by(g.channels, parent->text, [](const GChannel& x) { return x.id; });
-    if (cat == g.channels.end() || cat->kind != "category") refuse(400, "bad_request", "parent_id: not a category of the guild");
+    if (cat == g.channels.end() || cat->kind != "category") {
+      refuse(400, "bad_request", "parent_id: not a category of the guild");
+    }
     parent_id = parent->text;
   }
   std::optional<std::string> color;

@@ -363,7 +363,8 @@ TEST_F(TextOps, ChecksBeforeAndAfterHostAccess) {
       {R"("invite.create","never":false,"expires_in_s":7200)", guild_,
        CoreError::bad_request("expires_in_s: one of the dialog's options"),
        CoreError::bad_request("expires_in_s: one of the dialog's options")},
-      {R"("invite.create","never":false,"max_uses":2)", guild_, CoreError::bad_request("max_uses: one of the dialog's options"),
+      {R"("invite.create","never":false,"max_uses":2)", guild_,
+       CoreError::bad_request("max_uses: one of the dialog's options"),
        CoreError::bad_request("max_uses: one of the dialog's options")},
       {R"("invite.create","never":true,"expires_in_s":3600)", guild_,
        CoreError::bad_request("never and expires_in_s are exclusive"),
@@ -390,7 +391,8 @@ TEST_F(TextOps, FrameFailures) {
   const std::string one = "/guild/v1/messages/" + m;
   const std::string list = "/guild/v1/channels/" + channel_ + "/messages";
   const std::string pin_req = R"({"op":"message.pin",)" + ref(guild_) + R"(,"message_id":")" + m + "\"}";
-  const std::string edit_req = R"({"op":"message.edit",)" + ref(guild_) + R"(,"message_id":")" + m + R"(","content":"x"})";
+  const std::string edit_req =
+      R"({"op":"message.edit",)" + ref(guild_) + R"(,"message_id":")" + m + R"(","content":"x"})";
   const std::string list_req = R"({"op":"message.list",)" + ref(guild_) + R"(,"channel_id":")" + channel_ + "\"}";
   const std::string message_json = [&] {
     instance::GMessage g{m, channel_, guild_, alice_, "to pin", 1, std::nullopt, std::nullopt, std::nullopt,

@@ -111,7 +111,10 @@ std::expected<std::string, CoreError> search_path(std::string_view guild_id, con
   path.append("/guild/v1/guilds/").append(guild_id).append("/messages/search?q=");
   append_percent_encoded(path, q);
   const std::pair<std::string_view, const std::optional<std::string>*> ids[] = {
-      {"channel_id", &args.channel_id}, {"author_id", &args.author_id}, {"before", &args.before}, {"after", &args.after}};
+      {"channel_id", &args.channel_id},
+      {"author_id", &args.author_id},
+      {"before", &args.before},
+      {"after", &args.after}};
   for (const auto& [key, value] : ids) {
     if (!*value) continue;
     if (auto ok = append_id_param(path, key, **value); !ok) return std::unexpected(std::move(ok.error()));
