@@ -411,5 +411,41 @@ class ForgetRun(Base):
         self.assertIn(text("shell.profile-locked") + "\n", err)
 
 
+class DesktopStart(Base):
+    def test_reaches_the_event_loop_and_logs_its_start(self):
+        need(self, "Xvfb", "openbox", "chromium")
+        display = XDisplay()
+        self.addCleanup(display.close)
+        f = self.folder()
+        proc = f.start("--window-rect", "0,0,1024,700", env=display.env)
+        log_path = os.path.join(f.data, "logs", "brindle.log")
+        lines = []
+        end = time.monotonic() + 60
+        while time.monotonic() < end and proc.poll() is None:
+            if os.path.exists(log_path):
+                with open(log_path, encoding="utf-8", newline="") as log:  # CR LF kept
+                    lines = log.read().split("\r\n")
+                if any("webview2 browser args" in l for l in lines):
+                    break
+            time.sleep(0.2)
+        still_running = proc.poll() is None
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        self.assertTrue(still_running, err)
+
+        def first(message):
+            for i, l in enumerate(lines):
+                if f" {message}" in l:
+                    return i
+            self.fail(f"no {message!r} in {lines}")
+
+        started, starting, args = first("log files started"), first("starting version="), first("webview2 browser args")
+        self.assertLess(started, starting)
+        self.assertLess(starting, args)
+        self.assertRegex(lines[starting], r"INFO +starting version=0\.1\.3 test_hooks=false webview2=\d+\.\d+\.\d+\.\d+ "
+                                          r"relay_port=\d+ ui_language=\S* deny_mic=false$")
+        self.assertNotIn("brindle:// ", err)  # a test window registers no URL scheme
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
