@@ -54,8 +54,8 @@ std::optional<StoredHostSession> load_stored_session(keystore::SecretStore& stor
 
 bool usable_at(const StoredHostSession& s, std::int64_t now_unix_secs) noexcept {
   const std::int64_t now = now_unix_secs < 0 ? 0 : now_unix_secs;
-  // Compared without forming now + 5, which could overflow.
-  return s.expires_at > now && s.expires_at - now > 5;
+  // Compared without forming now + the margin, which could overflow.
+  return s.expires_at > now && s.expires_at - now > kSessionMarginS;
 }
 
 }  // namespace core::guild

@@ -54,6 +54,9 @@ std::optional<StoredHostSession> parse_guild_session_record(base::SecretBytes va
 std::optional<StoredHostSession> load_stored_session(keystore::SecretStore& store, std::string_view profile_id,
                                                  std::string_view origin);
 
+// A session that ends sooner than this would lapse before its resume is answered.
+inline constexpr std::int64_t kSessionMarginS = 5;
+
 // Whether the session is still worth resuming at `now_unix_secs`: it must
 // outlast the next five seconds (a clock before 1970 counts as 0).
 bool usable_at(const StoredHostSession& s, std::int64_t now_unix_secs) noexcept;

@@ -153,6 +153,14 @@ bool read_dispatch(Reader& r, Dispatch& out) {
 
 // ---------------------------------------------------------------------------
 // ServerOp.
+//
+// The frames are adjacently tagged: the name in `op` (in `t` for an event)
+// and the payload beside it in `d`, where json/tagged.hpp reads a tag that
+// stands among the variant's own members. The frames also have rules of
+// their own, with their own fault texts and order: a name may be the
+// one-member object {"name": null}, an ack comes without `d`, an event's
+// name and payload are read only once its whole object was walked. So this
+// reader stays apart from the tagged codec, over the same pull reader.
 
 bool read_ack(Reader& r) {
   if (r.peek_ws() != 'n') return r.invalid_type("unit");
@@ -357,10 +365,10 @@ ClientOp ClientOp::nonce_request() { return {NonceRequest{}}; }
 ClientOp ClientOp::reidentify(base::SecretString token) { return {Reidentify{std::move(token)}}; }
 ClientOp ClientOp::heartbeat() { return {Heartbeat{}}; }
 ClientOp ClientOp::typing(std::string channel_id) {
-  return {ClientOpPayload(std::in_place_index<5>, ChannelRef{std::move(channel_id)})};
+  return {ClientOpPayload(std::in_place_index<kTypingOp>, ChannelRef{std::move(channel_id)})};
 }
 ClientOp ClientOp::voice_join(std::string channel_id) {
-  return {ClientOpPayload(std::in_place_index<6>, ChannelRef{std::move(channel_id)})};
+  return {ClientOpPayload(std::in_place_index<kVoiceJoinOp>, ChannelRef{std::move(channel_id)})};
 }
 ClientOp ClientOp::voice_leave() { return {VoiceLeave{}}; }
 ClientOp ClientOp::voice_state(bool self_mute, bool self_deaf, bool mic_error) {

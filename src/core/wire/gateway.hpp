@@ -163,6 +163,16 @@ inline constexpr std::string_view event_names[] = {
     "voice.state",   "voice.speaking", "message.pin",    "message.unpin"};
 static_assert(std::size(event_names) == std::variant_size_v<WireEventPayload>);
 
+// The events by name, as the indices of their alternatives.
+namespace event {
+enum Kind : std::size_t {
+  GuildCreate, GuildUpdate, ChannelCreate, ChannelUpdate, ChannelDelete, MessageCreate, MessageUpdate,
+  MessageDelete, TypingStart, MemberAdd, MemberUpdate, MemberRemove, RoleUpdate, InviteCreate, InviteDelete,
+  VoiceStateChange, VoiceSpeaking, MessagePin, MessageUnpin, Count
+};
+}  // namespace event
+static_assert(event::Count == std::size(event_names));
+
 struct WireGuildEvent {
   WireEventPayload payload;
   std::string_view name() const noexcept { return event_names[payload.index()]; }
@@ -290,6 +300,9 @@ inline constexpr std::string_view client_op_names[] = {
     "identify", "resume",      "nonce.request", "reidentify",     "heartbeat", "typing",
     "voice.join", "voice.leave", "voice.state",   "voice.speaking", "voice.rtt"};
 static_assert(std::size(client_op_names) == std::variant_size_v<ClientOpPayload>);
+inline constexpr std::size_t kTypingOp = 5;
+inline constexpr std::size_t kVoiceJoinOp = 6;
+static_assert(client_op_names[kTypingOp] == "typing" && client_op_names[kVoiceJoinOp] == "voice.join");
 
 struct ClientOp {
   ClientOpPayload payload;

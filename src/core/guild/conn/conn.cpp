@@ -132,7 +132,8 @@ asio::awaitable<std::expected<base::SecretString, CoreError>> fetch_identity_tok
 
 asio::awaitable<CoreError> handle_too_old(const CorePtr& core, const std::string& origin, std::uint32_t& attempt,
                                           const net::ApiError& e) {
-  if (attempt < 6) attempt = 6;
+  // An update will not come sooner for trying again: wait the longest.
+  if (attempt < kBackoffCeilingAttempt) attempt = kBackoffCeilingAttempt;
   auto head = co_await account::me(core);
   const bool own = head && same_origin(head->origin, origin);
   if (own) {
@@ -181,17 +182,18 @@ asio::awaitable<Input> next_input(FrameReader& frames, CommandReceiver& commands
   };
   for (;;) {
     // What is ready now is served starting at a random source, so none starves.
-    const int first = static_cast<int>(rng()() % 3);
-    for (int k = 0; k < 3; ++k) {
-      switch ((first + k) % 3) {
-        case 0:
+    enum Source : unsigned { Frames, Commands, Ticks, kSources };
+    const auto first = static_cast<unsigned>(rng()() % kSources);
+    for (unsigned k = 0; k < kSources; ++k) {
+      switch (static_cast<Source>((first + k) % kSources)) {
+        case Frames:
           if (auto r = frames.try_next()) co_return Input(std::move(*r));
           break;
-        case 1:
+        case Commands:
           if (auto c = commands.try_recv()) co_return Input(std::optional<HostCommand>(std::move(*c)));
           if (commands.ended()) co_return Input(std::optional<HostCommand>());
           break;
-        default:
+        default:  // Ticks
           if (tick_due()) co_return Input(Tick{});
           break;
       }
@@ -218,6 +220,11 @@ asio::awaitable<WaitInput> wait_command_or_timer(CommandReceiver& commands, sync
 
 namespace {
 
+constexpr std::string_view kHttps = "https://";
+// A reauth reuses the nonce it holds only while the nonce outlives the
+// reidentify's round trip by this much; otherwise it asks for a new one.
+constexpr auto kNonceMargin = 15s;
+
 class Session {
  public:
   Session(CorePtr core, HostPtr host, CommandReceiver& commands, std::uint32_t& attempt, const Timing& timing)
@@ -230,8 +237,8 @@ class Session {
   asio::awaitable<SessionEnd> run() {
     ex_ = co_await asio::this_coro::executor;
     const std::string& origin = host_->origin;
-    if (!origin.starts_with("https://")) co_return SessionEnd::failed(CoreError::bad_request("origin"));
-    const std::string url = "wss://" + origin.substr(8) + "/guild/v1/gateway";
+    if (!origin.starts_with(kHttps)) co_return SessionEnd::failed(CoreError::bad_request("origin"));
+    const std::string url = "wss://" + origin.substr(kHttps.size()) + "/guild/v1/gateway";
     auto aud = audience(origin);
     if (!aud) co_return SessionEnd::failed(std::move(aud.error()));
     aud_ = std::move(*aud);
@@ -271,6 +278,25 @@ class Session {
     std::optional<SessionEnd> end;
   };
 
+  // Why a resume or an identify got no ready.
+  struct NotReady {
+    CoreError error;
+    bool refused = false;  // the host answered with an error, other than "client too old"
+  };
+
+  // The answer to a resume or an identify; a client too old is handled here.
+  asio::awaitable<std::expected<gw::Ready, NotReady>> answer_ready() {
+    auto answer = co_await read_op_within(*frames_, timing_.answer);
+    if (!answer) co_return std::unexpected(NotReady{std::move(answer.error())});
+    if (auto* ready = std::get_if<gw::Ready>(&answer->payload)) co_return std::move(*ready);
+    if (const auto* e = std::get_if<net::ApiError>(&answer->payload)) {
+      if (e->error != net::ApiErrorCode::ClientTooOld) co_return std::unexpected(NotReady{from_gateway_error(*e), true});
+      CoreError too_old = co_await handle_too_old(core_, host_->origin, attempt_, *e);
+      co_return std::unexpected(NotReady{std::move(too_old)});
+    }
+    co_return std::unexpected(NotReady{CoreError::internal("unexpected frame")});
+  }
+
   SessionEnd end_as_phase(CoreError e) const {
     return joining_ ? SessionEnd::join_refused(std::move(e)) : SessionEnd::failed(std::move(e));
   }
@@ -281,7 +307,7 @@ class Session {
     const std::int64_t now = now_unix_s();
     std::optional<base::SecretString> found = host_->state.read([&](const GuildState& s) {
       std::optional<base::SecretString> out;
-      if (s.guild_session && s.session_expires_at > now + 5) out.emplace(s.guild_session->view());
+      if (s.guild_session && s.session_expires_at > now + kSessionMarginS) out.emplace(s.guild_session->view());
       return out;
     });
     if (!found && profile_id_) {
@@ -300,20 +326,13 @@ class Session {
     if (auto sent = co_await send_op(*ws_, op, timing_.send); !sent) {
       co_return Resumed{std::nullopt, SessionEnd::failed(std::move(sent.error()))};
     }
-    auto answer = co_await read_op_within(*frames_, timing_.answer);
-    if (!answer) co_return Resumed{std::nullopt, SessionEnd::failed(std::move(answer.error()))};
-    if (auto* ready = std::get_if<gw::Ready>(&answer->payload)) co_return Resumed{std::move(*ready), std::nullopt};
-    if (const auto* e = std::get_if<net::ApiError>(&answer->payload)) {
-      if (e->error == net::ApiErrorCode::ClientTooOld) {
-        auto err = co_await handle_too_old(core_, host_->origin, attempt_, *e);
-        co_return Resumed{std::nullopt, SessionEnd::failed(std::move(err))};
-      }
-      // Not accepted: forget it and identify on the same websocket.
-      state_forget_guild_session(*host_);
-      if (profile_id_) delete_session(*core_->keystore, *profile_id_, host_->origin);
-      co_return Resumed{};
-    }
-    co_return Resumed{std::nullopt, SessionEnd::failed(CoreError::internal("unexpected frame"))};
+    auto ready = co_await answer_ready();
+    if (ready) co_return Resumed{std::move(*ready), std::nullopt};
+    if (!ready.error().refused) co_return Resumed{std::nullopt, SessionEnd::failed(std::move(ready.error().error))};
+    // Not accepted: forget it and identify on the same websocket.
+    state_forget_guild_session(*host_);
+    if (profile_id_) delete_session(*core_->keystore, *profile_id_, host_->origin);
+    co_return Resumed{};
   }
 
   asio::awaitable<std::expected<gw::Ready, SessionEnd>> identify() {
@@ -329,17 +348,9 @@ class Session {
     if (auto sent = co_await send_op(*ws_, op, timing_.send); !sent) {
       co_return std::unexpected(end_as_phase(std::move(sent.error())));
     }
-    auto answer = co_await read_op_within(*frames_, timing_.answer);
-    if (!answer) co_return std::unexpected(end_as_phase(std::move(answer.error())));
-    if (auto* ready = std::get_if<gw::Ready>(&answer->payload)) co_return std::move(*ready);
-    if (const auto* e = std::get_if<net::ApiError>(&answer->payload)) {
-      if (e->error == net::ApiErrorCode::ClientTooOld) {
-        auto err = co_await handle_too_old(core_, host_->origin, attempt_, *e);
-        co_return std::unexpected(end_as_phase(std::move(err)));
-      }
-      co_return std::unexpected(end_as_phase(from_gateway_error(*e)));
-    }
-    co_return std::unexpected(end_as_phase(CoreError::internal("unexpected frame")));
+    auto ready = co_await answer_ready();
+    if (!ready) co_return std::unexpected(end_as_phase(std::move(ready.error().error)));
+    co_return std::move(*ready);
   }
 
   asio::awaitable<void> take_ready(gw::Ready ready) {
@@ -350,10 +361,7 @@ class Session {
     if (profile_id_) session.emplace(ready.guild_session.view());
     state_apply_ready(*host_, std::move(ready));
     if (const auto& save = after_effects().index_save) save(ex_, core_, host_->origin);
-    if (profile_id_) {
-      StoredHostSession stored{1, host_->origin, host_->pin, std::move(*session), expires, user_id};
-      store_session(*core_->keystore, *profile_id_, stored);
-    }
+    if (profile_id_) remember_session(std::move(*session), expires, user_id);
     events::emit(core_->bus, events::GuildReady{host_->origin, user_id, std::move(guilds)});
     emit_host_connection(*core_, *host_, view::HostConnState::Ready, std::nullopt);
     attempt_ = 0;
@@ -390,59 +398,78 @@ class Session {
         if (s.user_id && s.guild_session) out.emplace(*s.user_id, base::SecretString(s.guild_session->view()));
         return out;
       });
-      if (held) {
-        StoredHostSession stored{1, host_->origin, host_->pin, std::move(held->second), expires, held->first};
-        store_session(*core_->keystore, *profile_id_, stored);
-      }
+      if (held) remember_session(std::move(held->second), expires, held->first);
     }
     base::log::info(kConnTarget, "guild session renewed", {{"host", host_->origin}});
   }
 
+  // The session kept in the credential store for the next resume.
+  void remember_session(base::SecretString session, std::int64_t expires, const std::string& user_id) {
+    const StoredHostSession stored{.origin = host_->origin,
+                                   .pin = host_->pin,
+                                   .guild_session = std::move(session),
+                                   .expires_at = expires,
+                                   .user_id = user_id};
+    store_session(*core_->keystore, *profile_id_, stored);
+  }
+
   asio::awaitable<std::optional<SessionEnd>> on_frame(gw::ServerOp op) {
     last_frame_at_ = timing_.clock->now();
-    switch (op.payload.index()) {
-      case 2:  // dispatch
-        apply_dispatch(ex_, core_, *host_, std::move(std::get<gw::Dispatch>(op.payload).event));
-        break;
-      case 3: {  // nonce
-        auto& grant = std::get<gw::NonceGrant>(op.payload);
-        if (nonce_wanted_) {
-          nonce_wanted_ = false;
-          co_return co_await reidentify(grant.nonce, true);
-        }
-        held_ = HeldNonce{std::move(grant.nonce), Clock::now(), grant.ttl_s};
-        break;
-      }
-      case 4:  // reidentified
-        renew(std::get<gw::Reidentified>(op.payload).session_expires_at);
-        break;
-      case 5:  // reauth_required
-        if (!nonce_wanted_) {
-          nonce_wanted_ = true;
-          co_return co_await send(gw::ClientOp::nonce_request());
-        }
-        break;
-      case 6:  // heartbeat_ack
-        if (heartbeat_sent_at_) {
-          state_set_rtt(*host_, saturating_ms(Clock::now() - *heartbeat_sent_at_));
-          heartbeat_sent_at_.reset();
-        }
-        break;
-      case 7:    // voice.joined
-      case 8: {  // error
-        while (!waiters_.empty()) {
-          auto w = std::move(waiters_.front());
-          waiters_.pop_front();
-          if (w.receiver_gone()) continue;
-          w.send(std::move(op));
-          break;
-        }
-        break;
-      }
-      default:  // hello, ready
-        break;
+    // The answers to a request go whole to the oldest waiter still there.
+    if (std::holds_alternative<wire::VoiceJoined>(op.payload) || std::holds_alternative<net::ApiError>(op.payload)) {
+      answer_waiter(std::move(op));
+      co_return std::nullopt;
+    }
+    co_return co_await std::visit([this](auto& frame) { return on(frame); }, op.payload);
+  }
+
+  asio::awaitable<std::optional<SessionEnd>> on(gw::Dispatch& d) {
+    apply_dispatch(ex_, core_, *host_, std::move(d.event));
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<SessionEnd>> on(gw::NonceGrant& grant) {
+    if (nonce_wanted_) {
+      nonce_wanted_ = false;
+      co_return co_await reidentify(grant.nonce, true);
+    }
+    held_ = HeldNonce{std::move(grant.nonce), Clock::now(), grant.ttl_s};
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<SessionEnd>> on(const gw::Reidentified& r) {
+    renew(r.session_expires_at);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<SessionEnd>> on(const gw::ReauthRequired&) {
+    if (nonce_wanted_) co_return std::nullopt;
+    nonce_wanted_ = true;
+    co_return co_await send(gw::ClientOp::nonce_request());
+  }
+
+  asio::awaitable<std::optional<SessionEnd>> on(const gw::HeartbeatAck&) {
+    if (heartbeat_sent_at_) {
+      state_set_rtt(*host_, saturating_ms(Clock::now() - *heartbeat_sent_at_));
+      heartbeat_sent_at_.reset();
     }
     co_return std::nullopt;
+  }
+
+  // A hello or a ready once live, and the answers on_frame hands to a waiter.
+  template <class Frame>
+  asio::awaitable<std::optional<SessionEnd>> on(const Frame&) {
+    co_return std::nullopt;
+  }
+
+  void answer_waiter(gw::ServerOp op) {
+    while (!waiters_.empty()) {
+      auto w = std::move(waiters_.front());
+      waiters_.pop_front();
+      if (w.receiver_gone()) continue;
+      w.send(std::move(op));
+      return;
+    }
   }
 
   asio::awaitable<std::optional<SessionEnd>> on_command(HostCommand command) {
@@ -454,7 +481,7 @@ class Session {
     }
     if (std::holds_alternative<HostCommand::Reauth>(c)) {
       auto held = std::exchange(held_, std::nullopt);
-      if (held && (Clock::now() - held->received_at) + 15s < std::chrono::seconds(held->ttl_s)) {
+      if (held && (Clock::now() - held->received_at) + kNonceMargin < std::chrono::seconds(held->ttl_s)) {
         co_return co_await reidentify(held->nonce, false);
       }
       nonce_wanted_ = true;

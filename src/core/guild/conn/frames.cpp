@@ -21,7 +21,8 @@ namespace core::guild {
 std::chrono::milliseconds backoff_delay(std::uint32_t& attempt) {
   const std::uint32_t n = attempt;
   if (attempt != UINT32_MAX) ++attempt;
-  const std::uint64_t base = std::min<std::uint64_t>(1000ull << std::min<std::uint32_t>(n, 6), 60'000);
+  const std::uint64_t base =
+      std::min<std::uint64_t>(kBackoffFirstMs << std::min<std::uint32_t>(n, kBackoffCeilingAttempt), kBackoffCeilingMs);
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::uint64_t jitter = rng() % (base / 5 + 1);
   const std::uint64_t delay = base - base / 10 + jitter;

@@ -27,6 +27,12 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kConnTarget = "vellum_core::guild::conn";
 
+// The reconnect wait starts at 1 s and doubles with each failed attempt up to
+// 60 s, which it reaches at the sixth.
+inline constexpr std::uint64_t kBackoffFirstMs = 1000;
+inline constexpr std::uint64_t kBackoffCeilingMs = 60'000;
+inline constexpr std::uint32_t kBackoffCeilingAttempt = 6;
+
 // 2^min(n, 6) seconds, at most 60 s, less 10 % plus 0 … 20 % jitter; the
 // counter grows by one (saturating).
 std::chrono::milliseconds backoff_delay(std::uint32_t& attempt);

@@ -89,41 +89,42 @@ EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuil
                               const std::optional<std::string>& user_id) {
   EventEffect effect;
   const auto& p = event.payload;
+  namespace ev = gw::event;
   switch (p.index()) {
-    case 0: {  // guild.create
-      upsert_guild_entry(guilds, std::get<0>(p).guild);
+    case ev::GuildCreate: {
+      upsert_guild_entry(guilds, std::get<ev::GuildCreate>(p).guild);
       effect.save_index = true;
       break;
     }
-    case 1: {  // guild.update: the header only
-      const auto& header = std::get<1>(p);
+    case ev::GuildUpdate: {  // the header only
+      const auto& header = std::get<ev::GuildUpdate>(p);
       if (GuildFull* g = find_guild(guilds, header.id)) g->guild = header;
       effect.save_index = true;
       break;
     }
-    case 2:
-    case 3: {  // channel.create, channel.update
-      const auto& ch = p.index() == 2 ? std::get<2>(p) : std::get<3>(p);
+    case ev::ChannelCreate:
+    case ev::ChannelUpdate: {
+      const auto& ch = p.index() == ev::ChannelCreate ? std::get<ev::ChannelCreate>(p) : std::get<ev::ChannelUpdate>(p);
       if (GuildFull* g = find_guild(guilds, ch.guild_id)) {
         replace_or_append(g->channels, ch, [](const wire::Channel& c) -> const std::string& { return c.id; });
       }
       effect.save_index = true;
       break;
     }
-    case 4: {  // channel.delete
-      const auto& d = std::get<4>(p);
+    case ev::ChannelDelete: {
+      const auto& d = std::get<ev::ChannelDelete>(p);
       if (GuildFull* g = find_guild(guilds, d.guild_id)) {
         std::erase_if(g->channels, [&](const wire::Channel& c) { return c.id == d.id; });
       }
       effect.save_index = true;
       break;
     }
-    case 5:  // message.create
-      note_last_message(guilds, std::get<5>(p));
+    case ev::MessageCreate:
+      note_last_message(guilds, std::get<ev::MessageCreate>(p));
       break;
-    case 9:
-    case 10: {  // member.add, member.update
-      const auto& m = p.index() == 9 ? std::get<9>(p) : std::get<10>(p);
+    case ev::MemberAdd:
+    case ev::MemberUpdate: {
+      const auto& m = p.index() == ev::MemberAdd ? std::get<ev::MemberAdd>(p) : std::get<ev::MemberUpdate>(p);
       if (GuildFull* g = find_guild(guilds, m.guild_id)) {
         replace_or_append(g->members, m, [](const wire::Member& x) -> const std::string& { return x.user_id; });
       } else if (user_id && m.user_id == *user_id) {
@@ -131,8 +132,8 @@ EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuil
       }
       break;
     }
-    case 11: {  // member.remove
-      const auto& r = std::get<11>(p);
+    case ev::MemberRemove: {
+      const auto& r = std::get<ev::MemberRemove>(p);
       if (user_id && r.user_id == *user_id) {
         std::erase_if(guilds, [&](const GuildFull& g) { return g.guild.id == r.guild_id; });
         effect.save_index = true;
@@ -141,15 +142,15 @@ EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuil
       }
       break;
     }
-    case 12: {  // role.update
-      const auto& role = std::get<12>(p);
+    case ev::RoleUpdate: {
+      const auto& role = std::get<ev::RoleUpdate>(p);
       if (GuildFull* g = find_guild(guilds, role.guild_id)) {
         replace_or_append(g->roles, role, [](const wire::RoleInfo& x) -> const std::string& { return x.id; });
       }
       break;
     }
-    case 15: {  // voice.state
-      const auto& v = std::get<15>(p);
+    case ev::VoiceStateChange: {
+      const auto& v = std::get<ev::VoiceStateChange>(p);
       if (GuildFull* g = find_guild(guilds, v.guild_id)) merge_voice_state(g->voice_states, v);
       break;
     }
