@@ -1,0 +1,99 @@
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
+
+const missing = peersMissing();
+
+const H = 'https://guilds.test';
+const ME = '01HUSER000000000000000000M';
+const OTHER = '01HUSER000000000000000000B';
+const G1 = '01HGUILD00000000000000000A';
+const G2 = '01HGUILD00000000000000000B';
+const T1 = '01HCHAN00000000000000000T1';
+const T2 = '01HCHAN00000000000000000T2';
+const W = '01HCHAN0000000000000000WEL';
+const CAT = '01HCHAN0000000000000000CAT';
+const V1 = '01HCHAN00000000000000000V1';
+
+const channel = (id, guild_id, kind, name, position, extra = {}) => ({ id, guild_id, kind, name, position, ...extra });
+const member = (user_id, guild_id, display_name) => ({ user_id, guild_id, handle: `${display_name.toLowerCase()}@guilds.test`, display_name, description_md: '', avatar_sha256: null, roles: [], joined_at: 0 });
+const full = (id, name, channels, extra = {}) => ({
+  guild: { id, name, icon_sha256: null, description: '', owner_id: OTHER, ...extra },
+  channels,
+  roles: [{ id, guild_id: id, name: 'everyone', color: 0, position: 0, perms: '3' }],
+  members: [member(ME, id, 'Me'), member(OTHER, id, 'Bea')],
+  voice_states: [{ guild_id: id, channel_id: V1, user_id: OTHER, self_mute: false, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: null }],
+});
+const studio = full(G1, 'Night Owls', [channel(T1, G1, 'text', 'general', 0), channel(CAT, G1, 'category', 'Projects', 1), channel(T2, G1, 'text', 'ideas', 0, { parent_id: CAT }), channel(V1, G1, 'voice', 'Lounge', 2)]);
+const home = full(G2, 'welcome home', [channel(T1.replace('T1', 'X1'), G2, 'text', 'rules', 0), channel(W, G2, 'text', 'bienvenue', 1)], { is_default: true });
+
+const loggedIn = okStatus({ profile: { state: 'logged_in' }, session: { handle: 'me@guilds.test', origin: H, account_id: 'ACC', profile: null } });
+
+describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
+  let env;
+  before(async () => {
+    env = await startAll();
+  });
+  after(async () => {
+    await env?.close();
+  });
+
+  it('guild.ready fills the rail and the channel list and selects the default guild’s welcome channel', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await page.waitForSelector('[data-testid="guild-rail"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [studio, home] });
+    await page.waitForSelector('[data-testid="channel-header"]');
+    const rail = await page.$$eval('[data-testid="rail-guild"]', (els) => els.map((e) => [e.textContent, e.getAttribute('aria-label'), e.getAttribute('aria-current')]));
+    assert.deepEqual(rail, [
+      ['NO', 'Night Owls', null],
+      ['WH', 'welcome home', 'page'],
+    ]);
+    assert.equal(await page.textContent('.channel-header-name'), 'bienvenue');
+    assert.equal(await page.textContent('[data-testid="guild-name"]'), 'welcome home');
+
+    await page.click('[aria-label="Night Owls"]');
+    await page.waitForSelector('[data-testid="channel-header"] >> text=general');
+    const rows = await page.$$eval('[data-testid="channel-list"] .channel-button', (els) => els.map((e) => e.getAttribute('aria-label') ?? e.textContent));
+    assert.deepEqual(rows, ['general', 'Join Lounge (one person)', 'ideas']);
+    assert.match(await page.textContent('[data-testid="members-list"] h2'), /Members — 2/);
+
+    // a collapsed category keeps the selected channel in view
+    await page.click('text=ideas');
+    await page.click('.channel-category-toggle');
+    assert.equal(await page.getAttribute('.channel-category-toggle', 'aria-expanded'), 'false');
+    assert.deepEqual(await page.$$eval('.channel-category .channel-button', (els) => els.map((e) => e.textContent)), ['ideas']);
+    await page.screenshot({ path: shotPath('guilds-channels.png') });
+
+    // the choice is remembered for the account
+    const stored = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), `vellum.acct.v1.${H}|ACC`));
+    assert.deepEqual(stored.lastView, { host: H, guildId: G1, channelId: T2 });
+    assert.deepEqual(stored.collapsedCategories, { [`${H}|${CAT}`]: true });
+
+    // removed from the guild: it leaves the rail and the selection
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.event', host: H, event: { t: 'member.remove', d: { guild_id: G1, user_id: ME } } });
+    await page.waitForSelector('[data-testid="guild-home"]');
+    assert.equal((await page.$$('[data-testid="rail-guild"]')).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a dropped host shows the banner after 1.5 s and retries on demand', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'host.retry_now': { value: null } } });
+    const { page, context } = await openPage(env, plan);
+    await page.waitForSelector('[data-testid="guild-rail"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [studio] });
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'host.connection', host: H, state: 'reconnecting', error: null, retry_at_ms: null });
+    await page.waitForSelector('[data-testid="connection-banner"][data-kind="lost"]', { timeout: 5000 });
+    assert.equal(await page.textContent('[data-testid="connection-banner-text"]'), 'Connection to guilds.test lost.');
+    assert.equal(await page.getAttribute('[aria-label="Night Owls (Offline)"]', 'data-testid'), 'rail-guild');
+    await page.click('text=Retry now');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'host.retry_now'));
+    // a focus of the window may add a burst of its own: every retry is for the down host
+    const hosts = coreOps(await calls(page), 'host.retry_now').map((c) => c.args.req.host);
+    assert.ok(hosts.length >= 1 && hosts.every((h) => h === H), String(hosts));
+    await context.close();
+  });
+});

@@ -1,0 +1,9 @@
+import type { FeatureModule } from '../../app/registry';
+import { ConnectionBanner } from './Banner';
+
+export const feature: FeatureModule = {
+  id: 'connection',
+  order: 5,
+  i18nNamespace: 'connection',
+  slots: { overlays: ConnectionBanner },
+};

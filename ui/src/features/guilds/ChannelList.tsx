@@ -1,0 +1,172 @@
+import { BellOff, ChevronDown, ChevronRight, Hash, Lock, Pencil, Plus, Volume2 } from 'lucide-react';
+import { useStore } from '../../app/observable';
+import { useT } from '../../i18n/useT';
+import { accountDoc, setEntry } from './accountStore';
+import { invokeCommand } from './bus';
+import { channelColor, groupChannels, type ChannelGroup } from './channels';
+import { useGuildSubscription, useSelectedChannelId, useSelectedGuild } from './hooks';
+import { effectivePerms, has, isReadOnly, Perm } from './perms';
+import { selectByUser } from './selection';
+import type { GuildEntry } from './store';
+import { channelKey, type Channel } from './types';
+
+function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry; channel: Channel; selected: boolean; canManage: boolean }) {
+  const t = useT();
+  const host = entry.host;
+  const muted = useStore(accountDoc, (d) => d.mutedChannels[channelKey(host, channel.id)] === true);
+  const color = channelColor(channel);
+  const ctx = { 'data-ctx': 'channel', 'data-ctx-host': host, 'data-ctx-guild-id': entry.full.guild.id, 'data-ctx-channel-id': channel.id };
+  if (channel.kind === 'voice') {
+    const count = entry.full.voice_states.filter((v) => v.channel_id === channel.id).length;
+    const here = entry.full.voice_states.some((v) => v.channel_id === channel.id && v.user_id === entry.myUserId);
+    const label = here
+      ? t('guilds.channels.voice_connected')
+      : t(count === 0 ? 'guilds.channels.voice_join_zero' : count === 1 ? 'guilds.channels.voice_join_one' : 'guilds.channels.voice_join_many', { name: channel.name, count });
+    return (
+      <li className="channel-row" {...ctx}>
+        <button type="button" className="channel-button" aria-label={label} data-color={color ?? undefined} onClick={() => invokeCommand('voice.join', { host, guildId: entry.full.guild.id, channelId: channel.id })}>
+          <Volume2 size={16} aria-hidden="true" />
+          <span className="channel-name">{channel.name}</span>
+        </button>
+        {canManage ? <EditButton entry={entry} channel={channel} /> : null}
+      </li>
+    );
+  }
+  if (channel.kind !== 'text') {
+    return (
+      <li className="channel-row">
+        <button type="button" className="channel-button" disabled title={t('guilds.channels.unknown_kind')}>
+          <span className="channel-name">{channel.name}</span>
+          <span className="sr-only">{t('guilds.channels.unknown_kind')}</span>
+        </button>
+      </li>
+    );
+  }
+  const readOnly = isReadOnly(entry.full, channel);
+  return (
+    <li className={['channel-row', selected ? 'selected' : ''].filter(Boolean).join(' ')} {...ctx}>
+      <button
+        type="button"
+        className="channel-button"
+        aria-current={selected ? 'page' : undefined}
+        data-testid="channel-row"
+        data-color={color ?? undefined}
+        onClick={() => selectByUser({ guild: { host, guild_id: entry.full.guild.id }, channelId: channel.id })}
+      >
+        <Hash size={16} aria-hidden="true" />
+        <span className="channel-name">{channel.name}</span>
+        {readOnly ? <Lock size={12} aria-label={t('guilds.channels.readonly')} /> : null}
+        {muted ? <BellOff size={12} aria-label={t('notifications.mute.channel_state')} /> : null}
+      </button>
+      {canManage ? <EditButton entry={entry} channel={channel} /> : null}
+    </li>
+  );
+}
+
+function EditButton({ entry, channel }: { entry: GuildEntry; channel: Channel }) {
+  const t = useT();
+  return (
+    <button type="button" className="channel-tool" aria-label={t('guilds.channels.edit_named', { name: channel.name })} onClick={() => invokeCommand('channel.edit', { host: entry.host, guildId: entry.full.guild.id, channelId: channel.id })}>
+      <Pencil size={12} aria-hidden="true" />
+    </button>
+  );
+}
+
+function Section({ titleKey, channels, ...rest }: { titleKey: string; channels: Channel[]; entry: GuildEntry; selectedId: string | null; canManage: boolean }) {
+  const t = useT();
+  return (
+    <section className="channel-section">
+      <h3 className="channel-section-title">{t(titleKey)}</h3>
+      <ul className="channel-rows">
+        {channels.map((c) => (
+          <ChannelRow key={c.id} entry={rest.entry} channel={c} selected={c.id === rest.selectedId} canManage={rest.canManage} />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function Category({ group, entry, selectedId, canManage }: { group: ChannelGroup; entry: GuildEntry; selectedId: string | null; canManage: boolean }) {
+  const t = useT();
+  const cat = group.category!;
+  const key = channelKey(entry.host, cat.id);
+  const collapsed = useStore(accountDoc, (d) => d.collapsedCategories[key] === true);
+  const all = [...group.text, ...group.voice, ...group.unknown];
+  if (all.length === 0 && !canManage) return null;
+  const here = (c: Channel) => c.id === selectedId || entry.full.voice_states.some((v) => v.channel_id === c.id && v.user_id === entry.myUserId);
+  const shown = collapsed ? all.filter(here) : all;
+  const toggle = (next: boolean) => setEntry('collapsedCategories', key, next ? true : undefined);
+  return (
+    <section className="channel-section channel-category" data-ctx="category" data-ctx-host={entry.host} data-ctx-guild-id={entry.full.guild.id} data-ctx-category-id={cat.id} data-color={channelColor(cat) ?? undefined}>
+      <div className="channel-category-head">
+        <button
+          type="button"
+          className="channel-category-toggle"
+          aria-expanded={!collapsed}
+          onClick={() => toggle(!collapsed)}
+          onKeyDown={(e) => {
+            if (e.key === 'ArrowLeft') toggle(true);
+            else if (e.key === 'ArrowRight') toggle(false);
+          }}
+        >
+          {collapsed ? <ChevronRight size={12} aria-hidden="true" /> : <ChevronDown size={12} aria-hidden="true" />}
+          <span>{cat.name}</span>
+        </button>
+        {canManage ? (
+          <>
+            <button type="button" className="channel-tool" aria-label={t('guilds.categories.add_channel_named', { name: cat.name })} onClick={() => invokeCommand('channel.create', { host: entry.host, guildId: entry.full.guild.id, kind: 'text', parentId: cat.id })}>
+              <Plus size={12} aria-hidden="true" />
+            </button>
+            <button type="button" className="channel-tool" aria-label={t('guilds.categories.edit_named', { name: cat.name })} onClick={() => invokeCommand('channel.edit', { host: entry.host, guildId: entry.full.guild.id, channelId: cat.id })}>
+              <Pencil size={12} aria-hidden="true" />
+            </button>
+          </>
+        ) : null}
+      </div>
+      <ul className="channel-rows">
+        {shown.map((c) => (
+          <ChannelRow key={c.id} entry={entry} channel={c} selected={c.id === selectedId} canManage={canManage} />
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+export function ChannelList() {
+  useGuildSubscription();
+  const t = useT();
+  const entry = useSelectedGuild();
+  const selectedId = useSelectedChannelId();
+  if (!entry) {
+    return (
+      <div className="channel-list" data-testid="home-sidebar">
+        <h2 className="channel-list-head">{t('guilds.home.sidebar')}</h2>
+      </div>
+    );
+  }
+  const guild = entry.full.guild;
+  const canManage = has(effectivePerms(entry.full, entry.myUserId, null), Perm.manageChannels);
+  const [top, ...cats] = groupChannels(entry.full.channels);
+  const hasCats = cats.length > 0;
+  const props = { entry, selectedId, canManage };
+  return (
+    <nav className="channel-list" aria-label={t('guilds.channels.label')} data-testid="channel-list" data-ctx="channel-list" data-ctx-host={entry.host} data-ctx-guild-id={guild.id}>
+      <div className="channel-list-head">
+        <button type="button" className="channel-guild-name" data-ctx="guild" data-ctx-host={entry.host} data-ctx-guild-id={guild.id} data-testid="guild-name">
+          {guild.name}
+        </button>
+        {canManage ? (
+          <button type="button" className="channel-tool" aria-label={t('guilds.channels.create')} onClick={() => invokeCommand('channel.create', { host: entry.host, guildId: guild.id, kind: 'text' })}>
+            <Plus size={14} aria-hidden="true" />
+          </button>
+        ) : null}
+      </div>
+      {top!.text.length > 0 || !hasCats ? <Section titleKey="guilds.channels.text" channels={top!.text} {...props} /> : null}
+      {top!.voice.length > 0 || !hasCats ? <Section titleKey="guilds.channels.voice" channels={top!.voice} {...props} /> : null}
+      {top!.unknown.length > 0 ? <Section titleKey="guilds.channels.other" channels={top!.unknown} {...props} /> : null}
+      {cats.map((g) => (
+        <Category key={g.category!.id} group={g} {...props} />
+      ))}
+    </nav>
+  );
+}

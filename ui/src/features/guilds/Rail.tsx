@@ -1,0 +1,81 @@
+import { Home, Plus, LogIn } from 'lucide-react';
+import { useStore } from '../../app/observable';
+import { appStore } from '../../app/store';
+import { useT } from '../../i18n/useT';
+import { accountDoc } from './accountStore';
+import { invokeCommand } from './bus';
+import { useGuildSubscription } from './hooks';
+import { applySelection, openGuild } from './selection';
+import { guildStore, type GuildEntry, type HostRecord } from './store';
+import { guildKey } from './types';
+
+const segmenter = typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+
+function firstGrapheme(word: string): string {
+  if (!segmenter) return [...word][0] ?? '';
+  for (const s of segmenter.segment(word)) return s.segment;
+  return '';
+}
+
+// The first grapheme of each of the first two words, upper-cased.
+export function initials(name: string): string {
+  const words = name.trim().split(/\s+/).filter(Boolean).slice(0, 2);
+  const out = words.map((w) => firstGrapheme(w).toUpperCase()).join('');
+  return out === '' ? '?' : out;
+}
+
+export function isOffline(entry: GuildEntry, host: HostRecord | undefined): boolean {
+  return entry.stale === true || (host !== undefined && host.state !== 'ready');
+}
+
+function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean }) {
+  const t = useT();
+  const host = useStore(guildStore, (s) => s.hosts[entry.host]);
+  const muted = useStore(accountDoc, (d) => d.mutedGuilds[guildKey(entry.host, entry.full.guild.id)] === true);
+  const offline = isOffline(entry, host);
+  const name = entry.full.guild.name;
+  // unread and mention counts arrive with the unread state
+  let label = name;
+  if (offline) label += ` (${t('connection.offline')})`;
+  if (muted) label += ` (${t('notifications.mute.guild_state')})`;
+  return (
+    <button
+      type="button"
+      className={['rail-guild', selected ? 'selected' : '', offline ? 'offline' : ''].filter(Boolean).join(' ')}
+      aria-label={label}
+      aria-current={selected ? 'page' : undefined}
+      data-testid="rail-guild"
+      data-ctx="guild"
+      data-ctx-host={entry.host}
+      data-ctx-guild-id={entry.full.guild.id}
+      onClick={() => openGuild({ host: entry.host, guild_id: entry.full.guild.id })}
+    >
+      <span aria-hidden="true">{initials(name)}</span>
+      {offline ? <span className="rail-offline" aria-hidden="true" /> : null}
+    </button>
+  );
+}
+
+export function Rail() {
+  useGuildSubscription();
+  const t = useT();
+  const order = useStore(guildStore, (s) => s.order);
+  const guilds = useStore(guildStore, (s) => s.guilds);
+  const sel = useStore(appStore, (s) => s.selection.guild);
+  const selKey = sel ? guildKey(sel.host, sel.guild_id) : null;
+  return (
+    <div className="guild-rail" role="navigation" aria-label={t('guilds.rail.label')} data-testid="guild-rail">
+      <button type="button" className={['rail-guild', 'rail-home', sel ? '' : 'selected'].filter(Boolean).join(' ')} aria-label={t('guilds.rail.home')} onClick={() => applySelection({ guild: null, channelId: null })}>
+        <Home size={22} aria-hidden="true" />
+      </button>
+      <hr className="rail-separator" />
+      {order.map((k) => (guilds[k] ? <GuildButton key={k} entry={guilds[k]} selected={k === selKey} /> : null))}
+      <button type="button" className="rail-guild rail-action" aria-label={t('guilds.rail.create')} onClick={() => invokeCommand('guild.create.open', {})}>
+        <Plus size={22} aria-hidden="true" />
+      </button>
+      <button type="button" className="rail-guild rail-action" aria-label={t('guilds.rail.join')} onClick={() => invokeCommand('join.open', { text: '' })}>
+        <LogIn size={22} aria-hidden="true" />
+      </button>
+    </div>
+  );
+}

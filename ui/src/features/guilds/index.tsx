@@ -1,0 +1,19 @@
+import type { FeatureModule } from '../../app/registry';
+import { usePrefs } from './prefsHook';
+import { ChannelList } from './ChannelList';
+import { GuildMain } from './Main';
+import { MembersList } from './Members';
+import { Rail } from './Rail';
+import './guilds.css';
+
+function Members() {
+  const collapsed = usePrefs();
+  return collapsed ? null : <MembersList />;
+}
+
+export const feature: FeatureModule = {
+  id: 'guilds',
+  order: 10,
+  i18nNamespace: 'guilds',
+  slots: { rail: Rail, sidebar: ChannelList, main: GuildMain, members: Members },
+};
