@@ -78,7 +78,8 @@ describe('account pages', { skip: missing ?? false }, () => {
       { op: 'account.register', host: { ...HOME.host, pin: 'HOMEPIN' }, code: 'REG1', handle: 'alice', password: 'a quiet harbour at noon' },
     ]);
     assert.deepEqual(coreOps(all, 'profile.update').map((c) => c.args.req), [{ op: 'profile.update', display_name: 'Alice', description_md: '' }]);
-    const order = all.filter((c) => c.cmd === 'core_call').map((c) => c.args.req.op);
+    // once logged in the guild screens start and ask for the guild list
+    const order = all.filter((c) => c.cmd === 'core_call' && c.args.req.op !== 'guild.list').map((c) => c.args.req.op);
     assert.deepEqual(order.slice(order.indexOf('account.register')), ['account.register', 'profile.update', 'app.status']);
     await context.close();
   });

@@ -2,7 +2,8 @@
 // page script runs. `plan` says what each command and core op answers:
 // {value} resolves, {error} rejects, {delayMs} waits first; {steps: [...]}
 // answers with each entry in turn, the last one from then on. Calls are
-// recorded in window.__calls; window.__emit(name, detail) fires a page event.
+// recorded in window.__calls; window.__answerOp(req), when a test sets it, may
+// answer a core op from its request (undefined leaves it to the plan); window.__emit(name, detail) fires a page event.
 export function fakeBridge(plan) {
   const calls = [];
   const wait = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -18,6 +19,11 @@ export function fakeBridge(plan) {
     calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     if (cmd === 'core_call') {
       const op = args.req.op;
+      // a test may answer an op from its arguments with window.__answerOp(req)
+      if (typeof window.__answerOp === 'function') {
+        const r = await window.__answerOp(args.req);
+        if (r !== undefined) return r;
+      }
       return answer(plan.ops?.[op], { code: 'not_implemented', server: null, detail: op });
     }
     return answer(plan.commands?.[cmd], `Command ${cmd} not found`);

@@ -96,4 +96,82 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
     assert.ok(hosts.length >= 1 && hosts.every((h) => h === H), String(hosts));
     await context.close();
   });
+
+  // 120 messages in #general, one a minute, ids in the order of their numbers
+  function installHistory({ count = 120 } = {}) {
+    const id = (n) => `01H${String(n).padStart(23, '0')}`;
+    const t0 = Date.now() - count * 60_000;
+    window.__history = Array.from({ length: count }, (_, i) => ({ id: id(i + 1), channel_id: window.__T1, guild_id: window.__G1, author_id: i % 3 ? window.__ME : window.__OTHER, content: `message ${i + 1}${i % 7 === 0 ? '\nwith a second line' : ''}`, attachments: [], created_at_ms: t0 + i * 60_000, edited_at_ms: null, nonce: null }));
+    window.__answerOp = (req) => {
+      if (req.op !== 'message.list') return undefined;
+      const h = window.__history;
+      let page;
+      // older pages come late, so that the test sees the list before and after
+      if (req.before) return new Promise((r) => setTimeout(() => r(h.filter((m) => m.id < req.before).slice(-req.limit).reverse()), 600));
+      else if (req.after) page = h.filter((m) => m.id > req.after).slice(0, req.limit);
+      else page = h.slice(-req.limit);
+      return [...page].reverse();
+    };
+  }
+
+  async function openGeneral(page) {
+    await page.waitForSelector('[data-testid="guild-rail"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+    await page.evaluate(({ T1, G1, ME, OTHER }) => Object.assign(window, { __T1: T1, __G1: G1, __ME: ME, __OTHER: OTHER }), { T1, G1, ME, OTHER });
+    await page.evaluate(installHistory);
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [studio] });
+    await page.waitForSelector('[data-testid="message"]');
+  }
+
+  const visibleIds = (page) =>
+    page.$$eval('[data-testid="message"]', (els) => {
+      const box = document.querySelector('.message-list').getBoundingClientRect();
+      return els.filter((e) => { const r = e.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; }).map((e) => e.dataset.id);
+    });
+
+  it('opens a channel at its newest message and pages up without moving what is shown', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await openGeneral(page);
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="message"]')].some((e) => e.dataset.id.endsWith('120')));
+    const lastVisible = (await visibleIds(page)).at(-1);
+    assert.ok(lastVisible.endsWith('0120'), lastVisible);
+    // the DOM holds a slice of the history, not all of it
+    assert.ok((await page.$$('[data-testid="message"]')).length < 50);
+
+    // scroll up step by step until the older page arrives
+    const anchor = async () => page.evaluate(() => {
+      const box = document.querySelector('.message-list').getBoundingClientRect();
+      const el = [...document.querySelectorAll('[data-testid="message"]')].find((e) => e.getBoundingClientRect().top >= box.top);
+      return { id: el.dataset.id, top: el.getBoundingClientRect().top };
+    });
+    for (let i = 0; i < 40; i++) {
+      await page.evaluate(() => document.querySelector('.message-list').scrollBy(0, -300));
+      await page.waitForTimeout(60);
+      if ((await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op === 'message.list' && c.args.req.before)).length) break;
+    }
+    const before = await anchor();
+    const older = coreOps(await calls(page), 'message.list').filter((c) => c.args.req.before);
+    assert.equal(older.length, 1);
+    assert.equal(older[0].args.req.before, `01H${String(71).padStart(23, '0')}`);
+    await page.waitForSelector(`[data-id="01H${String(70).padStart(23, '0')}"]`, { state: 'attached' });
+    await page.waitForTimeout(300);
+    const after = await page.evaluate((id) => document.querySelector(`[data-id="${id}"]`)?.getBoundingClientRect().top ?? null, before.id);
+    assert.ok(after !== null && Math.abs(after - before.top) <= 4, `${before.id} moved from ${before.top} to ${after}`);
+
+    // back at the bottom, a new message is followed
+    await page.click('[data-testid="jump-present"]');
+    await page.waitForFunction(() => !document.querySelector('[data-testid="jump-present"]'));
+    const created = { id: `01H${String(121).padStart(23, '0')}`, channel_id: T1, guild_id: G1, author_id: OTHER, content: 'a new one', attachments: [], created_at_ms: Date.now(), edited_at_ms: null, nonce: null };
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.event', host: H, event: { t: 'message.create', d: created } });
+    await page.waitForFunction((id) => {
+      const el = document.querySelector(`[data-id="${id}"]`);
+      const box = document.querySelector('.message-list').getBoundingClientRect();
+      return el && el.getBoundingClientRect().bottom <= box.bottom + 1;
+    }, created.id);
+    await page.screenshot({ path: shotPath('guilds-messages.png') });
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
+

@@ -3,6 +3,7 @@ import { useStore } from '../../app/observable';
 import { useT } from '../../i18n/useT';
 import { useSelectedChannelId, useSelectedGuild } from './hooks';
 import { guildStore } from './store';
+import { MessageView } from '../chat/MessageView';
 
 function Home() {
   const t = useT();
@@ -24,10 +25,13 @@ export function GuildMain() {
   if (!channel) return <p className="guild-pick">{t(entry.full.channels.length ? 'guilds.channels.pick' : 'guilds.channels.none')}</p>;
   if (channel.kind !== 'text') return null;
   return (
-    <header className="channel-header" data-testid="channel-header">
-      <Hash size={18} aria-hidden="true" />
-      <h1 className="channel-header-name">{channel.name}</h1>
-      <span className="channel-header-privacy">{t('guilds.header.privacy_short')}</span>
-    </header>
+    <>
+      <header className="channel-header" data-testid="channel-header">
+        <Hash size={18} aria-hidden="true" />
+        <h1 className="channel-header-name">{channel.name}</h1>
+        <span className="channel-header-privacy">{t('guilds.header.privacy_short')}</span>
+      </header>
+      <MessageView key={`${entry.host}|${channel.id}`} entry={entry} channel={channel} />
+    </>
   );
 }

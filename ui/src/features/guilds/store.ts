@@ -4,6 +4,8 @@ import { createStore } from '../../app/observable';
 import type { CoreError } from '../../bridge/core';
 import type { CoreEvent } from '../../bridge/types';
 import { channelKey, guildKey, isGuildFull, isObject, type GuildFull, type GuildListItem } from './types';
+import { isMessage, type Message } from '../chat/types';
+import { liveCreate, liveDelete, livePin, liveUnpin, liveUpdate, pinsAdd, pinsRemove, pinsUpdate, type MessageWindow } from '../chat/windows';
 
 export type HostConnState = 'connecting' | 'ready' | 'reconnecting' | 'failed' | 'closed';
 
@@ -30,9 +32,9 @@ export interface GuildState {
   hosts: Readonly<Record<string, HostRecord>>;
   guilds: Readonly<Record<string, GuildEntry>>;
   order: readonly string[];
-  messages: Readonly<Record<string, unknown>>;
-  pending: Readonly<Record<string, unknown>>;
-  pins: Readonly<Record<string, unknown>>;
+  messages: Readonly<Record<string, MessageWindow>>;
+  pending: Readonly<Record<string, readonly { nonce: string }[]>>;
+  pins: Readonly<Record<string, readonly Message[]>>;
   typing: Readonly<Record<string, Readonly<Record<string, number>>>>;
 }
 
@@ -159,6 +161,63 @@ function upsert<T>(list: readonly T[], item: T, same: (a: T) => boolean): T[] {
 
 const str = (v: unknown): v is string => typeof v === 'string' && v !== '';
 
+function setIn<T>(map: Readonly<Record<string, T>>, key: string, value: T | undefined): Readonly<Record<string, T>> {
+  if (map[key] === value) return map;
+  const out = { ...map };
+  if (value === undefined) delete out[key];
+  else out[key] = value;
+  return out;
+}
+
+function withChannel(s: GuildState, ck: string, w: MessageWindow | undefined, pins: readonly Message[] | undefined): GuildState {
+  const messages = setIn(s.messages, ck, w);
+  const p = setIn(s.pins, ck, pins);
+  return messages === s.messages && p === s.pins ? s : { ...s, messages, pins: p };
+}
+
+function messageEvent(s: GuildState, host: string, t: string, d: Record<string, unknown>): GuildState {
+  const guildId = d.guild_id;
+  if (!str(guildId) || !s.guilds[guildKey(host, guildId)]) return s;
+  switch (t) {
+    case 'message.create': {
+      if (!isMessage(d)) return s;
+      const ck = channelKey(host, d.channel_id);
+      let next = withChannel(s, ck, liveCreate(s.messages[ck], d), s.pins[ck]);
+      const pending = next.pending[ck];
+      if (d.nonce && pending?.some((p) => p.nonce === d.nonce)) next = { ...next, pending: { ...next.pending, [ck]: pending.filter((p) => p.nonce !== d.nonce) } };
+      const typing = next.typing[ck];
+      if (typing && d.author_id in typing) {
+        const { [d.author_id]: _, ...rest } = typing;
+        next = { ...next, typing: { ...next.typing, [ck]: rest } };
+      }
+      return next;
+    }
+    case 'message.update': {
+      if (!isMessage(d)) return s;
+      const ck = channelKey(host, d.channel_id);
+      return withChannel(s, ck, liveUpdate(s.messages[ck], d), pinsUpdate(s.pins[ck], d));
+    }
+    case 'message.delete': {
+      // without its channel the message cannot be found
+      if (!str(d.id) || !str(d.channel_id)) return s;
+      const ck = channelKey(host, d.channel_id);
+      return withChannel(s, ck, liveDelete(s.messages[ck], d.id), pinsRemove(s.pins[ck], d.id));
+    }
+    case 'message.pin': {
+      if (!isMessage(d) || typeof d.pinned_at_ms !== 'number') return s;
+      const ck = channelKey(host, d.channel_id);
+      return withChannel(s, ck, livePin(s.messages[ck], d), pinsAdd(s.pins[ck], d));
+    }
+    case 'message.unpin': {
+      if (!str(d.id) || !str(d.channel_id)) return s;
+      const ck = channelKey(host, d.channel_id);
+      return withChannel(s, ck, liveUnpin(s.messages[ck], d.id), pinsRemove(s.pins[ck], d.id));
+    }
+    default:
+      return s;
+  }
+}
+
 export function guildEvent(s: GuildState, host: string, t: string, d: unknown, now: number): GuildState {
   if (!isObject(d)) return s;
   switch (t) {
@@ -215,6 +274,12 @@ export function guildEvent(s: GuildState, host: string, t: string, d: unknown, n
         return rest.length === f.voice_states.length && voice_states === rest ? f : { ...f, voice_states };
       });
     }
+    case 'message.create':
+    case 'message.update':
+    case 'message.delete':
+    case 'message.pin':
+    case 'message.unpin':
+      return messageEvent(s, host, t, d);
     default:
       return s;
   }
