@@ -173,5 +173,55 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
     assert.deepEqual(errors, []);
     await context.close();
   });
+
+  it('a send shows as pending, the list follows it, and a cancelled send comes back into the composer', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'typing.start': { value: null } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await openGeneral(page);
+    // sends wait until the test answers them
+    await page.evaluate(() => {
+      const previous = window.__answerOp;
+      window.__sends = [];
+      window.__answerOp = (req) => (req.op === 'message.send' ? new Promise((resolve, reject) => window.__sends.push({ req, resolve, reject })) : previous(req));
+    });
+    await page.fill('[data-testid="composer-field"]', 'first words');
+    await page.press('[data-testid="composer-field"]', 'Enter');
+    await page.waitForSelector('[data-testid="pending-send"][data-state="sending"]');
+    assert.equal(await page.inputValue('[data-testid="composer-field"]'), '');
+    const nonce = await page.evaluate(() => window.__sends[0].req.nonce);
+    assert.match(nonce, /^[0-9a-f]{24}$/);
+    // the answer replaces the pending row with the message, at the end of the list
+    await page.evaluate(({ nonce, T1, G1, ME }) => window.__sends[0].resolve({ id: `01H${String(500).padStart(23, '0')}`, channel_id: T1, guild_id: G1, author_id: ME, content: 'first words', attachments: [], created_at_ms: Date.now(), edited_at_ms: null, nonce }), { nonce, T1, G1, ME });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="pending-send"]'));
+    await page.waitForFunction((id) => {
+      const el = document.querySelector(`[data-id="${id}"]`);
+      const box = document.querySelector('.message-list').getBoundingClientRect();
+      return el && el.getBoundingClientRect().bottom <= box.bottom + 1;
+    }, `01H${String(500).padStart(23, '0')}`);
+
+    // a cancelled send puts its text back before what was typed since
+    await page.fill('[data-testid="composer-field"]', 'second try');
+    await page.press('[data-testid="composer-field"]', 'Enter');
+    await page.waitForSelector('[data-testid="pending-send"]');
+    await page.fill('[data-testid="composer-field"]', 'typed meanwhile');
+    await page.evaluate(() => window.__sends[1].reject({ code: 'cancelled', server: null, detail: null }));
+    await page.waitForFunction(() => !document.querySelector('[data-testid="pending-send"]'));
+    assert.equal(await page.inputValue('[data-testid="composer-field"]'), 'second try\ntyped meanwhile');
+
+    // a failed send stays with its reason and can be sent again
+    await page.fill('[data-testid="composer-field"]', 'third');
+    await page.press('[data-testid="composer-field"]', 'Enter');
+    await page.evaluate(() => window.__sends[2].reject({ code: 'server', server: 'rate_limited', detail: null }));
+    await page.waitForSelector('[data-testid="pending-send"][data-state="failed"]');
+    assert.match(await page.textContent('[data-testid="pending-send"]'), /Too many messages at once/);
+    await page.click('text=Send again');
+    await page.waitForSelector('[data-testid="pending-send"][data-state="sending"]');
+    const nonces = await page.evaluate(() => window.__sends.map((s) => s.req.nonce));
+    assert.equal(nonces.length, 4);
+    assert.notEqual(nonces[3], nonces[2]);
+    assert.deepEqual(errors, []);
+    await page.screenshot({ path: shotPath('guilds-composer.png') });
+    await context.close();
+  });
 });
 

@@ -12,6 +12,7 @@ import { dayKind, fullDate, fullDateTime, timeText, dateText } from './format';
 import { isEmojiOnly, layoutRows, type Row } from './grouping';
 import { backToPresent, loadFirst, loadNewer, loadOlder, type ChannelRef } from './loader';
 import { EMPTY_WINDOW } from './windows';
+import { PendingSends } from './Pending';
 
 // Prepending moves the first index down; starting high leaves room for that.
 export const FIRST_INDEX = 1_000_000;
@@ -140,6 +141,23 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
     if (r === 'failed') setOlderFailed(true);
   }, [ref, olderFailed]);
 
+  // stable, so that the list does not remount its header and footer on every render
+  const atStart = w.loaded && !w.hasMore;
+  const components = useMemo(
+    () => ({
+      Header: () =>
+        atStart ? (
+          <div className="channel-start" data-testid="channel-start">
+            <h2>{t('chat.empty.title', { channel: channel.name })}</h2>
+            <p>{t('chat.start', { channel: channel.name })}</p>
+          </div>
+        ) : null,
+      Footer: () => <PendingSends channelKey={key} />,
+    }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [atStart, channel.name, key, t('chat.start', { channel: channel.name })],
+  );
+
   if (!w.loaded && w.failed) {
     return (
       <div className="message-view message-load-failed" role="alert">
@@ -153,14 +171,9 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   if (!w.loaded) return <div className="message-view message-loading" role="status">{t('chat.loading')}</div>;
 
   const detached = w.hasNewer === true;
+
   const showJump = detached || !atBottom;
   const jumpLabel = detached && w.newerArrived > 0 ? (w.newerArrived === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: w.newerArrived })) : t('chat.jump.present');
-  const start = !w.hasMore ? (
-    <div className="channel-start" data-testid="channel-start">
-      <h2>{t('chat.empty.title', { channel: channel.name })}</h2>
-      <p>{t('chat.start', { channel: channel.name })}</p>
-    </div>
-  ) : null;
 
   return (
     <div className="message-view" data-testid="message-view">
@@ -184,7 +197,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         endReached={() => {
           if (detached) void loadNewer(ref);
         }}
-        components={{ Header: () => start }}
+        components={components}
         itemContent={(_, row) => <MessageRow row={row} entry={entry} now={now} />}
       />
       {showJump ? (

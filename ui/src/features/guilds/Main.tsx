@@ -4,6 +4,7 @@ import { useT } from '../../i18n/useT';
 import { useSelectedChannelId, useSelectedGuild } from './hooks';
 import { guildStore } from './store';
 import { MessageView } from '../chat/MessageView';
+import { Composer } from '../chat/Composer';
 
 function Home() {
   const t = useT();
@@ -32,6 +33,7 @@ export function GuildMain() {
         <span className="channel-header-privacy">{t('guilds.header.privacy_short')}</span>
       </header>
       <MessageView key={`${entry.host}|${channel.id}`} entry={entry} channel={channel} />
+      <Composer key={`c-${entry.host}|${channel.id}`} entry={entry} channel={channel} />
     </>
   );
 }

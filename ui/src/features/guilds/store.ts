@@ -300,6 +300,18 @@ export function reduceCoreEvent(s: GuildState, ev: CoreEvent, now: number): Guil
       if (!str(ev.host) || !isObject(ev.event) || typeof ev.event.t !== 'string') return s;
       return guildEvent(s, ev.host, ev.event.t, ev.event.d, now);
     }
+    case 'upload.progress': {
+      if (!str(ev.nonce) || typeof ev.sent !== 'number' || typeof ev.total !== 'number') return s;
+      const { nonce, sent, total } = ev;
+      for (const [ck, list] of Object.entries(s.pending)) {
+        const i = list.findIndex((p) => p.nonce === nonce);
+        if (i < 0) continue;
+        const out = [...list];
+        out[i] = { ...list[i]!, progress: { sent: Math.min(sent, total), total } } as (typeof list)[number];
+        return { ...s, pending: { ...s.pending, [ck]: out } };
+      }
+      return s;
+    }
     case 'session.changed': {
       const state = isObject(ev.status) ? ev.status.state : undefined;
       return state === 'logged_in' ? s : EMPTY_GUILDS;
