@@ -25,16 +25,7 @@ using Store = keystore::testing::MemoryStore;
 const profile::Binding kBound{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
 const std::string kPin = "sha256/" + std::string(43, 'A');
 
-StoredSession matching() {
-  StoredSession s;
-  s.token = base::SecretString("tok-restored");
-  s.account_id = kBound.account_id;
-  s.handle = kBound.handle;
-  s.device_id = 3;
-  s.instance_id = kBound.instance_id;
-  s.origin = kBound.origin;
-  return s;
-}
+StoredSession matching() { return testing::stored_session_of(kBound, "tok-restored", 3); }
 
 // A profile left by an earlier run: opened once, bound, then the core closed.
 struct Earlier {

@@ -188,16 +188,7 @@ TEST(GuildSeam, StartAndStop) {
 
 // --- the local session end ---
 
-StoredSession stored_session() {
-  StoredSession s;
-  s.token = base::SecretString("tok-1");
-  s.account_id = kBinding.account_id;
-  s.handle = kBinding.handle;
-  s.device_id = 7;
-  s.instance_id = kBinding.instance_id;
-  s.origin = kBinding.origin;
-  return s;
-}
+StoredSession stored_session() { return testing::stored_session_of(kBinding, "tok-1", 7); }
 
 TEST(SessionEnd, ClearDeletesTheStoredSessionOfTheOpenProfile) {
   CoreRig rig;

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for the database tests: the sqlite3 shell and
 // running a coroutine to its end.
+#include "core/testing/run.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,21 +73,7 @@ inline asio::io_context& test_context() {
 // Runs the coroutine on the test context until no work is left.
 template <class T>
 T run_sync(asio::awaitable<T> aw) {
-  auto& ctx = test_context();
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
-  std::exception_ptr error;
-  auto wrap = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(a);
-    } else {
-      o.emplace(co_await std::move(a));
-    }
-  };
-  asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) { error = e; });
-  ctx.restart();
-  ctx.run();
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  return core::testing::run_on(test_context(), std::move(aw), core::testing::RunUntil::idle);
 }
 
 }  // namespace core::profile::testing

@@ -5,12 +5,14 @@
 // tasks such as the account stream stay pending on it and go with the rig).
 #include "core/account/restore.hpp"
 #include "core/account/session.hpp"
+#include "core/account/stored.hpp"
 #include "core/core.hpp"
 #include "core/events/events.hpp"
 #include "core/profile/folders.hpp"
 #include "core/profile/meta.hpp"
 #include "core/profile/store.hpp"
 #include "core/sync/clock.hpp"
+#include "core/testing/run.hpp"
 #include "json/record.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -31,6 +33,19 @@
 namespace core::testing {
 
 namespace asio = boost::asio;
+
+// The stored account session of the profile bound by `b`.
+inline account::StoredSession stored_session_of(const profile::Binding& b, std::string_view token,
+                                                std::uint32_t device_id) {
+  account::StoredSession s;
+  s.token = base::SecretString(token);
+  s.account_id = b.account_id;
+  s.handle = b.handle;
+  s.device_id = device_id;
+  s.instance_id = b.instance_id;
+  s.origin = b.origin;
+  return s;
+}
 
 class CoreRig {
  public:
@@ -89,26 +104,7 @@ class CoreRig {
   // Runs the coroutine until it has finished; the context keeps what it started.
   template <class T>
   T run(asio::awaitable<T> aw) {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
-    bool done = false;
-    std::exception_ptr error;
-    auto wrap = [](asio::awaitable<T> a, decltype(out)& o) -> asio::awaitable<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(a);
-      } else {
-        o.emplace(co_await std::move(a));
-      }
-    };
-    asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) {
-      error = e;
-      done = true;
-    });
-    ctx.restart();
-    while (!done && ctx.run_one() > 0) {
-    }
-    if (error) std::rethrow_exception(error);
-    if (!done) throw std::runtime_error("the coroutine never finished");
-    if constexpr (!std::is_void_v<T>) return std::move(*out);
+    return run_on(ctx, std::move(aw));
   }
 
   // The profile opened (and restored) as the first operation would.

@@ -1,0 +1,49 @@
+#pragma once
+// Running a coroutine to its end on a test's own io_context, its result
+// given back (or its exception thrown again).
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+namespace core::testing {
+
+enum class RunUntil {
+  finished,  // the coroutine's end: what it started keeps its place on the context
+  idle,      // the context has no work left
+};
+
+template <class T>
+T run_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw, RunUntil until = RunUntil::finished) {
+  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
+  bool done = false;
+  std::exception_ptr error;
+  auto wrap = [](boost::asio::awaitable<T> a, decltype(out)& o) -> boost::asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(a);
+    } else {
+      o.emplace(co_await std::move(a));
+    }
+  };
+  boost::asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
+  ctx.restart();
+  if (until == RunUntil::idle) {
+    ctx.run();
+  } else {
+    while (!done && ctx.run_one() > 0) {
+    }
+  }
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::runtime_error("the coroutine never finished");
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace core::testing
