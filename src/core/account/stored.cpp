@@ -4,17 +4,6 @@
 
 namespace core::account {
 
-namespace {
-
-template <class T>
-std::optional<T> decode_entry(const base::SecretBytes& value) {
-  auto rec = json::from_json<T>(value.view());
-  if (!rec) return std::nullopt;
-  return std::move(*rec);
-}
-
-}  // namespace
-
 json::SecretText encode_stored_session(const StoredSession& s) { return json::to_secret_json(s, 128); }
 
 std::expected<void, CoreError> write_stored_session(keystore::SecretStore& store, std::string_view profile_id,
@@ -26,7 +15,9 @@ std::expected<void, CoreError> write_stored_session(keystore::SecretStore& store
 std::optional<StoredSession> read_stored_session(keystore::SecretStore& store, std::string_view profile_id) {
   auto got = profile::keystore_get(store, profile::keystore_name(profile_id, "session"));
   if (!got || !*got) return std::nullopt;
-  return decode_entry<StoredSession>(**got);
+  auto rec = json::from_json<StoredSession>((**got).view());
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
 }
 
 bool matches_binding(const StoredSession& s, const profile::Binding& b) noexcept {
