@@ -178,6 +178,8 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
     const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'typing.start': { value: null } } });
     const { page, context, errors } = await openPage(env, plan);
     await openGeneral(page);
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.event', host: H, event: { t: 'typing.start', d: { guild_id: G1, channel_id: T1, user_id: OTHER } } });
+    await page.waitForSelector('[data-testid="typing-indicator"] >> text=Bea is typing…');
     // sends wait until the test answers them
     await page.evaluate(() => {
       const previous = window.__answerOp;

@@ -5,6 +5,7 @@ import { useSelectedChannelId, useSelectedGuild } from './hooks';
 import { guildStore } from './store';
 import { MessageView } from '../chat/MessageView';
 import { Composer } from '../chat/Composer';
+import { TypingIndicator } from '../chat/Typing';
 
 function Home() {
   const t = useT();
@@ -34,6 +35,7 @@ export function GuildMain() {
       </header>
       <MessageView key={`${entry.host}|${channel.id}`} entry={entry} channel={channel} />
       <Composer key={`c-${entry.host}|${channel.id}`} entry={entry} channel={channel} />
+      <TypingIndicator entry={entry} channelId={channel.id} />
     </>
   );
 }
