@@ -290,6 +290,16 @@ class HostTest(unittest.TestCase):
         self.assertIn("new window dropped scheme=", err)
         self.assertNotIn("chat.example.org", err.replace("external link: https://chat.example.org/invite/abc", ""))
 
+    def test_a_window_rectangle_is_taken_exactly(self):
+        need(shutil.which("Xvfb") and shutil.which("openbox"), "Xvfb and openbox")
+        with Display() as d:
+            s = Shell.start(HARNESS, self.data, headless=False, env=d.env(), extra_args=("--rect", "10,20,1300,900"))
+            self.shells.append(s)
+            state = s.wait_for("__brindle.invoke('win', {action: 'state'})"
+                               ".then(s => s.rect.width === 1300 && s.rect.height === 900 && s)")
+            self.assertEqual(state["rect"], {"x": 10, "y": 20, "width": 1300, "height": 900})
+            self.assertEqual(s.exit(), 0)
+
     def window_close(self, display):
         """The window manager's close, as the close box gives it."""
         subprocess.run(["wmctrl", "-c", "Brindle test page"], env=display.env(), check=True)

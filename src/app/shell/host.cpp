@@ -899,6 +899,28 @@ class CdpWindow : public Window {
     return {};
   }
 
+  ShellResult set_outer_rect(const ScreenRect& rect) override {
+    auto impl = impl_.lock();
+    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
+    auto b = bounds();
+    auto id = b ? int_at(*b, {"windowId"}) : std::nullopt;
+    if (!id) return std::unexpected(ShellError{ShellError::Kind::no_window, "no window for the page"});
+    // Bounds are taken by a normal window only.
+    if (string_at(*b, {"bounds", "windowState"}) != "normal")
+      if (auto r = set_state("normal"); !r) return r;
+    json::Value bounds_v = obj();
+    bounds_v.set("left", rect.x);
+    bounds_v.set("top", rect.y);
+    bounds_v.set("width", rect.width);
+    bounds_v.set("height", rect.height);
+    json::Value p = obj();
+    p.set("windowId", *id);
+    p.set("bounds", std::move(bounds_v));
+    auto r = impl->call_sync("Browser.setWindowBounds", std::move(p), false);
+    if (!r) return refused(r.error());
+    return {};
+  }
+
  private:
   std::optional<json::Value> bounds() const {
     auto impl = impl_.lock();

@@ -78,6 +78,9 @@ class Window {
   // Starts moving the window with the pointer (the primary button is down).
   virtual ShellResult start_drag() = 0;
   virtual ShellResult show_and_focus() = 0;
+  // Moves and sizes the window (its outer rectangle); a maximised or
+  // minimised window is made normal first.
+  virtual ShellResult set_outer_rect(const ScreenRect& rect) = 0;
   // The page zoom, 1.0 for 100 %.
   virtual ShellResult set_zoom(double factor) = 0;
   // The window manager's demands-attention hint.

@@ -80,6 +80,29 @@ ShellResult FakeWindow::close() { return record("close"); }
 ShellResult FakeWindow::destroy() { return record("destroy"); }
 ShellResult FakeWindow::start_drag() { return record("start_drag"); }
 ShellResult FakeWindow::show_and_focus() { return record("show_and_focus"); }
+void FakeWindow::skew_sizes(int pixels, int times) {
+  std::lock_guard l(mu_);
+  skew_ = pixels;
+  skews_left_ = times;
+}
+
+ShellResult FakeWindow::set_outer_rect(const shell::ScreenRect& rect) {
+  auto r = record(fmt::format("set_outer_rect {},{},{},{}", rect.x, rect.y, rect.width, rect.height));
+  if (r) {
+    std::lock_guard l(mu_);
+    shell::ScreenRect landed = rect;
+    if (skews_left_ > 0) {
+      --skews_left_;
+      landed.width += skew_;
+      landed.height += skew_;
+    }
+    state_.rect = landed;
+    state_.maximized = false;
+    state_.minimized = false;
+  }
+  return r;
+}
+
 ShellResult FakeWindow::set_zoom(double factor) { return record(fmt::format("set_zoom {}", factor)); }
 ShellResult FakeWindow::set_urgent(bool urgent) { return record(fmt::format("set_urgent {}", urgent)); }
 

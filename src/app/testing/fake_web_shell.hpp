@@ -35,6 +35,9 @@ class FakeWindow : public shell::Window {
 
   State state() const;
   void set_state(State s);
+  // set_outer_rect lands this many pixels off in size, as a window moved to
+  // a monitor of another scale may (none: it lands exactly).
+  void skew_sizes(int pixels, int times = 1);
   // Requests fail with this error from now on (none: they succeed).
   void fail_requests(std::optional<shell::ShellError> e);
   // The requests made, in order, as "minimize", "set_zoom 1.5", "set_urgent true"...
@@ -57,6 +60,7 @@ class FakeWindow : public shell::Window {
   shell::ShellResult destroy() override;
   shell::ShellResult start_drag() override;
   shell::ShellResult show_and_focus() override;
+  shell::ShellResult set_outer_rect(const shell::ScreenRect& rect) override;
   shell::ShellResult set_zoom(double factor) override;
   shell::ShellResult set_urgent(bool urgent) override;
 
@@ -68,6 +72,8 @@ class FakeWindow : public shell::Window {
   State state_;
   std::optional<shell::ShellError> failure_;
   std::vector<std::string> requests_;
+  int skew_ = 0;
+  int skews_left_ = 0;
 };
 
 // The answer of one page call, filled when the dispatcher answers.

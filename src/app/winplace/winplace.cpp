@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <gdk/gdk.h>
+
 #include "base/log.hpp"
 
 namespace app::winplace {
@@ -80,6 +82,76 @@ Restore decide(const std::optional<WindowPlacement>& saved, std::span<const Moni
   return Restore{PlacementRect{static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(w),
                                static_cast<std::int32_t>(h)},
                  maximize};
+}
+
+std::vector<std::string> launch_args(const std::optional<PlacementRect>& rect) {
+  if (!rect) return {};
+  return {"--window-position=" + std::to_string(rect->x) + "," + std::to_string(rect->y),
+          "--window-size=" + std::to_string(rect->width) + "," + std::to_string(rect->height)};
+}
+
+std::vector<Monitor> display_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  const int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (!m) continue;
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    const std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(m));
+    out.push_back(Monitor{{g.x * s, g.y * s, g.width * s, g.height * s}, {w.x * s, w.y * s, w.width * s, w.height * s}});
+  }
+  return out;
+}
+
+namespace {
+
+// The work area of the monitor under the window's centre (the first one
+// when none is), and the window centred in it.
+std::optional<shell::ScreenRect> centred(std::span<const MonitorAreas> monitors, const shell::ScreenRect& now) {
+  if (monitors.empty()) return std::nullopt;
+  const std::int64_t cx = std::int64_t{now.x} + now.width / 2, cy = std::int64_t{now.y} + now.height / 2;
+  const Area* area = &monitors.front().work;
+  for (const auto& m : monitors)
+    if (cx >= m.bounds.x && cx < m.bounds.x + m.bounds.w && cy >= m.bounds.y && cy < m.bounds.y + m.bounds.h) {
+      area = &m.work;
+      break;
+    }
+  const std::int64_t w = std::min<std::int64_t>(now.width, area->w), h = std::min<std::int64_t>(now.height, area->h);
+  return shell::ScreenRect{static_cast<std::int32_t>(area->x + (area->w - w) / 2),
+                           static_cast<std::int32_t>(area->y + (area->h - h) / 2), static_cast<std::int32_t>(w),
+                           static_cast<std::int32_t>(h)};
+}
+
+}  // namespace
+
+shell::ShellResult apply_saved(shell::Window& window, std::span<const Monitor> monitors,
+                               const std::optional<WindowPlacement>& saved) {
+  const auto areas = monitor_areas(monitors);
+  const Restore r = decide(saved, areas);
+  base::log::info("Brindle::winplace", "window placement",
+                  {{"monitors", static_cast<std::uint64_t>(monitors.size())}, {"restored", r.rect.has_value()}});
+  if (r.rect) {
+    const shell::ScreenRect target{r.rect->x, r.rect->y, r.rect->width, r.rect->height};
+    if (auto s = window.set_outer_rect(target); !s) return s;
+    auto landed = window.outer_rect();
+    if (!landed) return std::unexpected(shell::ShellError{shell::ShellError::Kind::refused, "the window size cannot be read"});
+    // A window that landed at another size (another monitor's scale): once more.
+    if (landed->width != target.width || landed->height != target.height) {
+      if (auto s = window.set_outer_rect(target); !s) return s;
+      if (!window.outer_rect())
+        return std::unexpected(shell::ShellError{shell::ShellError::Kind::refused, "the window size cannot be read"});
+    }
+  } else if (auto now = window.outer_rect()) {
+    if (auto c = centred(areas, *now))
+      if (auto s = window.set_outer_rect(*c); !s) return s;
+  }
+  if (r.maximize)
+    if (auto s = window.maximize(); !s) return s;
+  return {};
 }
 
 void schedule_save(const std::shared_ptr<PlacementSaveState>& state, const boost::asio::any_io_executor& ex,

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
+#include "app/shell/web_shell.hpp"
 #include "app/shell_config.hpp"
 #include "app/state.hpp"
 #include "core/sync/clock.hpp"
@@ -55,6 +57,20 @@ struct Restore {
 // shrunk and moved into the work area it overlaps most (the bounds, when
 // it overlaps no work area); ties go to the earlier monitor.
 Restore decide(const std::optional<WindowPlacement>& saved, std::span<const MonitorAreas> monitors);
+
+// The browser's command-line switches that open its window at the rectangle
+// (the window is mapped as the browser starts, before any protocol call).
+std::vector<std::string> launch_args(const std::optional<PlacementRect>& rect);
+
+// The monitors of the default GDK display (none when there is none), in
+// device pixels.
+std::vector<Monitor> display_monitors();
+
+// Places the window: the decided rectangle (set once more when it landed at
+// another size), else centred on the monitor it is on; maximised after when
+// the placement says so. Main thread.
+shell::ShellResult apply_saved(shell::Window& window, std::span<const Monitor> monitors,
+                               const std::optional<WindowPlacement>& saved);
 
 // --- the debounced save ---
 

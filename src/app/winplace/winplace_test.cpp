@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/testing/fake_web_shell.hpp"
+
 namespace app::winplace {
 namespace {
 
@@ -56,6 +58,45 @@ TEST(Decide, RestoreAndFit) {
       {"below every monitor", at(100, 5000, 800, 600), areas2, {centred, false}},
   };
   for (const auto& c : cases) EXPECT_EQ(decide(c.saved, c.monitors), c.expected) << c.name;
+}
+
+TEST(ApplySaved, WindowRequests) {
+  const Monitor both[] = {kLeft, kRight};
+  struct Case {
+    const char* name;
+    std::optional<WindowPlacement> saved;
+    int skew;  // the first set lands this much off in size
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      // The fake window stands 1280×800 at 100,100: centred in the left work area.
+      {"nothing saved", std::nullopt, 0, {"set_outer_rect 320,120,1280,800"}},
+      {"no rect, maximized", WindowPlacement{std::nullopt, true}, 0, {"set_outer_rect 320,120,1280,800", "maximize"}},
+      {"restored", at(2000, 100, 900, 700), 0, {"set_outer_rect 2000,100,900,700"}},
+      {"restored, maximized", at(2000, 100, 900, 700, true), 0, {"set_outer_rect 2000,100,900,700", "maximize"}},
+      {"landed at another size: once more", at(2000, 100, 900, 700), 3,
+       {"set_outer_rect 2000,100,900,700", "set_outer_rect 2000,100,900,700"}},
+      {"off screen: centred", at(9000, 9000, 900, 700), 0, {"set_outer_rect 320,120,1280,800"}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeWindow w;
+    if (c.skew) w.skew_sizes(c.skew);
+    EXPECT_TRUE(apply_saved(w, both, c.saved)) << c.name;
+    EXPECT_EQ(w.requests(), c.requests) << c.name;
+  }
+  // A failing request ends it with that error.
+  testing::FakeWindow w;
+  w.fail_requests(shell::ShellError{shell::ShellError::Kind::refused, "no"});
+  auto r = apply_saved(w, both, at(2000, 100, 900, 700, true));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "no");
+  EXPECT_EQ(w.requests().size(), 1u);
+}
+
+TEST(LaunchArgs, TheRectangleOnTheCommandLine) {
+  EXPECT_EQ(launch_args(PlacementRect{-10, 20, 1300, 900}),
+            (std::vector<std::string>{"--window-position=-10,20", "--window-size=1300,900"}));
+  EXPECT_TRUE(launch_args(std::nullopt).empty());
 }
 
 TEST(Usable, TheRule) {

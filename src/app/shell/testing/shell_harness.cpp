@@ -23,6 +23,7 @@
 #include "app/shell/automation.hpp"
 #include "app/shell/host.hpp"
 #include "app/window/events.hpp"
+#include "app/winplace/winplace.hpp"
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "base/runtime.hpp"
@@ -38,12 +39,18 @@ int main(int argc, char** argv) {
   std::filesystem::path data;
   std::string automation;
   bool headless = false;
+  std::optional<app::PlacementRect> rect;
   bool app_pages = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
     else if (a.starts_with("--automation=")) automation = std::string(a.substr(13));
     else if (a == "--headless") headless = true;
+    else if (a == "--rect" && i + 1 < argc) {
+      int x, y, w, h;
+      if (std::sscanf(argv[++i], "%d,%d,%d,%d", &x, &y, &w, &h) != 4) return 2;
+      rect = app::PlacementRect{x, y, w, h};
+    }
     else if (a == "--app-pages") app_pages = true;
     else {
       std::fprintf(stderr, "usage: brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]\n");
@@ -150,7 +157,7 @@ int main(int argc, char** argv) {
   shell::HostOptions options{
       .browser = *browser,
       .user_data_dir = data / "webview2" / "EBWebView",
-      .browser_args = {},
+      .browser_args = app::winplace::launch_args(rect),
       .csp = app::context::csp_with_relay(9),
       .headless = headless,
       .output_log = data / "logs" / "webview.log",
@@ -169,6 +176,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   host_ptr = host->get();
+  if (rect) {
+    // Exactly there, as --window-rect asks.
+    if (auto* w = (*host)->window(shell::kMainWindow)) {
+      auto placed = w->set_outer_rect(shell::ScreenRect{rect->x, rect->y, rect->width, rect->height});
+      if (!placed) std::fprintf(stderr, "placement failed: %s\n", shell::to_string(placed.error()).c_str());
+    }
+  }
   listener = std::make_unique<app::window::WindowListener>(
       **host, [] { std::fprintf(stderr, "placement save scheduled\n"); },
       app::window::CloseSupport{flags, core::sync::steady_clock(), runtime.executor(),
