@@ -184,6 +184,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::string hold_script;  // the document-start script carrying it (on ex)
   double zoom = 1.0;
   std::string top_frame;
+  std::string top_url;  // the top frame's document, as last navigated
   std::map<std::int64_t, ExecContext> contexts;
   int renderer_crashes = 0;
   bool loaded = false;
@@ -457,7 +458,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
       contexts.clear();
       return;
     }
+    if (m == "Page.frameNavigated") {
+      if (string_at(ev.params, {"frame", "id"}) == top_frame) top_url = string_at(ev.params, {"frame", "url"});
+      return;
+    }
     if (m == "Page.loadEventFired") {
+      // The first load that counts is the app page's: about:blank, where the
+      // window starts, may report its own load late.
+      if (!top_url.starts_with(std::string(kAppOrigin) + "/")) return;
       if (!loaded) {
         loaded = true;
         if (first_load) {
