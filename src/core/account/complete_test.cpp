@@ -370,7 +370,8 @@ TEST_F(Completion, WritesInOrderAndStopsAtTheFirstFailure) {
     std::string next_start;  // the profile's state after a restart
   } cases[] = {
       {"device-key", false, false, false, false, false, "fresh"},
-      {"binding", true, true, true, false, false, "damaged"},
+      // The sealed row alone: the next open completes the entry from it.
+      {"binding", true, true, true, false, false, "bound_logged_out"},
       {"session", true, true, true, true, false, "bound_logged_out"},
       {"", true, true, true, true, true, "logged_in"},
   };

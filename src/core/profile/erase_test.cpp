@@ -250,9 +250,12 @@ class OlderCopyTest : public EraseTest {
     return r.value_or(false);
   }
   // Makes the database's binding disagree with the credential store's.
+  // A binding entry beside a row that does not open: two halves that disagree.
   void damage_binding(const std::string& id) {
     ks->put(keystore_name(id, "binding"),
             R"({"instance_id":"i","account_id":"a","handle":"dave@h.example","origin":"https://h.example"})");
+    for (const auto& dir : {folder, copy})
+      testing::sqlite3(dir / "profile.db", "INSERT OR REPLACE INTO meta(key, value) VALUES ('binding', X'00112233');");
   }
 
   fs::path copy;

@@ -305,6 +305,28 @@ asio::awaitable<std::expected<void, CoreError>> check_binding(std::shared_ptr<Pr
     store->set_binding(std::move(db_binding));
     co_return std::expected<void, CoreError>{};
   }
+  // A login stopped between its two writes leaves one half and nothing on the
+  // other side. The present half is authentic (the row opened under the
+  // storage key; the entry sits in the user's own credential store), so the
+  // missing one is written from it. Two halves that disagree stay damaged.
+  if (store->health() == ProfileHealth::ok) {
+    if (db_side == Side::present && !*entry) {
+      base::log::warn(kTarget, "profile binding missing from the keystore: completed from the DB");
+      if (auto r = co_await ks_set(ks, keystore_name(store->id(), "binding"), json::to_json(db_binding)); !r)
+        co_return std::unexpected(r.error());
+      store->set_binding(std::move(db_binding));
+      co_return std::expected<void, CoreError>{};
+    }
+    if (db_side == Side::absent && ks_binding) {
+      base::log::warn(kTarget, "profile binding missing from the DB: completed from the keystore");
+      auto sealed = store->seal("meta", "binding", bytes_of(json::to_json(*ks_binding)));
+      if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+      if (auto r = co_await meta_set(store->pool(), "binding", std::move(*sealed)); !r)
+        co_return std::unexpected(r.error());
+      store->set_binding(std::move(*ks_binding));
+      co_return std::expected<void, CoreError>{};
+    }
+  }
   base::log::warn(kTarget, "profile binding differs between the DB and the keystore: damaged");
   store->set_health(ProfileHealth::damaged);
   co_return std::expected<void, CoreError>{};

@@ -349,12 +349,16 @@ TEST_F(StoreTest, ChecksTheBinding) {
       {"neither side", BindCase::none, BindCase::ks_none, false, ProfileHealth::ok, false},
       {"both equal", BindCase::good, BindCase::ks_good, false, ProfileHealth::ok, true},
       {"no row, entry not a binding", BindCase::none, BindCase::ks_garbage, false, ProfileHealth::ok, false},
-      {"row only", BindCase::good, BindCase::ks_none, false, ProfileHealth::damaged, false},
-      {"entry only", BindCase::none, BindCase::ks_good, false, ProfileHealth::damaged, false},
+      // A login stopped between its two writes: the missing half is completed.
+      {"row only", BindCase::good, BindCase::ks_none, false, ProfileHealth::ok, true},
+      {"entry only", BindCase::none, BindCase::ks_good, false, ProfileHealth::ok, true},
+      {"row only, entry not a binding", BindCase::good, BindCase::ks_garbage, false, ProfileHealth::damaged, false},
       {"row does not unseal", BindCase::unreadable, BindCase::ks_none, false, ProfileHealth::damaged, false},
       {"two accounts", BindCase::good, BindCase::ks_other, false, ProfileHealth::damaged, false},
       {"older copy, equal", BindCase::good, BindCase::ks_good, true, ProfileHealth::older_copy, true},
       {"older copy, disagreeing", BindCase::other, BindCase::ks_good, true, ProfileHealth::damaged, false},
+      // An older copy of the folder is not the place to repair from.
+      {"older copy, row only", BindCase::good, BindCase::ks_none, true, ProfileHealth::damaged, false},
   };
   const std::string id = make_profile();
   const base::SecretBytes key = storage_key(id);
@@ -385,6 +389,19 @@ TEST_F(StoreTest, ChecksTheBinding) {
     bool damaged_by_binding = c.health == ProfileHealth::damaged;
     EXPECT_EQ(cap->with_message("profile binding differs between the DB and the keystore: damaged").size(),
               damaged_by_binding ? 1u : 0u);
+    const bool completed = c.health == ProfileHealth::ok && ((c.db == BindCase::none) != (c.cred == BindCase::ks_none));
+    EXPECT_EQ(cap->with_message("profile binding missing from the keystore: completed from the DB").size() +
+                  cap->with_message("profile binding missing from the DB: completed from the keystore").size(),
+              completed && c.cached ? 1u : 0u);
+    if (c.cached) {
+      // Both halves are there and agree after the open.
+      auto r = row("binding");
+      ASSERT_TRUE(r);
+      auto plain = unseal(std::span<const std::uint8_t, 32>(key.data(), 32), "meta", "binding", *r);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(json::from_json<Binding>(plain->view()), json::from_json<Binding>(good));
+      EXPECT_EQ(json::from_json<Binding>(entry(id, "binding").value_or("")), json::from_json<Binding>(good));
+    }
     if (c.older_copy) {
       // Settle the records again for the next case.
       s.reset();
@@ -443,6 +460,16 @@ TEST_F(StoreTest, StoreBindingStoppedAtEachWrite) {
   EXPECT_EQ(r.error().code, CoreErrorCode::Internal);
   EXPECT_NE(row("binding"), std::nullopt);
   EXPECT_EQ(s->binding(), std::nullopt);
+  // The next open finds the sealed row alone and completes the entry from it.
+  s.reset();
+  base::log::ScopedCapture cap;
+  auto again = open_ok();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->health(), ProfileHealth::ok);
+  EXPECT_EQ(again->binding(), b);
+  EXPECT_EQ(entry(again->id(), "binding"), json::to_json(b));
+  EXPECT_EQ(cap->with_message("profile binding missing from the keystore: completed from the DB").size(), 1u);
+  ASSERT_TRUE(run_sync(store_binding(again, ks, b)));
 }
 
 TEST_F(StoreTest, ReplacedMarkAndFolderEntry) {
