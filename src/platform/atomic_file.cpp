@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -19,8 +20,10 @@ using posix::Fd;
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
 
+constexpr std::size_t kSuffixBytes = 8;
+
 std::string random_suffix() {
-  std::array<unsigned char, 8> raw{};
+  std::array<unsigned char, kSuffixBytes> raw{};
   randombytes_buf(raw.data(), raw.size());
   return base::hex_lower(raw);
 }
@@ -31,6 +34,16 @@ std::string atomic_temp_prefix(std::string_view file_name) {
   std::string p(file_name);
   p += ".tmp-";
   return p;
+}
+
+bool is_atomic_temp_name(std::string_view file_name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kSuffixChars = 2 * kSuffixBytes;
+  if (file_name.size() <= kMark.size() + kSuffixChars) return false;  // the name before the mark is never empty
+  const std::string_view suffix = file_name.substr(file_name.size() - kSuffixChars);
+  if (file_name.substr(file_name.size() - kSuffixChars - kMark.size(), kMark.size()) != kMark) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,

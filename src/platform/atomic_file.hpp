@@ -30,4 +30,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 // The prefix of the temporary names used for `file_name` ("<name>.tmp-").
 std::string atomic_temp_prefix(std::string_view file_name);
 
+// Whether `file_name` is one of those temporary names ("<name>.tmp-" and the
+// random part): a file a writer stopped at the rename left behind.
+bool is_atomic_temp_name(std::string_view file_name);
+
 }  // namespace platform

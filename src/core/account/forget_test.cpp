@@ -14,6 +14,7 @@
 #include "core/profile/test_util.hpp"
 #include "core/account/stored.hpp"
 #include "instance/fixture.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "core/testing/drop.hpp"
@@ -111,6 +112,9 @@ class ForgetTest : public instance::InstanceFixture {
     }
     ks->put(keystore_name(id, "guild/guild.example"), R"({"token":"g"})");
     profile::testing::write_file(dir / "guild-hosts.json", "[]");
+    // What a kill at the hosts file's rename leaves.
+    profile::testing::write_file(dir / (platform::atomic_temp_prefix("guild-hosts.json") + "00112233aabbccdd"),
+                                 R"([{"origin":"https://guild.example"}])");
     run(store->pool().close());
     return id;
   }
@@ -153,6 +157,8 @@ class ForgetTest : public instance::InstanceFixture {
   void expect_forgotten(const std::string& id) {
     EXPECT_TRUE(ks->entries(id).empty());
     for (auto name : kProfileFiles) EXPECT_FALSE(fs::exists(folder / name)) << name;
+    for (const auto& e : fs::directory_iterator(folder))
+      EXPECT_FALSE(platform::is_atomic_temp_name(e.path().filename().string())) << e.path();
     EXPECT_FALSE(fs::exists(folder / "media"));
     EXPECT_FALSE(account::current_session(*core).has_value());
     auto store = core->profile_store();

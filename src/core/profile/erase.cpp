@@ -4,6 +4,7 @@
 #include "base/runtime.hpp"
 #include "core/media/cache.hpp"
 #include "core/profile/folders.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 
 namespace core::profile {
@@ -88,24 +90,55 @@ asio::awaitable<std::expected<void, CoreError>> sweep_credentials(std::shared_pt
   co_return std::expected<void, CoreError>{};
 }
 
+namespace {
+
+// Deletes one file, trying again while it is held open, within the window.
+asio::awaitable<std::expected<void, CoreError>> delete_one(const std::filesystem::path& folder, std::string_view name,
+                                                           const EraseHooks& hooks) {
+  const std::filesystem::path path = folder / name;
+  const auto deadline = hooks.now() + kDeleteWindow;
+  auto pause = kFirstPause;
+  for (;;) {
+    const std::error_code ec = hooks.remove_file(path);
+    if (!ec || ec == std::errc::no_such_file_or_directory) co_return std::expected<void, CoreError>{};
+    // The deadline is looked at only after a failed attempt, so one
+    // attempt always follows each pause.
+    if (!is_in_use_error(ec) || hooks.now() >= deadline) {
+      auto io = core_error_from_io(ec);
+      co_return std::unexpected(CoreError::internal("cannot delete " + std::string(name) + ": " + *io.detail));
+    }
+    co_await hooks.sleep(pause);
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
+// The temporary files an atomic write stopped at its rename left in the
+// folder (a `guild-hosts.json` one holds host origins and pins), in name order.
+std::vector<std::string> writer_leftovers(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!platform::is_atomic_temp_name(name)) continue;
+    std::error_code type_ec;
+    const auto type = it->symlink_status(type_ec).type();
+    if (type_ec) continue;
+    if (type == std::filesystem::file_type::regular || type == std::filesystem::file_type::symlink)
+      out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, CoreError>> delete_profile_files(std::filesystem::path folder,
                                                                      const EraseHooks& hooks) {
   for (std::string_view name : kProfileFiles) {
-    const std::filesystem::path path = folder / name;
-    const auto deadline = hooks.now() + kDeleteWindow;
-    auto pause = kFirstPause;
-    for (;;) {
-      const std::error_code ec = hooks.remove_file(path);
-      if (!ec || ec == std::errc::no_such_file_or_directory) break;
-      // The deadline is looked at only after a failed attempt, so one
-      // attempt always follows each pause.
-      if (!is_in_use_error(ec) || hooks.now() >= deadline) {
-        auto io = core_error_from_io(ec);
-        co_return std::unexpected(CoreError::internal("cannot delete " + std::string(name) + ": " + *io.detail));
-      }
-      co_await hooks.sleep(pause);
-      pause = std::min(pause * 2, kLongestPause);
-    }
+    if (auto r = co_await delete_one(folder, name, hooks); !r) co_return r;
+  }
+  for (const std::string& name : writer_leftovers(folder)) {
+    if (auto r = co_await delete_one(folder, name, hooks); !r) co_return r;
   }
   co_return std::expected<void, CoreError>{};
 }

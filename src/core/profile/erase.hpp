@@ -78,7 +78,8 @@ asio::awaitable<std::expected<bool, CoreError>> is_older_copy(std::shared_ptr<ke
 asio::awaitable<std::expected<void, CoreError>> sweep_credentials(std::shared_ptr<keystore::SecretStore> keystore,
                                                                   std::string profile_id);
 
-// Deletes the six files in order; the first that cannot go stops it with
+// Deletes the six files in order, then every temporary file the atomic
+// writer left in the folder; the first that cannot go stops it with
 // `internal` "cannot delete <name>: <system text>".
 asio::awaitable<std::expected<void, CoreError>> delete_profile_files(std::filesystem::path folder,
                                                                      const EraseHooks& hooks);

@@ -5,10 +5,12 @@
 #include "core/profile/folders.hpp"
 #include "core/profile/erase_test_util.hpp"
 #include "core/profile/test_util.hpp"
+#include "platform/atomic_file.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -78,6 +80,54 @@ TEST_F(EraseTest, DeletesTheSixFilesInOrderAndNothingElse) {
     EXPECT_TRUE(fake.pauses.empty());
     EXPECT_EQ(files_left(), (std::set<std::string>{"notes.txt", "profile.lock"}));
   }
+}
+
+// A kill at the atomic writer's rename leaves "<name>.tmp-<16 hex>"; a
+// guild-hosts.json one holds host origins and pins.
+TEST_F(EraseTest, DeletesTheAtomicWritersLeftovers) {
+  touch_all();
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> leftovers = {
+      platform::atomic_temp_prefix("guild-hosts.json") + hex,
+      platform::atomic_temp_prefix("guild-hosts.json") + "fedcba9876543210",
+      platform::atomic_temp_prefix("profile_id") + hex,
+      platform::atomic_temp_prefix("some-other-file") + hex,
+  };
+  for (const auto& name : leftovers) testing::write_file(folder / name, R"({"hosts":["https://h"]})");
+  // A link named like one goes, not its target.
+  testing::write_file(tmp.path() / "elsewhere", "keep");
+  fs::create_symlink(tmp.path() / "elsewhere", folder / (platform::atomic_temp_prefix("linked") + hex));
+  const std::set<std::string> not_leftovers = {
+      "notes.txt",
+      "notes.txt.tmp-0123",                            // not the writer's length
+      "notes.txt.tmp-0123456789ABCDEF",                // not the writer's digits
+      "notes.txt.tmp-0123456789abcdefa",               // one too many
+      ".tmp-0123456789abcdef",                         // no name before it
+      "notes.txt.tmp-0123456789abcdef.txt",            // not at the end
+  };
+  for (const auto& name : not_leftovers) testing::write_file(folder / name, "mine");
+  fs::create_directory(folder / (platform::atomic_temp_prefix("a-folder") + hex));
+
+  FakeFiles fake;
+  auto r = run_sync(delete_profile_files(folder, fake.hooks()));
+  ASSERT_TRUE(r.has_value()) << to_string(r.error());
+  // The six first, in their order, then the leftovers.
+  ASSERT_EQ(fake.attempts.size(), kProfileFiles.size() + leftovers.size() + 1);
+  EXPECT_TRUE(std::equal(kProfileFiles.begin(), kProfileFiles.end(), fake.attempts.begin()));
+  auto expected = not_leftovers;
+  expected.insert(platform::atomic_temp_prefix("a-folder") + hex);
+  EXPECT_EQ(files_left(), expected);
+  EXPECT_EQ(testing::read_file(tmp.path() / "elsewhere"), "keep");
+}
+
+TEST_F(EraseTest, ALeftoverThatWillNotGoFailsTheErasure) {
+  const std::string name = platform::atomic_temp_prefix("guild-hosts.json") + "0123456789abcdef";
+  testing::write_file(folder / name, "{}");
+  FakeFiles fake;
+  fake.failing[name] = {-1, {EROFS, std::generic_category()}};
+  auto r = run_sync(delete_profile_files(folder, fake.hooks()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().detail, "cannot delete " + name + ": Read-only file system (os error 30)");
 }
 
 TEST_F(EraseTest, AFileInUseIsTriedForThreeSecondsThenFails) {
