@@ -58,7 +58,11 @@ struct Read {
   std::optional<ws::WsMessage> message;      // none: the connection ended
   std::optional<ws::WsCloseReason> close;  // the peer's close frame, when it sent one
 };
-struct Tick {};
+// When the tick was due: the silence is judged at that instant, not at the
+// later moment the loop got to it, so timer lateness never moves the drop.
+struct Tick {
+  sync::Clock::time_point due;
+};
 using Event = std::variant<Read, Tick>;
 using Channel = asio::experimental::concurrent_channel<void(error_code, Event)>;
 
@@ -119,7 +123,7 @@ asio::awaitable<void> ticks(Feed& feed, sync::Clock& clock, sync::Clock::time_po
     if (feed.stopping) co_return;
     if (!co_await clock.sleep_until(next)) co_return;
     if (feed.stopping) co_return;
-    Event ev(Tick{});
+    Event ev(Tick{next});
     auto [ec] = co_await feed.channel.async_send(error_code{}, std::move(ev), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     next += kPeriod;
@@ -195,13 +199,12 @@ asio::awaitable<Outcome> connection_loop(Connection& c, Feed& feed, sync::Clock:
     auto [ec, ev] = co_await feed.channel.async_receive(asio::as_tuple(asio::use_awaitable));
     const bool stopped = co_await cancelled();
     if (ec || stopped) co_return Outcome::Lost;
-    if (std::holds_alternative<Tick>(ev)) {
-      const auto now = c.clock->now();
+    if (const auto* tick = std::get_if<Tick>(&ev)) {
       if (c.core.expired()) {
         co_await close_quietly(c.socket);
         co_return Outcome::Lost;
       }
-      if (now - last > kSilence) co_return Outcome::Lost;
+      if (tick->due - last > kSilence) co_return Outcome::Lost;
       auto sent = co_await c.socket.send(heartbeat);
       if (!sent) co_return Outcome::Lost;
       continue;

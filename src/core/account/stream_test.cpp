@@ -241,6 +241,26 @@ TEST_F(SilentStreamTest, DroppedAtTheFirstTickPastNinetySecondsOfSilence) {
   ASSERT_TRUE(waiting(2s));
 }
 
+// The tick due at 90 s may run late; it is judged at the instant it was due,
+// so the drop comes at the 120 s tick however late the timer fires.
+TEST_F(SilentStreamTest, ALateTickIsJudgedWhenItWasDue) {
+  start();
+  ASSERT_TRUE(connected());
+  for (std::size_t i = 1; i <= 2; ++i) {
+    clock_->advance(kPeriod);
+    ASSERT_TRUE(eventually([&] { return heartbeats() == i && clock_->sleepers() == 1; })) << i;
+  }
+  // The 90 s tick reaches the loop 5 s late: exactly 90 s of silence, kept.
+  clock_->advance(kPeriod + 5s);
+  ASSERT_TRUE(eventually([&] { return heartbeats() == 3u && clock_->sleepers() == 1; }));
+  EXPECT_EQ(instance().accounts().stream_count("alice"), 1u);
+  EXPECT_EQ(clock_->deadlines()[0], clock_->now() + kPeriod - 5s) << "the next tick keeps its place";
+  // The tick due at 120 s: more than 90 s of silence, dropped.
+  clock_->advance(kPeriod - 5s);
+  ASSERT_TRUE(waiting(1s));
+  EXPECT_EQ(heartbeats(), 3u);
+}
+
 TEST_F(StreamTest, BackoffDoublesOverFailedAttemptsAndReadyResetsIt) {
   Fault refuse = Fault::error("/acct/v1/stream", 503, "unavailable");
   refuse.times = 7;
