@@ -112,6 +112,19 @@ try:
     check("retry-now on an unknown host",
           ok("retry unknown", d.call({"op": "host.retry_now", "host": "https://elsewhere.example"})) is None)
     err("retry-now over http", d.call({"op": "host.retry_now", "host": "http://localhost"}), "bad_request")
+    check("no round trip of an unknown host",
+          ok("rtt unknown", d.call({"op": "host.rtt", "host": "https://elsewhere.example"})) is None)
+    err("rtt over http", d.call({"op": "host.rtt", "host": "http://localhost"}), "bad_request")
+    # The first heartbeat's answer gives the live host its measurement.
+    rtt = None
+    for _ in range(600):
+        answer = d.call({"op": "host.rtt", "host": origin})
+        rtt = answer.get("ok")
+        if "ok" not in answer or rtt is not None:
+            break
+        time.sleep(0.1)
+    check("the live host's round trip, in whole milliseconds",
+          type(rtt) is int and 0 <= rtt < 60_000, answer)
 
     listed = ok("list", d.call({"op": "guild.list"}))
     check("the live guild is listed", [(g["host"], g["full"]["guild"]["id"], "stale" in g) for g in listed or []]

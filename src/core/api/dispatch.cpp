@@ -6,6 +6,7 @@
 #include "core/account/profile.hpp"
 #include "core/account/register.hpp"
 #include "core/account/restore.hpp"
+#include "core/guild/host.hpp"
 #include "core/guild/ops.hpp"
 #include "core/host/links.hpp"
 #include "core/account/forget.hpp"
@@ -210,7 +211,7 @@ asio::awaitable<Answer> arm(CorePtr core, request::VoiceRtt r) { co_return not_b
 
 asio::awaitable<Answer> arm(CorePtr core, request::VoiceRejoin r) { co_return not_built(core, r); }
 
-asio::awaitable<Answer> arm(CorePtr core, request::HostRtt r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::HostRtt r) { co_return reply_value(guild::host_rtt(*core, r.host)); }
 
 asio::awaitable<Answer> arm(CorePtr core, request::HostRetryNow r) {
   auto done = co_await guild::retry_now(std::move(core), std::move(r.host));

@@ -52,7 +52,7 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
                                             "profile.new",    "system.wer_status", "system.wer_set", "account.login",
                                             "profile.get",    "profile.update",    "profile.forget", "account.register",
                                             "account.logout", "account.change_password", "guild.list", "guild.create",
-                                            "guild.members", "host.limits", "host.retry_now",
+                                            "guild.members", "host.limits", "host.retry_now", "host.rtt",
                                             "guild.leave", "guild.update", "guild.delete", "invite.create",
                                             "invite.revoke", "channel.create", "channel.update", "channel.move",
                                             "channel.color", "channel.delete", "message.list", "message.pin",
