@@ -527,11 +527,12 @@ bool Reader::read_unicode_escape(char*& d) {
   if (!read_hex4(cp)) return false;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Code::lone_trailing_surrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
+    // Anything but a second "\u" escape leaves the leading half alone.
     if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
-    if (p_[pos_] != '\\') return fail_peek(Code::unexpected_end_of_hex_escape);
+    if (p_[pos_] != '\\') return fail_peek(Code::lone_leading_surrogate);
     ++pos_;
     if (pos_ >= n_) return fail(Code::eof_while_parsing_string);
-    if (p_[pos_] != 'u') return fail_peek(Code::unexpected_end_of_hex_escape);
+    if (p_[pos_] != 'u') return fail_peek(Code::lone_leading_surrogate);
     ++pos_;
     std::uint32_t lo;
     if (!read_hex4(lo)) return false;

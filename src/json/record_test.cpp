@@ -330,6 +330,26 @@ TEST(Record, SkippedMembersAreCheckedLikeReadOnes) {
   });
 }
 
+// A lone leading surrogate is named as such whether the string is read into
+// a member or skipped, on every road.
+TEST(Record, LoneSurrogateOnEveryRoad) {
+  check<rt::AB>({
+      {R"({"a":1,"b":"\ud800"})", "err lone leading surrogate in hex escape at line 1 column 19",
+       "err lone leading surrogate in hex escape at line 1 column 19",
+       "err lone leading surrogate in hex escape at line 1 column 19"},
+      {R"({"a":1,"b":"x\ud800y"})", "err lone leading surrogate in hex escape at line 1 column 20",
+       "err lone leading surrogate in hex escape at line 1 column 20",
+       "err lone leading surrogate in hex escape at line 1 column 20"},
+      {R"({"x":"\ud800","a":1,"b":""})", "err lone leading surrogate in hex escape at line 1 column 13",
+       "err lone leading surrogate in hex escape at line 1 column 13",
+       "err lone leading surrogate in hex escape at line 1 column 13"},
+      {R"({"\ud800":1,"a":1,"b":""})", "err lone leading surrogate in hex escape at line 1 column 9",
+       "err lone leading surrogate in hex escape at line 1 column 9",
+       "err lone leading surrogate in hex escape at line 1 column 9"},
+      {R"({"a":1,"b":"\ud800\udc00"})", "ok {\"a\":1,\"b\":\"\xF0\x90\x80\x80\"}"},
+  });
+}
+
 TEST(Record, DepthCountsEveryContainer) {
   auto lists = [](int n) {
     std::string s = R"({"op":"x","d":)";
