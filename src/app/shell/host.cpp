@@ -44,6 +44,12 @@ using cdp::Event;
 
 namespace {
 
+// The document the window opens on. chromium opens about:blank as an ordinary
+// tabbed browser window, a data document as an app window; it is dark like
+// the pages, so nothing flashes white before the app page is navigated.
+constexpr std::string_view kStartPage =
+    "data:text/html,<title>Brindle</title><style>html{background:%23111417}</style>";
+
 constexpr std::string_view kTarget = "Brindle::webview";
 // The page's background until its own paints: the pages' dark backdrop.
 constexpr int kBackground[3] = {0x11, 0x14, 0x17};
@@ -230,7 +236,7 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     std::vector<std::string> args{
         options.browser.string(),
         "--remote-debugging-pipe",
-        "--app=about:blank",
+        "--app=" + std::string(kStartPage),
         "--user-data-dir=" + options.user_data_dir.string(),
         "--no-first-run",
         "--no-default-browser-check",
