@@ -12,7 +12,7 @@ import { MASKED_HANDLE, readLoginHandle, userName, type LoginHandleProblem } fro
 import { deviceDate, fillHomePin, parseLink, resetLinkText } from './links';
 import { PASSWORD_MIN } from './strength';
 import { PasswordField } from './PasswordField';
-import { Field, useStreamer, type FieldError } from './shared';
+import { Field, FormError, useStreamer, type FieldError } from './shared';
 import { OtherProfileButton } from './ProfileActions';
 
 export const EXAMPLE_HANDLE = 'marie@example.org';
@@ -215,11 +215,7 @@ export function LoginForm({ boundHandle = null, boundOrigin = null, onBack, extr
             )}
           </Field>
         ) : null}
-        {error?.field === 'form' ? (
-          <p className="field-error" role="alert" data-testid="form-error" data-key={error.error.key}>
-            {t(error.error.key, error.error.vars)}
-          </p>
-        ) : null}
+        <FormError error={error?.field === 'form' ? error.error : null} />
         <Button type="submit" block disabled={busy} data-testid="login-submit">
           {t(busy ? 'accounts.login.busy' : 'accounts.login.submit')}
         </Button>
@@ -388,11 +384,7 @@ function ResetForm({ boundHandle, boundOrigin, homeMode, onBack }: { boundHandle
         )}
       </Field>
       <PasswordField label={t('accounts.reset.new-password')} value={password} onChange={(v) => { setPassword(v); setError(null); }} isNew handle={user} busy={busy} testId="reset-password" error={errorFor('password')} inputRef={passwordRef} />
-      {error?.field === 'form' ? (
-        <p className="field-error" role="alert" data-testid="form-error" data-key={error.error.key}>
-          {t(error.error.key, error.error.vars)}
-        </p>
-      ) : null}
+      <FormError error={error?.field === 'form' ? error.error : null} />
       <Button type="submit" block disabled={busy} data-testid="reset-submit">
         {t(busy ? 'accounts.reset.busy' : 'accounts.reset.submit')}
       </Button>

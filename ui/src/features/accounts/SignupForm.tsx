@@ -12,7 +12,7 @@ import { capitalise, codePoints, handleProblem, normaliseHandle } from './handle
 import { inviteLink } from './links';
 import { PASSWORD_MIN } from './strength';
 import { PasswordField } from './PasswordField';
-import { Banner, Field, useStreamer, type FieldError } from './shared';
+import { Banner, Field, FormError, useStreamer, type FieldError } from './shared';
 
 export interface SignupTarget {
   host: HostRef;
@@ -189,11 +189,7 @@ export function SignupForm({ target, onBack }: { target: SignupTarget; onBack: (
         )}
       </Field>
       {target.invite ? <p className="field-hint">{t('accounts.signup.invite-after')}</p> : null}
-      {error?.field === 'form' ? (
-        <p className="field-error" role="alert" data-testid="form-error" data-key={error.error.key}>
-          {t(error.error.key, error.error.vars)}
-        </p>
-      ) : null}
+      <FormError error={error?.field === 'form' ? error.error : null} />
       <Button type="submit" block disabled={busy} data-testid="signup-submit">
         {t(busy ? 'accounts.signup.busy' : 'accounts.signup.submit')}
       </Button>

@@ -4,6 +4,7 @@ import { prefsStore, sharingScreenStore, streamerActive } from '../../bridge/pre
 import { createStore } from '../../app/observable';
 import { errorKey, recordErrorKey, type CoreError } from '../../bridge/core';
 import { hasKey } from '../../i18n/i18n';
+import { useT } from '../../i18n/useT';
 import type { LinkClass } from './links';
 
 export function useStreamer(): boolean {
@@ -15,6 +16,17 @@ export function useStreamer(): boolean {
 export interface FieldError {
   key: string;
   vars?: Record<string, unknown>;
+}
+
+// An error that belongs to the whole form rather than to one field.
+export function FormError({ error }: { error: FieldError | null | undefined }) {
+  const t = useT();
+  if (!error) return null;
+  return (
+    <p className="field-error" role="alert" data-testid="form-error" data-key={error.key}>
+      {t(error.key, error.vars)}
+    </p>
+  );
 }
 
 // The key a shared error shows, recorded as the last error.
