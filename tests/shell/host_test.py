@@ -239,10 +239,12 @@ class HostTest(unittest.TestCase):
             s.eval("window.shellWindow = []; addEventListener('shell-window', e => shellWindow.push(e.detail)); true")
             s.eval("__brindle.invoke('win', {action: 'maximize'})")
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => s.maximized)")
+            # The page hears of each state; its report of the first is read
+            # after the resize, so a restore sent at once could overtake it.
+            s.wait_for("shellWindow.some(d => d.maximized === true)")
             s.eval("__brindle.invoke('win', {action: 'restore'})")
             s.wait_for("__brindle.invoke('win', {action: 'state'}).then(s => !s.maximized)")
-            # The page heard of both.
-            s.wait_for("shellWindow.some(d => d.maximized === true) && shellWindow.some(d => d.maximized === false)")
+            s.wait_for("shellWindow.some(d => d.maximized === false)")
             # The window manager's attention hint, on and off (openbox drops it
             # from the active window at once, so the window is minimised first).
             s.eval("__brindle.invoke('win', {action: 'minimize'})")
