@@ -122,6 +122,17 @@ describe('account pages', { skip: missing ?? false }, () => {
     await context.close();
   });
 
+  it('without a home instance the login form asks for a full handle', async () => {
+    const { page, context, errors } = await openPage(env, shellPlan());
+    await page.click('[data-testid="to-login"]');
+    assert.equal(await page.getAttribute('[data-testid="login-form"]', 'data-mode'), 'other');
+    assert.equal(await page.locator('[data-testid="other-server"]').count(), 0);
+    assert.equal(await page.locator('[data-testid="login-link"]').count(), 1);
+    assert.equal(await page.locator('.slot-error').count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('wrong credentials read per mode', async () => {
     const plan = shellPlan({ ops: { 'app.status': { value: okStatus({ home: HOME }) }, 'account.login': serverError('invalid_credentials') } });
     const { page, context } = await openPage(env, plan);

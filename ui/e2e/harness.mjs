@@ -36,7 +36,7 @@ export const okStatus = (over = {}) => ({
   session: null,
   settings: { language: 'system', mic_device_id: null, speaker_device_id: null },
   wer_answered: false,
-  home: null,
+  // As the core answers: no home member when the build names no home instance.
   ...over,
 });
 

@@ -54,7 +54,8 @@ export function applyStatus(status: AppStatus): void {
     session: status.session,
     settings: status.settings,
     werAnswered: status.wer_answered,
-    home: status.home,
+    // The core leaves the member out when the build names no home instance.
+    home: status.home ?? null,
   });
 }
 

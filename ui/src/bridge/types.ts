@@ -51,7 +51,7 @@ export interface AppStatus {
   session: SessionView | null;
   settings: Settings;
   wer_answered: boolean;
-  home: HomeInstance | null;
+  home?: HomeInstance | null;
 }
 
 export interface AppInfo {
