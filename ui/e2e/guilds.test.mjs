@@ -73,7 +73,8 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
 
     // removed from the guild: it leaves the rail and the selection
     await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.event', host: H, event: { t: 'member.remove', d: { guild_id: G1, user_id: ME } } });
-    await page.waitForSelector('[data-testid="guild-home"]');
+    await page.waitForSelector('[data-testid="home-view"]');
+    assert.equal(await page.locator('[data-testid="home-view"] p').first().textContent(), 'Pick a server on the left.');
     assert.equal((await page.$$('[data-testid="rail-guild"]')).length, 1);
     assert.deepEqual(errors, []);
     await context.close();

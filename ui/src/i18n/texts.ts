@@ -672,7 +672,7 @@ export const rows: readonly (readonly [key: string, fr: string, en: string] | st
   ["guilds.header.privacy_short", "L’hôte de ce serveur peut lire ses messages.", "This server's host can read its messages."],
   ["guilds.home.empty", "Vous n’avez encore rejoint aucun serveur.", "You have not joined any server yet."],
   ["guilds.home.pick", "Choisissez un serveur à gauche.", "Pick a server on the left."],
-  ["guilds.home.sidebar", "Accueil", "Home"],
+  ["guilds.home.sidebar", "Vos conversations apparaîtront ici.", "Your conversations will appear here."],
   ["guilds.home.soon", "Les messages privés arrivent bientôt.", "Direct messages are coming soon."],
   ["guilds.home.title", "Accueil", "Home"],
   ["guilds.host.connecting", "Connexion au serveur…", "Connecting to the server…"],

@@ -6,6 +6,7 @@ import { appStore, openSettings } from '../../app/store';
 import { Avatar } from '../../media/Avatar';
 import { IconButton } from '../../ui/controls';
 import { userName } from './handles';
+import { guildStore } from '../guilds/store';
 
 function useNames() {
   const session = useStore(appStore, (s) => s.session);
@@ -18,13 +19,13 @@ export function HomeView() {
   const t = useT();
   const guild = useStore(appStore, (s) => s.selection.guild);
   const names = useNames();
+  const anyGuild = useStore(guildStore, (s) => s.order.length > 0);
   if (guild || !names) return null;
   return (
     <section className="home-view" data-testid="home-view">
       <div className="splash-mark" aria-hidden="true" />
       <h1>{t('accounts.home.welcome', { name: names.name })}</h1>
-      {/* the guild list comes with the guild screens */}
-      <p>{t('guilds.home.empty')}</p>
+      <p>{t(anyGuild ? 'guilds.home.pick' : 'guilds.home.empty')}</p>
       <section className="card">
         <h2 className="card-title">{t('guilds.home.soon')}</h2>
       </section>
@@ -37,7 +38,7 @@ export function HomeSidebar() {
   const guild = useStore(appStore, (s) => s.selection.guild);
   if (guild) return null;
   return (
-    <div className="home-sidebar">
+    <div className="home-sidebar" data-testid="home-sidebar">
       <h2>{t('guilds.home.title')}</h2>
       <p className="field-hint">{t('guilds.home.sidebar')}</p>
     </div>

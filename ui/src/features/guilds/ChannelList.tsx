@@ -137,13 +137,8 @@ export function ChannelList() {
   const t = useT();
   const entry = useSelectedGuild();
   const selectedId = useSelectedChannelId();
-  if (!entry) {
-    return (
-      <div className="channel-list" data-testid="home-sidebar">
-        <h2 className="channel-list-head">{t('guilds.home.sidebar')}</h2>
-      </div>
-    );
-  }
+  // The home sidebar is the accounts feature's.
+  if (!entry) return null;
   const guild = entry.full.guild;
   const canManage = has(effectivePerms(entry.full, entry.myUserId, null), Perm.manageChannels);
   const [top, ...cats] = groupChannels(entry.full.channels);
