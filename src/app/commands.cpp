@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/mixer.hpp"
-#include "app/single.hpp"
+#include "app/single/single.hpp"
 #include "app/texts.hpp"
 #include "base/log.hpp"
 #include "core/api/dispatch.hpp"

@@ -2,6 +2,7 @@
 // the modes and their start-up sequence.
 #include "app/entry.hpp"
 #include "app/logs.hpp"
+#include "app/single/single.hpp"
 #include "platform/gtk_dialogs.hpp"
 
 #include <string>
@@ -13,5 +14,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   platform::GtkDialogs dialogs;
   app::entry::Steps steps;
+  steps.single_claim = [](const app::cli::CommandLine& cmd, const std::filesystem::path& data_dir, bool restarted) {
+    app::entry::Steps::Claim claim;
+    auto outcome = app::single::claim_or_hand_over(cmd, data_dir, restarted);
+    if (auto* done = std::get_if<app::single::HandedOver>(&outcome)) claim.handed_over = done->exit_code;
+    if (auto* owner = std::get_if<app::single::Owner>(&outcome)) claim.pipe_server = std::move(owner->server);
+    return claim;
+  };
   return app::entry::main(args, prelude, dialogs, steps);
 }

@@ -6,6 +6,7 @@
 #include "app/events.hpp"
 #include "app/state.hpp"
 #include "app/shell/host.hpp"
+#include "app/single/single.hpp"
 #include "app/startup.hpp"
 #include "app/texts.hpp"
 #include "base/log.hpp"
@@ -198,9 +199,17 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
     setup_steps.start_event_forwarder = [&runtime](std::shared_ptr<core::events::Receiver> rx, shell::WebShell& s) {
       boost::asio::co_spawn(runtime.executor(), events::forward_core_events(s, std::move(*rx)), boost::asio::detached);
     };
+  if (!setup_steps.start_pipe_server)
+    setup_steps.start_pipe_server = [&runtime, state](std::shared_ptr<void> server, shell::WebShell& s) {
+      boost::asio::co_spawn(runtime.executor(),
+                            single::pipe_server(std::static_pointer_cast<single::PipeServer>(server), s, state),
+                            boost::asio::detached);
+    };
   if (auto ready = setup(setup_steps, in.pipe_server, std::move(events), **host); !ready)
     return std::unexpected(RunError{ready.error()});
   const int code = (*host)->run();
+  // A start handed over from now on would reach no window.
+  set_leaving();
   host->reset();
   return code;
 }

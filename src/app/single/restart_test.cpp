@@ -1,4 +1,4 @@
-#include "app/single.hpp"
+#include "app/single/single.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

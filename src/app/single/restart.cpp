@@ -1,4 +1,4 @@
-#include "app/single.hpp"
+#include "app/single/single.hpp"
 
 #include <spawn.h>
 #include <unistd.h>
