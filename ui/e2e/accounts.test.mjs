@@ -143,6 +143,8 @@ describe('account pages', { skip: missing ?? false }, () => {
     await page.click('[data-testid="login-submit"]');
     await page.waitForSelector('[data-testid="form-error"]');
     assert.equal(await page.getAttribute('[data-testid="form-error"]', 'data-key'), 'accounts.login.wrong-home');
+    // drawn in the danger colour, not as a muted line of the card
+    assert.equal(await page.$eval('[data-testid="form-error"]', (e) => getComputedStyle(e).color), 'rgb(232, 106, 106)');
     assert.deepEqual(coreOps(await calls(page), 'account.login').at(-1).args.req.host, HOME.host);
     // another server
     await page.click('[data-testid="other-server"]');
@@ -233,6 +235,32 @@ describe('account settings', { skip: missing ?? false }, () => {
     await page.click('[data-testid="user-bar"] .icon-button');
     await page.waitForSelector('[data-testid="settings-window"]');
   }
+
+  it('forgetting from the settings keeps its outcome up while the session ends under it', async () => {
+    const cases = [
+      ['succeeds', { delayMs: 400, value: true }, true],
+      ['fails', { delayMs: 400, error: { code: 'internal', server: null, detail: 'sweep' } }, false],
+    ];
+    for (const [name, answer, ok] of cases) {
+      const after = okStatus({ profile: bound('bound_logged_out'), home: HOME });
+      const plan = shellPlan({ ops: { 'app.status': { steps: [{ value: loggedIn }, { value: after }] }, 'profile.forget': answer } });
+      const { page, context } = await openPage(env, plan);
+      await openSettings(page);
+      await page.click('[data-testid="forget-button"]');
+      await page.click('[data-testid="forget-confirm"]');
+      // the device revocation closes the account stream, which ends the session
+      await page.evaluate((status) => window.__emit('core-event', { type: 'session.changed', status, session: null }), after.profile);
+      if (ok) {
+        await page.waitForSelector('[data-testid="forget-done"]');
+        assert.equal(await page.getAttribute('[data-testid="forget-done"]', 'data-key'), 'accounts.forget.done', name);
+        assert.equal(await page.locator('[data-testid="auth-screen"]').count(), 0, name);
+      } else {
+        // a failed run shows the state the profile is really in
+        await page.waitForSelector('[data-testid="login-form"][data-mode="bound"]');
+      }
+      await context.close();
+    }
+  });
 
   it('log out everywhere closes the settings and shows the bound login', async () => {
     const plan = shellPlan({

@@ -22,6 +22,9 @@ export interface AppState {
   selection: Selection;
   settingsPanel: string | null;
   pendingInvite: string | null;
+  // A forget run is under way: the profile is being erased and the program
+  // closes after it, so session changes it causes are not shown.
+  forgetting: boolean;
 }
 
 export const initialAppState: AppState = {
@@ -38,6 +41,7 @@ export const initialAppState: AppState = {
   selection: { guild: null, channelId: null },
   settingsPanel: null,
   pendingInvite: null,
+  forgetting: false,
 };
 
 export const appStore = createStore<AppState>(initialAppState);
@@ -72,6 +76,7 @@ export function select(guild: GuildRef | null, channelId: string | null = null):
 
 export const openSettings = (entry: string = 'accounts') => patch({ settingsPanel: entry });
 export const closeSettings = () => patch({ settingsPanel: null });
+export const setForgetting = (forgetting: boolean) => patch({ forgetting });
 export const setPendingInvite = (text: string | null) => patch({ pendingInvite: text });
 
 export function takePendingInvite(): string | null {
@@ -86,6 +91,9 @@ export function applyCoreEvent(ev: CoreEvent): void {
   switch (ev.type) {
     case 'session.changed': {
       if (!isObject(ev.status)) return;
+      // The erasure ends the session itself; showing the login page for a
+      // profile on its way out would hide the run's outcome.
+      if (appStore.get().forgetting) return;
       const status = ev.status as ProfileStatus;
       const session = isObject(ev.session) ? (ev.session as SessionView) : null;
       appStore.set((s) => {

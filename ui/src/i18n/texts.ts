@@ -79,7 +79,7 @@ export const rows: readonly (readonly [key: string, fr: string, en: string] | st
   ["accounts.forget.done", "Profil oublié. Brindle va se fermer.", "Profile forgotten. Brindle will close."],
   ["accounts.forget.done-offline", "Profil oublié sur ce PC. L’instance n’a pas répondu : l’appareil reste listé sur le compte.", "Profile forgotten on this PC. The instance did not answer: the device stays listed on the account."],
   ["accounts.forget.done-older-copy", "Copie oubliée. Brindle va se fermer.", "Copy forgotten. Brindle will close."],
-  ["accounts.forget.offline-warning", "L’instance ne répond pas : l’appareil ne pourra pas être retiré du compte.", "The instance is not answering: the device cannot be removed from the account."],
+  ["accounts.forget.offline-warning", "Si l’instance ne répond pas, le profil est quand même effacé ici, mais l’appareil reste listé sur le compte.", "If the instance does not answer, the profile is still erased here, but the device stays listed on the account."],
   ["accounts.forget.stays", "Votre compte reste sur l’instance ; vous pourrez vous reconnecter.", "Your account stays on the instance; you can log in again."],
   ["accounts.forget.summary", "Effacer ce profil de ce PC", "Erase this profile from this PC"],
   ["accounts.forget.title", "Oublier ce profil", "Forget this profile"],

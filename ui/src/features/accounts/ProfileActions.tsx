@@ -7,7 +7,8 @@ import { Button } from '../../ui/controls';
 import { coreCall, errorOf } from '../../bridge/core';
 import { importOldFolder, insideShell } from '../../bridge/ipc';
 import { storageRemove, accountKey } from '../../bridge/storage';
-import { appStore } from '../../app/store';
+import { appStore, applyStatus, setForgetting } from '../../app/store';
+import type { AppStatus } from '../../bridge/types';
 import { shownError, type FieldError } from './shared';
 
 export function OtherProfileButton() {
@@ -70,12 +71,16 @@ export function ForgetButton({ olderCopy = false }: { olderCopy?: boolean }) {
     setState({ phase: 'busy' });
     // the session whose local store goes, taken before the profile changes
     const session = appStore.get().session;
+    setForgetting(true);
     try {
       const revoked = await coreCall<boolean>({ op: 'profile.forget' });
       if (session?.origin && session.account_id) storageRemove(accountKey(session.origin, session.account_id));
       setState({ phase: 'done', key: olderCopy ? 'accounts.forget.done-older-copy' : revoked === true ? 'accounts.forget.done' : 'accounts.forget.done-offline' });
     } catch (e) {
+      setForgetting(false);
       setState({ phase: 'failed', error: shownError(errorOf(e)) });
+      // the run may have ended the session before it failed
+      await coreCall<AppStatus>({ op: 'app.status' }).then(applyStatus, () => undefined);
     }
   };
   return (
