@@ -4,6 +4,7 @@
 #include "core/guild/seam.hpp"
 #include "core/guild/table.hpp"
 #include "core/strings.hpp"
+#include "core/text/state.hpp"
 #include "keystore/wincred.hpp"
 
 #include <unistd.h>
@@ -69,7 +70,8 @@ Core::Core(Parts p)
       client(std::move(p.client)),
       media(std::move(p.media)),
       account_change(std::move(p.account_change)),
-      hosts(std::make_unique<guild::HostTable>()) {
+      hosts(std::make_unique<guild::HostTable>()),
+      text_state(std::make_unique<text::TextState>()) {
   profile.dir = config.profile_dir;
   profile.lock = std::move(p.lock);
 }

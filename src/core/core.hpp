@@ -52,6 +52,10 @@ namespace guild {
 class HostTable;
 }
 
+namespace text {
+class TextState;
+}
+
 class Core;
 
 // What the account side tells the guild module when the session changes.
@@ -168,11 +172,8 @@ class Core {
   std::atomic<bool> guilds_started{false};
   std::atomic<std::uint64_t> guild_epoch{0};
 
-  // Text: the last typing notice per channel, the cancellable pending sends by nonce.
-  std::mutex typing_mu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_typing;
-  std::mutex pending_mu;
-  std::unordered_map<std::string, sync::TaskHandle> pending_sends;
+  // Text: the cancellable sends by nonce and the typing throttle (never null).
+  const std::unique_ptr<text::TextState> text_state;
 
   // Voice: the controller's lock, and whether its bus listener was started.
   sync::AsyncMutex voice_lock;

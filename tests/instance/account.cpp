@@ -72,18 +72,6 @@ std::string random_text(std::string_view prefix, std::size_t n) {
   return std::string(prefix) + b64url_encode(raw);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 op::Bytes bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 bool verify_sig(const std::array<std::uint8_t, 32>& key, std::string_view sig, std::string_view message) {

@@ -146,7 +146,7 @@ std::string message(const GMessage& m) {
       .str("guild_id", m.guild_id)
       .str("author_id", m.author_id)
       .str("content", m.content)
-      .raw("attachments", "[]")
+      .raw("attachments", list_json(m.attachments, [](const std::string& a) { return a; }))
       .num("created_at_ms", m.created_at_ms);
   if (m.edited_at_ms) {
     o.num("edited_at_ms", *m.edited_at_ms);
@@ -154,9 +154,23 @@ std::string message(const GMessage& m) {
     o.null("edited_at_ms");
   }
   o.opt_str("nonce", m.nonce);
+  if (m.reply_to) {
+    o.raw("reference", json::Object().str("message_id", *m.reply_to).null("author_id").null("snippet").boolean("deleted", false).done());
+  }
   if (m.pinned_at_ms) o.num("pinned_at_ms", *m.pinned_at_ms);
   if (m.pinned_by) o.str("pinned_by", *m.pinned_by);
   return o.done();
+}
+
+std::string attachment(const GAttachment& a) {
+  return json::Object()
+      .str("sha256", a.sha256)
+      .str("mime", a.mime)
+      .unum("size", a.bytes.size())
+      .null("w")
+      .null("h")
+      .str("name", a.name)
+      .done();
 }
 
 std::string guild_header(const GGuild& g) {
@@ -214,6 +228,9 @@ struct GuildHost::Impl {
     // Guild operations.
     std::optional<std::string> create_code;
     CommunityLimits limits;
+    // Attachments by SHA-256, and the hash uploads are answered with instead of their own.
+    std::map<std::string, GAttachment, std::less<>> attachments;
+    std::optional<std::string> answer_sha256;
   };
 
   Impl(AccountState& a, GuildOptions o, std::uint16_t p) : accounts(a), opt(std::move(o)), port(p) {
@@ -702,6 +719,7 @@ struct GuildHost::Impl {
         refuse(404, "invite_not_found");
       }
       const std::string user = bearer(w, r).user_id;
+      if (seg.size() == 1 && seg[0] == "attachments" && r.method == V::post) return upload(w, r, user);
       if (auto answered = text_rest(w, r, seg, user)) return std::move(*answered);
       if (seg.size() == 1 && seg[0] == "guilds" && r.method == V::post) {
         const Value b = create_body(w, r);
@@ -748,10 +766,8 @@ struct GuildHost::Impl {
       if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "messages") {
         auto [g, c] = channel_of(w, seg[1], user);
         if (r.method == V::post) {
-          const Value b = body_json(r);
-          const Value* nonce = b.find("nonce");
-          const std::string id = post(w, *g, *c, user, body_text(b, "content"),
-                                      nonce && nonce->is(T::String) ? std::optional(nonce->text) : std::nullopt);
+          GMessage m = send_body(w, *g, r);
+          post(w, *g, *c, user, std::move(m));
           return Response::json(200, encode::message(w.messages.back()));
         }
       }
@@ -768,6 +784,10 @@ struct GuildHost::Impl {
       return error_response(404, "not_found", e.what());
     }
   }
+
+  // --- attachments and sends (text section at the end of this file) ---
+  Response upload(World& w, const Request& r, const std::string& user);
+  GMessage send_body(World& w, const GGuild& g, const Request& r);
 
   // --- world changes (under mu), each dispatched ---
 
@@ -810,8 +830,18 @@ struct GuildHost::Impl {
 
   std::string post(World& w, GGuild& g, GChannel& c, std::string_view author, std::string_view content,
                    std::optional<std::string> nonce = std::nullopt) {
-    GMessage m{new_id(), c.id, g.id, std::string(author), std::string(content), now_ms(), std::nullopt,
-               std::move(nonce), std::nullopt, std::nullopt};
+    GMessage m;
+    m.content = std::string(content);
+    m.nonce = std::move(nonce);
+    return post(w, g, c, author, std::move(m));
+  }
+  // `m` as the body gave it; the host fills in the rest.
+  std::string post(World& w, GGuild& g, GChannel& c, std::string_view author, GMessage m) {
+    m.id = new_id();
+    m.channel_id = c.id;
+    m.guild_id = g.id;
+    m.author_id = std::string(author);
+    m.created_at_ms = now_ms();
     c.last_message_id = m.id;
     w.messages.push_back(m);
     if (w.messages.size() > 10'000) w.messages.erase(w.messages.begin(), w.messages.begin() + 5'000);
@@ -831,9 +861,14 @@ GuildHost::GuildHost(AccountState& accounts, GuildOptions options, std::uint16_t
     : impl_(std::make_unique<Impl>(accounts, std::move(options), port)) {}
 GuildHost::~GuildHost() = default;
 
+// What the server reads of an upload at most; the guild's own limit is
+// answered by the handler, as a host does.
+constexpr std::size_t kUploadBodyLimit = 512ull * 1024 * 1024;
+
 void GuildHost::install(Router& router) {
   Impl* impl = impl_.get();
   router.http("/guild/v1/", [impl](const Request& r) { return impl->rest(r); });
+  router.body_limit("/guild/v1/attachments", kUploadBodyLimit);
   router.http("/.well-known/vellum/community.json", [impl](const Request& r) { return impl->community(r); });
   router.websocket(
       "/guild/v1/gateway",
@@ -1502,6 +1537,109 @@ std::optional<Response> GuildHost::Impl::text_rest(World& w, const Request& r, c
     refuse(404, "invite_not_found");
   }
   return std::nullopt;
+}
+
+}  // namespace instance
+
+namespace instance {
+
+namespace {
+
+// The only types a host stores attachments under.
+constexpr std::string_view kAttachmentTypes[] = {"image/png",  "image/jpeg", "image/gif", "image/webp",
+                                                  "application/octet-stream", "video/webm", "video/mp4"};
+const json::Schema kSendMessage{
+    "SendMessageReq",
+    {Field{"content", Kind::String, Presence::Always, nullptr, false},
+     Field{"attachments", Kind::Strings, Presence::Always, nullptr, false},
+     Field{"nonce", Kind::String, Presence::Always, nullptr, true},
+     Field{"reply_to", Kind::String, Presence::Omittable, nullptr, false},
+     Field{"reply_mention", Kind::Bool, Presence::Omittable, nullptr, false}}};
+
+}  // namespace
+
+// POST attachments?guild_id=&name=: the head exactly as the client's upload
+// writes it, a member of the guild, one of the seven types, within the
+// guild's upload limit.
+Response GuildHost::Impl::upload(World& w, const Request& r, const std::string& user) {
+  if (accounts.options().strict_headers) {
+    const std::string* length = r.header("Content-Length");
+    const std::string* type = r.header("Content-Type");
+    const std::string* auth = r.header("Authorization");
+    const std::vector<Header> want = {{"Host", w.authority},
+                                      {"Content-Type", type ? *type : ""},
+                                      {"Content-Length", length ? *length : ""},
+                                      {"Accept", "*/*"},
+                                      {"Connection", "close"},
+                                      {"Authorization", auth ? *auth : ""}};
+    bool same = r.headers.size() == want.size();
+    for (std::size_t i = 0; same && i < want.size(); ++i) {
+      same = r.headers[i].name == want[i].name && r.headers[i].value == want[i].value;
+    }
+    if (!same) refuse(400, "bad_request", "the upload head is not the client's");
+  }
+  const auto q = query_params(r.query);
+  if (q.size() != 2 || !q.contains("guild_id") || !q.contains("name")) {
+    refuse(400, "bad_request", "query: guild_id and name");
+  }
+  GGuild& g = member_guild(w, q.at("guild_id"), user);
+  const std::string* type = r.header("Content-Type");
+  if (!type || std::find(std::begin(kAttachmentTypes), std::end(kAttachmentTypes), *type) == std::end(kAttachmentTypes)) {
+    refuse(415, "unsupported_media", "Content-Type: not an attachment type");
+  }
+  const std::uint64_t limit_mb = g.max_upload_mb.value_or(w.limits.max_upload_mb);
+  if (r.body.size() > limit_mb * 1024 * 1024) refuse(413, "payload_too_large");
+  // A host that names the file otherwise also keeps it under that name.
+  GAttachment a{w.answer_sha256.value_or(sha256_hex(r.body)), *type, q.at("name"), g.id, user, r.body};
+  std::string answer = encode::attachment(a);
+  const std::string sha = a.sha256;
+  w.attachments.insert_or_assign(sha, std::move(a));
+  return Response::json(200, answer);
+}
+
+// SendMessageReq exactly; every attachment an upload to this guild.
+GMessage GuildHost::Impl::send_body(World& w, const GGuild& g, const Request& r) {
+  const Value b = checked(kSendMessage, r);
+  GMessage m;
+  m.content = b.find("content")->text;
+  for (const auto& item : b.find("attachments")->items) {
+    auto a = w.attachments.find(item.text);
+    if (a == w.attachments.end() || a->second.guild_id != g.id) {
+      refuse(400, "bad_request", "attachments: " + item.text + " is no upload of this guild");
+    }
+    m.attachments.push_back(encode::attachment(a->second));
+  }
+  if (const Value* nonce = b.find("nonce"); !nonce->is(T::Null)) m.nonce = nonce->text;
+  if (const Value* reply = b.find("reply_to")) m.reply_to = reply->text;
+  if (const Value* mention = b.find("reply_mention")) m.reply_mention = mention->boolean;
+  return m;
+}
+
+std::optional<GAttachment> GuildHost::attachment(std::string_view host, std::string_view sha256) const {
+  std::lock_guard lock(impl_->mu);
+  const auto& all = impl_->world(host).attachments;
+  auto it = all.find(sha256);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t GuildHost::attachment_count(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->world(host).attachments.size();
+}
+
+void GuildHost::answer_upload_sha256(std::string_view host, std::optional<std::string> sha256) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).answer_sha256 = std::move(sha256);
+}
+
+std::vector<GMessage> GuildHost::messages(std::string_view host, std::string_view channel_id) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<GMessage> out;
+  for (const auto& m : impl_->world(host).messages) {
+    if (m.channel_id == channel_id) out.push_back(m);
+  }
+  return out;
 }
 
 }  // namespace instance

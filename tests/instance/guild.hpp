@@ -82,6 +82,11 @@ struct GVoice {
   std::string user_id;
   bool self_mute = false, self_deaf = false, server_mute = false, mic_error = false;
 };
+// An uploaded file as the host keeps it, bytes and all, under its SHA-256.
+struct GAttachment {
+  std::string sha256, mime, name, guild_id, uploader;
+  std::string bytes;
+};
 struct GMessage {
   std::string id, channel_id, guild_id, author_id, content;
   std::int64_t created_at_ms = 0;
@@ -89,6 +94,9 @@ struct GMessage {
   std::optional<std::string> nonce;
   std::optional<std::int64_t> pinned_at_ms;
   std::optional<std::string> pinned_by;
+  std::vector<std::string> attachments{};  // each an encoded Attachment of the host's uploads
+  std::optional<std::string> reply_to{};
+  bool reply_mention = false;
 };
 struct GGuild {
   std::string id, name, description, owner_id;
@@ -114,6 +122,7 @@ std::string role(const GRole& r);
 std::string member(const GMember& m);
 std::string voice(const GVoice& v);
 std::string message(const GMessage& m);
+std::string attachment(const GAttachment& a);
 std::string guild_header(const GGuild& g);
 std::string guild_full(const GGuild& g);
 }  // namespace encode
@@ -174,6 +183,15 @@ class GuildHost {
   void fill_members(std::string_view host, std::string_view guild_id, std::size_t bytes);
   // The limits of the host's community document.
   void set_limits(std::string_view host, CommunityLimits limits);
+
+  // --- attachments ---
+  // A file uploaded to the host, by its SHA-256.
+  std::optional<GAttachment> attachment(std::string_view host, std::string_view sha256) const;
+  std::size_t attachment_count(std::string_view host) const;
+  // Uploads are kept and answered under this SHA-256 instead of their own (none: their own).
+  void answer_upload_sha256(std::string_view host, std::optional<std::string> sha256);
+  // The messages posted to a channel, oldest first.
+  std::vector<GMessage> messages(std::string_view host, std::string_view channel_id) const;
 
   // --- connections ---
   void set_faults(std::string_view host, GatewayFaults faults);

@@ -9,6 +9,7 @@
 #include "instance/client.hpp"
 #include "instance/fixture.hpp"
 #include "instance/json.hpp"
+#include "net/http1.hpp"
 #include "net/ws.hpp"
 
 namespace {
@@ -264,6 +265,86 @@ TEST_F(GuildHostTest, FaultKnobsShapeTheGateway) {
   }
 }
 
+// An upload is held to the head the client's streaming POST writes, to the
+// guild's members, to the seven attachment types and to the upload limit.
+TEST_F(GuildHostTest, UploadsAreHeldToTheClientsHeadTypesAndLimits) {
+  const std::string g = host().create_guild(kGuildName, "files");
+  auto ws = connect();
+  const std::string session = identified(ws).find("guild_session")->text;
+  CommunityLimits limits;
+  limits.max_upload_mb = 1;
+  host().set_limits(kGuildName, limits);
+  auto upload = [&](const std::string& query, const std::string& type, const std::string& body) {
+    net::client::StreamingRequest req;
+    req.url = origin_of() + "/guild/v1/attachments?" + query;
+    req.content_type = type;
+    req.body = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    req.purpose = "test";
+    req.bearer = base::SecretString(session);
+    req.limit = 65'536;
+    auto r = client().run(net::client::send_streaming(client().net(), req, {}));
+    if (!r) throw std::runtime_error(net::to_string(r.error()));
+    return Answer{r->status, std::string(r->body.begin(), r->body.end()), r->content_type};
+  };
+  const std::string named = "guild_id=" + g + "&name=";
+  struct Case {
+    std::string name, query, type;
+    std::size_t size;
+    unsigned status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a file", named + "a%20b%C3%A9.bin", "application/octet-stream", 10, 200, ""},
+      {"the limit exactly", named + "big", "video/mp4", 1 << 20, 200, ""},
+      {"past the limit", named + "bigger", "video/mp4", (1 << 20) + 1, 413, "payload_too_large"},
+      {"another type", named + "t.txt", "text/plain", 1, 415, "unsupported_media"},
+      {"a type in capitals", named + "p", "image/PNG", 1, 415, "unsupported_media"},
+      {"no name", "guild_id=" + g, "image/png", 1, 400, "bad_request"},
+      {"another parameter", named + "n&x=1", "image/png", 1, 400, "bad_request"},
+      {"another guild", "guild_id=01HNOPE0000000000000000000&name=n", "image/png", 1, 404, "not_found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body(c.size, 'u');
+    const auto got = upload(c.query, c.type, body);
+    ASSERT_EQ(got.status, c.status) << got.body;
+    if (c.status != 200) {
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    const auto a = got.json();
+    EXPECT_EQ(a.find("sha256")->text, sha256_hex(body));
+    EXPECT_EQ(a.find("mime")->text, c.type);
+    EXPECT_EQ(*a.find("size")->as_u64(), c.size);
+    const auto kept = host().attachment(kGuildName, sha256_hex(body));
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->bytes, body);
+    EXPECT_EQ(kept->name, a.find("name")->text);
+  }
+  EXPECT_EQ(host().attachment(kGuildName, sha256_hex(std::string(10, 'u')))->name, "a bé.bin");
+
+  // The pooled client's head is not the upload's.
+  client().set_origin(origin_of());
+  const auto pooled = client().send(verb::post, "/guild/v1/attachments?" + named + "x", "x", session, "image/png");
+  EXPECT_EQ(pooled.status, 400u);
+  EXPECT_EQ(pooled.error(), "bad_request");
+
+  // A message names uploads of its own guild only.
+  const std::string ch = host().guild(kGuildName, g)->channels.at(0).id;
+  const std::string kept = sha256_hex(std::string(10, 'u'));
+  const auto ok = client().send(verb::post, "/guild/v1/channels/" + ch + "/messages",
+                                R"({"content":"","attachments":[")" + kept + R"("],"nonce":null})", session);
+  ASSERT_EQ(ok.status, 200u) << ok.body;
+  EXPECT_EQ(ok.json().find("attachments")->items.at(0).find("sha256")->text, kept);
+  const auto unknown = client().send(verb::post, "/guild/v1/channels/" + ch + "/messages",
+                                     R"({"content":"","attachments":[")" + std::string(64, 'a') + R"("],"nonce":null})",
+                                     session);
+  EXPECT_EQ(unknown.status, 400u);
+  const auto loose = client().send(verb::post, "/guild/v1/channels/" + ch + "/messages",
+                                   R"({"content":"x","nonce":null,"attachments":[]})", session);
+  EXPECT_EQ(loose.status, 400u) << "members out of order";
+}
+
 TEST_F(GuildHostTest, RestRoutesReadAndChangeTheWorldAndDispatch) {
   const std::string g = host().create_guild(kGuildName, "lobby");
   auto ws = connect();
@@ -279,7 +360,7 @@ TEST_F(GuildHostTest, RestRoutesReadAndChangeTheWorldAndDispatch) {
 
   const std::string ch = got.json().find("channels")->items.at(0).find("id")->text;
   auto posted =
-      client().send(verb::post, "/guild/v1/channels/" + ch + "/messages", R"({"content":"hello","nonce":"n1"})", session);
+      client().send(verb::post, "/guild/v1/channels/" + ch + "/messages", R"({"content":"hello","attachments":[],"nonce":"n1"})", session);
   ASSERT_EQ(posted.status, 200u) << posted.body;
   EXPECT_EQ(posted.json().find("content")->text, "hello");
   const auto ev = read(ws);

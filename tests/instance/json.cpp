@@ -1,5 +1,7 @@
 #include "instance/json.hpp"
 
+#include <algorithm>
+
 #include <charconv>
 #include <limits>
 
@@ -431,6 +433,7 @@ std::string_view kind_name(Kind k) {
     case Kind::U32: return "an unsigned 32-bit integer";
     case Kind::I64: return "a signed 64-bit integer";
     case Kind::Object: return "an object";
+    case Kind::Strings: return "an array of strings";
   }
   return "?";
 }
@@ -442,6 +445,9 @@ bool kind_ok(Kind k, const Value& v) {
     case Kind::U32: return v.as_u32().has_value();
     case Kind::I64: return v.as_i64().has_value();
     case Kind::Object: return v.is(Value::Type::Object);
+    case Kind::Strings:
+      return v.is(Value::Type::Array) &&
+             std::all_of(v.items.begin(), v.items.end(), [](const Value& i) { return i.is(Value::Type::String); });
   }
   return false;
 }

@@ -72,7 +72,7 @@ class Object {
 };
 
 // What a body is held to: members in this order, of these kinds.
-enum class Kind : std::uint8_t { String, Bool, U32, I64, Object };
+enum class Kind : std::uint8_t { String, Bool, U32, I64, Object, Strings };  // Strings: an array of strings
 enum class Presence : std::uint8_t { Always, Omittable };
 
 struct Schema;

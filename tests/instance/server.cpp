@@ -18,6 +18,8 @@
 
 #include "instance/json.hpp"
 
+#include <sodium.h>
+
 namespace instance {
 
 namespace beast = boost::beast;
@@ -38,7 +40,8 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-Request to_request(const http::request<http::string_body>& r) {
+// The body moves into the request.
+Request to_request(http::request<http::string_body>& r) {
   Request out;
   out.method = r.method();
   out.method_text = std::string(r.method_string());
@@ -47,7 +50,7 @@ Request to_request(const http::request<http::string_body>& r) {
   out.path = out.target.substr(0, q);
   if (q != std::string::npos) out.query = out.target.substr(q + 1);
   for (const auto& f : r) out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
-  out.body = r.body();
+  out.body = std::move(r.body());
   return out;
 }
 
@@ -105,12 +108,38 @@ Response error_response(unsigned status, std::string_view code, std::optional<st
   return error_response(status, ApiError{std::string(code), std::move(detail), {}, {}, {}});
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 // --- Router -------------------------------------------------------------------
 
 void Router::http(std::string prefix, HttpHandler handler) { http_.emplace_back(std::move(prefix), std::move(handler)); }
 
 void Router::websocket(std::string path, WsHandler handler, WsPrecheck precheck) {
   ws_[std::move(path)] = WsRoute{std::move(handler), std::move(precheck)};
+}
+
+void Router::body_limit(std::string prefix, std::size_t limit) { body_limits_.emplace_back(std::move(prefix), limit); }
+
+std::size_t Router::body_limit_for(std::string_view path, std::size_t fallback) const {
+  for (const auto& [prefix, limit] : body_limits_) {
+    if (path.starts_with(prefix)) return limit;
+  }
+  return fallback;
+}
+
+std::size_t Router::largest_body_limit(std::size_t fallback) const {
+  for (const auto& [prefix, limit] : body_limits_) fallback = std::max(fallback, limit);
+  return fallback;
 }
 
 const HttpHandler* Router::find_http(std::string_view path) const {
@@ -281,7 +310,8 @@ void Traffic::record(const Request& r) {
   std::lock_guard lock(mu_);
   ++by_path_[r.path];
   ++by_method_path_[r.method_text + " " + r.path];
-  log_.push_back({r.method_text, r.path, r.headers, r.body, r.query});
+  constexpr std::size_t kLoggedBody = 1024 * 1024;
+  log_.push_back({r.method_text, r.path, r.headers, r.body.substr(0, kLoggedBody), r.query});
   if (log_.size() > 1000) log_.pop_front();
 }
 
@@ -337,6 +367,16 @@ std::optional<Fault> Traffic::take_fault(std::string_view method, std::string_vi
     return f;
   }
   return std::nullopt;
+}
+
+void Traffic::release_held() {
+  std::lock_guard lock(mu_);
+  ++held_generation_;
+}
+
+std::uint64_t Traffic::held_generation() const {
+  std::lock_guard lock(mu_);
+  return held_generation_;
 }
 
 void Traffic::stall_accepts(int n) {
@@ -399,9 +439,55 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.max_header));
-    parser.body_limit(limits_.max_body);
+    // The route's own limit is known only once the head is read.
+    parser.body_limit(router_.largest_body_limit(limits_.max_body));
     beast::get_lowest_layer(stream).expires_after(limits_.idle);
-    auto [rec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    if (hec) {
+      if (auto refusal = refusal_for(hec)) {
+        auto res = to_beast(error_response(refusal->status, refusal->code), false);
+        co_await http::async_write(stream, res, kTuple);
+      }
+      break;
+    }
+    const std::string_view target = parser.get().target();
+    const std::string path(target.substr(0, target.find('?')));
+    const std::size_t body_limit = router_.body_limit_for(path, limits_.max_body);
+    parser.body_limit(body_limit);
+    if (const auto cl = parser.content_length(); cl && *cl > body_limit) {
+      auto res = to_beast(error_response(413, "payload_too_large"), false);
+      co_await http::async_write(stream, res, kTuple);
+      break;
+    }
+    const auto fault = traffic_.take_fault(std::string(parser.get().method_string()), path);
+    const bool paced = fault && (fault->body_rate || fault->stall_after_body || fault->drop_after_body);
+    beast::error_code rec;
+    if (!paced) {
+      auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      rec = ec;
+    } else {
+      const auto start = std::chrono::steady_clock::now();
+      while (!parser.is_done()) {
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        if (ec) {
+          rec = ec;
+          break;
+        }
+        const std::uint64_t got = parser.get().body().size();
+        const bool stall = fault->stall_after_body && got >= *fault->stall_after_body;
+        if (stall || (fault->drop_after_body && got >= *fault->drop_after_body)) {
+          auto partial = parser.release();
+          traffic_.record(to_request(partial));
+          if (stall) co_await forever_.async_wait(kTuple);
+          co_return;
+        }
+        if (fault->body_rate && *fault->body_rate > 0) {
+          const auto due = start + std::chrono::microseconds(got * 1'000'000 / *fault->body_rate);
+          asio::steady_timer t(io_, due);
+          co_await t.async_wait(kTuple);
+        }
+      }
+    }
     if (rec) {
       if (auto refusal = refusal_for(rec)) {
         auto res = to_beast(error_response(refusal->status, refusal->code), false);
@@ -409,11 +495,20 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
       }
       break;
     }
-    Request req = to_request(parser.get());
-    traffic_.record(req);
     const bool keep_alive = parser.get().keep_alive();
+    const bool upgrade = websocket::is_upgrade(parser.get());
+    auto message = parser.release();
+    Request req = to_request(message);
+    traffic_.record(req);
 
-    const auto fault = traffic_.take_fault(req.method_text, req.path);
+    if (fault && fault->hold) {
+      const auto held = traffic_.held_generation();
+      while (traffic_.held_generation() == held) {
+        asio::steady_timer t(io_, std::chrono::milliseconds(5));
+        co_await t.async_wait(kTuple);
+        if (!acceptor_.is_open()) co_return;
+      }
+    }
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer t(io_, fault->delay);
       co_await t.async_wait(kTuple);
@@ -427,7 +522,7 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     Response res;
     if (fault && fault->status) {
       res = Response{*fault->status, fault->body ? fault->content_type : std::string{}, fault->body.value_or("")};
-    } else if (websocket::is_upgrade(parser.get())) {
+    } else if (upgrade) {
       const auto* route = router_.find_websocket(req.path);
       std::optional<Response> refused;
       if (!route) {
@@ -440,7 +535,7 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
         auto impl = std::make_unique<WsSession::Impl>(std::move(stream));
         impl->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         impl->ws.read_message_max(1024 * 1024);
-        if (auto [aec] = co_await impl->ws.async_accept(parser.get(), kTuple); aec) co_return;
+        if (auto [aec] = co_await impl->ws.async_accept(message, kTuple); aec) co_return;
         auto session = std::make_shared<WsSession>(std::move(impl));
         session->start_writer();
         try {
@@ -489,7 +584,8 @@ std::variant<Request, ParseRefusal, std::monostate> parse_request(std::string_vi
     return ParseRefusal{};
   }
   if (!parser.is_done()) return std::monostate{};
-  return to_request(parser.get());
+  auto message = parser.release();
+  return to_request(message);
 }
 
 }  // namespace instance

@@ -73,6 +73,9 @@ struct ApiError {
 Response error_response(unsigned status, const ApiError& e);
 Response error_response(unsigned status, std::string_view code, std::optional<std::string> detail = std::nullopt);
 
+// The SHA-256 of the bytes in lower-case hexadecimal, as hosts name content.
+std::string sha256_hex(std::string_view bytes);
+
 class WsSession;
 using HttpHandler = std::function<Response(const Request&)>;
 // Runs for the life of the websocket; the upgrade request comes with it.
@@ -86,6 +89,10 @@ class Router {
   // `precheck` may refuse the upgrade with an answer before it is accepted.
   using WsPrecheck = std::function<std::optional<Response>(const Request&)>;
   void websocket(std::string path, WsHandler handler, WsPrecheck precheck = {});
+  // Bodies under the prefix may be this long (others: the server's limit).
+  void body_limit(std::string prefix, std::size_t limit);
+  std::size_t body_limit_for(std::string_view path, std::size_t fallback) const;
+  std::size_t largest_body_limit(std::size_t fallback) const;
 
   const HttpHandler* find_http(std::string_view path) const;
   struct WsRoute {
@@ -97,6 +104,7 @@ class Router {
  private:
   std::vector<std::pair<std::string, HttpHandler>> http_;
   std::map<std::string, WsRoute, std::less<>> ws_;
+  std::vector<std::pair<std::string, std::size_t>> body_limits_;
 };
 
 // One accepted websocket. Reading belongs to its handler (on the instance's
@@ -149,6 +157,14 @@ struct Fault {
   std::optional<std::string> body;    // with this body (none: an empty body)
   std::string content_type = "application/json";
   std::optional<int> times;  // how many matching requests it applies to; none: all
+  // While the body is read: at most this many bytes a second.
+  std::optional<std::uint64_t> body_rate;
+  // Once at least this many body bytes came: never read on nor answer
+  // (stall), or end the connection (drop). The request is logged as far as it came.
+  std::optional<std::uint64_t> stall_after_body;
+  std::optional<std::uint64_t> drop_after_body;
+  // Once read, wait until Traffic::release_held() before going on.
+  bool hold = false;
 
   static Fault error(std::string path, unsigned status, std::string_view code,
                      std::optional<std::string> detail = std::nullopt);
@@ -170,7 +186,8 @@ class Traffic {
   // Requests so far to the path (any method), or to the method and path.
   std::size_t count(std::string_view path) const;
   std::size_t count(std::string_view method, std::string_view path) const;
-  // The requests in the order they came (at most the last 1000).
+  // The requests in the order they came (at most the last 1000; of a body
+  // above 1 MiB only its first MiB is kept).
   std::vector<Seen> log() const;
   std::optional<Seen> last(std::string_view path) const;
   void reset();
@@ -179,6 +196,10 @@ class Traffic {
   void clear_faults();
   // The rule that applies to this request, counted down.
   std::optional<Fault> take_fault(std::string_view method, std::string_view path);
+
+  // Lets every request held by a `hold` fault go on.
+  void release_held();
+  std::uint64_t held_generation() const;
 
   // The next n accepted connections are held open without a TLS handshake.
   void stall_accepts(int n);
@@ -191,6 +212,7 @@ class Traffic {
   std::deque<Seen> log_;
   std::vector<Fault> faults_;
   int stall_accepts_ = 0;
+  std::uint64_t held_generation_ = 0;
 };
 
 struct ServerLimits {

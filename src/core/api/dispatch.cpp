@@ -13,6 +13,7 @@
 #include "core/account/settings.hpp"
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
+#include "core/text/send.hpp"
 #include "core/text/text.hpp"
 
 #include <optional>
@@ -183,9 +184,13 @@ asio::awaitable<Answer> arm(CorePtr core, request::MessageSearch r) {
   co_return reply_value(co_await text::message_search(std::move(core), std::move(r)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageSend r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageSend r) {
+  co_return reply_value(co_await text::message_send(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::MessageCancelSend r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MessageCancelSend r) {
+  co_return reply_value(co_await text::message_cancel_send(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::MessageEdit r) {
   co_return reply_value(co_await text::message_edit(std::move(core), std::move(r)));
@@ -195,7 +200,9 @@ asio::awaitable<Answer> arm(CorePtr core, request::MessageDelete r) {
   co_return reply_value(co_await text::message_delete(std::move(core), std::move(r)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::TypingStart r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::TypingStart r) {
+  co_return reply_value(co_await text::typing_start(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::MediaFetch r) { co_return not_built(core, r); }
 

@@ -57,7 +57,8 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
                                             "invite.revoke", "channel.create", "channel.update", "channel.move",
                                             "channel.color", "channel.delete", "message.list", "message.pin",
                                             "message.unpin", "message.pins", "message.search", "message.edit",
-                                            "message.delete"};
+                                            "message.delete", "message.send", "message.cancel_send",
+                                            "typing.start"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {

@@ -85,6 +85,8 @@ class GuildRig : public instance::InstanceFixture {
     tweak(c);
   }
   virtual void tweak(instance::InstanceConfig&) {}
+  // What the core's waits and instants run on: the manual clock, unless a test reads it otherwise.
+  virtual std::shared_ptr<sync::Clock> core_clock() { return clock_; }
 
   void SetUp() override {
     InstanceFixture::SetUp();
@@ -97,7 +99,7 @@ class GuildRig : public instance::InstanceFixture {
 
   void open_core() {
     auto config = core_config(tmp_ / "profile", "0.1.3");
-    config.clock = clock_;
+    config.clock = core_clock();
     config.net.test_map.emplace();
     for (const auto& name : host().names()) {
       (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), instance().port()};

@@ -1,4 +1,5 @@
 #include "core/media/image.hpp"
+#include "core/media/testing/photo.hpp"
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -93,19 +94,7 @@ DecodedImage noise(std::uint32_t w, std::uint32_t h, PixelLayout layout, unsigne
   return im;
 }
 
-// A picture with smooth areas and fine detail: gradients plus a little noise.
-DecodedImage photo(std::uint32_t w, std::uint32_t h, unsigned seed) {
-  DecodedImage im{w, h, PixelLayout::Rgb8, Bytes8(std::size_t{w} * h * 3)};
-  std::mt19937 rng(seed);
-  for (std::uint32_t y = 0; y < h; ++y)
-    for (std::uint32_t x = 0; x < w; ++x) {
-      auto* p = &im.pixels[(std::size_t{y} * w + x) * 3];
-      p[0] = static_cast<std::uint8_t>((x * 255 / w + rng() % 9) & 0xFF);
-      p[1] = static_cast<std::uint8_t>((y * 255 / h + rng() % 9) & 0xFF);
-      p[2] = static_cast<std::uint8_t>(((x + y) * 97 % 256 + (x / 50 % 2) * 60) & 0xFF);
-    }
-  return im;
-}
+using core::media::testing::photo;
 
 Bytes8 encoded(const DecodedImage& im, ImageFormat f = ImageFormat::Png) {
   auto b = encode_image(im, f, "x");

@@ -55,6 +55,12 @@ Op<void> message_unpin(const HostTarget& t, std::string_view message_id) {
   co_return co_await host::send_json(t, Verb::delete_, path, "message unpin");
 }
 
+Op<wire::Message> message_send(const HostTarget& t, std::string_view channel_id, const wire::SendMessageReq& body) {
+  if (auto ok = require_id(channel_id); !ok) co_return std::unexpected(std::move(ok.error()));
+  const std::string path = under("/guild/v1/channels/", channel_id, "/messages");
+  co_return co_await host::exchange_json<wire::Message>(t, Verb::post, path, "message send", body);
+}
+
 Op<wire::Message> message_edit(const HostTarget& t, std::string_view message_id, const wire::EditMessageReq& body) {
   if (auto ok = require_id(message_id); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::string path = under("/guild/v1/messages/", message_id);

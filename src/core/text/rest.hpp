@@ -30,6 +30,7 @@ Op<std::vector<wire::Message>> message_pins(const HostTarget& t, std::string_vie
 Op<wire::SearchResp> message_search(const HostTarget& t, std::string_view guild_id, const SearchArgs& args);
 Op<wire::Message> message_pin(const HostTarget& t, std::string_view message_id);
 Op<void> message_unpin(const HostTarget& t, std::string_view message_id);
+Op<wire::Message> message_send(const HostTarget& t, std::string_view channel_id, const wire::SendMessageReq& body);
 Op<wire::Message> message_edit(const HostTarget& t, std::string_view message_id, const wire::EditMessageReq& body);
 Op<void> message_delete(const HostTarget& t, std::string_view message_id);
 
