@@ -13,14 +13,11 @@ import { codePoints, MASKED_HANDLE, userName } from './handles';
 import { base64url, checkAvatar, newerProfile } from './links';
 import { shownError, useStreamer, type FieldError } from './shared';
 import { setUnsaved } from './unsaved';
+import { Markdown } from '../markdown';
 
 export const NAME_MAX = 32;
 export const DESC_MAX = 300;
 
-// Stands in for the markdown renderer: the text as it was written.
-export function Markdown({ source }: { source: string }) {
-  return <div className="markdown plain selectable">{source}</div>;
-}
 
 type Status = { kind: 'saved' | 'avatar-saved' } | { kind: 'error'; error: FieldError } | null;
 

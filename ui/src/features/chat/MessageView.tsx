@@ -13,6 +13,7 @@ import { isEmojiOnly, layoutRows, type Row } from './grouping';
 import { backToPresent, loadFirst, loadNewer, loadOlder, type ChannelRef } from './loader';
 import { EMPTY_WINDOW } from './windows';
 import { PendingSends } from './Pending';
+import { CollapsibleBody, Markdown } from '../markdown';
 
 // Prepending moves the first index down; starting high leaves room for that.
 export const FIRST_INDEX = 1_000_000;
@@ -92,7 +93,9 @@ function MessageRow({ row, entry, now }: { row: Row; entry: GuildEntry; now: num
           </>
         )}
         <div className={['message-content', big ? 'emoji-only' : ''].filter(Boolean).join(' ')}>
-          {m.content}
+          <CollapsibleBody id={m.id} source={m.content}>
+            <Markdown source={m.content} />
+          </CollapsibleBody>
           {m.edited_at_ms ? (
             <span className="message-edited" title={fullDateTime(m.edited_at_ms, lang)}>
               {' '}

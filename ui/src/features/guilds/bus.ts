@@ -11,6 +11,8 @@ export function registerCommand(name: string, h: Handler): () => void {
   };
 }
 
+export const hasCommand = (name: string): boolean => handlers.has(name);
+
 export function invokeCommand(name: string, args: Record<string, unknown> = {}): void {
   const h = handlers.get(name);
   if (!h) return;

@@ -1,0 +1,149 @@
+// The one renderer of user text: messages, pins and profile descriptions.
+import { Component, memo, useState, type ReactNode, type MouseEvent } from 'react';
+import ReactMarkdown, { type Components } from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import rehypeHighlight from 'rehype-highlight';
+import { toText } from 'hast-util-to-text';
+import { useT } from '../../i18n/useT';
+import { CodeBlock } from './CodeBlock';
+import { guardVerdict, plainParts } from './guard';
+import { GRAMMARS } from './languages';
+import { isMailto, mailAddress } from './links';
+import { openLink } from './linkOpen';
+import { useMentionComponent, type MentionComponent } from './mentionSlot';
+import { rehypeAllowList, remarkPageRules } from './tree';
+
+export type LinkHandler = (href: string) => void;
+
+const remarkPlugins = [remarkGfm, remarkPageRules];
+const rehypePlugins = [[rehypeHighlight, { languages: GRAMMARS, detect: false }], rehypeAllowList] as never;
+// Addresses were checked by the allow-list; nothing else carries one.
+const keepUrl = (url: string) => url;
+const defaultLinkHandler: LinkHandler = (href) => void openLink(href);
+
+function linkComponent(onLink: LinkHandler): Components['a'] {
+  return function Link({ href, children, id }) {
+    if (typeof href !== 'string') return <>{children}</>;
+    if (isMailto(href)) {
+      return (
+        <span className="md-mailto" title={mailAddress(href)}>
+          {children}
+        </span>
+      );
+    }
+    const open = (e: MouseEvent) => {
+      e.preventDefault();
+      onLink(href);
+    };
+    return (
+      <a
+        href={href}
+        id={id}
+        title={href}
+        rel="noopener noreferrer nofollow"
+        data-ctx="link"
+        data-ctx-href={href}
+        onClick={open}
+        onAuxClick={(e) => {
+          if (e.button === 1) open(e);
+        }}
+      >
+        {children}
+      </a>
+    );
+  };
+}
+
+function components(onLink: LinkHandler, Mention: MentionComponent): Components {
+  return {
+    a: linkComponent(onLink),
+    pre: ({ node, children }) => <CodeBlock text={node ? toText(node) : ''}>{children}</CodeBlock>,
+    span: ({ node, className, children }) => {
+      const id = node?.properties?.dataMentionId;
+      if (typeof id === 'string') return <Mention userId={id} />;
+      return <span className={className}>{children}</span>;
+    },
+    input: ({ checked }) => <input type="checkbox" checked={checked === true} disabled readOnly />,
+  };
+}
+
+// Components are rebuilt only when the link handler or the pill changes.
+const cache = new WeakMap<LinkHandler, WeakMap<MentionComponent, Components>>();
+function componentsFor(onLink: LinkHandler, Mention: MentionComponent): Components {
+  let inner = cache.get(onLink);
+  if (!inner) cache.set(onLink, (inner = new WeakMap()));
+  let c = inner.get(Mention);
+  if (!c) inner.set(Mention, (c = components(onLink, Mention)));
+  return c;
+}
+
+function Plain({ source, Mention, children }: { source: string; Mention: MentionComponent; children?: ReactNode }) {
+  return (
+    <div className="markdown markdown-plain selectable" data-testid="markdown-plain">
+      {plainParts(source).map((p, i) => (typeof p === 'string' ? p : <Mention key={i} userId={p.mention} />))}
+      {children}
+    </div>
+  );
+}
+
+interface GuardProps {
+  fallback: ReactNode;
+  children: ReactNode;
+}
+
+// A render that throws shows the plain form; the boundary is keyed by the
+// source, so a changed text is tried again.
+class RenderGuard extends Component<GuardProps, { failed: boolean }> {
+  override state = { failed: false };
+  static getDerivedStateFromError() {
+    return { failed: true };
+  }
+  override componentDidCatch(error: unknown) {
+    console.warn('markdown render failed; shown plain', error);
+  }
+  override render() {
+    return this.state.failed ? this.props.fallback : this.props.children;
+  }
+}
+
+export interface MarkdownProps {
+  source: string;
+  onLinkClick?: LinkHandler;
+}
+
+function Formatted({ source, onLink, Mention }: { source: string; onLink: LinkHandler; Mention: MentionComponent }) {
+  return (
+    <div className="markdown selectable" data-testid="markdown">
+      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={componentsFor(onLink, Mention)} urlTransform={keepUrl} skipHtml>
+        {source}
+      </ReactMarkdown>
+    </div>
+  );
+}
+
+function MarkdownView({ source, onLinkClick = defaultLinkHandler }: MarkdownProps) {
+  const t = useT();
+  const Mention = useMentionComponent();
+  const [formattedFor, setFormattedFor] = useState<string | null>(null);
+  const verdict = guardVerdict(source);
+  const plain = <Plain source={source} Mention={Mention} />;
+  if (verdict === 'plain') return plain;
+  if (verdict === 'long' && formattedFor !== source) {
+    return (
+      <Plain source={source} Mention={Mention}>
+        <div>
+          <button type="button" className="button button-secondary button-sm markdown-format" onClick={() => setFormattedFor(source)}>
+            {t('markdown.format')}
+          </button>
+        </div>
+      </Plain>
+    );
+  }
+  return (
+    <RenderGuard key={source} fallback={plain}>
+      <Formatted source={source} onLink={onLinkClick} Mention={Mention} />
+    </RenderGuard>
+  );
+}
+
+export const Markdown = memo(MarkdownView);
