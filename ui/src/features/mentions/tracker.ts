@@ -1,0 +1,450 @@
+// Unread state and mentions of every text channel of every joined guild,
+// kept in the page: the host keeps no read markers, only `lastRead` in the
+// per-account store remembers what was read.
+import { accountDoc, setEntry, type AccountDoc } from '../guilds/accountStore';
+import { channelKey, guildKey, isGuildFull, isObject, type Channel, type GuildFull, type GuildListItem } from '../guilds/types';
+import { isMessage, type Message } from '../chat/types';
+
+// The page a count reads: the latest messages of the channel.
+export const COUNT_PAGE = 50;
+// Counts in flight per host: a start-up or a lag must not fire one request per channel at once.
+export const COUNTS_PER_HOST = 4;
+
+export interface TrackerEntry {
+  host: string;
+  guildId: string;
+  channelId: string;
+  newest: string | null;
+  newestOther: string | null;
+  // sorted ids of unread messages mentioning this user
+  mentions: readonly string[];
+  counted: string | null;
+  provisional: boolean;
+  baseline: boolean;
+}
+
+export interface ChannelView {
+  unread: boolean;
+  mentions: number;
+}
+
+export interface UnreadView {
+  channels: Readonly<Record<string, ChannelView>>;
+  guilds: Readonly<Record<string, ChannelView>>;
+  total: number;
+}
+
+export const EMPTY_VIEW: UnreadView = Object.freeze({ channels: {}, guilds: {}, total: 0 });
+
+export interface ListRequest {
+  guild: { host: string; guild_id: string };
+  channel_id: string;
+  before: null;
+  limit: number;
+}
+
+export interface TrackerDeps {
+  list(req: ListRequest): Promise<unknown>;
+  // a mention that may ping and flash (the channel and its guild are not muted)
+  notify(entry: TrackerEntry): void;
+  // this user's id on a host when neither guild.ready nor the guild list said it
+  fallbackMe(host: string, guildId: string): string | null;
+}
+
+const newer = (id: string | null | undefined, than: string | null | undefined) => !!id && (!than || id > than);
+const maxId = (a: string | null, b: string | null | undefined): string | null => (newer(b, a) ? b! : a);
+
+function sameEntry(a: TrackerEntry, b: TrackerEntry): boolean {
+  return (
+    a.newest === b.newest &&
+    a.newestOther === b.newestOther &&
+    a.counted === b.counted &&
+    a.provisional === b.provisional &&
+    a.baseline === b.baseline &&
+    a.mentions.length === b.mentions.length &&
+    a.mentions.every((m, i) => m === b.mentions[i])
+  );
+}
+
+interface CountSlot {
+  running: boolean;
+  again: boolean;
+  // ids taken out of the set while the count was in flight: its answer must not put them back
+  removed: Set<string>;
+}
+
+export class UnreadTracker {
+  private entries = new Map<string, TrackerEntry>();
+  private me = new Map<string, string>();
+  private slots = new Map<string, CountSlot>();
+  private queues = new Map<string, string[]>();
+  private inFlight = new Map<string, number>();
+  private epoch = 0;
+  private viewCache = new WeakMap<TrackerEntry, { lastRead: string | undefined; view: ChannelView | null }>();
+  private listeners = new Set<() => void>();
+  private view: UnreadView = EMPTY_VIEW;
+
+  constructor(private readonly deps: TrackerDeps) {}
+
+  // ---- reading ----
+
+  entry(ck: string): TrackerEntry | undefined {
+    return this.entries.get(ck);
+  }
+
+  getView(): UnreadView {
+    return this.view;
+  }
+
+  subscribe(l: () => void): () => void {
+    this.listeners.add(l);
+    return () => {
+      this.listeners.delete(l);
+    };
+  }
+
+  // Counts in flight for a host (for the queue's bound).
+  running(host: string): number {
+    return this.inFlight.get(host) ?? 0;
+  }
+
+  // ---- view ----
+
+  private channelView(e: TrackerEntry, lastRead: string | undefined): ChannelView | null {
+    const cached = this.viewCache.get(e);
+    if (cached && cached.lastRead === lastRead) return cached.view;
+    const mentions = lastRead ? e.mentions.filter((id) => id > lastRead).length : e.mentions.length;
+    const unread = mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead));
+    const view = unread || mentions > 0 ? { unread, mentions } : null;
+    this.viewCache.set(e, { lastRead, view });
+    return view;
+  }
+
+  // Recomputes the view; unchanged channel and guild records stay the same objects.
+  refresh(doc: AccountDoc = accountDoc.get()): void {
+    const prev = this.view;
+    const channels: Record<string, ChannelView> = {};
+    const sums = new Map<string, ChannelView>();
+    let total = 0;
+    let changed = false;
+    let count = 0;
+    for (const [ck, e] of this.entries) {
+      const v = this.channelView(e, doc.lastRead[ck]);
+      if (!v) continue;
+      const old = prev.channels[ck];
+      const kept = old && old.unread === v.unread && old.mentions === v.mentions ? old : v;
+      if (kept !== old) changed = true;
+      channels[ck] = kept;
+      count++;
+      total += kept.mentions;
+      const gk = guildKey(e.host, e.guildId);
+      const g = sums.get(gk) ?? { unread: false, mentions: 0 };
+      sums.set(gk, { unread: g.unread || kept.unread, mentions: g.mentions + kept.mentions });
+    }
+    if (count !== Object.keys(prev.channels).length) changed = true;
+    const guilds: Record<string, ChannelView> = {};
+    for (const [gk, v] of sums) {
+      const old = prev.guilds[gk];
+      guilds[gk] = old && old.unread === v.unread && old.mentions === v.mentions ? old : v;
+      if (guilds[gk] !== old) changed = true;
+    }
+    if (sums.size !== Object.keys(prev.guilds).length) changed = true;
+    if (!changed && total === prev.total) return;
+    this.view = { channels: changed ? channels : prev.channels, guilds: changed ? guilds : prev.guilds, total };
+    for (const l of [...this.listeners]) l();
+  }
+
+  // ---- changes ----
+
+  private put(e: TrackerEntry): void {
+    const ck = channelKey(e.host, e.channelId);
+    const old = this.entries.get(ck);
+    if (old && sameEntry(old, e)) return;
+    this.entries.set(ck, e);
+  }
+
+  private change(ck: string, fn: (e: TrackerEntry) => TrackerEntry): void {
+    const e = this.entries.get(ck);
+    if (e) this.put(fn(e));
+  }
+
+  private meOn(host: string, guildId: string): string | null {
+    return this.me.get(host) ?? this.deps.fallbackMe(host, guildId);
+  }
+
+  reset(): void {
+    this.epoch++;
+    this.entries.clear();
+    this.me.clear();
+    this.slots.clear();
+    this.queues.clear();
+    this.inFlight.clear();
+    this.refresh();
+  }
+
+  // Marks a channel read up to `id` (or its newest known message).
+  markRead(ck: string, id?: string | null): void {
+    const e = this.entries.get(ck);
+    const upTo = id ?? e?.newest ?? null;
+    if (!upTo) return;
+    const lastRead = accountDoc.get().lastRead[ck];
+    if (newer(upTo, lastRead)) setEntry('lastRead', ck, upTo, { lazy: true });
+    const mark = accountDoc.get().lastRead[ck] ?? upTo;
+    if (e) {
+      this.put({ ...e, mentions: e.mentions.filter((m) => m > mark), provisional: e.provisional && newer(e.newest, mark) });
+    }
+    this.refresh();
+  }
+
+  // Marks every channel of a guild read; answers how many were unread.
+  markGuildRead(host: string, guildId: string): number {
+    let unread = 0;
+    const view = this.view.channels;
+    for (const [ck, e] of [...this.entries]) {
+      if (e.host !== host || e.guildId !== guildId) continue;
+      if (view[ck]?.unread) unread++;
+      if (e.baseline) this.put({ ...e, baseline: false });
+      this.markRead(ck);
+    }
+    return unread;
+  }
+
+  // Marks the given text channels read (a category's unread or mentioned ones).
+  markChannelsRead(keys: readonly string[]): void {
+    for (const ck of keys) if (this.view.channels[ck]) this.markRead(ck);
+  }
+
+  // ---- taking in guilds ----
+
+  private takeIn(host: string, full: GuildFull, fromReady: boolean, doc: AccountDoc): void {
+    const gk = guildKey(host, full.guild.id);
+    const texts = full.channels.filter((c) => c.kind === 'text');
+    const firstVisit = doc.guildsSeen[gk] !== true && !texts.some((c) => doc.lastRead[channelKey(host, c.id)]);
+    if (doc.guildsSeen[gk] !== true) setEntry('guildsSeen', gk, true);
+    for (const c of texts) this.takeInChannel(host, full.guild.id, c, fromReady, firstVisit);
+  }
+
+  private takeInChannel(host: string, guildId: string, c: Channel, fromReady: boolean, firstVisit: boolean): void {
+    const ck = channelKey(host, c.id);
+    const last = typeof c.last_message_id === 'string' && c.last_message_id !== '' ? c.last_message_id : null;
+    const prev = this.entries.get(ck);
+    const e: TrackerEntry = prev
+      ? { ...prev, baseline: prev.baseline || firstVisit }
+      : { host, guildId, channelId: c.id, newest: null, newestOther: null, mentions: [], counted: null, provisional: false, baseline: firstVisit };
+    if (fromReady) {
+      e.newest = last;
+      if (newer(e.newestOther, last)) e.newestOther = null;
+    } else e.newest = maxId(e.newest, last);
+    this.put(e);
+    this.countIfNews(ck);
+  }
+
+  // A channel whose newest message is unread and not yet counted is counted;
+  // until then it shows unread, except on a guild's first visit.
+  private countIfNews(ck: string): void {
+    const e = this.entries.get(ck)!;
+    const lastRead = accountDoc.get().lastRead[ck];
+    if (!newer(e.newest, lastRead) || e.newest === e.counted) return;
+    if (!e.baseline && !e.provisional) this.put({ ...e, provisional: true });
+    this.requestCount(ck);
+  }
+
+  guildReady(host: string, userId: string, guilds: readonly GuildFull[]): void {
+    if (userId) this.me.set(host, userId);
+    const doc = accountDoc.get();
+    const present = new Set<string>();
+    for (const g of guilds) {
+      for (const c of g.channels) if (c.kind === 'text') present.add(channelKey(host, c.id));
+      this.takeIn(host, g, true, doc);
+    }
+    for (const [ck, e] of [...this.entries]) if (e.host === host && !present.has(ck)) this.drop(ck);
+    this.refresh();
+  }
+
+  guildList(items: unknown): void {
+    if (!Array.isArray(items)) return;
+    const doc = accountDoc.get();
+    for (const item of items as GuildListItem[]) {
+      if (!isObject(item) || typeof item.host !== 'string' || !isGuildFull(item.full)) continue;
+      if (typeof item.my_user_id === 'string' && item.my_user_id !== '' && !this.me.has(item.host)) this.me.set(item.host, item.my_user_id);
+      this.takeIn(item.host, item.full, false, doc);
+    }
+    this.refresh();
+  }
+
+  private drop(ck: string): void {
+    this.entries.delete(ck);
+    this.slots.delete(ck);
+  }
+
+  // ---- guild events ----
+
+  event(host: string, t: string, d: unknown): void {
+    if (!isObject(d)) return;
+    switch (t) {
+      case 'message.create':
+        if (isMessage(d)) this.messageCreate(host, d);
+        break;
+      case 'message.update':
+        if (isMessage(d)) this.messageUpdate(host, d);
+        break;
+      case 'message.delete':
+        if (typeof d.id === 'string' && typeof d.channel_id === 'string') this.unmention(channelKey(host, d.channel_id), d.id);
+        break;
+      case 'channel.create':
+      case 'channel.update':
+        if (typeof d.id === 'string' && typeof d.guild_id === 'string') this.channelChange(host, d as unknown as Channel);
+        break;
+      case 'channel.delete':
+        if (typeof d.id === 'string') this.drop(channelKey(host, d.id));
+        break;
+      case 'guild.create':
+        if (isGuildFull(d.guild)) this.takeIn(host, d.guild, false, accountDoc.get());
+        break;
+      case 'member.remove':
+        if (typeof d.guild_id === 'string' && typeof d.user_id === 'string' && d.user_id === this.meOn(host, d.guild_id)) {
+          for (const [ck, e] of [...this.entries]) if (e.host === host && e.guildId === d.guild_id) this.drop(ck);
+        }
+        break;
+      default:
+        return;
+    }
+    this.refresh();
+  }
+
+  private messageCreate(host: string, m: Message): void {
+    const ck = channelKey(host, m.channel_id);
+    const e = this.entries.get(ck);
+    if (!e) return;
+    const next: TrackerEntry = { ...e, newest: maxId(e.newest, m.id), counted: maxId(e.counted, m.id) };
+    const me = this.meOn(host, e.guildId);
+    if (me !== null && m.author_id === me) {
+      this.put(next);
+      this.markRead(ck, m.id);
+      return;
+    }
+    next.newestOther = maxId(e.newestOther, m.id);
+    const lastRead = accountDoc.get().lastRead[ck];
+    const mentionsMe = me !== null && (m.mentions ?? []).includes(me);
+    const fresh = mentionsMe && newer(m.id, lastRead) && !e.mentions.includes(m.id);
+    if (fresh) next.mentions = [...e.mentions, m.id].sort();
+    this.put(next);
+    if (fresh) this.deps.notify(next);
+  }
+
+  private messageUpdate(host: string, m: Message): void {
+    const ck = channelKey(host, m.channel_id);
+    const e = this.entries.get(ck);
+    if (!e || !e.mentions.includes(m.id)) return;
+    const me = this.meOn(host, e.guildId);
+    if (me !== null && (m.mentions ?? []).includes(me)) return;
+    this.unmention(ck, m.id);
+  }
+
+  private unmention(ck: string, id: string): void {
+    this.slots.get(ck)?.removed.add(id);
+    this.change(ck, (e) => (e.mentions.includes(id) ? { ...e, mentions: e.mentions.filter((x) => x !== id) } : e));
+  }
+
+  private channelChange(host: string, c: Channel): void {
+    const ck = channelKey(host, c.id);
+    if (c.kind !== 'text') {
+      this.drop(ck);
+      return;
+    }
+    const e = this.entries.get(ck);
+    if (!e) {
+      this.put({ host, guildId: c.guild_id, channelId: c.id, newest: null, newestOther: null, mentions: [], counted: null, provisional: false, baseline: false });
+    }
+    const last = typeof c.last_message_id === 'string' && c.last_message_id !== '' ? c.last_message_id : null;
+    const cur = this.entries.get(ck)!;
+    if (!newer(last, cur.newest)) return;
+    this.put({ ...cur, newest: last });
+    this.countIfNews(ck);
+  }
+
+  // ---- counting ----
+
+  requestCount(ck: string): void {
+    const slot = this.slots.get(ck);
+    if (slot) {
+      // a queued count has not read the channel yet and will see the news
+      if (slot.running) slot.again = true;
+      return;
+    }
+    const e = this.entries.get(ck);
+    if (!e) return;
+    this.slots.set(ck, { running: false, again: false, removed: new Set() });
+    const q = this.queues.get(e.host) ?? [];
+    q.push(ck);
+    this.queues.set(e.host, q);
+    this.pump(e.host);
+  }
+
+  private pump(host: string): void {
+    const q = this.queues.get(host);
+    while (q && q.length && this.running(host) < COUNTS_PER_HOST) {
+      const ck = q.shift()!;
+      const slot = this.slots.get(ck);
+      if (!slot || !this.entries.has(ck)) continue;
+      slot.running = true;
+      this.inFlight.set(host, this.running(host) + 1);
+      void this.runCount(host, ck, slot, this.epoch);
+    }
+  }
+
+  private async runCount(host: string, ck: string, slot: CountSlot, epoch: number): Promise<void> {
+    const e = this.entries.get(ck)!;
+    let page: Message[] | null = null;
+    try {
+      const answer = await this.deps.list({ guild: { host, guild_id: e.guildId }, channel_id: e.channelId, before: null, limit: COUNT_PAGE });
+      if (Array.isArray(answer)) page = answer.filter(isMessage);
+    } catch {
+      // the channel stays provisional until a later event or count
+    }
+    if (epoch !== this.epoch) return;
+    this.inFlight.set(host, Math.max(0, this.running(host) - 1));
+    if (page !== null && this.slots.get(ck) === slot && this.entries.has(ck)) this.applyCount(ck, page, slot.removed);
+    const again = slot.again && this.slots.get(ck) === slot && this.entries.has(ck);
+    if (this.slots.get(ck) === slot) this.slots.delete(ck);
+    if (again) this.requestCount(ck);
+    this.pump(host);
+    this.refresh();
+  }
+
+  private applyCount(ck: string, page: readonly Message[], removed: ReadonlySet<string>): void {
+    const e = this.entries.get(ck)!;
+    const me = this.meOn(e.host, e.guildId);
+    const lastRead = accountDoc.get().lastRead[ck];
+    const full = page.length >= COUNT_PAGE;
+    // newest first, but the host's order is not trusted
+    let pageNewest: string | null = null;
+    let pageOldest: string | null = null;
+    let newestOther: string | null = null;
+    for (const m of page) {
+      pageNewest = maxId(pageNewest, m.id);
+      if (pageOldest === null || m.id < pageOldest) pageOldest = m.id;
+      if (m.author_id !== me) newestOther = maxId(newestOther, m.id);
+    }
+    // What arrived during the request lies above the page and is kept; with a
+    // full page, what lies below it is kept too.
+    const kept = e.mentions.filter((id) => newer(id, pageNewest) || (full && pageOldest !== null && id < pageOldest));
+    const set = new Set(kept);
+    if (me !== null) {
+      for (const m of page) {
+        if (m.author_id !== me && newer(m.id, lastRead) && (m.mentions ?? []).includes(me) && !removed.has(m.id)) set.add(m.id);
+      }
+    }
+    let other = e.newestOther;
+    if (other !== null) {
+      const inPage = page.some((m) => m.id === other);
+      const covered = full ? pageOldest !== null && other >= pageOldest && !newer(other, pageNewest) : page.length === 0 || !newer(other, pageNewest);
+      if (!inPage && covered) other = null;
+    }
+    other = maxId(other, newestOther);
+    const newest = maxId(e.newest, pageNewest);
+    const next: TrackerEntry = { ...e, mentions: [...set].sort(), newestOther: other, newest, counted: newest, provisional: false, baseline: false };
+    this.put(next);
+    if (e.baseline && !lastRead && set.size === 0 && pageNewest !== null) this.markRead(ck, pageNewest);
+  }
+}
