@@ -14,6 +14,7 @@ import { backToPresent, loadFirst, loadNewer, loadOlder, type ChannelRef } from 
 import { EMPTY_WINDOW } from './windows';
 import { PendingSends } from './Pending';
 import { CollapsibleBody, Markdown } from '../markdown';
+import { useReadMarking } from '../mentions';
 
 // Prepending moves the first index down; starting high leaves room for that.
 export const FIRST_INDEX = 1_000_000;
@@ -123,6 +124,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const list = useRef<VirtuosoHandle>(null);
   const [atBottom, setAtBottom] = useState(true);
   const [olderFailed, setOlderFailed] = useState(false);
+  useReadMarking(entry.host, channel.id, w.loaded ? (w.items.at(-1)?.id ?? null) : null, atBottom, w.hasNewer !== true);
 
   useEffect(() => {
     void loadFirst(ref);

@@ -9,6 +9,16 @@ import { effectivePerms, has, isReadOnly, Perm } from './perms';
 import { selectByUser } from './selection';
 import type { GuildEntry } from './store';
 import { channelKey, type Channel } from './types';
+import { countText, useChannelUnread, useCategoryUnread } from '../mentions';
+
+function MentionBadge({ count, className, keys }: { count: number; className: string; keys: 'channels' | 'categories' }) {
+  const t = useT();
+  return (
+    <span className={className} aria-label={t(count === 1 ? `guilds.${keys}.badge_mentions_one` : `guilds.${keys}.badge_mentions_many`, { count })} data-testid="mention-badge">
+      {countText(count)}
+    </span>
+  );
+}
 
 function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry; channel: Channel; selected: boolean; canManage: boolean }) {
   const t = useT();
@@ -42,9 +52,17 @@ function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry
       </li>
     );
   }
+  return <TextChannelRow entry={entry} channel={channel} selected={selected} canManage={canManage} muted={muted} color={color} ctx={ctx} />;
+}
+
+function TextChannelRow({ entry, channel, selected, canManage, muted, color, ctx }: { entry: GuildEntry; channel: Channel; selected: boolean; canManage: boolean; muted: boolean; color: string | null; ctx: Record<string, string> }) {
+  const t = useT();
+  const host = entry.host;
   const readOnly = isReadOnly(entry.full, channel);
+  const unread = useChannelUnread(host, channel.id);
+  const showUnread = unread.unread && !selected;
   return (
-    <li className={['channel-row', selected ? 'selected' : ''].filter(Boolean).join(' ')} {...ctx}>
+    <li className={['channel-row', selected ? 'selected' : '', showUnread ? 'unread' : ''].filter(Boolean).join(' ')} {...ctx}>
       <button
         type="button"
         className="channel-button"
@@ -57,6 +75,8 @@ function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry
         <span className="channel-name">{channel.name}</span>
         {readOnly ? <Lock size={12} aria-label={t('guilds.channels.readonly')} /> : null}
         {muted ? <BellOff size={12} aria-label={t('notifications.mute.channel_state')} /> : null}
+        {showUnread && unread.mentions === 0 ? <span className="sr-only">{t('guilds.channels.badge_unread')}</span> : null}
+        {unread.mentions > 0 ? <MentionBadge count={unread.mentions} className="channel-badge" keys="channels" /> : null}
       </button>
       {canManage ? <EditButton entry={entry} channel={channel} /> : null}
     </li>
@@ -111,6 +131,7 @@ function Category({ group, entry, selectedId, canManage }: { group: ChannelGroup
         >
           {collapsed ? <ChevronRight size={12} aria-hidden="true" /> : <ChevronDown size={12} aria-hidden="true" />}
           <span>{cat.name}</span>
+          {collapsed ? <CategoryBadge entry={entry} categoryId={cat.id} selectedId={selectedId} /> : null}
         </button>
         {canManage ? (
           <>
@@ -130,6 +151,15 @@ function Category({ group, entry, selectedId, canManage }: { group: ChannelGroup
       </ul>
     </section>
   );
+}
+
+// A collapsed category sums the mentions of its hidden text channels, or shows a dot when any is unread.
+function CategoryBadge({ entry, categoryId, selectedId }: { entry: GuildEntry; categoryId: string; selectedId: string | null }) {
+  const t = useT();
+  const { unread, mentions } = useCategoryUnread(entry, categoryId, selectedId);
+  if (mentions > 0) return <MentionBadge count={mentions} className="channel-badge category-badge" keys="categories" />;
+  if (!unread) return null;
+  return <span className="category-dot" role="img" aria-label={t('guilds.categories.badge_unread')} />;
 }
 
 export function ChannelList() {

@@ -8,6 +8,7 @@ import { useGuildSubscription } from './hooks';
 import { applySelection, openGuild } from './selection';
 import { guildStore, type GuildEntry, type HostRecord } from './store';
 import { guildKey } from './types';
+import { countText, useGuildUnread } from '../mentions';
 
 const segmenter = typeof Intl.Segmenter === 'function' ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
 
@@ -24,6 +25,9 @@ export function initials(name: string): string {
   return out === '' ? '?' : out;
 }
 
+// "Unread messages" as the tail of a name: "Night Owls, unread messages".
+const lowerFirst = (s: string) => s.charAt(0).toLocaleLowerCase() + s.slice(1);
+
 export function isOffline(entry: GuildEntry, host: HostRecord | undefined): boolean {
   return entry.stale === true || (host !== undefined && host.state !== 'ready');
 }
@@ -34,14 +38,16 @@ function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean
   const muted = useStore(accountDoc, (d) => d.mutedGuilds[guildKey(entry.host, entry.full.guild.id)] === true);
   const offline = isOffline(entry, host);
   const name = entry.full.guild.name;
-  // unread and mention counts arrive with the unread state
+  const unread = useGuildUnread(entry.host, entry.full.guild.id);
   let label = name;
+  if (unread.mentions > 0) label += `, ${t(unread.mentions === 1 ? 'guilds.rail.badge_mentions_one' : 'guilds.rail.badge_mentions_many', { count: unread.mentions })}`;
+  else if (unread.unread && !selected) label += `, ${lowerFirst(t('guilds.rail.badge_unread'))}`;
   if (offline) label += ` (${t('connection.offline')})`;
   if (muted) label += ` (${t('notifications.mute.guild_state')})`;
   return (
     <button
       type="button"
-      className={['rail-guild', selected ? 'selected' : '', offline ? 'offline' : ''].filter(Boolean).join(' ')}
+      className={['rail-guild', selected ? 'selected' : '', offline ? 'offline' : '', unread.unread && !selected ? 'unread' : ''].filter(Boolean).join(' ')}
       aria-label={label}
       aria-current={selected ? 'page' : undefined}
       data-testid="rail-guild"
@@ -52,6 +58,11 @@ function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean
     >
       <span aria-hidden="true">{initials(name)}</span>
       {offline ? <span className="rail-offline" aria-hidden="true" /> : null}
+      {unread.mentions > 0 ? (
+        <span className="rail-badge" aria-hidden="true" data-testid="rail-badge">
+          {countText(unread.mentions)}
+        </span>
+      ) : null}
     </button>
   );
 }

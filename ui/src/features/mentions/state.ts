@@ -6,7 +6,7 @@ import { coreCall } from '../../bridge/core';
 import { onCoreEvent, onCoreEventLagged } from '../../bridge/events';
 import type { CoreEvent } from '../../bridge/types';
 import { accountDoc } from '../guilds/accountStore';
-import { guildStore } from '../guilds/store';
+import { guildStore, type GuildEntry } from '../guilds/store';
 import { channelKey, guildKey, isGuildFull, isObject } from '../guilds/types';
 import { notifyMention } from './notify';
 import { EMPTY_VIEW, UnreadTracker, type ChannelView, type UnreadView } from './tracker';
@@ -27,6 +27,14 @@ const NONE: ChannelView = Object.freeze({ unread: false, mentions: 0 });
 
 export const useChannelUnread = (host: string, channelId: string) => useStore(unreadView, (v) => v.channels[channelKey(host, channelId)] ?? NONE);
 export const useGuildUnread = (host: string, guildId: string) => useStore(unreadView, (v) => v.guilds[guildKey(host, guildId)] ?? NONE);
+// The text channels of a category other than the selected one, taken together.
+export function useCategoryUnread(entry: GuildEntry, categoryId: string, selectedId: string | null): ChannelView {
+  const keys = entry.full.channels.filter((c) => c.kind === 'text' && c.parent_id === categoryId && c.id !== selectedId).map((c) => channelKey(entry.host, c.id));
+  const mentions = useStore(unreadView, (v) => keys.reduce((n, k) => n + (v.channels[k]?.mentions ?? 0), 0));
+  const unread = useStore(unreadView, (v) => keys.some((k) => v.channels[k]?.unread));
+  return { unread, mentions };
+}
+
 export const useMentionTotal = () => useStore(unreadView, (v) => v.total);
 
 // "99+" above 99.
