@@ -6,6 +6,8 @@ import { showToast, type Tone } from '../ui/toasts';
 import { Dialog } from '../ui/Dialog';
 import { Tooltip } from '../ui/Tooltip';
 import { Button } from '../ui/controls';
+import { Markdown } from '../features/markdown';
+import { registerCommand } from '../features/guilds/bus';
 
 function Probe({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState(true);
@@ -29,6 +31,26 @@ export function installTestHooks(): void {
   const w = window as unknown as Record<string, unknown>;
   if (w.__brindleHooks) return;
   w.__brindleHooks = Object.freeze({
+    // draws each text through the markdown renderer, one block per text
+    renderMarkdown: (sources: string[]) => {
+      const host = document.createElement('div');
+      host.dataset.testid = 'markdown-probe';
+      document.body.appendChild(host);
+      createRoot(host).render(
+        <>
+          {sources.map((s, i) => (
+            <div key={i} data-testid="markdown-sample">
+              <Markdown source={s} />
+            </div>
+          ))}
+        </>,
+      );
+    },
+    // records the page command's calls in window.__commandCalls instead of running its handler
+    recordCommand: (name: string) => {
+      const calls = ((w.__commandCalls as unknown[][] | undefined) ??= []);
+      registerCommand(name, (args) => calls.push([name, Object.fromEntries(Object.entries(args).filter(([, v]) => !(v instanceof Element)))]));
+    },
     showToast: (key: string, tone?: Tone, timeoutMs?: number) => showToast(key, { ...(tone ? { tone } : {}), ...(timeoutMs !== undefined ? { timeoutMs } : {}) }),
     openProbe: () => {
       const host = document.createElement('div');
