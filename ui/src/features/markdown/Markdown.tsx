@@ -15,8 +15,12 @@ import { rehypeAllowList, remarkPageRules } from './tree';
 
 export type LinkHandler = (href: string) => void;
 
+// The highlighter registers its grammars when it is set up; set up once, its
+// transform serves every render (the pipeline is rebuilt for each one).
+const highlight = rehypeHighlight({ languages: GRAMMARS, detect: false });
+const rehypeCode = () => highlight;
 const remarkPlugins = [remarkGfm, remarkPageRules];
-const rehypePlugins = [[rehypeHighlight, { languages: GRAMMARS, detect: false }], rehypeAllowList] as never;
+const rehypePlugins = [rehypeCode, rehypeAllowList];
 // Addresses were checked by the allow-list; nothing else carries one.
 const keepUrl = (url: string) => url;
 const defaultLinkHandler: LinkHandler = (href) => void openLink(href);

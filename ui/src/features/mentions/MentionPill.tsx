@@ -1,4 +1,5 @@
-// A mention in user text: the member of the selected guild it names.
+// A mention in user text: the member of the selected guild it names. The
+// pill isolates its text itself (a name may be right-to-left).
 import { memo } from 'react';
 import { useT } from '../../i18n/useT';
 import { Badge, displayLabel } from '../../ui/Name';
@@ -24,7 +25,7 @@ function Pill({ userId }: { userId: string }) {
       data-ctx-source="mention"
       onClick={(e) => invokeCommand('profile.open', { host: entry.host, guildId: entry.full.guild.id, userId, anchor: e.currentTarget })}
     >
-      @<bdi>{name}</bdi>
+      @{name}
       <Badge badge={member.badge} />
     </button>
   );

@@ -1,0 +1,109 @@
+// The bench page: our renderer beside the same library's plain render, and
+// the highlighter and a CommonMark parser called directly.
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import hljs from 'highlight.js/lib/core';
+import python from 'highlight.js/lib/languages/python';
+import typescript from 'highlight.js/lib/languages/typescript';
+import * as commonmark from 'commonmark';
+import { Markdown } from '../../ui/src/features/markdown';
+import { registerMentionComponent } from '../../ui/src/features/markdown/mentionSlot';
+
+hljs.registerLanguage('python', python);
+hljs.registerLanguage('typescript', typescript);
+// a pill of the same weight as the real one, without the guild store
+registerMentionComponent(({ userId }) => (
+  <button type="button" className="mention" aria-label={userId}>
+    @{userId.slice(0, 6)}
+  </button>
+));
+
+const plainRemark = [remarkGfm];
+// in the container a styled block needs, as ours has
+const plain = (s: string) => (
+  <div className="markdown">
+    <ReactMarkdown remarkPlugins={plainRemark}>{s}</ReactMarkdown>
+  </div>
+);
+const ours = (s: string) => <Markdown source={s} onLinkClick={() => {}} />;
+
+interface Run {
+  times: number[];
+  nodes: number;
+}
+
+// Each message in its own root, rendered synchronously: its time is its task.
+function renderEach(sources: string[], draw: (s: string) => React.ReactNode): Run {
+  const times: number[] = [];
+  let nodes = 0;
+  const box = document.createElement('div');
+  document.body.append(box);
+  for (const s of sources) {
+    const el = document.createElement('div');
+    box.append(el);
+    const root = createRoot(el);
+    const t0 = performance.now();
+    flushSync(() => root.render(draw(s)));
+    times.push(performance.now() - t0);
+    nodes += el.querySelectorAll('*').length;
+    root.unmount();
+    el.remove();
+  }
+  box.remove();
+  return { times, nodes };
+}
+
+function highlightDirect(codes: { lang: string; code: string }[]): Run {
+  const times: number[] = [];
+  let nodes = 0;
+  for (const { lang, code } of codes) {
+    const pre = document.createElement('pre');
+    document.body.append(pre);
+    const t0 = performance.now();
+    pre.innerHTML = `<code class="hljs">${hljs.highlight(code, { language: lang }).value}</code>`;
+    times.push(performance.now() - t0);
+    nodes += pre.querySelectorAll('*').length;
+    pre.remove();
+  }
+  return { times, nodes };
+}
+
+function commonmarkDirect(sources: string[]): Run {
+  const times: number[] = [];
+  const reader = new commonmark.Parser();
+  const writer = new commonmark.HtmlRenderer({ safe: true });
+  for (const s of sources) {
+    const t0 = performance.now();
+    writer.render(reader.parse(s));
+    times.push(performance.now() - t0);
+  }
+  return { times, nodes: 0 };
+}
+
+// Pressing "Show formatting" on a long text: the click to the drawn markdown.
+function showFormatting(source: string): number {
+  const el = document.createElement('div');
+  document.body.append(el);
+  const root = createRoot(el);
+  flushSync(() => root.render(ours(source)));
+  const button = el.querySelector('button.markdown-format') as HTMLButtonElement;
+  const t0 = performance.now();
+  flushSync(() => button.click());
+  const t = performance.now() - t0;
+  root.unmount();
+  el.remove();
+  return t;
+}
+
+Object.assign(window, {
+  bench: {
+    ours: (s: string[]) => renderEach(s, ours),
+    plain: (s: string[]) => renderEach(s, plain),
+    highlightDirect,
+    commonmarkDirect,
+    showFormatting,
+  },
+});
+document.body.dataset.ready = '1';

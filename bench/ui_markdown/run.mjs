@@ -1,0 +1,147 @@
+#!/usr/bin/env node
+// Markdown rendering in headless chromium, beside yardsticks in the same run:
+// 10,000 chat-like messages through our renderer and through react-markdown
+// with remark-gfm alone; code blocks beside highlight.js called directly; the
+// pathological inputs beside commonmark.js; "Show formatting" on 1 MB beside
+// the plain library on the same text.
+//
+//   node bench/ui_markdown/run.mjs [--messages N]
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const ui = path.resolve(here, '../../ui');
+const { build } = await import(path.join(ui, 'node_modules/vite/dist/node/index.js'));
+const { shellTexts } = await import(path.join(ui, 'scripts/shell-texts.mjs'));
+const react = (await import(path.join(ui, 'node_modules/@vitejs/plugin-react/dist/index.js'))).default;
+const { chromium } = await import(path.join(ui, 'node_modules/playwright-core/index.mjs'));
+const { launchArgs, CHROMIUM } = await import(path.join(ui, 'e2e/harness.mjs'));
+const { hostileTexts, megabyte } = await import(path.join(ui, 'e2e/fixtures/hostile.mjs'));
+
+const count = Number(process.argv[process.argv.indexOf('--messages') + 1]) || 10_000;
+const TARGET_RATIO = 1.25;
+const TARGET_P99_MS = 4;
+const TARGET_HIGHLIGHT_RATIO = 1.2;
+const TARGET_LONGEST_MS = 50;
+const TARGET_GUARDED_MS = 5;
+const TARGET_FORMAT_RATIO = 1.2;
+
+// Deterministic chat: sentences, mentions, links, inline code, lists, a few code blocks.
+function chat(n) {
+  let seed = 42;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
+  const words = 'the a we should ship it today tomorrow build test fix bug merge look nice great thanks review later maybe soon works broken again'.split(' ');
+  const sentence = () => Array.from({ length: 3 + Math.floor(rnd() * 12) }, () => pick(words)).join(' ');
+  const id = () => '01J' + Array.from({ length: 23 }, () => pick('0123456789ABCDEFGHJKMNPQRSTVWXYZ'.split(''))).join('');
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const r = rnd();
+    if (r < 0.45) out.push(sentence());
+    else if (r < 0.6) out.push(`<@${id()}> ${sentence()}`);
+    else if (r < 0.7) out.push(`${sentence()} https://example.com/${pick(words)}?q=${i} ${sentence()}`);
+    else if (r < 0.8) out.push(`${sentence()} \`${pick(words)}()\` **${pick(words)}** _${pick(words)}_`);
+    else if (r < 0.88) out.push(`${sentence()}:\n- ${sentence()}\n- ${sentence()}\n- [${pick(words)}](https://example.com/${i})`);
+    else if (r < 0.93) out.push(`> ${sentence()}\n\n${sentence()}\n${sentence()}`);
+    else out.push('```' + pick(['py', 'ts', '']) + '\n' + Array.from({ length: 2 + Math.floor(rnd() * 8) }, () => `x = ${pick(words)}(${i})`).join('\n') + '\n```');
+  }
+  return out;
+}
+
+const codeBlocks = () => {
+  const py = Array.from({ length: 20 }, (_, i) => `def f${i}(x, y=${i}):\n    return [v * ${i} for v in range(x) if v % 3 == 0]  # step ${i}`).join('\n');
+  const ts = Array.from({ length: 40 }, (_, i) => `export function f${i}(x: number): string[] { return Array.from({ length: x }, (_, k) => \`\${k}-${i}\`); }`).join('\n');
+  return [
+    { lang: 'python', fence: 'py', code: py },
+    { lang: 'typescript', fence: 'ts', code: ts },
+  ];
+};
+
+const stats = (times) => {
+  const s = [...times].sort((a, b) => a - b);
+  const sum = s.reduce((a, b) => a + b, 0);
+  return { total: sum, p50: s[Math.floor(s.length * 0.5)], p99: s[Math.min(s.length - 1, Math.floor(s.length * 0.99))], max: s.at(-1) };
+};
+const ms = (x) => `${x.toFixed(2)} ms`;
+const verdict = (ok) => (ok ? 'met' : 'MISSED');
+
+const out = mkdtempSync(path.join(os.tmpdir(), 'brindle-ui-markdown-'));
+await build({
+  root: here,
+  configFile: false,
+  logLevel: 'error',
+  plugins: [react(), shellTexts()],
+  resolve: { alias: [{ find: /^(react|react-dom|react-markdown|remark-gfm|rehype-highlight|highlight\.js|commonmark)(\/.*)?$/, replacement: `${ui}/node_modules/$1$2` }] },
+  build: { outDir: out, emptyOutDir: true, target: 'es2022', minify: true, reportCompressedSize: false },
+});
+
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: launchArgs(), headless: true });
+const page = await browser.newPage();
+await page.route('http://bench.invalid/**', (route) => {
+  const p = new URL(route.request().url()).pathname;
+  const file = path.join(out, p === '/' ? 'index.html' : p);
+  const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : 'text/html';
+  return route.fulfill({ body: readFileSync(file), contentType: type });
+});
+await page.goto('http://bench.invalid/');
+await page.waitForFunction(() => document.body.dataset.ready === '1');
+
+const messages = chat(count);
+// warm both paths once
+await page.evaluate((s) => (window.bench.ours(s), window.bench.plain(s)), messages.slice(0, 300));
+// rounds alternate, and each side's best round counts: the machine is shared
+const ROUNDS = 5;
+const best = (a, b) => (!a || stats(b.times).total < stats(a.times).total ? b : a);
+let ours = null;
+let plain = null;
+for (let i = 0; i < ROUNDS; i++) {
+  ours = best(ours, await page.evaluate((s) => window.bench.ours(s), messages));
+  plain = best(plain, await page.evaluate((s) => window.bench.plain(s), messages));
+}
+const o = stats(ours.times);
+const p = stats(plain.times);
+
+const blocks = codeBlocks();
+const fenced = blocks.map((b) => '```' + b.fence + '\n' + b.code + '\n```');
+const reps = 20;
+const oursCode = await page.evaluate(({ s, reps }) => window.bench.ours(Array(reps).fill(s).flat()), { s: fenced, reps });
+const direct = await page.evaluate(({ c, reps }) => window.bench.highlightDirect(Array(reps).fill(c).flat()), { c: blocks, reps });
+
+const patho = hostileTexts();
+const oursPatho = await page.evaluate((s) => window.bench.ours(s), patho);
+const cmPatho = await page.evaluate((s) => window.bench.commonmarkDirect(s), patho);
+
+const big = megabyte();
+const format = [];
+const plainBig = [];
+for (let i = 0; i < 3; i++) {
+  format.push(await page.evaluate((s) => window.bench.showFormatting(s), big));
+  plainBig.push((await page.evaluate((s) => window.bench.plain([s]), big)).times[0]);
+}
+await browser.close();
+rmSync(out, { recursive: true, force: true });
+
+const lines = [];
+const say = (s) => lines.push(s);
+say(`ui_markdown: ${count} chat-like messages, each rendered alone`);
+say(`  ours          total ${ms(o.total)}  p50 ${ms(o.p50)}  p99 ${ms(o.p99)}  max ${ms(o.max)}  DOM nodes ${ours.nodes}`);
+say(`  plain library total ${ms(p.total)}  p50 ${ms(p.p50)}  p99 ${ms(p.p99)}  max ${ms(p.max)}  DOM nodes ${plain.nodes}`);
+say(`  time ratio ${(o.total / p.total).toFixed(3)} (target ≤ ${TARGET_RATIO}: ${verdict(o.total / p.total <= TARGET_RATIO)}); nodes ratio ${(ours.nodes / plain.nodes).toFixed(3)} (${verdict(ours.nodes / plain.nodes <= TARGET_RATIO)}); p99 ${ms(o.p99)} (target ≤ ${TARGET_P99_MS} ms: ${verdict(o.p99 <= TARGET_P99_MS)})`);
+const oc = stats(oursCode.times).total;
+const dc = stats(direct.times).total;
+say(`code blocks (2 × 40 lines, ${reps} rounds): ours ${ms(oc)}, highlight.js highlight() ${ms(dc)}, ratio ${(oc / dc).toFixed(3)} (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(oc / dc <= TARGET_HIGHLIGHT_RATIO)})`);
+say('pathological inputs (longest task, ours vs commonmark.js parse + render):');
+let worst = 0;
+patho.forEach((s, i) => {
+  const guarded = s.length > 8000 || /^>{50}/.test(s);
+  const t = oursPatho.times[i];
+  worst = Math.max(worst, t);
+  const ok = guarded ? t <= TARGET_GUARDED_MS : t <= TARGET_LONGEST_MS;
+  say(`  ${JSON.stringify(s.slice(0, 24)).padEnd(30)} ${String(s.length).padStart(6)} chars ${guarded ? 'guarded' : 'parsed '}  ours ${ms(t).padStart(10)}  commonmark ${ms(cmPatho.times[i]).padStart(10)}  ${verdict(ok)}`);
+});
+const f = Math.min(...format);
+const pb = Math.min(...plainBig);
+say(`"Show formatting" on 1 MB: ours ${ms(f)}, plain library ${ms(pb)}, ratio ${(f / pb).toFixed(3)} (target ≤ ${TARGET_FORMAT_RATIO}: ${verdict(f / pb <= TARGET_FORMAT_RATIO)})`);
+console.log(lines.join('\n'));
