@@ -11,6 +11,7 @@ import { Button } from '../ui/controls';
 import { Toaster } from '../ui/toasts';
 import { refreshInert } from '../ui/layers';
 import { SettingsWindow } from './SettingsWindow';
+import { ContextMenuHost } from '../ui/ContextMenu';
 
 // The title bar's controls come with the window screens; until then it is
 // the draggable strip the layout keeps room for.
@@ -18,10 +19,9 @@ function TitleBar() {
   return <div className="titlebar" data-testid="titlebar" />;
 }
 
-// Filled in by the connection, deep-link and context-menu screens.
+// Filled in by the connection and deep-link screens.
 const ConnectionCard = () => null;
 const DeepLinkHandler = () => null;
-const ContextMenuHost = () => null;
 
 function Splash() {
   const t = useT();

@@ -1,20 +1,25 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { Virtuoso, type VirtuosoHandle } from 'react-virtuoso';
 import { useStore } from '../../app/observable';
-import { useLanguage, useT } from '../../i18n/useT';
-import { Avatar } from '../../media/Avatar';
-import { displayLabel } from '../../ui/Name';
+import { useT } from '../../i18n/useT';
+import { isEditable } from '../../app/globals';
+import { openLayers } from '../../ui/layers';
+import { openMenuAt } from '../../ui/ContextMenu';
+import { accountDoc } from '../guilds/accountStore';
+import { useReadMarking } from '../mentions';
 import { invokeCommand } from '../guilds/bus';
 import type { GuildEntry } from '../guilds/store';
 import { guildStore } from '../guilds/store';
 import { channelKey, type Channel } from '../guilds/types';
-import { dayKind, fullDate, fullDateTime, timeText, dateText } from './format';
-import { isEmojiOnly, layoutRows, type Row } from './grouping';
+import { layoutRows } from './grouping';
+import { askDelete, messageRights, startEdit } from './actions';
+import { MessageRow } from './MessageRow';
+import { effectivePerms, has, isReadOnly, Perm } from '../guilds/perms';
+import type { Message } from './types';
+import { chatView, messageKey, patchView } from './view';
 import { backToPresent, loadFirst, loadNewer, loadOlder, type ChannelRef } from './loader';
 import { EMPTY_WINDOW } from './windows';
 import { PendingSends } from './Pending';
-import { CollapsibleBody, Markdown } from '../markdown';
-import { useReadMarking } from '../mentions';
 
 // Prepending moves the first index down; starting high leaves room for that.
 export const FIRST_INDEX = 1_000_000;
@@ -49,70 +54,46 @@ function useNow(): number {
   return now;
 }
 
-function MessageRow({ row, entry, now }: { row: Row; entry: GuildEntry; now: number }) {
-  const t = useT();
-  const lang = useLanguage();
-  const m = row.message;
-  const author = entry.full.members.find((x) => x.user_id === m.author_id);
-  const name = author ? displayLabel(author) : t('chat.message.unknown_author');
-  const kind = dayKind(m.created_at_ms, now);
-  const time = timeText(m.created_at_ms, lang);
-  const when = kind === 'today' ? t('chat.time.today', { time }) : kind === 'yesterday' ? t('chat.time.yesterday', { time }) : t('chat.time.date', { date: dateText(m.created_at_ms, lang), time });
-  const mentioned = (m.mentions ?? []).includes(entry.myUserId);
-  const big = isEmojiOnly(m.content);
-  return (
-    <div className="message-item" data-testid="message" data-id={m.id}>
-      {row.dayDivider ? (
-        <div className="day-divider" role="separator">
-          <span>{kind === 'today' ? t('chat.day.today') : kind === 'yesterday' ? t('chat.day.yesterday') : fullDate(m.created_at_ms, lang)}</span>
-        </div>
-      ) : null}
-      <article
-        className={['message', row.grouped ? 'grouped' : '', mentioned ? 'mentioned' : ''].filter(Boolean).join(' ')}
-        tabIndex={-1}
-        data-ctx="message"
-        data-ctx-host={entry.host}
-        data-ctx-guild-id={entry.full.guild.id}
-        data-ctx-channel-id={m.channel_id}
-        data-ctx-message-id={m.id}
-      >
-        {row.grouped ? (
-          <time className="message-time-hover" dateTime={new Date(m.created_at_ms).toISOString()} title={fullDateTime(m.created_at_ms, lang)}>
-            {time}
-          </time>
-        ) : (
-          <>
-            <button type="button" className="message-avatar" aria-label={t('chat.author.open', { name })} onClick={(e) => invokeCommand('profile.open', { host: entry.host, guildId: entry.full.guild.id, userId: m.author_id, anchor: e.currentTarget })}>
-              <Avatar userId={m.author_id} host={entry.host} sha256={author?.avatar_sha256 ?? null} name={name} size={40} />
-            </button>
-            <header className="message-head">
-              <bdi className="message-author">{name}</bdi>
-              <time className="message-time" dateTime={new Date(m.created_at_ms).toISOString()} title={fullDateTime(m.created_at_ms, lang)}>
-                {when}
-              </time>
-            </header>
-          </>
-        )}
-        <div className={['message-content', big ? 'emoji-only' : ''].filter(Boolean).join(' ')}>
-          <CollapsibleBody id={m.id} source={m.content}>
-            <Markdown source={m.content} />
-          </CollapsibleBody>
-          {m.edited_at_ms ? (
-            <span className="message-edited" title={fullDateTime(m.edited_at_ms, lang)}>
-              {' '}
-              {t('chat.message.edited')}
-            </span>
-          ) : null}
-          {m.pinned_at_ms ? (
-            <span className="message-pinned" title={t('chat.pin.marker_date', { date: fullDate(m.pinned_at_ms, lang) })}>
-              {' '}
-              {t('chat.pin.marker')}
-            </span>
-          ) : null}
-        </div>
-      </article>
-    </div>
-  );
+// What the composer asks of the list of its channel.
+export interface ListOps {
+  page: (dir: 1 | -1) => void;
+  toStart: () => void;
+  toEnd: () => void;
+  editLastOwn: () => boolean;
+}
+export const listOps = new Map<string, ListOps>();
+
+const FLASH_MS = 1600;
+// Older messages are looked for a moment after the first item or the window changes.
+const OLDER_CHECK_MS = 250;
+const PAGE_SHARE = 0.9;
+const MIN_PAGE_PX = 40;
+
+const focused = () => document.visibilityState === 'visible' && document.hasFocus();
+
+function useLastRead(key: string): string | null {
+  const read = () => accountDoc.get().lastRead[key] ?? null;
+  const [mark, setMark] = useState(read);
+  useEffect(() => {
+    setMark(read());
+    // read again only when the user may have looked away
+    const again = () => {
+      if (!focused()) setMark(read());
+    };
+    window.addEventListener('blur', again);
+    document.addEventListener('visibilitychange', again);
+    return () => {
+      window.removeEventListener('blur', again);
+      document.removeEventListener('visibilitychange', again);
+    };
+  }, [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  return mark;
+}
+
+// The first message newer than the read mark that someone else wrote.
+export function newMarkerId(items: readonly Message[], lastRead: string | null, me: string): string | null {
+  if (lastRead === null) return null;
+  return items.find((m) => m.id > lastRead && m.author_id !== me)?.id ?? null;
 }
 
 export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Channel }) {
@@ -122,9 +103,12 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const key = channelKey(entry.host, channel.id);
   const w = useStore(guildStore, (s) => s.messages[key]) ?? EMPTY_WINDOW;
   const list = useRef<VirtuosoHandle>(null);
+  const scroller = useRef<HTMLElement | null>(null);
   const [atBottom, setAtBottom] = useState(true);
   const [olderFailed, setOlderFailed] = useState(false);
-  useReadMarking(entry.host, channel.id, w.loaded ? (w.items.at(-1)?.id ?? null) : null, atBottom, w.hasNewer !== true);
+  const [dragging, setDragging] = useState(false);
+  const lastRead = useLastRead(key);
+  const me = entry.myUserId;
 
   useEffect(() => {
     void loadFirst(ref);
@@ -139,6 +123,9 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
     const added = w.items.findIndex((m) => m.id >= f.firstId!);
     first.current = { index: f.index - (added < 0 ? w.items.length : added), firstId: w.items[0]!.id, epoch: f.epoch };
   } else if (f.firstId === null && w.items.length) first.current = { ...f, firstId: w.items[0]!.id };
+  const firstIndex = first.current.index;
+  const marker = newMarkerId(w.items, lastRead, me);
+  const detached = w.hasNewer === true;
 
   const older = useCallback(async () => {
     if (olderFailed) return;
@@ -146,6 +133,137 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
     if (r === 'failed') setOlderFailed(true);
   }, [ref, olderFailed]);
 
+  // while the newest message is in view and the user is here, the channel is read
+  const newest = w.items.at(-1)?.id ?? null;
+  useReadMarking(entry.host, channel.id, w.loaded ? newest : null, atBottom, !detached);
+
+  // the messages that came while the list was scrolled up
+  const seenAtBottom = useRef<string | null>(newest);
+  if (atBottom && !detached) seenAtBottom.current = newest;
+  const unseen = detached ? w.newerArrived : w.items.filter((m) => seenAtBottom.current !== null && m.id > seenAtBottom.current && m.author_id !== me).length;
+
+  // checked a moment after the window changes, for a first item already in view
+  useEffect(() => {
+    if (!w.loaded || !w.hasMore) return;
+    const id = setTimeout(() => {
+      const el = scroller.current?.querySelector(`[data-message-id="${w.items[0]?.id}"]`);
+      const box = scroller.current?.getBoundingClientRect();
+      if (el && box && el.getBoundingClientRect().bottom > box.top) void older();
+    }, OLDER_CHECK_MS);
+    return () => clearTimeout(id);
+  }, [w.items[0]?.id, w.windowEpoch, w.loaded, w.hasMore, older]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const focusMessage = useCallback(
+    (id: string, align: 'center' | 'start' | 'end' = 'center') => {
+      const i = w.items.findIndex((m) => m.id === id);
+      if (i < 0) return;
+      list.current?.scrollToIndex({ index: i, align });
+      const tryFocus = (n: number) => {
+        const el = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${id}"]`);
+        if (el) el.focus({ preventScroll: true });
+        else if (n > 0) requestAnimationFrame(() => tryFocus(n - 1));
+      };
+      requestAnimationFrame(() => tryFocus(10));
+    },
+    [w.items],
+  );
+
+  // jump requests: centre, focus and flash the message
+  const jump = useStore(chatView, (v) => (v.jump?.channelKey === key ? v.jump : null));
+  useEffect(() => {
+    if (!jump || !w.items.some((m) => m.id === jump.messageId)) return;
+    focusMessage(jump.messageId);
+    const mkey = messageKey(key, jump.messageId);
+    patchView({ flash: mkey, jump: null });
+    const id = setTimeout(() => chatView.get().flash === mkey && patchView({ flash: null }), FLASH_MS);
+    return () => clearTimeout(id);
+  }, [jump, w.items, focusMessage, key]);
+
+  const onKey = useCallback(
+    (e: ReactKeyboardEvent<HTMLElement>, m: Message) => {
+      const i = w.items.findIndex((x) => x.id === m.id);
+      const rights = messageRights(entry, channel, m);
+      const plain = !e.ctrlKey && !e.altKey && !e.metaKey;
+      switch (e.key) {
+        case 'ArrowUp':
+          if (i > 0) focusMessage(w.items[i - 1]!.id, 'start');
+          else void older();
+          break;
+        case 'ArrowDown':
+          if (i < w.items.length - 1) focusMessage(w.items[i + 1]!.id, 'end');
+          else invokeCommand('composer.focus', {});
+          break;
+        case 'Home':
+          if (w.items[0]) focusMessage(w.items[0].id, 'start');
+          break;
+        case 'End':
+          if (w.items.length) focusMessage(w.items.at(-1)!.id, 'end');
+          break;
+        case 'Enter': {
+          const r = e.currentTarget.getBoundingClientRect();
+          openMenuAt(e.currentTarget, { x: r.left + 24, y: r.top + 24 }, true, t);
+          break;
+        }
+        case 'e':
+        case 'E':
+          if (!plain || !rights.edit) return;
+          startEdit(messageKey(key, m.id));
+          break;
+        case 'Delete':
+        case 'Backspace':
+          if (!rights.delete) return;
+          askDelete(messageKey(key, m.id));
+          break;
+        case 'r':
+        case 'R':
+          if (!plain || !rights.reply) return;
+          invokeCommand('composer.reply', { host: entry.host, guildId: entry.full.guild.id, channelId: channel.id, messageId: m.id });
+          break;
+        default:
+          return;
+      }
+      e.preventDefault();
+    },
+    [w.items, entry, channel, key, focusMessage, older, t],
+  );
+
+  useEffect(() => {
+    const ops: ListOps = {
+      page: (dir) => {
+        const h = scroller.current?.clientHeight ?? 0;
+        scroller.current?.scrollBy({ top: dir * Math.max(MIN_PAGE_PX, h * PAGE_SHARE) });
+      },
+      toStart: () => list.current?.scrollToIndex({ index: 0, align: 'start' }),
+      toEnd: () => list.current?.scrollToIndex({ index: 'LAST', align: 'end' }),
+      editLastOwn: () => {
+        const mine = [...w.items].reverse().find((m) => m.author_id === me);
+        if (!mine) return false;
+        startEdit(messageKey(key, mine.id));
+        focusMessage(mine.id, 'end');
+        return true;
+      },
+    };
+    listOps.set(key, ops);
+    return () => {
+      if (listOps.get(key) === ops) listOps.delete(key);
+    };
+  }, [key, w.items, me, focusMessage]);
+
+  // Ctrl+F searches the guild from this channel
+  useEffect(() => {
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'f') return;
+      if (openLayers().some((l) => l.kind === 'modal' || l.kind === 'settings')) return;
+      e.preventDefault();
+      invokeCommand('search.open', { host: entry.host, guildId: entry.full.guild.id, channelId: channel.id });
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [entry.host, entry.full.guild.id, channel.id]);
+
+  const canInvite = has(effectivePerms(entry.full, me, channel), Perm.invite);
+  const lonely = entry.full.members.length <= 1;
+  const readOnly = isReadOnly(entry.full, channel);
   // stable, so that the list does not remount its header and footer on every render
   const atStart = w.loaded && !w.hasMore;
   const components = useMemo(
@@ -154,14 +272,45 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         atStart ? (
           <div className="channel-start" data-testid="channel-start">
             <h2>{t('chat.empty.title', { channel: channel.name })}</h2>
-            <p>{t('chat.start', { channel: channel.name })}</p>
+            <p>{readOnly ? t('chat.empty.readonly') : t('chat.start', { channel: channel.name })}</p>
+            {lonely && canInvite ? (
+              <button type="button" className="button button-secondary button-sm" onClick={() => invokeCommand('invite.open', { host: entry.host, guildId: entry.full.guild.id })}>
+                {t('chat.empty.invite')}
+              </button>
+            ) : null}
           </div>
         ) : null,
       Footer: () => <PendingSends channelKey={key} />,
     }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [atStart, channel.name, key, t('chat.start', { channel: channel.name })],
+    [atStart, channel.name, key, readOnly, lonely, canInvite, t('chat.start', { channel: channel.name })],
   );
+
+  const hasFiles = (e: ReactDragEvent) => Array.from(e.dataTransfer?.types ?? []).includes('Files');
+  const dropProps = {
+    onDragOver: (e: ReactDragEvent) => {
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = 'copy';
+      setDragging(true);
+    },
+    onDragLeave: (e: ReactDragEvent) => {
+      if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDragging(false);
+    },
+    onDrop: (e: ReactDragEvent) => {
+      setDragging(false);
+      if (!hasFiles(e)) return;
+      e.preventDefault();
+      invokeCommand('composer.addFiles', { host: entry.host, channelId: channel.id, files: Array.from(e.dataTransfer.files) });
+    },
+    // a printable key typed in the view goes to the composer
+    onKeyDown: (e: ReactKeyboardEvent) => {
+      const altGr = e.getModifierState?.('AltGraph');
+      if (e.key.length !== 1 || ((e.ctrlKey || e.altKey || e.metaKey) && !altGr) || isEditable(e.target)) return;
+      if (e.key === ' ' && (e.target as Element).closest('button, [role="button"], a, [role="menuitem"], summary')) return;
+      invokeCommand('composer.focus', {});
+    },
+  };
 
   if (!w.loaded && w.failed) {
     return (
@@ -175,13 +324,11 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   }
   if (!w.loaded) return <div className="message-view message-loading" role="status">{t('chat.loading')}</div>;
 
-  const detached = w.hasNewer === true;
-
   const showJump = detached || !atBottom;
-  const jumpLabel = detached && w.newerArrived > 0 ? (w.newerArrived === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: w.newerArrived })) : t('chat.jump.present');
+  const jumpLabel = unseen > 0 ? (unseen === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: unseen })) : t('chat.jump.present');
 
   return (
-    <div className="message-view" data-testid="message-view">
+    <div className="message-view" data-testid="message-view" {...dropProps}>
       {olderFailed ? (
         <button type="button" className="button button-secondary button-sm message-older-retry" onClick={() => setOlderFailed(false)}>
           {t('chat.load.retry')}
@@ -189,10 +336,13 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
       ) : null}
       <Virtuoso
         ref={list}
+        scrollerRef={(el) => {
+          scroller.current = el instanceof HTMLElement ? el : null;
+        }}
         className="message-list"
         aria-label={t('chat.list.label', { channel: channel.name })}
         data={rows}
-        firstItemIndex={first.current.index}
+        firstItemIndex={firstIndex}
         initialTopMostItemIndex={Math.max(0, rows.length - 1)}
         increaseViewportBy={{ top: KEEP_ABOVE_PX, bottom: KEEP_BELOW_PX }}
         computeItemKey={(_, row) => row.message.id}
@@ -203,7 +353,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           if (detached) void loadNewer(ref);
         }}
         components={components}
-        itemContent={(_, row) => <MessageRow row={row} entry={entry} now={now} />}
+        itemContent={(_, row) => <MessageRow row={row} entry={entry} channel={channel} now={now} newDivider={row.message.id === marker} onKey={onKey} />}
       />
       {showJump ? (
         <button
@@ -218,6 +368,12 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         >
           {jumpLabel}
         </button>
+      ) : null}
+      {dragging ? (
+        <div className="drop-overlay" data-testid="drop-overlay">
+          <strong>{t('chat.drop.hint')}</strong>
+          <span>{t('chat.drop.title', { channel: channel.name })}</span>
+        </div>
       ) : null}
     </div>
   );

@@ -119,3 +119,31 @@ export async function encodeFile(file: Blob): Promise<string> {
   }
   return pieces.join('');
 }
+
+export const MAX_DRAFTS = 200;
+export const MAX_DRAFTS_CHARS = 1_000_000;
+
+// Keeps `keep` and drops the oldest others past 200 drafts or 1,000,000 characters.
+export function capDrafts<D extends { text: string; at: number }>(drafts: Readonly<Record<string, D>>, keep: string): Record<string, D> {
+  const entries = Object.entries(drafts).sort((a, b) => b[1].at - a[1].at);
+  const mine = entries.find(([k]) => k === keep);
+  let total = mine ? mine[1].text.length : 0;
+  let count = mine ? 1 : 0;
+  const out: Record<string, D> = {};
+  if (mine) out[keep] = mine[1];
+  for (const [k, d] of entries) {
+    if (k === keep) continue;
+    if (count + 1 > MAX_DRAFTS || total + d.text.length > MAX_DRAFTS_CHARS) break;
+    out[k] = d;
+    count++;
+    total += d.text.length;
+  }
+  return out;
+}
+
+export const DEFAULT_FILE_NAME = 'image.png';
+const PREVIEW_TYPES = new Set(['image/png', 'image/jpeg', 'image/gif', 'image/webp']);
+export const previewable = (type: string) => PREVIEW_TYPES.has(type.toLowerCase());
+
+// Decoded size of base64url text without padding.
+export const decodedSize = (b64: string) => Math.floor((b64.length * 3) / 4);

@@ -1,9 +1,13 @@
 import type { FeatureModule } from '../../app/registry';
 import { appStore } from '../../app/store';
+import { onCoreEvent } from '../../bridge/events';
 import { onChannelLeft } from '../guilds/selection';
 import { onHostReady } from '../guilds/subscription';
-import { channelKey } from '../guilds/types';
+import { channelKey, isObject } from '../guilds/types';
+import { ImageViewer } from './ImageViewer';
 import { dropDetached, refreshHost } from './loader';
+import { registerChatMenus } from './menus';
+import { rememberDeleted } from './view';
 import './chat.css';
 
 onChannelLeft((left) => {
@@ -15,9 +19,18 @@ onHostReady((host) => {
   void refreshHost(host, guild && channelId ? { host: guild.host, guildId: guild.guild_id, channelId } : null);
 });
 
+// replies to a deleted message say so
+onCoreEvent((ev) => {
+  if (ev.type !== 'guild.event' || !isObject(ev.event) || ev.event.t !== 'message.delete') return;
+  const d = ev.event.d;
+  if (isObject(d) && typeof d.id === 'string') rememberDeleted(d.id);
+});
+
+registerChatMenus();
+
 export const feature: FeatureModule = {
   id: 'chat',
   order: 20,
   i18nNamespace: 'chat',
-  slots: {},
+  slots: { overlays: ImageViewer },
 };
