@@ -1,6 +1,6 @@
 // The one context menu of the page: opened by a right click, the ContextMenu
 // key or Shift+F10, drawn from the registry's sections.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { createPortal } from 'react-dom';
 import { Check, ChevronRight } from 'lucide-react';
 import { useStore } from '../app/observable';
@@ -213,6 +213,16 @@ export function ContextMenuHost() {
   const box = useRef<HTMLDivElement>(null);
   const layer = useLayer({ kind: 'menu', open: menu !== null, name: 'context-menu', onEscape: () => finish(null) });
 
+  const { setEl } = layer;
+  // stable, so that the layer is not detached and attached on every render
+  const setBox = useCallback(
+    (el: HTMLDivElement | null) => {
+      box.current = el;
+      setEl(el);
+    },
+    [setEl],
+  );
+
   const finish = (chosen: ActionItem | null) => {
     const back = menuStore.get()?.returnFocus;
     closeMenu();
@@ -272,10 +282,7 @@ export function ContextMenuHost() {
   return createPortal(
     <div
       className="context-menu"
-      ref={(el) => {
-        box.current = el;
-        layer.setEl(el);
-      }}
+      ref={setBox}
       style={{ position: 'fixed', zIndex: layer.z }}
     >
       <MenuList items={menu.items} label={t(labelKey(menu.kind))} focusFirst={menu.byKeyboard || menu.items.some(usable)} onDone={finish} />

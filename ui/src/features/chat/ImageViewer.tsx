@@ -24,7 +24,8 @@ export const clampZoom = (z: number) => Math.min(ZOOM_MAX, Math.max(ZOOM_MIN, Ma
 export function clampPan(pan: { x: number; y: number }, image: { width: number; height: number }, view: { width: number; height: number }, zoom: number): { x: number; y: number } {
   const mx = Math.max(0, (image.width * zoom - view.width) / 2);
   const my = Math.max(0, (image.height * zoom - view.height) / 2);
-  return { x: Math.min(mx, Math.max(-mx, pan.x)), y: Math.min(my, Math.max(-my, pan.y)) };
+  const clamp = (v: number, m: number) => Math.min(m, Math.max(-m, v)) || 0;
+  return { x: clamp(pan.x, mx), y: clamp(pan.y, my) };
 }
 
 async function copyImage(img: HTMLImageElement): Promise<void> {
