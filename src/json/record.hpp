@@ -1123,11 +1123,26 @@ struct Codec<T> {
     }
     o.push_back({std::string(f.key), F<I>::codec::to_value(m)});
   }
+  // The fields in key order (ties in declaration order), so that the tree
+  // built from them is in order already and the Value needs no sort.
+  static constexpr std::array<std::size_t, N> key_order = [] {
+    std::array<std::size_t, N> order{};
+    for (std::size_t i = 0; i < N; ++i) order[i] = i;
+    for (std::size_t i = 1; i < N; ++i) {
+      for (std::size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+    }
+    return order;
+  }();
+  template <std::size_t... I>
+  static constexpr auto make_value_fields(std::index_sequence<I...>) {
+    return std::array<void (*)(Value::Object&, const T&), N>{&value_field<I>...};
+  }
   static Value to_value(const T& v) {
+    static constexpr auto fields = make_value_fields(std::make_index_sequence<N>{});
     Value::Object o;
     o.reserve(N);
-    [&]<std::size_t... I>(std::index_sequence<I...>) { (value_field<I>(o, v), ...); }(std::make_index_sequence<N>{});
-    return Value(std::move(o));  // sorts by key
+    for (const std::size_t i : key_order) fields[i](o, v);
+    return Value(std::move(o));  // in key order: the sort is a check
   }
 };
 
