@@ -6,18 +6,11 @@
 // the plain library on the same text.
 //
 //   node bench/ui_markdown/run.mjs [--messages N]
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { openBenchPage, ui } from '../ui_page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const ui = path.resolve(here, '../../ui');
-const { build } = await import(path.join(ui, 'node_modules/vite/dist/node/index.js'));
-const { shellTexts } = await import(path.join(ui, 'scripts/shell-texts.mjs'));
-const react = (await import(path.join(ui, 'node_modules/@vitejs/plugin-react/dist/index.js'))).default;
-const { chromium } = await import(path.join(ui, 'node_modules/playwright-core/index.mjs'));
-const { launchArgs, CHROMIUM } = await import(path.join(ui, 'e2e/harness.mjs'));
 const { hostileTexts, megabyte } = await import(path.join(ui, 'e2e/fixtures/hostile.mjs'));
 
 const count = Number(process.argv[process.argv.indexOf('--messages') + 1]) || 10_000;
@@ -67,26 +60,7 @@ const stats = (times) => {
 const ms = (x) => `${x.toFixed(2)} ms`;
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 
-const out = mkdtempSync(path.join(os.tmpdir(), 'brindle-ui-markdown-'));
-await build({
-  root: here,
-  configFile: false,
-  logLevel: 'error',
-  plugins: [react(), shellTexts()],
-  resolve: { alias: [{ find: /^(react|react-dom|react-markdown|remark-gfm|rehype-highlight|highlight\.js|commonmark)(\/.*)?$/, replacement: `${ui}/node_modules/$1$2` }] },
-  build: { outDir: out, emptyOutDir: true, target: 'es2022', minify: true, reportCompressedSize: false },
-});
-
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: launchArgs(), headless: true });
-const page = await browser.newPage();
-await page.route('http://bench.invalid/**', (route) => {
-  const p = new URL(route.request().url()).pathname;
-  const file = path.join(out, p === '/' ? 'index.html' : p);
-  const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : 'text/html';
-  return route.fulfill({ body: readFileSync(file), contentType: type });
-});
-await page.goto('http://bench.invalid/');
-await page.waitForFunction(() => document.body.dataset.ready === '1');
+const { page, close } = await openBenchPage(here);
 
 const messages = chat(count);
 // warm both paths once
@@ -120,8 +94,7 @@ for (let i = 0; i < 3; i++) {
   format.push(await page.evaluate((s) => window.bench.showFormatting(s), big));
   plainBig.push((await page.evaluate((s) => window.bench.plain([s]), big)).times[0]);
 }
-await browser.close();
-rmSync(out, { recursive: true, force: true });
+await close();
 
 const lines = [];
 const say = (s) => lines.push(s);

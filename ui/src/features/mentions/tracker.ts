@@ -80,7 +80,13 @@ export class UnreadTracker {
   private queues = new Map<string, string[]>();
   private inFlight = new Map<string, number>();
   private epoch = 0;
-  private viewCache = new WeakMap<TrackerEntry, { lastRead: string | undefined; view: ChannelView | null }>();
+  // channels whose entry changed since the view was last brought up to date
+  private dirty = new Set<string>();
+  private spare = new Set<string>();
+  private lastReadSeen: AccountDoc['lastRead'] | null = null;
+  // per guild: how many of its channels are unread, and their mentions
+  private sums = new Map<string, { unread: number; mentions: number }>();
+  private guildOf = new Map<string, string>();
   private listeners = new Set<() => void>();
   private view: UnreadView = EMPTY_VIEW;
 
@@ -110,47 +116,59 @@ export class UnreadTracker {
 
   // ---- view ----
 
-  private channelView(e: TrackerEntry, lastRead: string | undefined): ChannelView | null {
-    const cached = this.viewCache.get(e);
-    if (cached && cached.lastRead === lastRead) return cached.view;
-    const mentions = lastRead ? e.mentions.filter((id) => id > lastRead).length : e.mentions.length;
-    const unread = mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead));
-    const view = unread || mentions > 0 ? { unread, mentions } : null;
-    this.viewCache.set(e, { lastRead, view });
-    return view;
+  private static mentionsAfter(e: TrackerEntry, lastRead: string | undefined): number {
+    if (!lastRead) return e.mentions.length;
+    let n = 0;
+    for (const id of e.mentions) if (id > lastRead) n++;
+    return n;
   }
 
-  // Recomputes the view; unchanged channel and guild records stay the same objects.
+  // Brings the view up to date with the entries that changed (all of them
+  // when the read marks changed); unchanged channel and guild records stay
+  // the same objects.
   refresh(doc: AccountDoc = accountDoc.get()): void {
+    const all = doc.lastRead !== this.lastReadSeen;
+    this.lastReadSeen = doc.lastRead;
+    if (!all && this.dirty.size === 0) return;
+    const keys = all ? new Set([...this.entries.keys(), ...Object.keys(this.view.channels)]) : this.dirty;
+    if (!all) this.dirty = this.spare;
     const prev = this.view;
-    const channels: Record<string, ChannelView> = {};
-    const sums = new Map<string, ChannelView>();
-    let total = 0;
-    let changed = false;
-    let count = 0;
-    for (const [ck, e] of this.entries) {
-      const v = this.channelView(e, doc.lastRead[ck]);
-      if (!v) continue;
+    let channels: Record<string, ChannelView> | null = null;
+    let guilds: Record<string, ChannelView> | null = null;
+    let total = prev.total;
+    for (const ck of keys) {
+      const e = this.entries.get(ck);
+      const lastRead = doc.lastRead[ck];
+      const mentions = e ? UnreadTracker.mentionsAfter(e, lastRead) : 0;
+      const unread = e !== undefined && (mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead)));
       const old = prev.channels[ck];
-      const kept = old && old.unread === v.unread && old.mentions === v.mentions ? old : v;
-      if (kept !== old) changed = true;
-      channels[ck] = kept;
-      count++;
-      total += kept.mentions;
-      const gk = guildKey(e.host, e.guildId);
-      const g = sums.get(gk) ?? { unread: false, mentions: 0 };
-      sums.set(gk, { unread: g.unread || kept.unread, mentions: g.mentions + kept.mentions });
+      if (old ? old.unread === unread && old.mentions === mentions : !unread && mentions === 0) continue;
+      const v = unread || mentions > 0 ? { unread, mentions } : null;
+      channels ??= { ...prev.channels };
+      if (v) channels[ck] = v;
+      else delete channels[ck];
+      total += (v?.mentions ?? 0) - (old?.mentions ?? 0);
+      const gk = e ? guildKey(e.host, e.guildId) : this.guildOf.get(ck);
+      if (!gk) continue;
+      if (e) this.guildOf.set(ck, gk);
+      else this.guildOf.delete(ck);
+      const sum = this.sums.get(gk) ?? { unread: 0, mentions: 0 };
+      sum.unread += (v?.unread ? 1 : 0) - (old?.unread ? 1 : 0);
+      sum.mentions += (v?.mentions ?? 0) - (old?.mentions ?? 0);
+      this.sums.set(gk, sum);
+      guilds ??= { ...prev.guilds };
+      if (sum.unread > 0 || sum.mentions > 0) {
+        const g = guilds[gk];
+        if (!g || g.unread !== sum.unread > 0 || g.mentions !== sum.mentions) guilds[gk] = { unread: sum.unread > 0, mentions: sum.mentions };
+      } else {
+        delete guilds[gk];
+        this.sums.delete(gk);
+      }
     }
-    if (count !== Object.keys(prev.channels).length) changed = true;
-    const guilds: Record<string, ChannelView> = {};
-    for (const [gk, v] of sums) {
-      const old = prev.guilds[gk];
-      guilds[gk] = old && old.unread === v.unread && old.mentions === v.mentions ? old : v;
-      if (guilds[gk] !== old) changed = true;
-    }
-    if (sums.size !== Object.keys(prev.guilds).length) changed = true;
-    if (!changed && total === prev.total) return;
-    this.view = { channels: changed ? channels : prev.channels, guilds: changed ? guilds : prev.guilds, total };
+    keys.clear();
+    if (!all) this.spare = keys;
+    if (!channels) return;
+    this.view = { channels, guilds: guilds ?? prev.guilds, total };
     for (const l of [...this.listeners]) l();
   }
 
@@ -161,6 +179,7 @@ export class UnreadTracker {
     const old = this.entries.get(ck);
     if (old && sameEntry(old, e)) return;
     this.entries.set(ck, e);
+    this.dirty.add(ck);
   }
 
   private change(ck: string, fn: (e: TrackerEntry) => TrackerEntry): void {
@@ -175,6 +194,12 @@ export class UnreadTracker {
   reset(): void {
     this.epoch++;
     this.entries.clear();
+    this.sums.clear();
+    this.guildOf.clear();
+    this.dirty.clear();
+    this.lastReadSeen = null;
+    this.view = EMPTY_VIEW;
+    for (const l of [...this.listeners]) l();
     this.me.clear();
     this.slots.clear();
     this.queues.clear();
@@ -273,7 +298,7 @@ export class UnreadTracker {
   }
 
   private drop(ck: string): void {
-    this.entries.delete(ck);
+    if (this.entries.delete(ck)) this.dirty.add(ck);
     this.slots.delete(ck);
   }
 
@@ -316,20 +341,20 @@ export class UnreadTracker {
     const ck = channelKey(host, m.channel_id);
     const e = this.entries.get(ck);
     if (!e) return;
-    const next: TrackerEntry = { ...e, newest: maxId(e.newest, m.id), counted: maxId(e.counted, m.id) };
+    // the busiest path: the entry is the tracker's own and changes in place
+    e.newest = maxId(e.newest, m.id);
+    e.counted = maxId(e.counted, m.id);
+    this.dirty.add(ck);
     const me = this.meOn(host, e.guildId);
     if (me !== null && m.author_id === me) {
-      this.put(next);
       this.markRead(ck, m.id);
       return;
     }
-    next.newestOther = maxId(e.newestOther, m.id);
-    const lastRead = accountDoc.get().lastRead[ck];
-    const mentionsMe = me !== null && (m.mentions ?? []).includes(me);
-    const fresh = mentionsMe && newer(m.id, lastRead) && !e.mentions.includes(m.id);
-    if (fresh) next.mentions = [...e.mentions, m.id].sort();
-    this.put(next);
-    if (fresh) this.deps.notify(next);
+    e.newestOther = maxId(e.newestOther, m.id);
+    const mentionsMe = me !== null && m.mentions !== undefined && m.mentions.includes(me);
+    if (!mentionsMe || !newer(m.id, accountDoc.get().lastRead[ck]) || e.mentions.includes(m.id)) return;
+    e.mentions = [...e.mentions, m.id].sort();
+    this.deps.notify(e);
   }
 
   private messageUpdate(host: string, m: Message): void {

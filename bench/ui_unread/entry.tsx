@@ -1,0 +1,136 @@
+// The bench page: the guild store's reducer alone beside the reducer with the
+// unread tracker and its view, and the start-up of 300 channels with news.
+import { useSyncExternalStore } from 'react';
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
+import { createStore } from '../../ui/src/app/observable';
+import { accountDoc, emptyDoc, setEntry } from '../../ui/src/features/guilds/accountStore';
+import { EMPTY_GUILDS, reduceCoreEvent, type GuildState } from '../../ui/src/features/guilds/store';
+import { channelKey, guildKey, type GuildFull } from '../../ui/src/features/guilds/types';
+import { applyFirstPage, EMPTY_WINDOW } from '../../ui/src/features/chat/windows';
+import { EMPTY_VIEW, UnreadTracker, type UnreadView } from '../../ui/src/features/mentions/tracker';
+
+const H = 'https://bench.test';
+const ME = '01JME000000000000000000ME0';
+const BEA = '01JBEA0000000000000000BEA0';
+const G = '01JG0000000000000000000G10';
+const chan = (i: number) => `01JC0000000000000000000${String(i).padStart(3, '0')}`;
+const mid = (n: number) => `01JM${String(n).padStart(22, '0')}`;
+
+function guild(channels: number, last: (i: number) => string | null): GuildFull {
+  return {
+    guild: { id: G, name: 'Bench', icon_sha256: null, description: '', owner_id: BEA },
+    channels: Array.from({ length: channels }, (_, i) => ({ id: chan(i), guild_id: G, kind: 'text' as const, name: `c${i}`, position: i, last_message_id: last(i) })),
+    roles: [],
+    members: [],
+    voice_states: [],
+  };
+}
+
+function events(n: number, channels: number) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    const mentions = i % 100 === 50 ? [ME] : [];
+    out.push({ type: 'guild.event', host: H, event: { t: 'message.create', d: { id: mid(1000 + i), channel_id: chan(i % channels), guild_id: G, author_id: BEA, content: 'x', attachments: [], created_at_ms: i, edited_at_ms: null, nonce: null, mentions } } });
+  }
+  return out;
+}
+
+const quietTracker = () => new UnreadTracker({ list: async () => [], notify: () => {}, fallbackMe: () => ME });
+
+// Channel badges of the list, each reading its own record of the view.
+function Badges({ view, keys, renders }: { view: ReturnType<typeof createStore<UnreadView>>; keys: string[]; renders: { n: number } }) {
+  return (
+    <>
+      {keys.map((k) => (
+        <Badge key={k} view={view} k={k} renders={renders} />
+      ))}
+    </>
+  );
+}
+function Badge({ view, k, renders }: { view: ReturnType<typeof createStore<UnreadView>>; k: string; renders: { n: number } }) {
+  const v = useSyncExternalStore(view.subscribe, () => view.get().channels[k]);
+  renders.n++;
+  return <span>{v ? v.mentions : ''}</span>;
+}
+
+function eventRun(n: number, channels: number, withTracker: boolean) {
+  accountDoc.set(emptyDoc());
+  setEntry('guildsSeen', guildKey(H, G), true);
+  const ready = { type: 'guild.ready', host: H, user_id: ME, guilds: [guild(channels, () => null)] };
+  let s: GuildState = reduceCoreEvent(EMPTY_GUILDS, ready, 0);
+  // the open channel's window holds its latest page, as in the message view
+  const open = channelKey(H, chan(0));
+  const page = Array.from({ length: 50 }, (_, i) => ({ id: mid(100 + i), channel_id: chan(0), guild_id: G, author_id: BEA, content: 'x', attachments: [], created_at_ms: i, edited_at_ms: null, nonce: null, mentions: [] })).reverse();
+  s = { ...s, messages: { ...s.messages, [open]: applyFirstPage(EMPTY_WINDOW, page) } };
+  const t = quietTracker();
+  const view = createStore<UnreadView>(EMPTY_VIEW);
+  const renders = { n: 0 };
+  let root: ReturnType<typeof createRoot> | null = null;
+  let el: HTMLElement | null = null;
+  if (withTracker) {
+    t.guildReady(H, ME, ready.guilds as GuildFull[]);
+    el = document.createElement('div');
+    document.body.append(el);
+    root = createRoot(el);
+    const keys = Array.from({ length: channels }, (_, i) => channelKey(H, chan(i)));
+    flushSync(() => root!.render(<Badges view={view} keys={keys} renders={renders} />));
+    renders.n = 0;
+  }
+  const evs = events(n, channels);
+  let changes = 0;
+  let prev = view.get();
+  const t0 = performance.now();
+  for (const ev of evs) {
+    s = reduceCoreEvent(s, ev, 0);
+    if (withTracker) {
+      t.event(H, ev.event.t, ev.event.d);
+      const next = t.getView();
+      if (next === prev) continue;
+      flushSync(() => view.set(next));
+      for (const k of Object.keys(next.channels)) if (next.channels[k] !== prev.channels[k]) changes++;
+      for (const k of Object.keys(prev.channels)) if (!(k in next.channels)) changes++;
+      prev = next;
+    }
+  }
+  const ms = performance.now() - t0;
+  root?.unmount();
+  el?.remove();
+  return { ms, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
+}
+
+// 300 channels with news at start-up, the host answering each count after `delay` ms.
+function startup(channels: number, delay: number): Promise<{ ms: number; maxInFlight: number; requests: number }> {
+  accountDoc.set(emptyDoc());
+  setEntry('guildsSeen', guildKey(H, G), true);
+  let inFlight = 0;
+  let maxInFlight = 0;
+  let requests = 0;
+  let done: () => void;
+  const finished = new Promise<void>((r) => (done = r));
+  let settled = 0;
+  const t = new UnreadTracker({
+    list: (req) => {
+      requests++;
+      inFlight++;
+      maxInFlight = Math.max(maxInFlight, inFlight);
+      return new Promise((resolve) =>
+        setTimeout(() => {
+          inFlight--;
+          resolve([{ id: mid(5), channel_id: req.channel_id, guild_id: G, author_id: BEA, content: 'x', attachments: [], created_at_ms: 0, edited_at_ms: null, nonce: null, mentions: [ME] }]);
+          queueMicrotask(() => {
+            if (++settled === channels) done();
+          });
+        }, delay),
+      );
+    },
+    notify: () => {},
+    fallbackMe: () => ME,
+  });
+  const t0 = performance.now();
+  t.guildReady(H, ME, [guild(channels, () => mid(5))]);
+  return finished.then(() => ({ ms: performance.now() - t0, maxInFlight, requests, total: t.getView().total }));
+}
+
+Object.assign(window, { bench: { eventRun, startup } });
+document.body.dataset.ready = '1';

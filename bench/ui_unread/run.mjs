@@ -1,0 +1,41 @@
+#!/usr/bin/env node
+// Unread state in headless chromium: 10,000 message.create events (1 %
+// mentioning this user) through the guild store's reducer alone, then through
+// the reducer, the tracker, its view and 50 channel badges; and the start-up
+// of 300 channels with news whose counts the host answers after 30 ms.
+//
+//   node bench/ui_unread/run.mjs
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { openBenchPage } from '../ui_page.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const EVENTS = 10_000;
+const CHANNELS = 50;
+const START_CHANNELS = 300;
+const ANSWER_MS = 30;
+const TARGET_ADDED = 0.3;
+const TARGET_SETTLE_MS = 3000;
+const TARGET_IN_FLIGHT = 4;
+
+const { page, close } = await openBenchPage(here);
+// rounds alternate; each side's best round counts (the machine is shared)
+let alone = Infinity;
+let tracked = null;
+for (let i = 0; i < 9; i++) {
+  alone = Math.min(alone, (await page.evaluate(({ n, c }) => window.bench.eventRun(n, c, false), { n: EVENTS, c: CHANNELS })).ms);
+  const r = await page.evaluate(({ n, c }) => window.bench.eventRun(n, c, true), { n: EVENTS, c: CHANNELS });
+  if (!tracked || r.ms < tracked.ms) tracked = r;
+}
+const start = await page.evaluate(({ c, d }) => window.bench.startup(c, d), { c: START_CHANNELS, d: ANSWER_MS });
+await close();
+
+const added = (tracked.ms - alone) / alone;
+const verdict = (ok) => (ok ? 'met' : 'MISSED');
+console.log(`ui_unread: ${EVENTS} message.create over ${CHANNELS} channels, 1 % mentioning this user`);
+console.log(`  guild store reducer alone          ${alone.toFixed(1)} ms`);
+console.log(`  reducer + tracker + view + badges  ${tracked.ms.toFixed(1)} ms (mentions counted ${tracked.total})`);
+console.log(`  the tracker adds ${(added * 100).toFixed(1)} % (target ≤ ${TARGET_ADDED * 100} %: ${verdict(added <= TARGET_ADDED)})`);
+console.log(`  badge renders ${tracked.renders} for ${tracked.changes} changed view records (${verdict(tracked.renders <= tracked.changes)})`);
+console.log(`start-up: ${START_CHANNELS} channels with news, answers after ${ANSWER_MS} ms`);
+console.log(`  settled in ${start.ms.toFixed(0)} ms (target ≤ ${TARGET_SETTLE_MS} ms: ${verdict(start.ms <= TARGET_SETTLE_MS)}); ${start.requests} requests, at most ${start.maxInFlight} in flight (target ≤ ${TARGET_IN_FLIGHT}: ${verdict(start.maxInFlight <= TARGET_IN_FLIGHT)}); mentions ${start.total}`);
