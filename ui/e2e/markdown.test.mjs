@@ -210,6 +210,51 @@ describe('markdown and attention in headless chromium', { skip: missing ?? false
     await context.close();
   });
 
+  it('mutes a channel and a server from their menus, marks a server read, and switches do-not-disturb on the own member entry', async () => {
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] } }, commands: { flash_window: { value: true } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await openFriends(page, [message(1, 'hello')]);
+    const menuItem = (name) => page.getByRole('menu').getByRole('menuitem', { name });
+    await page.click('[data-testid="channel-row"] >> text=random', { button: 'right' });
+    await menuItem('Mute this channel').click();
+    await page.getByText('Channel random muted').waitFor();
+    await page.locator('[data-testid="channel-row"]', { hasText: 'random' }).getByLabel('Channel muted').waitFor();
+
+    // a muted channel still counts, but neither flashes nor pings
+    await page.evaluate(() => {
+      document.hasFocus = () => false;
+    });
+    await emit(page, 'message.create', message(10, `<@${ME}>`, { channel_id: RANDOM, mentions: [ME] }));
+    await page.waitForFunction(() => document.title.startsWith('(1) '));
+    assert.deepEqual(await calls(page, (c) => c.cmd === 'flash_window'), []);
+
+    await page.click('[data-testid="channel-row"] >> text=random', { button: 'right' });
+    await menuItem('Unmute this channel').click();
+    await page.getByText('Channel random unmuted').waitFor();
+
+    await page.click('[data-testid="rail-guild"]', { button: 'right' });
+    await menuItem('Mute this server').click();
+    await page.getByText('Server Friends muted').waitFor();
+    assert.match(await page.getAttribute('[data-testid="rail-guild"]', 'aria-label'), /Friends, 1 mention \(Server muted\)/);
+
+    await page.click('[data-testid="rail-guild"]', { button: 'right' });
+    await menuItem('Mark as read').click();
+    await page.waitForFunction(() => document.title === '#general – Friends – Brindle');
+    await page.click('[data-testid="rail-guild"]', { button: 'right' });
+    assert.equal(await menuItem('Mark as read').getAttribute('aria-disabled'), 'true');
+    await page.keyboard.press('Escape');
+
+    // do-not-disturb sits on this user's own entry only
+    await page.click(`[data-testid="members-list"] [data-ctx-user-id="${BEA}"] .member-row`, { button: 'right' });
+    assert.equal(await page.getByRole('menu').getByRole('menuitemcheckbox', { name: 'Do Not Disturb' }).count(), 0);
+    await page.keyboard.press('Escape');
+    await page.click(`[data-testid="members-list"] [data-ctx-user-id="${ME}"] .member-row`, { button: 'right' });
+    await page.getByRole('menu').getByRole('menuitemcheckbox', { name: 'Do Not Disturb' }).click();
+    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('vellum.prefs.v1')).dnd), true);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   for (const [name, prefs] of [
     ['streamer mode', { streamerMode: true }],
     ['do-not-disturb', { dnd: true }],

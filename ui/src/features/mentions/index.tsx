@@ -7,7 +7,9 @@ import { titleInputs } from '../../app/title';
 import { registerMentionComponent } from '../markdown';
 import { guildStore } from '../guilds/store';
 import { guildKey } from '../guilds/types';
+import { registerMenu } from '../../ui/menus';
 import { MentionPill } from './MentionPill';
+import { NOTICE_MENUS } from './menus';
 import { startMentions, unreadView } from './state';
 import './mentions.css';
 
@@ -15,6 +17,7 @@ export { useCategoryUnread, useChannelUnread, useGuildUnread, useMentionTotal, c
 export { markChannelRead, useReadMarking } from './readMarking';
 
 registerMentionComponent(MentionPill);
+for (const [kind, group, items] of NOTICE_MENUS) registerMenu(kind, { id: `mentions.${kind}.${group}`, group, items: (target) => items(target.fields) });
 
 // The window title follows the selection and the mention total.
 function keepTitleInputs(): () => void {
