@@ -91,6 +91,27 @@ const std::map<std::string, Command, std::less<>>& commands() {
         }}},
       {"ready_count", {1, [](TestInstance& i, const Args& a) { return count(i.guilds().ready_count(a[0])); }}},
       {"guilds_json", {2, [](TestInstance& i, const Args& a) { return i.guilds().guilds_json(a[0], a[1]); }}},
+      {"set_upload_limit",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          CommunityLimits l;
+          l.max_upload_mb = number(a[1], "mb");
+          i.guilds().set_limits(a[0], l);
+          return kNull;
+        }}},
+      {"read_uploads_at",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          const auto rate = number(a[0], "bytes_per_second");
+          i.traffic().clear_faults();
+          if (rate > 0) {
+            Fault f;
+            f.path = "/guild/v1/attachments";
+            f.body_rate = rate;
+            i.traffic().add_fault(f);
+          }
+          return kNull;
+        }}},
   };
   return table;
 }

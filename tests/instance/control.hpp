@@ -18,6 +18,8 @@
 //   ["close_gateways", host, code]                -> gateways closed
 //   ["ready_count", host]                         -> ready gateways
 //   ["guilds_json", host, user_id]                -> the ready's guild list
+//   ["set_upload_limit", host, mb]                 the community document's max_upload_mb
+//   ["read_uploads_at", bytes_per_second]          how fast upload bodies are read; "0": at once
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,10 @@
 // A test driver for the core, never installed: opens a Core on a data folder,
 // reads one request (the pages' JSON text) per line on standard input and
 // writes one line per answer, {"ok":value} or {"err":CoreError}, and one line
-// per published event, {"event":event}. It ends at the end of its input.
+// per published event, {"event":event}. A request line that begins with "&"
+// runs beside the ones after it: its answer comes when it ends, as
+// {"async":n,"ok":value} or {"async":n,"err":CoreError}, n counting those
+// lines from 1. It ends at the end of its input, once every request has.
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]
 //
@@ -31,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+#include <future>
 
 namespace {
 
@@ -148,16 +153,30 @@ int main(int argc, char** argv) {
                                 asio::use_future);
 
   std::string line;
+  std::vector<std::future<void>> running;
+  int started = 0;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = core::view::CoreRequest::from_text(line);
+    const bool beside = line.front() == '&';
+    auto request = core::view::CoreRequest::from_text(beside ? std::string_view(line).substr(1) : line);
+    std::string().swap(line);  // a large request's text is not kept while it runs
     if (!request) {
       out.line(err_line(CoreError::bad_request(json::to_string(request.error()))));
+      continue;
+    }
+    if (beside) {
+      auto run = [](core::CorePtr c, core::view::CoreRequest r, int n, Output& o) -> asio::awaitable<void> {
+        auto answer = co_await core::api::dispatch(std::move(c), std::move(r));
+        const std::string tag = R"({"async":)" + std::to_string(n) + ",";
+        o.line(answer ? tag + R"("ok":)" + json::to_json(*answer) + "}" : tag + err_line(answer.error()).substr(1));
+      };
+      running.push_back(asio::co_spawn(rt.executor(), run(core, std::move(*request), ++started, out), asio::use_future));
       continue;
     }
     auto answer = asio::co_spawn(rt.executor(), core::api::dispatch(core, std::move(*request)), asio::use_future).get();
     out.line(answer ? R"({"ok":)" + json::to_json(*answer) + "}" : err_line(answer.error()));
   }
+  for (auto& r : running) r.get();
 
   // Background tasks (timers of the stream or the pool) would keep the
   // runtime from running dry: stop the stream, let the printer drain,

@@ -24,8 +24,7 @@ namespace core::text {
 
 namespace asio = boost::asio;
 
-// Body pieces of an upload, and the least time between two progress events.
-inline constexpr std::size_t kUploadPiece = 65'536;
+// The least time between two progress events: the pages redraw no faster.
 inline constexpr std::chrono::milliseconds kProgressEvery{250};
 // The host's answer to one upload is a small record.
 inline constexpr std::uint64_t kUploadAnswerLimit = 65'536;
