@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../bench_main.hpp"
+#include "../instance_peer.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/account/complete.hpp"
@@ -107,12 +108,7 @@ struct Env {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-      std::optional<T> out;
-      out.emplace(co_await std::move(a));
-      co_return out;
-    };
-    return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(aw)), asio::use_future).get());
+    return bench::run_to_end(rt, std::move(aw));
   }
 
   // The logged-in core's stream goes before the core does.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "../bench_main.hpp"
+#include "../instance_peer.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/account/restore.hpp"
@@ -53,19 +54,7 @@ constexpr int kThreads = 4;  // the core runs on a multi-threaded runtime
 constexpr int kHits = 25;
 constexpr std::size_t kHitChars = 80'000;
 
-// "sha256//" and the standard base64 of the pin, as libcurl wants it.
-std::string curl_pin(const std::string& b64url) {
-  std::vector<unsigned char> raw(64);
-  std::size_t n = 0;
-  if (sodium_base642bin(raw.data(), raw.size(), b64url.data(), b64url.size(), nullptr, &n, nullptr,
-                        sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0) {
-    throw std::runtime_error("pin");
-  }
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), raw.data(), n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return "sha256//" + out;
-}
+using bench::curl_pin;
 
 struct Env {
   std::unique_ptr<instance::TestInstance> inst;
@@ -126,18 +115,7 @@ struct Env {
     }
 
     origin = host.origin(kHost);
-    auto made = guild::host_entry(*core, origin, inst->pin());
-    if (!made) throw std::runtime_error("host entry");
-    entry = made->first;
-    guild::ensure_task(entry, core, rt.executor());
-    const auto until = Clock::now() + 20s;
-    while (!entry->state.read([](const guild::GuildState& s) {
-      return s.state == view::HostConnState::Ready && s.guild_session != nullptr;
-    })) {
-      if (Clock::now() > until) throw std::runtime_error("the host was not ready");
-      std::this_thread::sleep_for(2ms);
-    }
-    token = entry->state.read([](const guild::GuildState& s) { return std::string(s.guild_session->view()); });
+    std::tie(entry, token) = bench::connect_host(core, rt, origin, inst->pin());
 
     const std::string ref = R"("guild":{"host":")" + origin + R"(","guild_id":")";
     list_request = R"({"op":"message.list",)" + ref + guild + R"("},"channel_id":")" + channel + "\"}";
@@ -157,12 +135,7 @@ struct Env {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
-      std::optional<T> out;
-      out.emplace(co_await std::move(a));
-      co_return out;
-    };
-    return std::move(*asio::co_spawn(rt.executor(), wrap(std::move(aw)), asio::use_future).get());
+    return bench::run_to_end(rt, std::move(aw));
   }
 };
 

@@ -18,7 +18,7 @@
 
 #include "instance/json.hpp"
 
-#include <sodium.h>
+#include <openssl/sha.h>
 
 namespace instance {
 
@@ -108,9 +108,11 @@ Response error_response(unsigned status, std::string_view code, std::optional<st
   return error_response(status, ApiError{std::string(code), std::move(detail), {}, {}, {}});
 }
 
+// OpenSSL's, which uses the processor's SHA instructions: uploads of many
+// megabytes are hashed as fast as they are read.
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : d) {
