@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/mixer.hpp"
+#include "app/scrub/scrub.hpp"
 #include "app/single/single.hpp"
 #include "app/texts.hpp"
 #include "base/log.hpp"
@@ -15,7 +16,6 @@
 #include "core/error.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "platform/atomic_file.hpp"
 
 namespace app::commands {
 namespace {
@@ -148,10 +148,7 @@ CoreCallHooks CoreCallHooks::standard() {
                        std::string_view) -> std::expected<void, std::string> {
     return std::unexpected(std::string("this build has no updater step"));
   };
-  h.mark_pending = [](const std::filesystem::path& data_dir) {
-    if (auto r = platform::write_file_atomic(data_dir / "forget-scrub.pending", ""); !r)
-      base::log::warn("Brindle::scrub", "forget: marker not written", {{"error", r.error().message()}});
-  };
+  h.mark_pending = [](const std::filesystem::path& data_dir) { scrub::mark_pending(data_dir); };
   h.dispatch = [](std::shared_ptr<core::Core> core, core::view::CoreRequest req) {
     return core::api::dispatch(std::move(core), std::move(req));
   };

@@ -1,7 +1,9 @@
 // The desktop program's entry: the prelude before any thread, logging, then
 // the modes and their start-up sequence.
 #include "app/entry.hpp"
+#include "app/folders.hpp"
 #include "app/logs.hpp"
+#include "app/scrub/scrub.hpp"
 #include "app/single/single.hpp"
 #include "platform/gtk_dialogs.hpp"
 
@@ -20,6 +22,12 @@ int main(int argc, char** argv) {
     if (auto* done = std::get_if<app::single::HandedOver>(&outcome)) claim.handed_over = done->exit_code;
     if (auto* owner = std::get_if<app::single::Owner>(&outcome)) claim.pipe_server = std::move(owner->server);
     return claim;
+  };
+  steps.scrub_run_pending = [](const std::filesystem::path& data_dir) {
+    return app::scrub::run_pending({data_dir, app::folders::webview_folder(data_dir)});
+  };
+  steps.scrub_clear_shell_data = [](const std::filesystem::path& data_dir) {
+    return app::scrub::clear_shell_data({data_dir, app::folders::webview_folder(data_dir)});
   };
   return app::entry::main(args, prelude, dialogs, steps);
 }
