@@ -3,6 +3,7 @@
 #include "app/entry.hpp"
 #include "app/folders.hpp"
 #include "app/logs.hpp"
+#include "app/mixer.hpp"
 #include "app/scrub/scrub.hpp"
 #include "app/single/single.hpp"
 #include "platform/gtk_dialogs.hpp"
@@ -12,6 +13,7 @@
 
 int main(int argc, char** argv) {
   const app::entry::Prelude prelude = app::entry::prepare_process();
+  app::mixer::name_audio_streams();
   app::logs::install();
   const std::vector<std::string> args(argv + 1, argv + argc);
   platform::GtkDialogs dialogs;
@@ -28,6 +30,9 @@ int main(int argc, char** argv) {
   };
   steps.scrub_clear_shell_data = [](const std::filesystem::path& data_dir) {
     return app::scrub::clear_shell_data({data_dir, app::folders::webview_folder(data_dir)});
+  };
+  steps.run.setup.start_mixer_worker = [] {
+    if (auto sender = app::mixer::start_worker()) app::mixer::set_request_sender(std::move(*sender));
   };
   return app::entry::main(args, prelude, dialogs, steps);
 }

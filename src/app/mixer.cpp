@@ -1,7 +1,10 @@
 #include "app/mixer.hpp"
 
+#include <stdlib.h>
+
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/log.hpp"
 
@@ -12,6 +15,12 @@ std::mutex g_mu;
 std::shared_ptr<const Sender> g_sender;
 
 }  // namespace
+
+void name_audio_streams() {
+  ::setenv(std::string(kPulseOverride).c_str(), std::string(kPulseProperties).c_str(), 1);
+}
+
+std::optional<Sender> start_worker() { return std::nullopt; }
 
 void set_request_sender(Sender sender) {
   std::lock_guard lock(g_mu);

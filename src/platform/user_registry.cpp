@@ -21,7 +21,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kLockLimit{10'000};
 
-using Values = std::map<std::string, std::uint32_t>;
+// A value is a number (a 32-bit value) or a string.
+using Values = std::map<std::string, json::Value>;
 using Keys = std::map<std::string, Values>;
 
 class FileRegistry final : public UserRegistry {
@@ -37,13 +38,49 @@ class FileRegistry final : public UserRegistry {
     if (k == keys->end()) return std::optional<std::uint32_t>{};
     const auto v = k->second.find(std::string(name));
     if (v == k->second.end()) return std::optional<std::uint32_t>{};
-    return std::optional<std::uint32_t>(v->second);
+    // A value of another kind reads as none, as a string does for a DWORD.
+    if (v->second.kind() != json::Kind::u64 || v->second.as_u64() > UINT32_MAX) return std::optional<std::uint32_t>{};
+    return std::optional<std::uint32_t>(static_cast<std::uint32_t>(v->second.as_u64()));
+  }
+
+  std::expected<std::optional<std::string>, std::string> read_string(std::string_view key,
+                                                                     std::string_view name) override {
+    auto keys = load();
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    const auto k = keys->find(std::string(key));
+    if (k == keys->end()) return std::optional<std::string>{};
+    const auto v = k->second.find(std::string(name));
+    if (v == k->second.end() || !v->second.is_string()) return std::optional<std::string>{};
+    return std::optional<std::string>(v->second.as_string());
+  }
+
+  std::expected<bool, std::string> write_string(std::string_view key, std::string_view name, std::string_view value,
+                                                MissingKey missing) override {
+    bool written = false;
+    auto done = update([&](Keys& keys) {
+      auto k = keys.find(std::string(key));
+      if (k == keys.end()) {
+        if (missing == MissingKey::refuse) return false;
+        k = keys.emplace(std::string(key), Values{}).first;
+      }
+      k->second[std::string(name)] = json::Value(std::string(value));
+      written = true;
+      return true;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    return written;
+  }
+
+  std::expected<bool, std::string> has_key(std::string_view key) override {
+    auto keys = load();
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    return keys->contains(std::string(key));
   }
 
   std::expected<void, std::string> write_dword(std::string_view key, std::string_view name,
                                                std::uint32_t value) override {
     return update([&](Keys& keys) {
-      keys[std::string(key)][std::string(name)] = value;
+      keys[std::string(key)][std::string(name)] = json::Value(static_cast<std::uint64_t>(value));
       return true;
     });
   }

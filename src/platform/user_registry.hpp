@@ -1,6 +1,6 @@
 #pragma once
 // The per-user settings that Windows keeps in the registry (HKCU): 32-bit
-// values by key path and name. On Linux one JSON file in the user's config
+// values and strings by key path and name. On Linux one JSON file in the user's config
 // folder, rewritten whole through an atomic replace under a lock, so two
 // processes never lose each other's changes.
 #include <cstdint>
@@ -23,6 +23,15 @@ class UserRegistry {
                                                        std::uint32_t value) = 0;
   // Whether there was a value to delete.
   virtual std::expected<bool, std::string> delete_value(std::string_view key, std::string_view name) = 0;
+
+  // None when the key or the value does not exist or the value is no string.
+  virtual std::expected<std::optional<std::string>, std::string> read_string(std::string_view key,
+                                                                             std::string_view name) = 0;
+  enum class MissingKey { create, refuse };
+  // False (nothing written) when the key is missing and is not to be created.
+  virtual std::expected<bool, std::string> write_string(std::string_view key, std::string_view name,
+                                                        std::string_view value, MissingKey missing) = 0;
+  virtual std::expected<bool, std::string> has_key(std::string_view key) = 0;
 };
 
 // $XDG_CONFIG_HOME/brindle/registry.json (when absolute), else

@@ -48,6 +48,30 @@ TEST(UserRegistry, ValuesByKeyAndName) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST(UserRegistry, StringsBesideNumbersAndKeysThatAreNotCreated) {
+  TempDir tmp;
+  const auto file = tmp / "cfg" / "brindle" / "registry.json";
+  auto reg = open_user_registry(file);
+  using Missing = UserRegistry::MissingKey;
+  EXPECT_FALSE(reg->write_string("K\\U", "v", "1.2.3", Missing::refuse).value());
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a refused write creates nothing";
+  EXPECT_FALSE(reg->has_key("K\\U").value());
+
+  ASSERT_TRUE(reg->write_string("K\\U", "where", "/opt/brindle", Missing::create).value());
+  ASSERT_TRUE(reg->write_dword("K\\U", "count", 3).has_value());
+  EXPECT_TRUE(reg->has_key("K\\U").value());
+  EXPECT_TRUE(reg->write_string("K\\U", "v", "", Missing::refuse).value());
+  EXPECT_EQ(reg->read_string("K\\U", "where").value(), "/opt/brindle");
+  EXPECT_EQ(reg->read_string("K\\U", "v").value(), "") << "an empty string is a value";
+  // A value of the other kind is none, not a conversion.
+  EXPECT_EQ(reg->read_string("K\\U", "count").value(), std::nullopt);
+  EXPECT_EQ(reg->read_dword("K\\U", "where").value(), std::nullopt);
+  EXPECT_EQ(reg->read_string("K\\U", "missing").value(), std::nullopt);
+  EXPECT_EQ(reg->read_string("K\\Other", "where").value(), std::nullopt);
+  // What was there before strings existed still reads.
+  EXPECT_EQ(reg->read_dword("K\\U", "count").value(), 3u);
+}
+
 TEST(UserRegistry, AnUnreadableFileIsReportedAndKept) {
   TempDir tmp;
   const auto file = tmp / "registry.json";
