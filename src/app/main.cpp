@@ -6,6 +6,8 @@
 #include "app/mixer.hpp"
 #include "app/scrub/scrub.hpp"
 #include "app/single/single.hpp"
+#include "app/urlscheme/urlscheme.hpp"
+#include "platform/user_registry.hpp"
 #include "platform/gtk_dialogs.hpp"
 
 #include <string>
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
   };
   steps.run.setup.start_mixer_worker = [] {
     if (auto sender = app::mixer::start_worker()) app::mixer::set_request_sender(std::move(*sender));
+  };
+  steps.run.register_url_scheme = [](const std::filesystem::path& exe) {
+    std::unique_ptr<app::urlscheme::AppsEntryStore> entry;
+    if (auto file = platform::default_registry_file())
+      entry = app::urlscheme::registry_apps_entry(platform::open_user_registry(*file));
+    app::urlscheme::ensure_registered(exe, entry.get());
   };
   return app::entry::main(args, prelude, dialogs, steps);
 }

@@ -430,6 +430,12 @@ class XDisplay:
         self.env = {"DISPLAY": self.name}
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env={**os.environ, **self.env},
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Windows map as on a desktop only once the window manager runs.
+        for _ in range(100):
+            if subprocess.run(["xdotool", "get_desktop"], env={**os.environ, **self.env},
+                              capture_output=True).returncode == 0:
+                break
+            time.sleep(0.05)
 
     def close(self):
         for p in (self.wm, self.xvfb):
@@ -439,10 +445,13 @@ class XDisplay:
 
 class TwoPrograms(Base):
     def test_the_second_program_hands_over_to_the_first(self):
-        need(self, "Xvfb", "openbox", "chromium")
+        need(self, "Xvfb", "openbox", "chromium", "xdotool")
         display = XDisplay()
         self.addCleanup(display.close)
-        first = self.case.start_program("--window-rect", "0,0,1024,700", env=display.env)
+        # No test window (--window-rect): this start registers brindle:// for itself.
+        data_home = os.path.join(self.case.root, "share")
+        env = {**display.env, "XDG_DATA_HOME": data_home}
+        first = self.case.start_program(env=env)
         first_err = Lines(first.stderr)
 
         def stop_first():
@@ -457,7 +466,7 @@ class TwoPrograms(Base):
         first_err.wait_for("webview2 browser args")
         self.assertIsNone(first.poll())
 
-        rc, err = self.case.program("brindle://invite/abc", env=display.env)
+        rc, err = self.case.program("brindle://invite/abc", env=env)
         self.assertEqual(rc, 0, err)
         self.assertIn("handed over to the running Brindle has_link=true", err)
         first_err.wait_for("single instance: launch handed over has_link=true")
@@ -465,6 +474,15 @@ class TwoPrograms(Base):
             lines = log.read().split("\r\n")
         self.assertTrue(any(l.endswith("single instance: launch handed over has_link=true") for l in lines), lines)
         self.assertIsNone(first.poll(), "the first goes on running")
+
+        # As a user would: a link opened from the desktop reaches the running window.
+        need(self, "xdg-open")
+        first_err.wait_for("registered for this Brindle.exe")  # the log writes brindle:// as a path
+        opened = subprocess.run(["xdg-open", "brindle://invite/from-the-desktop"], env={**self.case.env, **env},
+                                capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(opened.returncode, 0, opened.stderr)
+        first_err.wait_for("single instance: launch handed over has_link=true", count=2)
+        self.assertIsNone(first.poll())
 
 
 if __name__ == "__main__":
