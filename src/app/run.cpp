@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include "app/clipboard.hpp"
 #include "app/context/assets.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
@@ -182,6 +183,9 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   state->set_pending_link(in.command_line.link);
   state->set_shell_config(in.config);
   commands::Commands dispatcher(**host, state);
+  dispatcher.add_async("clipboard_read_text", [&shell = **host](json::Value, shell::Resolver r) {
+    return clipboard::read_text_command(shell, std::move(r));
+  });
   deferred->set(dispatcher.handler());
 
   base::log::info(kTarget, "starting",

@@ -26,6 +26,7 @@
 #include "app/winplace/winplace.hpp"
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
+#include "app/mixer.hpp"
 #include "base/runtime.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ constexpr std::array<std::string_view, 7> kCommands{"app_info", "echo", "fail", 
 
 int main(int argc, char** argv) {
   namespace shell = app::shell;
+  // As the program does, before any thread: the browser's sound carries our name.
+  app::mixer::name_audio_streams();
   std::filesystem::path data;
   std::string automation;
   bool headless = false;
