@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -20,27 +21,47 @@ namespace {
 
 using platform::testing::run_program;
 
-// The visible windows of this test program, by X id.
-std::vector<std::string> windows() {
-  std::vector<std::string> ids;
-  if (FILE* p = ::popen("xdotool search --onlyvisible --classname app_program_test 2>/dev/null", "r")) {
-    char line[64];
-    while (std::fgets(line, sizeof line, p)) {
-      std::string id(line);
-      while (!id.empty() && (id.back() == '\n')) id.pop_back();
-      if (!id.empty()) ids.push_back(id);
-    }
+// Output of a command's standard output, or "".
+std::string output_of(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
   }
+  return out;
+}
+
+// The visible dialogs of this test program, oldest first (the file chooser,
+// then its overwrite question); the completion popup of the name entry is
+// another kind of window and does not count.
+std::vector<std::string> dialogs_shown() {
+  std::vector<std::string> ids;
+  std::string list = output_of("xdotool search --onlyvisible --classname app_program_test 2>/dev/null");
+  for (std::size_t at = 0; at < list.size();) {
+    const auto end = list.find('\n', at);
+    std::string id = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? list.size() : end + 1;
+    if (id.empty()) continue;
+    if (output_of("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+        std::string::npos)
+      ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end(), [](const std::string& a, const std::string& b) { return std::stoul(a) < std::stoul(b); });
   return ids;
 }
 
-// Waits until `count` windows show; the newest one's id, or "".
-std::string wait_for_windows(std::size_t count) {
-  for (int i = 0; i < 600; ++i) {
-    auto ids = windows();
-    if (ids.size() >= count) return ids.back();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+using Clock = std::chrono::steady_clock;
+// Generous: the machine may be busy; nothing here is timed.
+constexpr auto kBound = std::chrono::seconds(30);
+
+// Waits until exactly `count` dialogs show; the newest one's id, or "".
+std::string wait_for_dialogs(std::size_t count) {
+  const auto end = Clock::now() + kBound;
+  while (Clock::now() < end) {
+    auto ids = dialogs_shown();
+    if (ids.size() == count) return ids.back();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return "";
 }
@@ -49,6 +70,19 @@ void keys(const std::string& window, std::vector<std::string> args) {
   std::vector<std::string> argv{"xdotool", "windowactivate", "--sync", window};
   argv.insert(argv.end(), args.begin(), args.end());
   run_program(argv);
+}
+
+// Presses `key` on the newest dialog until fewer than `count` dialogs show
+// (a key that came before the dialog had the focus is lost).
+bool press_until_fewer(std::size_t count, const char* key) {
+  const auto end = Clock::now() + kBound;
+  while (Clock::now() < end) {
+    auto ids = dialogs_shown();
+    if (ids.size() < count) return true;
+    keys(ids.back(), {"key", key});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return false;
 }
 
 TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
@@ -62,6 +96,10 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
   const auto existing = dir / "existing.txt";
   std::ofstream(existing) << "kept until replaced";
 
+  // Names are typed without a folder: the chooser starts in the current
+  // folder, and a bare name gives its entry nothing to complete.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   struct Case {
     const char* name;
     std::function<bool()> answer;  // false when the dialog did not behave
@@ -69,30 +107,21 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
   } cases[] = {
       {"a typed name and Enter",
        [&] {
-         auto w = wait_for_windows(1);
+         auto w = wait_for_dialogs(1);
          if (w.empty()) return false;
-         keys(w, {"key", "ctrl+a", "type", "--delay", "2", (dir / "chosen.txt").string()});
-         keys(w, {"key", "Return"});
-         return true;
+         keys(w, {"key", "ctrl+a", "type", "chosen.txt"});
+         return press_until_fewer(1, "Return");
        },
        dir / "chosen.txt"},
-      {"Escape", [&] {
-         auto w = wait_for_windows(1);
-         if (w.empty()) return false;
-         keys(w, {"key", "Escape"});
-         return true;
-       },
-       std::nullopt},
+      {"Escape", [&] { return !wait_for_dialogs(1).empty() && press_until_fewer(1, "Escape"); }, std::nullopt},
       {"an existing file asks before it is replaced",
        [&] {
-         auto w = wait_for_windows(1);
+         auto w = wait_for_dialogs(1);
          if (w.empty()) return false;
-         keys(w, {"key", "ctrl+a", "type", "--delay", "2", existing.string()});
+         keys(w, {"key", "ctrl+a", "type", "existing.txt"});
          keys(w, {"key", "Return"});
-         auto question = wait_for_windows(2);
-         if (question.empty() || question == w) return false;
-         keys(question, {"key", "Return"});
-         return true;
+         // The question over the chooser; Enter takes its default, Replace.
+         return !wait_for_dialogs(2).empty() && press_until_fewer(1, "Return");
        },
        existing},
   };
@@ -106,13 +135,18 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
       g_main_context_wakeup(nullptr);
     });
     bool answered = false;
-    std::thread user([&] { answered = c.answer(); });
+    std::thread user([&] {
+      answered = c.answer();
+      // A dialog that did not behave is closed, so that the test ends.
+      while (!answered && !done) press_until_fewer(1, "Escape");
+    });
     while (!done) g_main_context_iteration(nullptr, TRUE);
     asker.join();
     user.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(chosen, c.chosen);
   }
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace
