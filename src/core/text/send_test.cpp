@@ -562,31 +562,45 @@ TEST_F(SendCancel, BeforeTheHostIsReadyNothingIsSent) {
   }
 }
 
+// An upload under way is dropped where it stands: had it gone on, it would
+// have ended with the final event (the slow host reads everything in 20 s).
 TEST_F(SendCancel, MidUploadTheUploadIsDroppedAndNothingPosted) {
-  instance::Fault stall;
-  stall.path = kUploads;
-  stall.stall_after_body = 300'000;
-  instance().traffic().add_fault(stall);
+  instance::Fault stalled, slow;
+  stalled.path = slow.path = kUploads;
+  stalled.stall_after_body = 300'000;
+  slow.body_rate = 100'000;
+  const std::vector<std::pair<std::string, instance::Fault>> cases = {{"stalled", stalled}, {"read slowly", slow}};
   const Bytes mb(1'000'000, 'm');
-  progress();
-  auto sending = start(send_req(R"("content":"m","attachments":)" + files_json({{"1", mb}, {"2", mb}}) +
-                                R"(,"nonce":"c2")"));
-  ASSERT_TRUE(rig::eventually([&] { return instance().traffic().count(kUploads) == 1; }));
-  ASSERT_TRUE(call(cancel_req("c2")).has_value());
-  const auto got = sending.get();
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::Cancelled));
-  instance().traffic().clear_faults();
-  // Nothing after the cancel: the next send's events are all there is.
-  ASSERT_TRUE(call(send_req(R"("content":"after","attachments":[],"nonce":"c3")")).has_value());
-  for (const auto& e : progress()) {
-    EXPECT_EQ(e.nonce, "c2");
-    EXPECT_LT(e.sent, e.total);
+  for (const auto& [name, fault] : cases) {
+    SCOPED_TRACE(name);
+    instance().traffic().clear_faults();
+    instance().traffic().add_fault(fault);
+    progress();
+    auto sending = start(send_req(R"("content":"m","attachments":)" + files_json({{"1", mb}, {"2", mb}}) +
+                                  R"(,"nonce":"c2")"));
+    std::vector<events::UploadProgress> seen_events;
+    ASSERT_TRUE(rig::eventually([&] {
+      for (auto& e : progress()) seen_events.push_back(e);
+      return !seen_events.empty();
+    }));
+    ASSERT_TRUE(call(cancel_req("c2")).has_value());
+    const auto got = sending.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::Cancelled));
+    instance().traffic().clear_faults();
+    // Nothing after the cancel: the next send's answer comes after anything the first could publish.
+    ASSERT_TRUE(call(send_req(R"("content":"after","attachments":[],"nonce":"c3")")).has_value());
+    for (auto& e : progress()) seen_events.push_back(e);
+    for (const auto& e : seen_events) {
+      EXPECT_EQ(e.nonce, "c2");
+      EXPECT_LT(e.sent, e.total);
+    }
+    EXPECT_EQ(host().attachment_count(kJoined), 0u);
+    const auto messages = host().messages(kJoined, channel_);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().content, "after");
+    EXPECT_EQ(messages.size(), name == "stalled" ? 1u : 2u);
   }
-  EXPECT_EQ(instance().traffic().count(kUploads), 1u);
-  const auto messages = host().messages(kJoined, channel_);
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].content, "after");
 }
 
 TEST_F(SendCancel, AfterTheUploadsTheMessageIsPosted) {
