@@ -8,10 +8,9 @@ import { useT } from '../../i18n/useT';
 import { CodeBlock } from './CodeBlock';
 import { guardVerdict, plainParts } from './guard';
 import { GRAMMARS } from './languages';
-import { isMailto, mailAddress } from './links';
 import { openLink } from './linkOpen';
 import { useMentionComponent, type MentionComponent } from './mentionSlot';
-import { rehypeAllowList, remarkPageRules } from './tree';
+import { MENTION_TAG, rehypeAllowList, remarkPageRules } from './tree';
 
 export type LinkHandler = (href: string) => void;
 
@@ -25,59 +24,37 @@ const rehypePlugins = [rehypeCode, rehypeAllowList];
 const keepUrl = (url: string) => url;
 const defaultLinkHandler: LinkHandler = (href) => void openLink(href);
 
-function linkComponent(onLink: LinkHandler): Components['a'] {
-  return function Link({ href, children, id }) {
-    if (typeof href !== 'string') return <>{children}</>;
-    if (isMailto(href)) {
-      return (
-        <span className="md-mailto" title={mailAddress(href)}>
-          {children}
-        </span>
-      );
-    }
-    const open = (e: MouseEvent) => {
-      e.preventDefault();
-      onLink(href);
-    };
-    return (
-      <a
-        href={href}
-        id={id}
-        title={href}
-        rel="noopener noreferrer nofollow"
-        data-ctx="link"
-        data-ctx-href={href}
-        onClick={open}
-        onAuxClick={(e) => {
-          if (e.button === 1) open(e);
-        }}
-      >
-        {children}
-      </a>
-    );
-  };
-}
-
-function components(onLink: LinkHandler, Mention: MentionComponent): Components {
+function components(Mention: MentionComponent): Components {
   return {
-    a: linkComponent(onLink),
     pre: ({ node, children }) => <CodeBlock text={node ? toText(node) : ''}>{children}</CodeBlock>,
-    span: ({ node, className, children }) => {
-      const id = node?.properties?.dataMentionId;
-      if (typeof id === 'string') return <Mention userId={id} />;
-      return <span className={className}>{children}</span>;
-    },
-    input: ({ checked }) => <input type="checkbox" checked={checked === true} disabled readOnly />,
+    [MENTION_TAG]: ({ node }: { node?: { properties?: Record<string, unknown> } }) => <Mention userId={String(node?.properties?.dataMentionId)} />,
+  } as Components;
+}
+
+// Links carry their checked address; one handler on the block takes their
+// clicks and middle clicks.
+function linkClick(onLink: LinkHandler) {
+  return (e: MouseEvent) => {
+    if (e.type === 'auxclick' && e.button !== 1) return;
+    const a = (e.target as Element).closest?.('a[data-ctx="link"]');
+    const href = a?.getAttribute('data-ctx-href');
+    if (!a || !href || !e.currentTarget.contains(a)) return;
+    e.preventDefault();
+    onLink(href);
   };
 }
 
-// Components are rebuilt only when the link handler or the pill changes.
-const cache = new WeakMap<LinkHandler, WeakMap<MentionComponent, Components>>();
-function componentsFor(onLink: LinkHandler, Mention: MentionComponent): Components {
-  let inner = cache.get(onLink);
-  if (!inner) cache.set(onLink, (inner = new WeakMap()));
-  let c = inner.get(Mention);
-  if (!c) inner.set(Mention, (c = components(onLink, Mention)));
+// Components are rebuilt only when the pill changes.
+const cache = new WeakMap<MentionComponent, Components>();
+function componentsFor(Mention: MentionComponent): Components {
+  let c = cache.get(Mention);
+  if (!c) cache.set(Mention, (c = components(Mention)));
+  return c;
+}
+const clickCache = new WeakMap<LinkHandler, (e: MouseEvent) => void>();
+function clickFor(onLink: LinkHandler) {
+  let c = clickCache.get(onLink);
+  if (!c) clickCache.set(onLink, (c = linkClick(onLink)));
   return c;
 }
 
@@ -117,8 +94,8 @@ export interface MarkdownProps {
 
 function Formatted({ source, onLink, Mention }: { source: string; onLink: LinkHandler; Mention: MentionComponent }) {
   return (
-    <div className="markdown selectable" data-testid="markdown">
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={componentsFor(onLink, Mention)} urlTransform={keepUrl} skipHtml>
+    <div className="markdown selectable" data-testid="markdown" onClick={clickFor(onLink)} onAuxClick={clickFor(onLink)}>
+      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={componentsFor(Mention)} urlTransform={keepUrl} skipHtml>
         {source}
       </ReactMarkdown>
     </div>

@@ -4,14 +4,15 @@
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent } from 'hast';
 import type { Code, Parent as MdParent, Root as MdRoot, RootContent as MdContent, Text } from 'mdast';
 import { resolveLanguage } from './languages';
-import { checkHref } from './links';
+import { checkHref, isMailto, mailAddress } from './links';
 import { MENTION_TOKEN } from './guard';
 
 // A code block with a line this long is not highlighted: highlighting it
 // would cost more than it shows.
 export const MAX_HIGHLIGHT_LINE = 1000;
 
-export const MENTION_ATTR = 'data-mention-id';
+// The element a mention token becomes; the renderer draws it as the pill.
+export const MENTION_TAG = 'brindle-mention';
 
 function hasLongLine(value: string): boolean {
   let start = 0;
@@ -36,7 +37,7 @@ function splitText(value: string): MdContent[] {
   let last = 0;
   for (const m of value.matchAll(MENTION_TOKEN)) {
     if (m.index > last) pushText(value.slice(last, m.index));
-    out.push({ type: 'mention', data: { hName: 'span', hProperties: { dataMentionId: m[1]! } } } as unknown as MdContent);
+    out.push({ type: 'mention', data: { hName: MENTION_TAG, hProperties: { dataMentionId: m[1]! } } } as unknown as MdContent);
     last = m.index + m[0].length;
   }
   if (last < value.length) pushText(value.slice(last));
@@ -118,15 +119,23 @@ function keptProps(el: Element, parent: Element | HastRoot): Props | null {
     case 'a': {
       const href = checkHref(p.href);
       if (href === null) return null;
-      out.href = href;
+      // a mail address is text with the address as its tooltip
+      if (isMailto(href)) {
+        el.tagName = 'span';
+        return { className: ['md-mailto'], title: mailAddress(href) };
+      }
+      // clicks reach the renderer's handler, never a navigation
+      Object.assign(out, { href, title: href, rel: 'noopener noreferrer nofollow', dataCtx: 'link', dataCtxHref: href });
       if (id) out.id = id;
       return out;
     }
     case 'input': {
       const inTask = parent.type === 'element' && parent.tagName === 'li';
       if (p.type !== 'checkbox' || !inTask) return null;
-      return { type: 'checkbox', checked: p.checked === true, disabled: true };
+      return { type: 'checkbox', checked: p.checked === true, disabled: true, readOnly: true };
     }
+    case MENTION_TAG:
+      return typeof p.dataMentionId === 'string' && MENTION_ID.test(p.dataMentionId) ? { dataMentionId: p.dataMentionId } : null;
     case 'th':
     case 'td':
       // a class, not the attribute, which the page would turn into a style
@@ -135,9 +144,6 @@ function keptProps(el: Element, parent: Element | HastRoot): Props | null {
     case 'ol':
       if (typeof p.start === 'number' && Number.isSafeInteger(p.start) && p.start >= 0) out.start = p.start;
       return out;
-    case 'span':
-      if (typeof p.dataMentionId === 'string' && MENTION_ID.test(p.dataMentionId)) out.dataMentionId = p.dataMentionId;
-      break;
     case 'li':
     case 'sup':
     case 'section':
@@ -164,9 +170,9 @@ function cleanChildren(parent: Element | HastRoot): void {
       continue;
     }
     cleanChildren(child);
-    const props = KEPT.has(child.tagName) ? keptProps(child, parent) : null;
+    const props = KEPT.has(child.tagName) || child.tagName === MENTION_TAG ? keptProps(child, parent) : null;
     if (props === null) {
-      if (child.tagName !== 'input') out.push(...child.children);
+      if (child.tagName !== 'input' && child.tagName !== MENTION_TAG) out.push(...child.children);
       continue;
     }
     child.properties = props;
