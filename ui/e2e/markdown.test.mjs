@@ -137,6 +137,8 @@ describe('markdown and attention in headless chromium', { skip: missing ?? false
       message(95, `ask <@${BEA}> or <@01JNOBODY00000000000000000>`),
       message(96, '[invite](https://friends.test/i/ABCDEFGHJK) and [site](https://example.com/page)'),
       message(97, '```py\n' + CODE + '\n```'),
+      message(98, Array.from({ length: 40 }, (_, i) => `long line ${i + 1}`).join('\n'), { channel_id: RANDOM }),
+      message(99, Array.from({ length: 40 }, (_, i) => `deep line ${i + 1}`).join('\n') + '\n[the end](https://example.com/end)', { channel_id: RANDOM }),
     ];
     await openFriends(page, history);
     await page.waitForSelector('[data-testid="code-block"]');
@@ -170,6 +172,20 @@ describe('markdown and attention in headless chromium', { skip: missing ?? false
     await page.waitForFunction(() => (window.__commandCalls ?? []).some(([n]) => n === 'profile.open'));
     assert.deepEqual(await page.evaluate(() => window.__commandCalls.find(([n]) => n === 'profile.open')[1]), { host: H, guildId: G, userId: BEA });
     assert.ok(await page.getByText('@unknown user').count());
+    // a long body is clipped with "Show more", which stays open once pressed
+    await page.click('[data-testid="channel-row"] >> text=random');
+    await page.waitForSelector('[data-testid="message"][data-id="' + id(99) + '"]');
+    const body = page.locator('[data-testid="message"][data-id="' + id(98) + '"] [data-testid="message-body"]');
+    await body.scrollIntoViewIfNeeded();
+    await body.getByRole('button', { name: 'Show more' }).click();
+    assert.equal(await body.getByRole('button', { name: 'Show less' }).getAttribute('aria-expanded'), 'true');
+    // keyboard focus on a link hidden below the clip opens the body
+    const deep = page.locator('[data-testid="message"][data-id="' + id(99) + '"] [data-testid="message-body"]');
+    await deep.scrollIntoViewIfNeeded();
+    assert.ok(await deep.locator('.clipped').count());
+    await deep.getByRole('link', { name: 'the end' }).focus();
+    await deep.getByRole('button', { name: 'Show less' }).waitFor();
+
     await page.screenshot({ path: shotPath('markdown-messages.png') });
     assert.deepEqual(outside, []);
     assert.deepEqual(errors, []);

@@ -32,8 +32,9 @@ export function CollapsibleBody({ id, source, children }: { id: string; source: 
   const onFocus = (e: FocusEvent) => {
     const el = body.current;
     if (!el || open || !clipCandidate) return;
-    const target = e.target as HTMLElement;
-    if (target.getBoundingClientRect().bottom > el.getBoundingClientRect().bottom) toggle(true);
+    // focus scrolls the clipped box to its target, so the place is taken within the content
+    const below = (e.target as HTMLElement).getBoundingClientRect().bottom - el.getBoundingClientRect().top + el.scrollTop;
+    if (below > el.clientHeight + OVERFLOW_SLACK_PX) toggle(true);
   };
 
   const clipped = clipCandidate && !open;

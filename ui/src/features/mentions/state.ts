@@ -45,9 +45,12 @@ let stop: (() => void) | null = null;
 let account: string | null = null;
 let generation = 0;
 
+type SessionLike = { origin?: unknown; account_id?: unknown; handle?: unknown } | null | undefined;
+const accountKeyOf = (state: unknown, session: SessionLike) =>
+  state === 'logged_in' && session ? `${String(session.origin ?? '')}|${String(session.account_id ?? session.handle ?? '')}` : null;
 const accountOf = () => {
   const s = appStore.get();
-  return s.session && s.profile.state === 'logged_in' ? `${s.session.origin ?? ''}|${s.session.account_id ?? s.session.handle}` : null;
+  return accountKeyOf(s.profile.state, s.session);
 };
 
 async function loadList(gen: number): Promise<void> {
@@ -62,7 +65,8 @@ async function loadList(gen: number): Promise<void> {
 function onEvent(ev: CoreEvent): void {
   switch (ev.type) {
     case 'session.changed': {
-      const next = accountOf();
+      // read from the event itself: the application store may take it in after this listener
+      const next = accountKeyOf(isObject(ev.status) ? ev.status.state : undefined, isObject(ev.session) ? ev.session : null);
       if (next !== account) {
         account = next;
         tracker.reset();
