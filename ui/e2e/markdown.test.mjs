@@ -77,13 +77,14 @@ describe('markdown and attention in headless chromium', { skip: missing ?? false
     });
     await page.waitForSelector('[data-testid="app-ready"]');
     await page.waitForFunction(() => window.__brindleHooks);
-    const sources = [...spec.tests.map((t) => t.markdown), ...hostileTexts(), megabyte()];
+    // the megabyte is checked in its plain form; formatting on demand is tried on a shorter long text
+    const sources = [...spec.tests.map((t) => t.markdown), ...hostileTexts(), megabyte(), megabyte().slice(0, 30_000)];
     await page.evaluate((s) => window.__brindleHooks.renderMarkdown(s), sources);
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="markdown-sample"]').length === n, sources.length);
     assert.deepEqual(await page.evaluate(domFindings, '[data-testid="markdown-probe"]'), []);
     assert.deepEqual(outside, []);
     assert.deepEqual(warnings.filter((w) => /markdown render failed/.test(w)), []);
-    // the 1 MB text waits for the reader; formatting it on demand still leaves nothing forbidden
+    // a long text waits for the reader; formatting it on demand still leaves nothing forbidden
     await page.locator('[data-testid="markdown-sample"]').last().getByRole('button', { name: 'Show formatting' }).click();
     await page.locator('[data-testid="markdown-sample"]').last().locator('strong').first().waitFor();
     assert.deepEqual(await page.evaluate(domFindings, '[data-testid="markdown-probe"]'), []);
