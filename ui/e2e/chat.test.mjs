@@ -233,12 +233,49 @@ describe('message view and composer in headless chromium', { skip: missing ?? fa
     await page.waitForSelector(`${article(list[9].id)}.flash`);
     const around = coreOps(await calls(page), 'message.list').filter((c) => c.args.req.around);
     assert.deepEqual(around.map((c) => c.args.req.around), [list[9].id]);
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.messageId), list[9].id);
+    await page.waitForFunction((id) => document.activeElement.dataset.messageId === id, list[9].id);
     await page.waitForSelector('[data-testid="jump-present"] >> text=Back to recent messages');
     await page.click('[data-testid="jump-present"]');
     await page.waitForSelector(article(list[119].id));
     await page.waitForFunction(() => !document.querySelector('[data-testid="jump-present"]'));
     assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'composer-field');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('Ctrl+F opens the search bound to the channel; results jump to their message; the pins panel lists and jumps', async () => {
+    const list = history(80);
+    const hit = list[4];
+    const pinned = { ...list[6], pinned_at_ms: Date.now(), pinned_by: BEA };
+    const { page, context, errors } = await openChannel(env, list, { 'message.search': { value: { messages: [hit], has_more: false } }, 'message.pins': { value: [pinned] } });
+    await page.click('[data-testid="composer-field"]');
+    await page.keyboard.press('Control+f');
+    await page.waitForSelector('[data-testid="search-panel"]');
+    assert.equal(await page.inputValue('[data-testid="search-field"]'), 'in:#general ');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'search-field');
+    await page.keyboard.type('message from:bea');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="search-result"]');
+    const req = coreOps(await calls(page), 'message.search').at(-1).args.req;
+    assert.deepEqual(req, { op: 'message.search', guild: { host: H, guild_id: G1 }, q: 'message', limit: 25, channel_id: T1, author_id: BEA });
+    assert.equal(await page.textContent('[data-testid="search-result"] mark'), 'message');
+    await page.click('[data-testid="search-result"]');
+    await page.waitForSelector(`${article(hit.id)}.flash`);
+    assert.ok(coreOps(await calls(page), 'message.list').some((c) => c.args.req.around === hit.id));
+
+    // an unknown member is named, and Escape closes the panel
+    await page.fill('[data-testid="search-field"]', 'hello from:nobody');
+    await page.press('[data-testid="search-field"]', 'Enter');
+    await page.waitForSelector('[data-testid="search-error"] >> text=Member not found: nobody');
+    await page.press('[data-testid="search-field"]', 'Escape');
+    await page.waitForSelector('[data-testid="search-panel"]', { state: 'detached' });
+
+    await page.click('[data-testid="pins-toggle"]');
+    await page.waitForSelector('[data-testid="pin-row"] >> text=message 7');
+    await page.click('[data-testid="pin-row"] >> text=Go to message');
+    await page.waitForSelector('[data-testid="pins-panel"]', { state: 'detached' });
+    await page.waitForSelector(`${article(pinned.id)}.flash`);
+    await page.screenshot({ path: shotPath('chat-search.png') });
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -107,6 +107,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const [atBottom, setAtBottom] = useState(true);
   const [olderFailed, setOlderFailed] = useState(false);
   const [dragging, setDragging] = useState(false);
+  const initial = useRef<{ epoch: number; at: number | { index: number; align: 'center' } | null }>({ epoch: -1, at: null });
   const lastRead = useLastRead(key);
   const me = entry.myUserId;
 
@@ -158,12 +159,15 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
       const i = w.items.findIndex((m) => m.id === id);
       if (i < 0) return;
       list.current?.scrollToIndex({ index: i, align });
+      // the list may draw the item a few frames later, or draw it again once measured
+      let held = 0;
       const tryFocus = (n: number) => {
         const el = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${id}"]`);
-        if (el) el.focus({ preventScroll: true });
-        else if (n > 0) requestAnimationFrame(() => tryFocus(n - 1));
+        if (el && document.activeElement === el) held++;
+        else if (el) el.focus({ preventScroll: true });
+        if (held < 3 && n > 0) requestAnimationFrame(() => tryFocus(n - 1));
       };
-      requestAnimationFrame(() => tryFocus(10));
+      requestAnimationFrame(() => tryFocus(30));
     },
     [w.items],
   );
@@ -324,6 +328,9 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   }
   if (!w.loaded) return <div className="message-view message-loading" role="status">{t('chat.loading')}</div>;
 
+  // a list rebuilt for a jump opens on its target; kept for the life of the epoch
+  const jumpIndex = jump ? w.items.findIndex((m) => m.id === jump.messageId) : -1;
+  if (initial.current.epoch !== w.windowEpoch || initial.current.at === null) initial.current = { epoch: w.windowEpoch, at: jumpIndex >= 0 ? { index: jumpIndex, align: 'center' } : Math.max(0, rows.length - 1) };
   const showJump = detached || !atBottom;
   const jumpLabel = unseen > 0 ? (unseen === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: unseen })) : t('chat.jump.present');
 
@@ -343,7 +350,8 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         aria-label={t('chat.list.label', { channel: channel.name })}
         data={rows}
         firstItemIndex={firstIndex}
-        initialTopMostItemIndex={Math.max(0, rows.length - 1)}
+        key={w.windowEpoch}
+        initialTopMostItemIndex={initial.current.at!}
         increaseViewportBy={{ top: KEEP_ABOVE_PX, bottom: KEEP_BELOW_PX }}
         computeItemKey={(_, row) => row.message.id}
         followOutput={(bottom) => (!detached && (bottom || Date.now() - lastSentAt < FOLLOW_AFTER_SEND_MS) ? 'auto' : false)}

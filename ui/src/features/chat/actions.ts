@@ -10,7 +10,7 @@ import { effectivePerms, has, Perm } from '../guilds/perms';
 import { guildEvent, guildStore, type GuildEntry } from '../guilds/store';
 import { channelKey, type Channel, type Member } from '../guilds/types';
 import { loadAround } from './loader';
-import { patchView, rememberDeleted, requestScroll } from './view';
+import { chatView, patchView, rememberDeleted, requestScroll } from './view';
 import type { Message } from './types';
 
 export interface Rights {
@@ -120,11 +120,17 @@ export async function jumpToMessage(host: string, channelId: string, messageId: 
     requestScroll(key, messageId);
     return;
   }
+  // asked first, so that the rebuilt list opens on the target
+  requestScroll(key, messageId);
+  const drop = () => chatView.get().jump?.messageId === messageId && patchView({ jump: null });
   try {
     const r = await loadAround({ host, guildId: entry.full.guild.id, channelId }, messageId);
-    if (r === 'shown') requestScroll(key, messageId);
-    else if (r === 'missing') showToast('chat.jump.not_found', { timeoutMs: JUMP_TOAST_MS });
+    if (r === 'missing') {
+      drop();
+      showToast('chat.jump.not_found', { timeoutMs: JUMP_TOAST_MS });
+    }
   } catch (e) {
+    drop();
     showToast(chatErrorKey(e), { tone: 'warn', timeoutMs: JUMP_TOAST_MS });
   }
 }

@@ -7,6 +7,8 @@ import { channelKey, isObject } from '../guilds/types';
 import { ImageViewer } from './ImageViewer';
 import { dropDetached, refreshHost } from './loader';
 import { registerChatMenus } from './menus';
+import { openPins, openSearch } from './panels';
+import { registerCommand } from '../guilds/bus';
 import { rememberDeleted } from './view';
 import './chat.css';
 
@@ -34,3 +36,10 @@ export const feature: FeatureModule = {
   i18nNamespace: 'chat',
   slots: { overlays: ImageViewer },
 };
+
+registerCommand('search.open', (a) => {
+  if (typeof a.host === 'string' && typeof a.guildId === 'string') openSearch(a.host, a.guildId, typeof a.channelId === 'string' ? a.channelId : null);
+});
+registerCommand('pins.open', (a) => {
+  if (typeof a.host === 'string' && typeof a.channelId === 'string') void openPins(a.host, a.channelId);
+});

@@ -4,6 +4,7 @@ import { useSelectedChannelId, useSelectedGuild } from './hooks';
 import { MessageView } from '../chat/MessageView';
 import { Composer } from '../chat/Composer';
 import { TypingIndicator } from '../chat/Typing';
+import { HeaderTools } from '../chat/Panels';
 
 export function GuildMain() {
   const t = useT();
@@ -19,7 +20,10 @@ export function GuildMain() {
       <header className="channel-header" data-testid="channel-header">
         <Hash size={18} aria-hidden="true" />
         <h1 className="channel-header-name">{channel.name}</h1>
-        <span className="channel-header-privacy">{t('guilds.header.privacy_short')}</span>
+        <span className="channel-header-privacy" title={t('guilds.privacy.host_powers')}>
+          {t('guilds.header.privacy_short')}
+        </span>
+        <HeaderTools entry={entry} channel={channel} />
       </header>
       <MessageView key={`${entry.host}|${channel.id}`} entry={entry} channel={channel} />
       <Composer key={`c-${entry.host}|${channel.id}`} entry={entry} channel={channel} />

@@ -4,10 +4,14 @@ import { ChannelList } from './ChannelList';
 import { GuildMain } from './Main';
 import { MembersList } from './Members';
 import { Rail } from './Rail';
+import { PinsPanel, SearchPanel, useSidePanel } from '../chat/Panels';
 import './guilds.css';
 
 function Members() {
   const collapsed = usePrefs();
+  const panel = useSidePanel();
+  if (panel === 'search') return <SearchPanel />;
+  if (panel === 'pins') return <PinsPanel />;
   return collapsed ? null : <MembersList />;
 }
 
