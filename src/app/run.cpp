@@ -212,8 +212,10 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   if (auto ready = setup(setup_steps, in.pipe_server, std::move(events), **host); !ready)
     return std::unexpected(RunError{ready.error()});
   const int code = (*host)->run();
-  // A start handed over from now on would reach no window.
+  // A start handed over from now on would reach no window, and none may
+  // reach the host as it goes.
   set_leaving();
+  single::stop_deliveries();
   host->reset();
   return code;
 }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <shared_mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -31,6 +33,11 @@ constexpr std::string_view kOk = "ok\n";
 constexpr std::string_view kErr = "err\n";
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+// Deliveries reach the shell under the shared side; stop_deliveries takes
+// the other, so none runs while the shell is destroyed.
+std::shared_mutex g_delivery_mu;
+bool g_deliveries_stopped = false;
 
 // Failures of the listener itself, after which no accept can succeed.
 bool listener_lost(const boost::system::error_code& ec) {
@@ -132,6 +139,8 @@ asio::awaitable<std::expected<std::string, std::error_code>> read_message(Socket
 }
 
 void deliver_deep_link(shell::WebShell& shell, AppState& state, std::optional<std::string> link) {
+  std::shared_lock lock(g_delivery_mu);
+  if (g_deliveries_stopped) return;
   // Without a link, a start-up link the page has not taken stays.
   if (link) state.set_pending_link(std::move(link));
   shell.post_to_main([&shell] {
@@ -142,6 +151,11 @@ void deliver_deep_link(shell::WebShell& shell, AppState& state, std::optional<st
   });
   if (auto shown = shell.evaluate(emit_dom_event("shell-deep-link", json::Value::object())); !shown)
     base::log::warn(kTarget, "shell-deep-link delivery failed", {{"error", shell::to_string(shown.error())}});
+}
+
+void stop_deliveries() {
+  std::unique_lock lock(g_delivery_mu);
+  g_deliveries_stopped = true;
 }
 
 }  // namespace app::single

@@ -131,4 +131,8 @@ boost::asio::awaitable<std::expected<std::string, std::error_code>> read_message
 // the main window comes forward and the page hears "shell-deep-link".
 void deliver_deep_link(shell::WebShell& shell, AppState& state, std::optional<std::string> link);
 
+// Once the window's loop has ended and the shell is about to go: waits for a
+// delivery under way and lets no later one reach the shell.
+void stop_deliveries();
+
 }  // namespace app::single

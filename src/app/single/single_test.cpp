@@ -147,6 +147,15 @@ TEST(HandOver, AMinimisedWindowIsRestoredAndAFailedEventKeepsTheLink) {
   EXPECT_EQ(running.take(), R"({"ok":"brindle://x"})");
 }
 
+TEST(HandOver, NothingReachesTheShellOnceDeliveriesStopped) {
+  Running running;
+  stop_deliveries();
+  deliver_deep_link(*running.shell, *running.state, "brindle://late");
+  running.shell->drain();
+  EXPECT_TRUE(running.shell->scripts().empty());
+  EXPECT_TRUE(running.shell->main_window()->requests().empty());
+}
+
 TEST(HandOver, ARestartedStartClaimsOnceItsPredecessorLetsGo) {
   Running running;
   auto held = platform::local_channel().claim(pipe_name(running.data));
