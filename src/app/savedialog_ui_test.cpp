@@ -1,6 +1,7 @@
 // The Save-As picker as a user meets it: a real GTK dialog on a private X
 // display, answered with keys by xdotool.
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,13 +38,13 @@ std::string output_of(const std::string& command) {
 // another kind of window and does not count.
 std::vector<std::string> dialogs_shown() {
   std::vector<std::string> ids;
-  std::string list = output_of("xdotool search --onlyvisible --classname app_program_test 2>/dev/null");
+  std::string list = output_of("timeout 10 xdotool search --onlyvisible --classname app_program_test 2>/dev/null");
   for (std::size_t at = 0; at < list.size();) {
     const auto end = list.find('\n', at);
     std::string id = list.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? list.size() : end + 1;
     if (id.empty()) continue;
-    if (output_of("xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
+    if (output_of("timeout 10 xprop -id " + id + " _NET_WM_WINDOW_TYPE 2>/dev/null").find("_NET_WM_WINDOW_TYPE_DIALOG") !=
         std::string::npos)
       ids.push_back(id);
   }
@@ -67,7 +68,9 @@ std::string wait_for_dialogs(std::size_t count) {
 }
 
 void keys(const std::string& window, std::vector<std::string> args) {
-  std::vector<std::string> argv{"xdotool", "windowactivate", "--sync", window};
+  // Bounded: a window manager that never activates the window would hold
+  // --sync for ever; the callers try again.
+  std::vector<std::string> argv{"timeout", "10", "xdotool", "windowactivate", "--sync", window};
   argv.insert(argv.end(), args.begin(), args.end());
   run_program(argv);
 }
@@ -138,9 +141,26 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
     std::thread user([&] {
       answered = c.answer();
       // A dialog that did not behave is closed, so that the test ends.
-      while (!answered && !done) press_until_fewer(1, "Escape");
+      while (!answered && !done) {
+        press_until_fewer(1, "Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
     });
+    // The last resort, inside the dialog's own loop: a dialog still open
+    // after this long is cancelled, so that a dialog that did not behave
+    // fails the case instead of holding the test.
+    const guint last_resort = g_timeout_add_seconds(
+        90,
+        [](gpointer) -> gboolean {
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* w = windows; w; w = w->next)
+            if (GTK_IS_DIALOG(w->data)) gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_CANCEL);
+          g_list_free(windows);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
     while (!done) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(last_resort);
     asker.join();
     user.join();
     EXPECT_TRUE(answered);
