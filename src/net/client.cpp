@@ -284,6 +284,17 @@ NetError exchange_error(const boost::system::error_code& ec, std::uint64_t limit
   return e;
 }
 
+// A connection is pooled under the trust it was verified with: the host's
+// pin at the time, else none (WebPKI). A pin recorded, changed or withdrawn
+// since sends the next request over a new connection, verified anew.
+std::string pool_key(const detail::ClientState& st, const detail::Target& t) {
+  std::string key = t.host + ":" + std::to_string(t.effective_port());
+  if (const auto& pins = st.tls->verifier().pins()) {
+    if (auto pin = pins->get(t.host)) key.append("#").append(*pin);
+  }
+  return key;
+}
+
 asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> open_connection(
     const detail::ClientState& st, const detail::Target& t, std::string key, Clock::time_point send_deadline) {
   auto sock = co_await detail::connect_tcp(st, t, st.limits.connect, send_deadline);
@@ -343,7 +354,7 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
     send_deadline = earliest(total, start + allowance);
   }
 
-  const auto key = t.host + ":" + std::to_string(t.effective_port());
+  const auto key = pool_key(*st, t);
   if (!conn) {
     auto opened = co_await open_connection(*st, t, key, send_deadline);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -409,7 +420,7 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_
   const auto t = detail::target_of(url);
   auto ex = co_await asio::this_coro::executor;
   const auto* here = detail::context_of(ex);
-  auto conn = st->pool->take(t.host + ":" + std::to_string(t.effective_port()), here);
+  auto conn = st->pool->take(pool_key(*st, t), here);
   if (base::one_thread(ex) && (!conn || conn->home == here)) {
     auto r = co_await exchange_on(std::move(st), std::move(url), std::move(x), std::move(conn));
     if (!r) co_return std::unexpected(NetError::http("operation abandoned"));

@@ -139,6 +139,31 @@ TEST_F(NginxTest, ThePinDecides) {
   EXPECT_EQ(u.error(), NetError::tls(TlsFailure::unknown_issuer()));
 }
 
+// A pooled connection carries the trust it was made under: once the pin is
+// withdrawn (a first contact that failed) or replaced, it is not reused.
+TEST_F(NginxTest, APooledConnectionGoesWithItsPin) {
+  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  auto c = build_client(cfg);
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(call(*c, request("/echo")).has_value());
+  ASSERT_EQ(c->idle_connections(), 1u);
+
+  cfg.pins->remove("peer.test");
+  auto unpinned = call(*c, request("/echo"));
+  ASSERT_FALSE(unpinned.has_value()) << "answered over the connection of the withdrawn pin";
+  EXPECT_EQ(unpinned.error(), NetError::tls(TlsFailure::unknown_issuer()));
+
+  cfg.pins->insert("peer.test", std::string(43, 'A'));
+  auto other = call(*c, request("/echo"));
+  ASSERT_FALSE(other.has_value()) << "answered over a connection of another pin";
+  EXPECT_EQ(other.error().kind(), NetError::Kind::Tls);
+
+  cfg.pins->insert("peer.test", cert_->pin);
+  auto again = call(*c, request("/echo"));
+  ASSERT_TRUE(again.has_value()) << to_string(again.error());
+  EXPECT_EQ(text(again->body).substr(0, 5), "cr=2 ") << "the connection of that pin is taken again";
+}
+
 TEST_F(NginxTest, LogsOneRecordPerRequest) {
   auto c = make();
   base::log::ScopedCapture cap;

@@ -41,9 +41,12 @@ struct Entry {
   std::uint64_t owner = 0;
 };
 
+// One trial: what its end without success puts back, and how many guards
+// hold it.
 struct GuardRecord {
   std::string host;
   std::optional<Entry> previous;
+  std::uint32_t holders = 1;
 };
 
 }  // namespace
@@ -92,6 +95,21 @@ PinGuard::PinGuard(const PinTable& table, std::string_view host, std::string_vie
   in.guards.emplace(id_, GuardRecord{std::move(key), std::move(previous)});
 }
 
+PinGuard::PinGuard(const PinTable& table, std::string_view host, std::uint64_t trial)
+    : host_(host), table_(table), id_(trial) {}
+
+std::expected<PinGuard, PinGuard::Miss> PinGuard::join(const PinTable& table, std::string_view host,
+                                                       std::string_view pin) {
+  auto key = ascii_lower(host);
+  auto& in = *table.inner_;
+  std::unique_lock lock(in.mu);
+  auto it = in.pins.find(key);
+  if (it == in.pins.end() || !pins_equal(it->second.pin, pin)) return std::unexpected(Miss::NotHeld);
+  if (it->second.owner == 0) return std::unexpected(Miss::Settled);
+  in.guards.at(it->second.owner).holders += 1;
+  return PinGuard(table, host, it->second.owner);
+}
+
 PinGuard::PinGuard(PinGuard&& other) noexcept
     : host_(std::move(other.host_)), table_(other.table_), armed_(other.armed_), id_(other.id_) {
   other.armed_ = false;
@@ -111,6 +129,8 @@ void PinGuard::release(bool keep) noexcept {
   std::unique_lock lock(in.mu);
   auto rec = in.guards.find(id_);
   if (rec == in.guards.end()) return;
+  // Other holders still try: the trial goes on without this one.
+  if (!keep && --rec->second.holders > 0) return;
   auto& key = rec->second.host;
   auto current = in.pins.find(key);
   bool own = current != in.pins.end() && current->second.owner == id_;

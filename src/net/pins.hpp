@@ -38,9 +38,22 @@ std::string debug_text(const PinTable& t);
 // Installs a pin for one attempt. Dropped while armed, it puts the host's
 // previous pin back, but only while the table still holds this guard's own
 // pin: a pin recorded since (by a later success, or by another guard) stays.
+//
+// Attempts that find the same pin already on trial share that trial
+// (`join`) instead of leaning on it unguarded: the pin is withdrawn only when
+// the last holder ends without success, and a success by any holder settles it.
 class PinGuard {
  public:
   PinGuard(const PinTable& table, std::string_view host, std::string_view pin);
+
+  // Why `join` gave no share.
+  enum class Miss : std::uint8_t {
+    Settled,  // the table holds this pin outside any trial: nothing to guard
+    NotHeld,  // the table holds another pin, or none, for the host
+  };
+  // A share of the trial that holds exactly `pin` for the host.
+  static std::expected<PinGuard, Miss> join(const PinTable& table, std::string_view host, std::string_view pin);
+
   ~PinGuard();
   PinGuard(PinGuard&& other) noexcept;
   PinGuard& operator=(PinGuard&&) = delete;
@@ -54,6 +67,7 @@ class PinGuard {
   bool armed() const noexcept { return armed_; }
 
  private:
+  PinGuard(const PinTable& table, std::string_view host, std::uint64_t trial);
   void release(bool keep) noexcept;
 
   std::string host_;

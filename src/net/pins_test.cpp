@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "net/config.hpp"
 
 namespace net {
@@ -84,6 +86,71 @@ TEST(PinGuard, TwoGuardsInterleaved) {
       EXPECT_EQ(t.get("h.example"), i == 0 ? c.after_first : c.final) << "case " << (&c - cases) << " step " << i;
     }
   }
+}
+
+// A holds the trial it installed; B and C joined it. Each ends with a
+// success (keep) or without (drop), in the order given.
+TEST(PinGuard, SharedTrial) {
+  struct End {
+    char who;  // 'A', 'B' or 'C'
+    bool keep;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the host's pin before A
+    int sharers;                        // B, or B and C
+    std::vector<End> ends;
+    std::vector<std::optional<std::string>> after;  // the host's pin after each end
+  };
+  const std::optional<std::string> none, old = "OLD", pin = "P";
+  const Case cases[] = {
+      {"installer fails first", none, 1, {{'A', false}, {'B', false}}, {pin, none}},
+      {"sharer fails first", none, 1, {{'B', false}, {'A', false}}, {pin, none}},
+      {"installer fails, sharer succeeds", none, 1, {{'A', false}, {'B', true}}, {pin, pin}},
+      {"sharer succeeds, installer fails", none, 1, {{'B', true}, {'A', false}}, {pin, pin}},
+      {"installer succeeds, sharer fails", none, 1, {{'A', true}, {'B', false}}, {pin, pin}},
+      {"the previous pin comes back after the last", old, 1, {{'B', false}, {'A', false}}, {pin, old}},
+      {"three holders, the last succeeds", none, 2, {{'A', false}, {'C', false}, {'B', true}}, {pin, pin, pin}},
+      {"three holders, none succeeds", old, 2, {{'C', false}, {'A', false}, {'B', false}}, {pin, pin, old}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = PinTable::create();
+    if (c.before) t.insert("h.example", *c.before);
+    std::map<char, std::optional<PinGuard>> holders;
+    holders['A'].emplace(t, "h.example", "P");
+    for (int i = 0; i < c.sharers; ++i) {
+      auto share = PinGuard::join(t, "H.example", "P");
+      ASSERT_TRUE(share.has_value());
+      holders[static_cast<char>('B' + i)].emplace(std::move(*share));
+    }
+    for (std::size_t i = 0; i < c.ends.size(); ++i) {
+      auto& g = holders.at(c.ends[i].who);
+      if (c.ends[i].keep) std::move(*g).keep();
+      g.reset();
+      EXPECT_EQ(t.get("h.example"), c.after[i]) << "after end " << i;
+    }
+  }
+}
+
+TEST(PinGuard, JoinOnlyATrialOfTheSamePin) {
+  auto t = PinTable::create();
+  EXPECT_EQ(PinGuard::join(t, "h.example", "P").error(), PinGuard::Miss::NotHeld);
+  t.insert("h.example", "P");
+  EXPECT_EQ(PinGuard::join(t, "h.example", "P").error(), PinGuard::Miss::Settled);
+  {
+    PinGuard trial(t, "h.example", "Q");
+    EXPECT_EQ(PinGuard::join(t, "h.example", "P").error(), PinGuard::Miss::NotHeld);
+    auto share = PinGuard::join(t, "h.example", "Q");
+    ASSERT_TRUE(share.has_value());
+  }
+  EXPECT_EQ(t.get("h.example"), "P");
+  // A trial settled by a success is no trial any more.
+  {
+    PinGuard trial(t, "h.example", "Q");
+    std::move(trial).keep();
+  }
+  EXPECT_EQ(PinGuard::join(t, "h.example", "Q").error(), PinGuard::Miss::Settled);
 }
 
 TEST(PinGuard, MovedGuardRestoresOnce) {

@@ -231,6 +231,7 @@ struct GuildHost::Impl {
     // Attachments by SHA-256, and the hash uploads are answered with instead of their own.
     std::map<std::string, GAttachment, std::less<>> attachments;
     std::optional<std::string> answer_sha256;
+    std::optional<std::string> preview_origin;  // what previews name instead of the host's own origin
   };
 
   Impl(AccountState& a, GuildOptions o, std::uint16_t p) : accounts(a), opt(std::move(o)), port(p) {
@@ -347,6 +348,37 @@ struct GuildHost::Impl {
     }
     c.nonces.erase(n);
     return claims;
+  }
+
+  // The guild holding the code, and the invite; nulls for an unknown code.
+  static std::pair<GGuild*, GInvite*> find_invite(World& w, std::string_view code) {
+    for (auto& g : w.guilds) {
+      for (auto& i : g.invites) {
+        if (i.code == code) return {&g, &i};
+      }
+    }
+    return {nullptr, nullptr};
+  }
+
+  // Why the invite admits nobody now (or not this user): its error code.
+  static std::optional<std::string_view> invite_refusal(const GGuild& g, const GInvite& i,
+                                                        std::optional<std::string_view> user) {
+    if (i.revoked) return "invite_revoked";
+    if (i.expires_at && *i.expires_at <= now_s()) return "invite_expired";
+    if (i.max_uses && i.uses >= *i.max_uses) return "invite_exhausted";
+    if (user && std::find(g.banned.begin(), g.banned.end(), *user) != g.banned.end()) return "banned";
+    return std::nullopt;
+  }
+  static unsigned refusal_status(std::string_view code) { return code == "banned" ? 403 : 410; }
+
+  // The user joins through the invite: a member (announced) and one use
+  // more, unless a member already.
+  void join_by_invite(World& w, GGuild& g, GInvite& i, const std::string& user_id, const std::string& handle) {
+    if (find_by(g.members, user_id, [](const GMember& m) { return m.user_id; }) != g.members.end()) return;
+    GMember m{user_id, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()};
+    g.members.push_back(m);
+    ++i.uses;
+    dispatch(w, "member.add", encode::member(m));
   }
 
   void ready(World& w, Conn& c, const std::string& user_id) {
@@ -474,19 +506,17 @@ struct GuildHost::Impl {
         return true;
       }
       User& u = user_for(w, claims->handle);
-      if (invite->is(T::String)) {
-        auto g = std::find_if(w.guilds.begin(), w.guilds.end(), [&](const GGuild& x) {
-          return std::find(x.invites.begin(), x.invites.end(), invite->text) != x.invites.end();
-        });
-        if (g == w.guilds.end()) {
+      if (invite->is(T::String) && !w.faults.ignore_invite) {
+        auto [g, i] = find_invite(w, invite->text);
+        if (!g) {
           send(w, c, error_frame("invite_not_found"));
           return true;
         }
-        if (find_by(g->members, u.user_id, [](const GMember& m) { return m.user_id; }) == g->members.end()) {
-          GMember m{u.user_id, g->id, u.handle, u.handle.substr(0, u.handle.find('@')), {}, now_s()};
-          g->members.push_back(m);
-          dispatch(w, "member.add", encode::member(m));
+        if (auto refused = invite_refusal(*g, *i, u.user_id)) {
+          send(w, c, error_frame(*refused));
+          return true;
         }
+        join_by_invite(w, *g, *i, u.user_id, u.handle);
       }
       ready(w, c, u.user_id);
       return true;
@@ -703,20 +733,23 @@ struct GuildHost::Impl {
       }
       // The invite preview needs no session.
       if (seg.size() == 2 && seg[0] == "invites" && r.method == V::get) {
-        for (const auto& g : w.guilds) {
-          if (std::find(g.invites.begin(), g.invites.end(), seg[1]) == g.invites.end()) continue;
-          return Response::json(200, json::Object()
-                                         .str("code", seg[1])
-                                         .str("guild_id", g.id)
-                                         .str("guild_name", g.name)
-                                         .null("icon_sha256")
-                                         .unum("member_count", g.members.size())
-                                         .null("expires_at")
-                                         .str("origin", "https://" + w.authority)
-                                         .boolean("admin_readable", false)
-                                         .done());
+        auto [g, i] = find_invite(w, seg[1]);
+        if (!g) refuse(404, "invite_not_found");
+        if (auto refused = invite_refusal(*g, *i, std::nullopt)) refuse(refusal_status(*refused), *refused);
+        json::Object preview;
+        preview.str("code", i->code)
+            .str("guild_id", g->id)
+            .str("guild_name", g->name)
+            .null("icon_sha256")
+            .unum("member_count", g->members.size());
+        if (i->expires_at) {
+          preview.num("expires_at", *i->expires_at);
+        } else {
+          preview.null("expires_at");
         }
-        refuse(404, "invite_not_found");
+        return Response::json(200, preview.str("origin", w.preview_origin.value_or("https://" + w.authority))
+                                       .boolean("admin_readable", false)
+                                       .done());
       }
       const std::string user = bearer(w, r).user_id;
       if (seg.size() == 1 && seg[0] == "attachments" && r.method == V::post) return upload(w, r, user);
@@ -748,20 +781,16 @@ struct GuildHost::Impl {
         }
       }
       if (seg.size() == 3 && seg[0] == "invites" && seg[2] == "accept" && r.method == V::post) {
-        for (auto& g : w.guilds) {
-          if (std::find(g.invites.begin(), g.invites.end(), seg[1]) == g.invites.end()) continue;
-          if (find_by(g.members, user, [](const GMember& m) { return m.user_id; }) == g.members.end()) {
-            std::string handle;
-            for (const auto& [h, u] : w.users) {
-              if (u.user_id == user) handle = h;
-            }
-            GMember m{user, g.id, handle, handle.substr(0, handle.find('@')), {}, now_s()};
-            g.members.push_back(m);
-            dispatch(w, "member.add", encode::member(m));
-          }
-          return Response::json(200, json::Object().raw("guild", encode::guild_full(g)).done());
+        if (r.body != "{}") refuse(400, "bad_request", "the accept body is {}");
+        auto [g, i] = find_invite(w, seg[1]);
+        if (!g) refuse(404, "invite_not_found");
+        if (auto refused = invite_refusal(*g, *i, user)) refuse(refusal_status(*refused), *refused);
+        std::string handle;
+        for (const auto& [h, u] : w.users) {
+          if (u.user_id == user) handle = h;
         }
-        refuse(404, "invite_not_found");
+        join_by_invite(w, *g, *i, user, handle);
+        return Response::json(200, json::Object().raw("guild", encode::guild_full(*g)).done());
       }
       if (seg.size() == 3 && seg[0] == "channels" && seg[2] == "messages") {
         auto [g, c] = channel_of(w, seg[1], user);
@@ -988,12 +1017,30 @@ void GuildHost::set_voice(std::string_view host, const GVoice& state) {
   impl_->apply_voice(impl_->world(host), state);
 }
 
-std::string GuildHost::create_invite(std::string_view host, std::string_view guild_id) {
+std::string GuildHost::create_invite(std::string_view host, std::string_view guild_id, GInvite terms) {
   std::lock_guard lock(impl_->mu);
   auto& w = impl_->world(host);
-  const std::string code = invite_code();
-  impl_->guild(w, guild_id).invites.push_back(code);
-  return code;
+  terms.code = invite_code();
+  impl_->guild(w, guild_id).invites.push_back(terms);
+  return terms.code;
+}
+
+std::optional<GInvite> GuildHost::invite(std::string_view host, std::string_view code) const {
+  std::lock_guard lock(impl_->mu);
+  auto [g, i] = Impl::find_invite(impl_->world(host), code);
+  if (!i) return std::nullopt;
+  return *i;
+}
+
+void GuildHost::ban(std::string_view host, std::string_view guild_id, std::string_view user_id) {
+  std::lock_guard lock(impl_->mu);
+  auto& w = impl_->world(host);
+  impl_->guild(w, guild_id).banned.emplace_back(user_id);
+}
+
+void GuildHost::set_preview_origin(std::string_view host, std::optional<std::string> origin) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).preview_origin = std::move(origin);
 }
 
 std::size_t GuildHost::dispatch_raw(std::string_view host, std::string_view t, std::string_view d) {
@@ -1280,21 +1327,25 @@ std::string GuildHost::Impl::create_invite(World& w, GGuild& g, const Request& r
   const bool never = b.find("never")->boolean;
   if (never && !expires->is(T::Null)) refuse(400, "bad_request", "never and expires_in_s are exclusive");
   json::Object inv;
-  const std::string code = invite_code();
+  GInvite made;
+  made.code = invite_code();
+  const std::string& code = made.code;
   inv.str("code", code).str("guild_id", g.id).str("creator_id", user);
   if (expires->is(T::Null)) {
     inv.null("expires_at");
   } else {
     const auto s = expires->as_i64();
     if (!s || *s <= 0) refuse(400, "bad_request", "expires_in_s: a positive number");
-    inv.num("expires_at", now_s() + *s);
+    made.expires_at = now_s() + *s;
+    inv.num("expires_at", *made.expires_at);
   }
   if (uses->is(T::Null)) {
     inv.null("max_uses");
   } else {
-    inv.unum("max_uses", *uses->as_u32());
+    made.max_uses = *uses->as_u32();
+    inv.unum("max_uses", *made.max_uses);
   }
-  g.invites.push_back(code);
+  g.invites.push_back(made);
   return inv.unum("uses", 0).str("link", "https://" + w.authority + "/i/" + code).done();
 }
 
@@ -1525,16 +1576,13 @@ std::optional<Response> GuildHost::Impl::text_rest(World& w, const Request& r, c
 
   // DELETE invites/{code}: the owner's.
   if (seg.size() == 2 && seg[0] == "invites" && r.method == V::delete_) {
-    for (auto& g : w.guilds) {
-      auto it = std::find(g.invites.begin(), g.invites.end(), seg[1]);
-      if (it == g.invites.end()) continue;
-      member_guild(w, g.id, user);
-      owner_only(g);
-      g.invites.erase(it);
-      dispatch(w, "invite.delete", deleted(seg[1], g.id, std::nullopt));
-      return Response::empty(204);
-    }
-    refuse(404, "invite_not_found");
+    auto [g, i] = find_invite(w, seg[1]);
+    if (!g || i->revoked) refuse(404, "invite_not_found");
+    member_guild(w, g->id, user);
+    owner_only(*g);
+    i->revoked = true;
+    dispatch(w, "invite.delete", deleted(seg[1], g->id, std::nullopt));
+    return Response::empty(204);
   }
   return std::nullopt;
 }

@@ -51,6 +51,9 @@ struct GatewayFaults {
   // After ready: keep the client's frames (heartbeats aside) until this
   // many have come, then answer them all in order.
   std::optional<std::size_t> hold_frames;
+  // Identify reads invite_code and does nothing with it: the ready then
+  // lacks the invited guild.
+  bool ignore_invite = false;
 };
 
 // A request's query as the host reads it: parameters split at "&" and "=",
@@ -98,13 +101,23 @@ struct GMessage {
   std::optional<std::string> reply_to{};
   bool reply_mention = false;
 };
+// An invite and what it still allows. A revoked invite stays listed, so
+// that its code answers invite_revoked rather than invite_not_found.
+struct GInvite {
+  std::string code;
+  std::optional<std::int64_t> expires_at;  // unix seconds
+  std::optional<std::uint32_t> max_uses;
+  std::uint32_t uses = 0;
+  bool revoked = false;
+};
 struct GGuild {
   std::string id, name, description, owner_id;
   std::vector<GChannel> channels;
   std::vector<GRole> roles;
   std::vector<GMember> members;
   std::vector<GVoice> voice_states;
-  std::vector<std::string> invites;  // codes
+  std::vector<GInvite> invites;
+  std::vector<std::string> banned;  // user ids an invite no longer admits
   std::optional<std::uint32_t> max_upload_mb;
 };
 
@@ -160,7 +173,15 @@ class GuildHost {
   void remove_member(std::string_view host, std::string_view guild_id, std::string_view user_id);
   void set_role(std::string_view host, const GRole& role);
   void set_voice(std::string_view host, const GVoice& state);
-  std::string create_invite(std::string_view host, std::string_view guild_id);
+  // An invite of the guild with the terms given (the code is made here);
+  // its code.
+  std::string create_invite(std::string_view host, std::string_view guild_id, GInvite terms = {});
+  // The invite as the host holds it now (uses, revoked), none for an unknown code.
+  std::optional<GInvite> invite(std::string_view host, std::string_view code) const;
+  // Invites of the guild refuse the user with `banned` from now on.
+  void ban(std::string_view host, std::string_view guild_id, std::string_view user_id);
+  // The `origin` the invite preview names for the host (none: its own).
+  void set_preview_origin(std::string_view host, std::optional<std::string> origin);
 
   // Any dispatch, as given: `t` and the JSON text of `d`. Answers how many
   // gateways got it.

@@ -583,7 +583,9 @@ TEST_F(GuildTextRoutesTest, GuildAndChannelEditsAreTheOwnersAndDispatch) {
   event("invite.create");
   EXPECT_EQ(call(verb::delete_, "/guild/v1/invites/" + code).status, 204u);
   EXPECT_EQ(event("invite.delete").find("id")->text, code);
-  EXPECT_EQ(client().send(verb::get, "/guild/v1/invites/" + code, std::nullopt).status, 404u);
+  // A revoked code is told apart from one that never was.
+  EXPECT_EQ(client().send(verb::get, "/guild/v1/invites/" + code, std::nullopt).status, 410u);
+  EXPECT_EQ(call(verb::delete_, "/guild/v1/invites/" + code).status, 404u);
 
   // A guild that another owns (its first user by handle), alice a member of
   // it: she may read it but not change it.

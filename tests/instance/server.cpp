@@ -381,6 +381,16 @@ std::uint64_t Traffic::held_generation() const {
   return held_generation_;
 }
 
+std::size_t Traffic::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void Traffic::count_held(int delta) {
+  std::lock_guard lock(mu_);
+  held_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(held_) + delta);
+}
+
 void Traffic::stall_accepts(int n) {
   std::lock_guard lock(mu_);
   stall_accepts_ = n;
@@ -505,11 +515,16 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
 
     if (fault && fault->hold) {
       const auto held = traffic_.held_generation();
+      traffic_.count_held(1);
       while (traffic_.held_generation() == held) {
         asio::steady_timer t(io_, std::chrono::milliseconds(5));
         co_await t.async_wait(kTuple);
-        if (!acceptor_.is_open()) co_return;
+        if (!acceptor_.is_open()) {
+          traffic_.count_held(-1);
+          co_return;
+        }
       }
+      traffic_.count_held(-1);
     }
     if (fault && fault->delay.count() > 0) {
       asio::steady_timer t(io_, fault->delay);

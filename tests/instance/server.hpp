@@ -200,6 +200,10 @@ class Traffic {
   // Lets every request held by a `hold` fault go on.
   void release_held();
   std::uint64_t held_generation() const;
+  // Requests waiting on a `hold` fault now.
+  std::size_t held() const;
+  // The server's count of held requests.
+  void count_held(int delta);
 
   // The next n accepted connections are held open without a TLS handshake.
   void stall_accepts(int n);
@@ -211,6 +215,7 @@ class Traffic {
   std::map<std::string, std::size_t, std::less<>> by_method_path_;
   std::deque<Seen> log_;
   std::vector<Fault> faults_;
+  std::size_t held_ = 0;
   int stall_accepts_ = 0;
   std::uint64_t held_generation_ = 0;
 };

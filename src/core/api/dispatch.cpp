@@ -13,6 +13,7 @@
 #include "core/account/settings.hpp"
 #include "core/profile/store.hpp"
 #include "core/system/wer.hpp"
+#include "core/text/invites.hpp"
 #include "core/text/send.hpp"
 #include "core/text/text.hpp"
 
@@ -132,9 +133,13 @@ asio::awaitable<Answer> arm(CorePtr core, request::GuildDelete r) {
   co_return reply_value(co_await text::guild_delete(std::move(core), std::move(r)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::InvitePreview r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::InvitePreview r) {
+  co_return reply_value(co_await text::invite_preview(std::move(core), std::move(r)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::InviteAccept r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::InviteAccept r) {
+  co_return reply_value(co_await text::invite_accept(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::InviteCreate r) {
   co_return reply_value(co_await text::invite_create(std::move(core), std::move(r)));

@@ -87,6 +87,8 @@ class GuildRig : public instance::InstanceFixture {
   virtual void tweak(instance::InstanceConfig&) {}
   // What the core's waits and instants run on: the manual clock, unless a test reads it otherwise.
   virtual std::shared_ptr<sync::Clock> core_clock() { return clock_; }
+  // The core's configuration, last, before the core opens.
+  virtual void adjust(CoreConfig&) {}
 
   void SetUp() override {
     InstanceFixture::SetUp();
@@ -108,6 +110,7 @@ class GuildRig : public instance::InstanceFixture {
     for (const auto* name : {"closed1.localhost", "closed2.localhost"}) {
       (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), 1};
     }
+    adjust(config);
     OpenSteps steps = OpenSteps::standard();
     steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
     steps.open_keystore = [this](keystore::KeystoreSpec)

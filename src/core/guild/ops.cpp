@@ -22,22 +22,23 @@ namespace core::guild {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
-
-// A failed creation takes back the entry it made: the task stopped, the
-// entry and the session the gateway may have stored removed, the pages told
-// that the host is closed. An entry that was there before stays.
-asio::awaitable<void> undo_new_host(CorePtr core, HostPtr host, const CoreError& why) {
+asio::awaitable<void> undo_first_contact(CorePtr core, HostPtr host, bool made, std::string_view message,
+                                         const CoreError& why) {
   co_await conn::stop_task(conn::kStopDeadline, host);
-  remove_host(*core, host->origin);
-  if (auto store = core->profile_store()) {
-    auto job = [ks = core->keystore, id = store->id(), origin = host->origin] { delete_session(*ks, id, origin); };
-    co_await base::run_blocking(job);
+  if (made) {
+    remove_host(*core, host->origin);
+    if (auto store = core->profile_store()) {
+      auto job = [ks = core->keystore, id = store->id(), origin = host->origin] { delete_session(*ks, id, origin); };
+      co_await base::run_blocking(job);
+    }
   }
+  // The session may have published the host's guilds already; a stopped
+  // task publishes nothing more.
   emit_host_connection(*core, *host, view::HostConnState::Closed, std::nullopt);
-  base::log::info(kGuildLogTarget, "guild create failed: host state removed",
-                  {{"host", host->origin}, {"error", to_string(why)}});
+  base::log::info(kGuildLogTarget, message, {{"host", host->origin}, {"error", to_string(why)}});
 }
+
+namespace {
 
 // Steps 3 to 13 of a creation on a normalised origin.
 asio::awaitable<std::expected<view::GuildView, CoreError>> create_on(CorePtr core, HostPtr host, std::string name,
@@ -95,7 +96,7 @@ asio::awaitable<std::expected<view::GuildView, CoreError>> create(std::shared_pt
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   auto [target, made] = std::move(*entry);
   auto done = co_await create_on(core, target, std::move(name), std::move(code));
-  if (!done && made) co_await undo_new_host(core, target, done.error());
+  if (!done && made) co_await undo_first_contact(core, target, true, "guild create failed: host state removed", done.error());
   co_return done;
 }
 

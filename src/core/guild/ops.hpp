@@ -23,6 +23,8 @@ class Core;
 
 namespace core::guild {
 
+struct HostConn;
+
 // A host whose guilds guild.list takes from the index.
 struct StaleHost {
   std::string origin;
@@ -43,6 +45,14 @@ std::optional<std::string> trimmed_code(std::optional<std::string> code);
 boost::asio::awaitable<std::expected<view::GuildView, CoreError>> create(std::shared_ptr<Core> core, std::string name,
                                                                        std::optional<std::string> host,
                                                                        std::optional<std::string> code);
+
+// What a failed first contact with a host (a creation or a join) takes
+// back: the host's task stopped (at most 3 s) and the pages told that the
+// host is closed; when this contact `made` the entry, the entry and the
+// guild session its gateway may have stored go too (an entry that was there
+// before stays). `message` is the info record's.
+boost::asio::awaitable<void> undo_first_contact(std::shared_ptr<Core> core, std::shared_ptr<HostConn> host, bool made,
+                                                std::string_view message, const CoreError& why);
 
 // guild.members: the member list as the host sent it.
 boost::asio::awaitable<std::expected<std::vector<wire::Member>, CoreError>> members(std::shared_ptr<Core> core,

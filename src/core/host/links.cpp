@@ -13,13 +13,13 @@ CoreError pin_mismatch(std::string detail) { return CoreError::make(CoreErrorCod
 
 }  // namespace
 
-std::expected<void, CoreError> check_home_link_pin(ParsedLink& link, const std::optional<HomeSpec>& home) {
-  if (!home || link.host.origin != home_origin(*home) || !home->pin) return {};
-  if (!link.host.pin) {
-    link.host.pin = home->pin;
+std::expected<void, CoreError> check_home_link_pin(HostRef& link, const std::optional<HomeSpec>& home) {
+  if (!home || link.origin != home_origin(*home) || !home->pin) return {};
+  if (!link.pin) {
+    link.pin = home->pin;
     return {};
   }
-  if (!net::pins_equal(*link.host.pin, *home->pin))
+  if (!net::pins_equal(*link.pin, *home->pin))
     return std::unexpected(pin_mismatch("a link for the home instance with a pin that is not the home pin"));
   return {};
 }
@@ -28,9 +28,21 @@ std::expected<std::optional<net::PinGuard>, CoreError> check_link_pin(const Host
                                                                       bool in_use, const std::optional<HomeSpec>& home) {
   std::expected<std::optional<net::PinGuard>, CoreError> none{std::in_place};
   if (!link.pin) return none;
-  if (const auto known = pins.get(link.host)) {
-    if (net::pins_equal(*known, *link.pin)) return none;
-    return std::unexpected(pin_mismatch("the link's pin differs from the known one"));
+  // The pin is looked at again when a trial of it ends between the look and the join.
+  for (;;) {
+    const auto known = pins.get(link.host);
+    if (!known) break;
+    if (!net::pins_equal(*known, *link.pin))
+      return std::unexpected(pin_mismatch("the link's pin differs from the known one"));
+    // Another attempt has this pin on trial: share it, so that its failure
+    // does not pull the pin from under this one.
+    auto share = net::PinGuard::join(pins, link.host, *link.pin);
+    if (share) {
+      std::expected<std::optional<net::PinGuard>, CoreError> guard{std::in_place};
+      guard->emplace(std::move(*share));
+      return guard;
+    }
+    if (share.error() == net::PinGuard::Miss::Settled) return none;
   }
   if (!in_use) {
     std::expected<std::optional<net::PinGuard>, CoreError> guard{std::in_place};
@@ -41,7 +53,7 @@ std::expected<std::optional<net::PinGuard>, CoreError> check_link_pin(const Host
   return std::unexpected(pin_mismatch("this host is already used without a pin (WebPKI): the link's pin is refused"));
 }
 
-CoreError short_link_error(const InviteLink& link, CoreError error) {
+CoreError short_link_error(const InviteTarget& link, CoreError error) {
   const bool untrusted = error.code == CoreErrorCode::TlsUntrusted;
   const bool unpinned_mismatch = error.code == CoreErrorCode::PinMismatch && !link.pinned;
   if (link.short_form && (untrusted || unpinned_mismatch))
@@ -54,16 +66,15 @@ std::expected<proto::links::ParsedLink, CoreError> link_parse(std::string_view t
                                                               const std::optional<proto::home_spec::HomeSpec>& home) {
   auto parsed = proto::links::parse_link(text);
   if (!parsed) return std::unexpected(CoreError::make(CoreErrorCode::LinkInvalid, proto::links::to_string(parsed.error())));
-  if (auto ok = host::check_home_link_pin(*parsed, home); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = host::check_home_link_pin(parsed->host, home); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(*parsed);
 }
 
 
-std::expected<InviteLink, CoreError> parse_for_invite(std::string_view text,
-                                                      const std::optional<proto::home_spec::HomeSpec>& home) {
-  auto parsed = link_parse(text, home);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  InviteLink out;
+std::expected<InviteTarget, CoreError> parse_for_invite(std::string_view text) {
+  auto parsed = proto::links::parse_link(text);
+  if (!parsed) return std::unexpected(CoreError::make(CoreErrorCode::LinkInvalid, proto::links::to_string(parsed.error())));
+  InviteTarget out;
   if (const auto* inv = std::get_if<proto::links::Invite>(&parsed->kind)) {
     out.code = inv->code;
   } else if (const auto* s = std::get_if<proto::links::Short>(&parsed->kind)) {

@@ -60,18 +60,19 @@ TEST(LinkParse, ForInvites) {
       {"other.example/" + kCode, kCode, true, false, false},
       {"https://other.example/signup#code=" + kLong + "&invite=" + kCode, kCode, false, true, false},
       {"https://other.example/i/" + kCode + "#pin=" + kOtherPin, kCode, false, false, true},
-      {"https://home.example/i/" + kCode, kCode, false, false, true},  // the home pin counts
+      // The home pin is the invite operations' to fill in: it depends on the pin table.
+      {"https://home.example/i/" + kCode, kCode, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto r = host::parse_for_invite(c.text, home());
+    auto r = host::parse_for_invite(c.text);
     ASSERT_TRUE(r.has_value()) << to_string(r.error());
     EXPECT_EQ(r->code, c.code);
     EXPECT_EQ(r->short_form, c.short_form);
     EXPECT_EQ(r->from_signup, c.from_signup);
     EXPECT_EQ(r->pinned, c.pinned);
   }
-  auto signup = host::parse_for_invite("https://other.example/signup#code=" + kLong, home());
+  auto signup = host::parse_for_invite("https://other.example/signup#code=" + kLong);
   ASSERT_FALSE(signup.has_value());
   EXPECT_EQ(signup.error(), err(CoreErrorCode::NeedsSignup, "a sign-up link without an invite joins no server"));
 }
@@ -136,14 +137,14 @@ TEST(CheckLinkPin, TheFirstContactDecision) {
 
 TEST(ShortLinkError, AsksForTheFullLinkOnlyForTheShortFormsCertificateFailures) {
   const auto invite = [](bool short_form, bool pinned) {
-    host::InviteLink l;
+    host::InviteTarget l;
     l.short_form = short_form;
     l.pinned = pinned;
     return l;
   };
   const auto full = err(CoreErrorCode::NeedsFullLink, "the short form needs a WebPKI host");
   struct Case {
-    host::InviteLink link;
+    host::InviteTarget link;
     CoreError in;
     CoreError out;
   };
@@ -161,4 +162,23 @@ TEST(ShortLinkError, AsksForTheFullLinkOnlyForTheShortFormsCertificateFailures) 
 }
 
 }  // namespace
+// A second attempt on a pin another attempt has on trial shares that trial:
+// the first one failing does not pull the pin from under the second.
+TEST(CheckLinkPin, APinOnTrialIsShared) {
+  const host::HostRef link{"https://a.example", "a.example", 443, kOtherPin, std::nullopt};
+  for (const bool second_succeeds : {false, true}) {
+    SCOPED_TRACE(second_succeeds ? "the second succeeds" : "both fail");
+    auto pins = net::PinTable::create();
+    auto first = host::check_link_pin(link, pins, false, std::nullopt);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    auto second = host::check_link_pin(link, pins, false, std::nullopt);
+    ASSERT_TRUE(second.has_value() && second->has_value()) << "a share of the trial";
+    first->reset();
+    EXPECT_EQ(pins.get("a.example"), kOtherPin) << "still on trial by the second";
+    if (second_succeeds) std::move(**second).keep();
+    second->reset();
+    EXPECT_EQ(pins.get("a.example"), second_succeeds ? std::optional(kOtherPin) : std::nullopt);
+  }
+}
+
 }  // namespace core

@@ -9,10 +9,10 @@ namespace {
 
 using host::Verb;
 
-// The body of a pin: an empty object.
-struct PinReq {
-  friend bool operator==(const PinReq&, const PinReq&) = default;
-  friend constexpr auto json_record(json::tag<PinReq>) { return json::record<PinReq>("PinReq"); }
+// The body of a pin and of an invite accept: an empty object.
+struct EmptyReq {
+  friend bool operator==(const EmptyReq&, const EmptyReq&) = default;
+  friend constexpr auto json_record(json::tag<EmptyReq>) { return json::record<EmptyReq>("EmptyReq"); }
 };
 
 std::string under(std::string_view prefix, std::string_view id, std::string_view suffix = {}) {
@@ -46,7 +46,7 @@ Op<wire::SearchResp> message_search(const HostTarget& t, std::string_view guild_
 Op<wire::Message> message_pin(const HostTarget& t, std::string_view message_id) {
   if (auto ok = require_id(message_id); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::string path = under("/guild/v1/messages/", message_id, "/pin");
-  co_return co_await host::exchange_json<wire::Message>(t, Verb::put, path, "message pin", PinReq{});
+  co_return co_await host::exchange_json<wire::Message>(t, Verb::put, path, "message pin", EmptyReq{});
 }
 
 Op<void> message_unpin(const HostTarget& t, std::string_view message_id) {
@@ -120,6 +120,19 @@ Op<void> invite_revoke(const HostTarget& t, std::string_view code) {
   if (!normal) co_return std::unexpected(std::move(normal.error()));
   const std::string path = under("/guild/v1/invites/", *normal);
   co_return co_await host::send_json(t, Verb::delete_, path, "invite revoke");
+}
+
+Op<wire::InvitePreview> invite_preview(const HostTarget& t, std::string_view code) {
+  auto normal = check_invite_code(code);
+  if (!normal) co_return std::unexpected(std::move(normal.error()));
+  co_return co_await host::get_json<wire::InvitePreview>(t, under("/guild/v1/invites/", *normal), "invite preview");
+}
+
+Op<wire::AcceptInviteResp> invite_accept(const HostTarget& t, std::string_view code) {
+  auto normal = check_invite_code(code);
+  if (!normal) co_return std::unexpected(std::move(normal.error()));
+  const std::string path = under("/guild/v1/invites/", *normal, "/accept");
+  co_return co_await host::exchange_json<wire::AcceptInviteResp>(t, Verb::post, path, "invite accept", EmptyReq{});
 }
 
 }  // namespace core::text::rest

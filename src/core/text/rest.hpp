@@ -46,5 +46,9 @@ Op<void> channel_delete(const HostTarget& t, std::string_view channel_id);
 Op<wire::Invite> invite_create(const HostTarget& t, std::string_view guild_id, const wire::InviteCreateReq& body);
 // `code` as the pages gave it; normalised before it goes into the path.
 Op<void> invite_revoke(const HostTarget& t, std::string_view code);
+// The same for the code of a link: what the host tells of the invite (asked
+// without a token on a first contact), and its accept (the body `{}`).
+Op<wire::InvitePreview> invite_preview(const HostTarget& t, std::string_view code);
+Op<wire::AcceptInviteResp> invite_accept(const HostTarget& t, std::string_view code);
 
 }  // namespace core::text::rest

@@ -243,7 +243,10 @@ class Session {
     if (!aud) co_return SessionEnd::failed(std::move(aud.error()));
     aud_ = std::move(*aud);
     if (host_->pin) {
-      if (auto name = origin_https_host(origin)) core_->pins.insert(*name, *host_->pin);
+      // Only when the table lacks it: a pin a first join has on trial stays
+      // that join's to keep or to withdraw.
+      auto name = origin_https_host(origin);
+      if (name && core_->pins.get(*name) != host_->pin) core_->pins.insert(*name, *host_->pin);
     }
     auto opened = co_await net::client::connect_wss(core_->client, url, "guild-gateway", kMessageLimit);
     if (!opened) co_return SessionEnd::failed(CoreError::from_net(opened.error()));
