@@ -887,7 +887,13 @@ struct GuildHost::Impl {
 };
 
 GuildHost::GuildHost(AccountState& accounts, GuildOptions options, std::uint16_t port)
-    : impl_(std::make_unique<Impl>(accounts, std::move(options), port)) {}
+    : impl_(std::make_unique<Impl>(accounts, std::move(options), port)) {
+  for (const auto& seed : impl_->opt.seed) {
+    GInvite terms;
+    terms.code = seed.invite;
+    create_invite(seed.host, create_guild(seed.host, seed.name, false), std::move(terms));
+  }
+}
 GuildHost::~GuildHost() = default;
 
 // What the server reads of an upload at most; the guild's own limit is
@@ -1020,7 +1026,7 @@ void GuildHost::set_voice(std::string_view host, const GVoice& state) {
 std::string GuildHost::create_invite(std::string_view host, std::string_view guild_id, GInvite terms) {
   std::lock_guard lock(impl_->mu);
   auto& w = impl_->world(host);
-  terms.code = invite_code();
+  if (terms.code.empty()) terms.code = invite_code();
   impl_->guild(w, guild_id).invites.push_back(terms);
   return terms.code;
 }

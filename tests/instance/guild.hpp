@@ -34,6 +34,12 @@ struct GuildOptions {
   bool join_all = true;
   // Every host's creation code at the start (require_create_code).
   std::optional<std::string> create_code;
+  // Guilds there from the start, each with one invite of the given code
+  // (for the standalone binary, whose tests cannot reach into the world).
+  struct SeedGuild {
+    std::string host, name, invite;
+  };
+  std::vector<SeedGuild> seed;
 };
 
 // What a host's gateway does wrong, set per host name at any time.
@@ -173,8 +179,8 @@ class GuildHost {
   void remove_member(std::string_view host, std::string_view guild_id, std::string_view user_id);
   void set_role(std::string_view host, const GRole& role);
   void set_voice(std::string_view host, const GVoice& state);
-  // An invite of the guild with the terms given (the code is made here);
-  // its code.
+  // An invite of the guild with the terms given (a code is made unless
+  // they carry one); its code.
   std::string create_invite(std::string_view host, std::string_view guild_id, GInvite terms = {});
   // The invite as the host holds it now (uses, revoked), none for an unknown code.
   std::optional<GInvite> invite(std::string_view host, std::string_view code) const;

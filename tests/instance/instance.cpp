@@ -181,6 +181,16 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
       o.join_all = bool_or(*g, "join_all", true, "guild: ");
       if (const Value* code = member(*g, "create_code", T::String, "guild: ")) o.create_code = code->text;
       o.session_ttl_s = static_cast<std::uint32_t>(number_or(*g, "session_ttl_s", o.session_ttl_s, 1u << 30, "guild: "));
+      if (const Value* seed = member(*g, "seed", T::Array, "guild: ")) {
+        for (const auto& item : seed->items) {
+          const auto text = [&](std::string_view key) {
+            const Value* v = item.is(T::Object) ? item.find(key) : nullptr;
+            if (!v || !v->is(T::String)) bad("guild: seed: each guild has host, name and invite texts");
+            return v->text;
+          };
+          o.seed.push_back({text("host"), text("name"), text("invite")});
+        }
+      }
       c.guild = std::move(o);
     }
     c.stall_accepts = static_cast<int>(number_or(r, "stall_accepts", 0, 1'000'000));

@@ -6,11 +6,13 @@
 // {"async":n,"ok":value} or {"async":n,"err":CoreError}, n counting those
 // lines from 1. It ends at the end of its input, once every request has.
 //
-//   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]
+//   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
-// tests reach a test instance exactly as the pages reach theirs.
+// tests reach a test instance exactly as the pages reach theirs. With
+// --resolve only the names given resolve, each to 127.0.0.1 and that port
+// (a test instance serving several host names).
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
 #include "core/api/dispatch.hpp"
@@ -33,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 #include <future>
@@ -47,11 +50,13 @@ struct Options {
   std::optional<std::string> origin;
   std::optional<std::string> pin;
   std::string version = "0.0.0-driver";
+  std::vector<std::pair<std::string, std::uint16_t>> resolve;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
-            << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]\n";
+            << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
+               " [--resolve NAME=PORT]...\n";
   std::exit(2);
 }
 
@@ -67,6 +72,13 @@ Options parse_args(int argc, char** argv) {
       o.origin = v;
     } else if (a == "--pin") {
       o.pin = v;
+    } else if (a == "--resolve") {
+      const auto eq = v.find('=');
+      std::uint16_t port = 0;
+      const char* end = v.data() + v.size();
+      if (eq == std::string::npos || std::from_chars(v.data() + eq + 1, end, port).ptr != end || port == 0)
+        usage("--resolve takes NAME=PORT");
+      o.resolve.emplace_back(v.substr(0, eq), port);
     } else if (a == "--version") {
       o.version = v;
     } else {
@@ -137,6 +149,12 @@ int main(int argc, char** argv) {
     if (!home) usage("--origin must be https://host[:port]");
     home->pin = opts.pin;
     config.home = home;
+  }
+
+  if (!opts.resolve.empty()) {
+    config.net.test_map.emplace();
+    for (const auto& [name, port] : opts.resolve)
+      (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), port};
   }
 
   base::Runtime rt(2);

@@ -53,7 +53,7 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
                                             "profile.get",    "profile.update",    "profile.forget", "account.register",
                                             "account.logout", "account.change_password", "guild.list", "guild.create",
                                             "guild.members", "host.limits", "host.retry_now", "host.rtt",
-                                            "guild.leave", "guild.update", "guild.delete", "invite.create",
+                                            "guild.leave", "guild.update", "guild.delete", "invite.preview", "invite.accept", "invite.create",
                                             "invite.revoke", "channel.create", "channel.update", "channel.move",
                                             "channel.color", "channel.delete", "message.list", "message.pin",
                                             "message.unpin", "message.pins", "message.search", "message.edit",

@@ -620,4 +620,50 @@ TEST_F(Invites, PreviewAndAcceptOfOneLinkOverlap) {
   }
 }
 
+// The short form carries no pin: it reaches a host whose certificate a
+// public root vouches for (here a test CA the core is given as a root).
+class InvitesWebPki : public Invites {
+ protected:
+  static constexpr std::string_view kPublic = "w1.localhost";
+
+  void SetUp() override {
+    instance::InstanceConfig c;
+    c.cert_mode = instance::CertMode::TestCa;
+    instance::GuildOptions g;
+    g.extra_names = {std::string(kPublic)};
+    g.join_all = false;
+    c.guild = g;
+    auto started = instance::TestInstance::start(std::move(c));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    public_ = std::move(*started);
+    Invites::SetUp();
+  }
+  void TearDown() override {
+    Invites::TearDown();
+    if (public_) public_->stop();
+  }
+  void adjust(CoreConfig& c) override {
+    Invites::adjust(c);
+    c.net.extra_roots.push_back(public_->certs().ca_der);
+    (*c.net.test_map)[std::string(kPublic)] = {boost::asio::ip::address_v4::loopback(), public_->port()};
+  }
+
+  std::unique_ptr<instance::TestInstance> public_;
+};
+
+TEST_F(InvitesWebPki, ShortFormToAPubliclyTrustedHost) {
+  enter(Profile::LoggedIn);
+  public_->guilds().user_id(kPublic, "aaron");
+  const std::string g = public_->guilds().create_guild(kPublic, "Open");
+  const std::string c = public_->guilds().create_invite(kPublic, g);
+  std::string typed = c;
+  for (auto& ch : typed) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto got = call("invite.preview", std::string(kPublic) + ":" + std::to_string(public_->port()) + "/" + typed);
+  ASSERT_TRUE(got.has_value()) << text(got);
+  EXPECT_EQ(at(*got, {"preview", "guild_id"}).as_string(), g);
+  EXPECT_EQ(json::to_json(at(*got, {"host", "pin"})), "null");
+  EXPECT_EQ(public_->traffic().count("GET", "/guild/v1/invites/" + c), 1u);
+  EXPECT_EQ(core_->pins.get(kPublic), std::nullopt);
+}
+
 }  // namespace

@@ -297,8 +297,9 @@ TEST_F(TextOps, Invites) {
   };
   RUN_ROWS(rows);
   const auto invites = host().guild(kJoined, guild_)->invites;
-  EXPECT_EQ(std::count(invites.begin(), invites.end(), made), 0);
-  EXPECT_EQ(invites.size(), 2u);
+  const auto live = std::count_if(invites.begin(), invites.end(), [](const auto& i) { return !i.revoked; });
+  EXPECT_TRUE(host().invite(kJoined, made)->revoked);
+  EXPECT_EQ(live, 2);
 }
 
 // Which check comes first: the host's, or the arguments'. Either way nothing is sent.
