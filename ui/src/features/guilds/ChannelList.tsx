@@ -1,4 +1,4 @@
-import { BellOff, ChevronDown, ChevronRight, Hash, Lock, Pencil, Plus, Volume2 } from 'lucide-react';
+import { BellOff, ChevronDown, ChevronRight, Hash, Lock, Pencil, Plus, UserPlus, Volume2 } from 'lucide-react';
 import { useStore } from '../../app/observable';
 import { useT } from '../../i18n/useT';
 import { accountDoc, setEntry } from './accountStore';
@@ -179,6 +179,9 @@ export function ChannelList() {
       <div className="channel-list-head">
         <button type="button" className="channel-guild-name" data-ctx="guild" data-ctx-host={entry.host} data-ctx-guild-id={guild.id} data-testid="guild-name">
           {guild.name}
+        </button>
+        <button type="button" className="channel-tool" aria-label={t('guilds.invite.create.open')} data-testid="open-invite" onClick={() => invokeCommand('invite.open', { host: entry.host, guildId: guild.id })}>
+          <UserPlus size={14} aria-hidden="true" />
         </button>
         {canManage ? (
           <button type="button" className="channel-tool" aria-label={t('guilds.channels.create')} onClick={() => invokeCommand('channel.create', { host: entry.host, guildId: guild.id, kind: 'text' })}>

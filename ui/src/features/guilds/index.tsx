@@ -5,6 +5,8 @@ import { GuildMain } from './Main';
 import { MembersList } from './Members';
 import { Rail } from './Rail';
 import { PinsPanel, SearchPanel, useSidePanel } from '../chat/Panels';
+import { GuildDialogs } from './dialogs/GuildDialogs';
+import { registerGuildMenus } from './dialogs/menus';
 import './guilds.css';
 
 function Members() {
@@ -15,9 +17,11 @@ function Members() {
   return collapsed ? null : <MembersList />;
 }
 
+registerGuildMenus();
+
 export const feature: FeatureModule = {
   id: 'guilds',
   order: 10,
   i18nNamespace: 'guilds',
-  slots: { rail: Rail, sidebar: ChannelList, main: GuildMain, members: Members },
+  slots: { rail: Rail, sidebar: ChannelList, main: GuildMain, members: Members, overlays: GuildDialogs },
 };
