@@ -278,6 +278,17 @@ describe('invite dialogs in headless chromium', { skip: missing ?? false }, () =
     const { page, context } = await ready(env, plan({ 'guild.list': { value: [item(H, { ...ours, channels: [...ours.channels.filter((c) => c.kind !== 'category'), ...cats] })] } }));
     await page.click('.channel-section-title', { button: 'right' });
     await page.click('[role="menuitem"] >> text=Create a category');
+    // the colours: arrows wrap, Home and End jump
+    await page.click('[data-testid="color-none"]');
+    const checked = () => page.$eval('[role="radio"][aria-checked="true"]', (e) => e.dataset.testid);
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await checked(), 'color-grey');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await checked(), 'color-none');
+    await page.keyboard.press('End');
+    assert.equal(await checked(), 'color-grey');
+    await page.keyboard.press('Home');
+    assert.equal(await checked(), 'color-none');
     await page.fill('[data-testid="category-create-dialog"] [data-testid="channel-name"]', 'one more');
     await page.click('[data-testid="channel-create-submit"]');
     await page.waitForSelector('[data-testid="category-create-dialog"] .field-error');
@@ -304,16 +315,31 @@ describe('invite dialogs in headless chromium', { skip: missing ?? false }, () =
     await page.click('[aria-label="Edit general"]');
     await page.waitForSelector('[data-testid="channel-edit-dialog"]');
     await page.fill('[data-testid="channel-edit-dialog"] [data-testid="channel-name"]', 'news');
-    await page.selectOption('[data-testid="channel-color"]', 'teal');
+    await page.click('[data-testid="color-teal"]');
     await page.selectOption('[data-testid="channel-category"]', CAT);
     await page.click('[data-testid="channel-edit-save"]');
     await page.waitForSelector('[data-testid="channel-edit-dialog"] .field-error >> text=You do not have permission to do that.');
-    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'channel-color', 'the focus on the failing field');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'color-teal', 'the focus on the failing field');
     assert.ok(await page.$('[data-testid="channel-list"] >> text=news'), 'the name stays changed');
     await page.click('[data-testid="channel-edit-save"]');
     await page.waitForSelector('[data-testid="channel-edit-dialog"]', { state: 'detached' });
     const sent = (await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op.startsWith('channel.'))).map((c) => c.args.req.op);
     assert.deepEqual(sent, ['channel.update', 'channel.color', 'channel.color', 'channel.move']);
+    await context.close();
+  });
+
+  it('moves a channel at once and keeps the focus on a move button that can be used', async () => {
+    const two = { ...ours, channels: [...ours.channels, channel('01HCHAN00000000000000000T2', G1, 'text', 'random', 1)] };
+    const { page, context } = await ready(env, plan({ 'guild.list': { value: [item(H, two)] } }));
+    await answering(page, `(req) => (req.op === 'channel.update' ? { id: req.channel_id, guild_id: req.guild.guild_id, kind: 'text', name: 'general', position: req.position } : undefined)`);
+    await page.click('[aria-label="Edit general"]');
+    await page.click('[aria-label="Move general down"]');
+    await page.waitForSelector('[data-testid="channel-position"] >> text=2 / 2');
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Move general up');
+    const moves = coreOps(await calls(page), 'channel.update').map((c) => [c.args.req.name, c.args.req.position]);
+    assert.deepEqual(moves, [[null, 1]]);
+    const rows = await page.$$eval('[data-testid="channel-list"] .channel-button', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(rows.slice(0, 2), ['random', 'general']);
     await context.close();
   });
 

@@ -1,7 +1,7 @@
 // Creating a guild, and editing a guild and its channels. Every answer is
 // applied to the guild store as the host's own event would be, as soon as
 // it comes; nothing changes locally before it.
-import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from 'react';
 import { useStore } from '../../../app/observable';
 import { appStore } from '../../../app/store';
 import { coreCall, errorOf, featureErrorKey, type CoreError } from '../../../bridge/core';
@@ -318,25 +318,55 @@ export function GuildDeleteDialog({ request, entry }: { request: Req<'guild-dele
 
 const categoriesOf = (e: GuildEntry) => e.full.channels.filter((c) => c.kind === 'category');
 
+// The colours as a radio group: the arrow keys move and wrap, Home and End
+// jump to the ends; the chosen one (or "none") is the group's tab stop.
 function ColorChoice({ value, onChange, error }: { value: string | null; onChange: (c: string | null) => void; error?: string | null }) {
   const t = useT();
-  const ref = useRef<HTMLSelectElement>(null);
+  const labelId = useId();
+  const group = useRef<HTMLDivElement>(null);
+  const options: (string | null)[] = [null, ...CHANNEL_COLORS];
+  const at = Math.max(0, options.indexOf(value));
+  const focusAt = (i: number) => group.current?.querySelectorAll<HTMLButtonElement>('[role="radio"]')[i]?.focus();
   useEffect(() => {
-    if (error) ref.current?.focus();
+    if (error) focusAt(at);
+    // the error alone moves the focus
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [error]);
+  const onKeyDown = (ev: KeyboardEvent<HTMLDivElement>) => {
+    const n = options.length;
+    const next = ev.key === 'ArrowRight' || ev.key === 'ArrowDown' ? (at + 1) % n : ev.key === 'ArrowLeft' || ev.key === 'ArrowUp' ? (at - 1 + n) % n : ev.key === 'Home' ? 0 : ev.key === 'End' ? n - 1 : -1;
+    if (next < 0) return;
+    ev.preventDefault();
+    onChange(options[next]!);
+    focusAt(next);
+  };
   return (
-    <Field label={t('guilds.channels.color')} error={error}>
-      {({ id, describedBy, invalid }) => (
-        <Select id={id} ref={ref} value={value ?? ''} aria-describedby={describedBy} aria-invalid={invalid} data-testid="channel-color" onChange={(e) => onChange(e.currentTarget.value || null)}>
-          <option value="">—</option>
-          {CHANNEL_COLORS.map((c) => (
-            <option key={c} value={c}>
-              {c}
-            </option>
-          ))}
-        </Select>
-      )}
-    </Field>
+    <div className="field">
+      <span className="field-label" id={labelId}>
+        {t('guilds.channels.color')}
+      </span>
+      <div role="radiogroup" aria-labelledby={labelId} className="color-choice" ref={group} onKeyDown={onKeyDown} data-testid="channel-color">
+        {options.map((c, i) => (
+          <button
+            key={c ?? 'none'}
+            type="button"
+            role="radio"
+            aria-checked={i === at}
+            tabIndex={i === at ? 0 : -1}
+            aria-label={t(`guilds.color.${c ?? 'none'}`)}
+            data-color={c ?? undefined}
+            data-testid={`color-${c ?? 'none'}`}
+            className="color-swatch"
+            onClick={() => onChange(c)}
+          />
+        ))}
+      </div>
+      {error ? (
+        <p className="field-error" role="alert">
+          {error}
+        </p>
+      ) : null}
+    </div>
   );
 }
 
@@ -434,6 +464,18 @@ export function ChannelEditDialog({ request, entry }: { request: Req<'channel-ed
   const channel = entry.full.channels.find((c) => c.id === request.channelId);
   const [fields, setFields] = useState<ChannelFields | null>(channel ? fieldsOf(channel) : null);
   const [errors, setErrors] = useState<Partial<Record<EditStep['step'], string>>>({});
+  const [moved, setMoved] = useState('');
+  const moving = useRef(false);
+  const upButton = useRef<HTMLButtonElement>(null);
+  const downButton = useRef<HTMLButtonElement>(null);
+  const focusAfter = useRef<typeof upButton | null>(null);
+  useEffect(() => {
+    const b = focusAfter.current?.current;
+    if (b && !b.disabled) {
+      b.focus();
+      focusAfter.current = null;
+    }
+  });
   const { busy, run, open } = useRunner();
   const close = () => closeDialog(request);
   if (!channel || !fields) return null;
@@ -472,13 +514,51 @@ export function ChannelEditDialog({ request, entry }: { request: Req<'channel-ed
 
   const sibs = siblings(entry.full.channels, channel);
   const at = sibs.findIndex((c) => c.id === channel.id);
+  // One place up or down among its siblings, at once: the two swap places.
+  const move = async (dir: -1 | 1, button: HTMLButtonElement) => {
+    const to = at + dir;
+    const other = sibs[to];
+    if (!other || moving.current) return;
+    moving.current = true;
+    try {
+      const answer = await coreCall({ op: 'channel.update', guild: request.guild, channel_id: channel.id, name: null, position: to });
+      apply(entry.host, 'channel.update', { ...(isObject(answer) ? answer : channel), position: to });
+      apply(entry.host, 'channel.update', { ...other, position: at });
+      setMoved(t('guilds.channels.position_status', { name: channel.name, pos: to + 1, total: sibs.length }));
+      // at an end the pressed button goes out of use: the other one takes the
+      // focus, once the move has been drawn
+      const edge = to === 0 || to === sibs.length - 1;
+      focusAfter.current = edge ? (dir < 0 ? downButton : upButton) : dir < 0 ? upButton : downButton;
+      button.focus();
+    } catch (e) {
+      showToast(errKey(e), { tone: 'danger' });
+    } finally {
+      moving.current = false;
+    }
+  };
   return (
     <Dialog title={t(isCategory ? 'guilds.categories.edit_named' : 'guilds.channels.edit_named', { name: channel.name })} onClose={close} testId="channel-edit-dialog">
       <form className="dialog-form" onSubmit={submit}>
         <NameField label={t(isCategory ? 'guilds.categories.field' : 'guilds.channels.name')} value={fields.name} onChange={(name) => set({ name })} error={errors.update ?? null} testId="channel-name" />
         <ColorChoice value={fields.color} onChange={(color) => set({ color })} error={errors.color ?? null} />
         {isCategory ? null : <CategoryChoice entry={entry} value={fields.categoryId} onChange={(categoryId) => set({ categoryId })} error={errors.move ?? null} />}
-        <p className="field-hint">{t('guilds.channels.position_status', { name: channel.name, pos: at + 1, total: sibs.length })}</p>
+        <div className="field">
+          <span className="field-label">{t('guilds.channels.position')}</span>
+          <div className="dialog-actions">
+            <span className="field-hint" data-testid="channel-position">
+              {at + 1} / {sibs.length}
+            </span>
+            <Button variant="secondary" ref={upButton} disabled={at <= 0} aria-label={t('guilds.channels.move_up', { name: channel.name })} onClick={(e) => void move(-1, e.currentTarget)}>
+              {t('guilds.channels.up')}
+            </Button>
+            <Button variant="secondary" ref={downButton} disabled={at >= sibs.length - 1} aria-label={t('guilds.channels.move_down', { name: channel.name })} onClick={(e) => void move(1, e.currentTarget)}>
+              {t('guilds.channels.down')}
+            </Button>
+          </div>
+          <span className="sr-only" aria-live="polite">
+            {moved}
+          </span>
+        </div>
         <div className="dialog-actions">
           <Button variant="danger" onClick={() => openDialog({ kind: 'channel-delete', guild: request.guild, channelId: channel.id })}>
             {t(isCategory ? 'guilds.categories.delete_item' : 'guilds.channels.delete')}
