@@ -343,6 +343,23 @@ describe('invite dialogs in headless chromium', { skip: missing ?? false }, () =
     await context.close();
   });
 
+  it('creates a channel in a collapsed category: the category opens and the channel is selected', async () => {
+    const { page, context } = await ready(env, plan());
+    const made = channel('01HCHAN0000000000000000NEW', G1, 'text', 'plans', 0, { parent_id: CAT });
+    await answering(page, `(req) => (req.op === 'channel.create' ? window.__arg : undefined)`, made);
+    await page.click('.channel-category-toggle');
+    assert.equal(await page.getAttribute('.channel-category-toggle', 'aria-expanded'), 'false');
+    await page.click('[aria-label="Create a channel in Projects"]');
+    await page.fill('[data-testid="channel-create-dialog"] [data-testid="channel-name"]', ' plans\u200b ');
+    await page.click('[data-testid="channel-create-submit"]');
+    await page.waitForSelector('[data-testid="channel-create-dialog"]', { state: 'detached' });
+    const sent = coreOps(await calls(page), 'channel.create').map((c) => c.args.req);
+    assert.deepEqual(sent.map(({ kind, name, parent_id }) => [kind, name, parent_id]), [['text', 'plans', CAT]]);
+    assert.equal(await page.getAttribute('.channel-category-toggle', 'aria-expanded'), 'true');
+    assert.equal(await page.textContent('.channel-header-name'), 'plans');
+    await context.close();
+  });
+
   it('deletes a guild only by its exact name', async () => {
     const { page, context } = await ready(env, plan({ 'guild.delete': { value: null }, 'host.limits': { value: { max_upload_mb: 100, avatar_mb: 8, message_chars: 4000, messages_per_5s: 5 } } }));
     // from the guild menu, through the settings' danger zone

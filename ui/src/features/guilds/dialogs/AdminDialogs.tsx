@@ -11,11 +11,13 @@ import { Dialog } from '../../../ui/Dialog';
 import { Button, Select, TextInput } from '../../../ui/controls';
 import { showToast } from '../../../ui/toasts';
 import { Field } from '../../accounts/shared';
+import { setEntry } from '../accountStore';
+import { invokeCommand } from '../bus';
 import { CHANNEL_COLORS, siblings } from '../channels';
 import { useHostLimits } from '../limits';
 import { selectByUser } from '../selection';
 import { guildEvent, guildStore, storeItem, type GuildEntry } from '../store';
-import { guildKey, isGuildFull, isObject, type Channel, type GuildListItem } from '../types';
+import { channelKey, guildKey, isGuildFull, isObject, type Channel, type GuildListItem } from '../types';
 import { CATEGORY_MAX, checkName, editSteps, runEdit, sizeChoices, sizeToSend, sizeUnsupported, type ChannelFields, type EditStep } from './rules';
 import { closeDialog, openDialog, type DialogRequest } from './slot';
 
@@ -421,7 +423,12 @@ export function ChannelCreateDialog({ request, entry, category = false }: { requ
         const made = await coreCall({ op: 'channel.create', ...body });
         if (!open.current) return;
         if (isObject(made)) apply(entry.host, 'channel.update', made);
-        if (!category && kind === 'text' && isObject(made) && typeof made.id === 'string') selectByUser({ guild: request.guild, channelId: made.id });
+        // the new channel in sight: its category open, a text channel selected
+        if (!category && parent) setEntry('collapsedCategories', channelKey(entry.host, parent), undefined);
+        if (!category && kind === 'text' && isObject(made) && typeof made.id === 'string') {
+          selectByUser({ guild: request.guild, channelId: made.id });
+          invokeCommand('composer.focus', {});
+        }
         close();
       } catch (e) {
         if (open.current) setError(t(errKey(e)));
