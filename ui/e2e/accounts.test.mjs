@@ -78,9 +78,12 @@ describe('account pages', { skip: missing ?? false }, () => {
       { op: 'account.register', host: { ...HOME.host, pin: 'HOMEPIN' }, code: 'REG1', handle: 'alice', password: 'a quiet harbour at noon' },
     ]);
     assert.deepEqual(coreOps(all, 'profile.update').map((c) => c.args.req), [{ op: 'profile.update', display_name: 'Alice', description_md: '' }]);
-    // once logged in the guild screens start and ask for the guild list
-    const order = all.filter((c) => c.cmd === 'core_call' && c.args.req.op !== 'guild.list').map((c) => c.args.req.op);
-    assert.deepEqual(order.slice(order.indexOf('account.register')), ['account.register', 'profile.update', 'app.status']);
+    // once logged in the guild screens start and ask for the guild list, and
+    // the sign-up link's invite is checked in the join dialog
+    await page.waitForSelector('[data-testid="join-dialog"]');
+    const order = (await calls(page)).filter((c) => c.cmd === 'core_call' && c.args.req.op !== 'guild.list').map((c) => c.args.req.op);
+    assert.deepEqual(order.slice(order.indexOf('account.register')), ['account.register', 'profile.update', 'app.status', 'invite.preview']);
+    assert.match(coreOps(await calls(page), 'invite.preview')[0].args.req.text, /INV/);
     await context.close();
   });
 
