@@ -360,6 +360,33 @@ describe('invite dialogs in headless chromium', { skip: missing ?? false }, () =
     await context.close();
   });
 
+  it('shows the generic error for an invite answer without its link', async () => {
+    const { page, context } = await ready(env, plan({ 'invite.create': { value: { code: 'C', guild_id: G1, creator_id: 'x', expires_at: null, max_uses: null, uses: 0 } } }));
+    await page.click('[data-testid="open-invite"]');
+    await page.waitForSelector('[data-testid="invite-error"][data-key="guilds.error.generic"]');
+    assert.equal(await page.inputValue('[data-testid="invite-link"]'), '');
+    assert.equal(await page.isDisabled('[data-testid="invite-copy"]'), true);
+    await context.close();
+  });
+
+  it('sends the host’s own size as null, and keeps the dialog open when the host keeps no size per guild', async () => {
+    const sized = { ...ours, guild: { ...ours.guild, max_upload_mb: 25 } };
+    const limits = { max_upload_mb: 100, avatar_mb: 8, message_chars: 4000, messages_per_5s: 5 };
+    const { page, context } = await ready(env, plan({ 'guild.list': { value: [item(H, sized)] }, 'host.limits': { value: limits }, 'guild.update': { value: { ...sized.guild, max_upload_mb: 25 } } }));
+    await page.click('[data-testid="guild-name"]', { button: 'right' });
+    await page.click('[role="menuitem"] >> text=Server settings');
+    await page.waitForSelector('[data-testid="settings-size"]:not([disabled])');
+    assert.equal(await page.inputValue('[data-testid="settings-size"]'), '25');
+    const offered = await page.$$eval('[data-testid="settings-size"] option', (os) => os.map((o) => o.value));
+    assert.deepEqual(offered, ['10', '25', '50', '100']);
+    await page.selectOption('[data-testid="settings-size"]', '100');
+    await page.click('[data-testid="settings-save"]');
+    await page.waitForSelector('[data-testid="guild-settings-dialog"] .field-error >> text=This host does not allow changing this size.');
+    const sent = coreOps(await calls(page), 'guild.update').map((c) => c.args.req);
+    assert.deepEqual(sent, [{ op: 'guild.update', guild: { host: H, guild_id: G1 }, name: null, max_upload_mb: null }]);
+    await context.close();
+  });
+
   it('deletes a guild only by its exact name', async () => {
     const { page, context } = await ready(env, plan({ 'guild.delete': { value: null }, 'host.limits': { value: { max_upload_mb: 100, avatar_mb: 8, message_chars: 4000, messages_per_5s: 5 } } }));
     // from the guild menu, through the settings' danger zone

@@ -233,19 +233,14 @@ export function GuildSettingsDialog({ request, entry }: { request: Req<'guild-se
         </Field>
         <Footer busy={busy} submitKey="guilds.action.save" onCancel={close} testId="settings-save" />
       </form>
-      {g.owner_id === me ? (
+      {g.owner_id === me && !g.is_default ? (
+        // the instance's default guild cannot be deleted
         <section className="danger-zone">
           <h3>{t('guilds.delete.zone_title')}</h3>
-          {g.is_default ? (
-            <p className="field-hint">{t('guilds.delete.default_note')}</p>
-          ) : (
-            <>
-              <p className="field-hint">{t('guilds.delete.zone_hint')}</p>
-              <Button variant="danger" onClick={() => openDialog({ kind: 'guild-delete', guild: request.guild })}>
-                {t('guilds.delete.title', { name: g.name })}
-              </Button>
-            </>
-          )}
+          <p className="field-hint">{t('guilds.delete.zone_hint')}</p>
+          <Button variant="danger" onClick={() => openDialog({ kind: 'guild-delete', guild: request.guild })}>
+            {t('guilds.delete.title', { name: g.name })}
+          </Button>
         </section>
       ) : null}
     </Dialog>
@@ -275,7 +270,7 @@ export function GuildLeaveDialog({ request, entry }: { request: Req<'guild-leave
   return (
     <Dialog title={t('guilds.leave.title', { name })} onClose={close} testId="guild-leave-dialog" tone="danger">
       <form className="dialog-form" onSubmit={submit}>
-        {entry.full.guild.is_default ? <p>{t('guilds.leave.default_note')}</p> : null}
+        <p>{t('guilds.leave.default_note')}</p>
         {error ? <p className="field-error" role="alert">{error}</p> : null}
         <Footer busy={busy} submitKey="guilds.leave.confirm" onCancel={close} danger testId="leave-submit" />
       </form>
@@ -308,7 +303,9 @@ export function GuildDeleteDialog({ request, entry }: { request: Req<'guild-dele
   return (
     <Dialog title={t('guilds.delete.title', { name })} onClose={close} testId="guild-delete-dialog" tone="danger">
       <form className="dialog-form" onSubmit={submit}>
-        <p>{t('guilds.delete.warning')}</p>
+        <p>
+          {t('guilds.delete.default_note')} {t('guilds.delete.warning')}
+        </p>
         <NameField label={t('guilds.delete.type_label')} hint={t('guilds.delete.type_hint', { name })} value={typed} onChange={setTyped} error={error} testId="delete-name" />
         <Footer busy={busy} submitKey="guilds.channels.delete_item" onCancel={close} danger testId="delete-submit" />
       </form>
