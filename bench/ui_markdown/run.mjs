@@ -84,8 +84,17 @@ const oursCode = await page.evaluate(({ s, reps }) => window.bench.ours(Array(re
 const direct = await page.evaluate(({ c, reps }) => window.bench.highlightDirect(Array(reps).fill(c).flat()), { c: blocks, reps });
 
 const patho = hostileTexts();
-const oursPatho = await page.evaluate((s) => window.bench.ours(s), patho);
-const cmPatho = await page.evaluate((s) => window.bench.commonmarkDirect(s), patho);
+// each input's best of five: a single run on a shared machine can catch a pause
+const bestOf = async (fn) => {
+  let best = null;
+  for (let i = 0; i < 5; i++) {
+    const r = await page.evaluate(fn, patho);
+    best = best ? { times: best.times.map((t, k) => Math.min(t, r.times[k])) } : r;
+  }
+  return best;
+};
+const oursPatho = await bestOf((s) => window.bench.ours(s));
+const cmPatho = await bestOf((s) => window.bench.commonmarkDirect(s));
 
 const big = megabyte();
 const format = [];
