@@ -69,6 +69,11 @@ struct KdfParams {
   friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };
 
+// Asks the user where to save a file, suggesting a name; blocks until the
+// user answers; none when the user cancelled or nothing could be shown. The
+// core calls it on its blocking pool, for several exports at once at times.
+using SaveDialogHook = std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)>;
+
 // The core's start configuration; the core keeps it whole for its life.
 struct CoreConfig {
   std::filesystem::path profile_dir;  // the active profile's folder
@@ -80,6 +85,8 @@ struct CoreConfig {
   KdfParams kdf;
   // What the guild module's waits run on (none: the steady clock); tests pass a manual one.
   std::shared_ptr<sync::Clock> clock;
+  // The shell's Save-As dialog; without one attachments cannot be exported.
+  SaveDialogHook save_dialog;
 };
 
 // The host name's first 64 characters, unchanged in case; "PC" when the name

@@ -254,6 +254,7 @@ struct AccountState::Impl {
   std::array<std::uint8_t, 32> identity_sk_seed{};
   std::array<std::uint8_t, 64> identity_sk{};
   std::map<std::string, Account, std::less<>> accounts;
+  std::map<std::string, std::string, std::less<>> extra_avatars;  // put_avatar's, by name
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, int, std::less<>> reg_codes;
   std::map<std::string, RegPending, std::less<>> reg_pending;
@@ -733,6 +734,19 @@ struct AccountState::Impl {
                                    .done());
   }
 
+  // Public: any client may show any account's avatar.
+  Response avatar_get(const Request& r, std::string_view sha256) {
+    check_head(r, "none");
+    std::lock_guard lock(mu);
+    if (const auto it = extra_avatars.find(sha256); it != extra_avatars.end()) {
+      return Response{200, "application/octet-stream", it->second};
+    }
+    for (const auto& [user, a] : accounts) {
+      if (a.profile.avatar_sha256 == sha256) return Response{200, a.profile.avatar_type, a.profile.avatar_bytes};
+    }
+    refuse(404, "not_found");
+  }
+
   Response me(const Request& r) {
     check_head(r, "none");
     std::lock_guard lock(mu);
@@ -808,6 +822,10 @@ struct AccountState::Impl {
       if (p == "/acct/v1/profile/avatar") {
         if (r.method != V::put && r.method != V::delete_) return Response::empty(405);
         return avatar(r);
+      }
+      if (p.starts_with("/acct/v1/avatars/")) {
+        if (r.method != V::get) return Response::empty(405);
+        return avatar_get(r, p.substr(17));
       }
       if (p.starts_with("/acct/v1/devices/")) {
         if (r.method != V::delete_) return Response::empty(405);
@@ -966,6 +984,11 @@ void AccountState::disable_account(std::string_view user) {
   if (it == impl_->accounts.end()) return;
   it->second.disabled = true;
   impl_->end_sessions(user, "account_disabled", [](const std::string&, const Impl::Session&) { return true; });
+}
+
+void AccountState::put_avatar(std::string_view sha256, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->extra_avatars.insert_or_assign(std::string(sha256), std::move(bytes));
 }
 
 std::size_t AccountState::push_frame(std::string_view user, const std::string& frame) {

@@ -119,6 +119,9 @@ class AccountState {
   // A session for an account's device, as a login would make it.
   std::optional<std::string> open_session(std::string_view user, std::uint32_t device_id);
   void disable_account(std::string_view user);
+  // Bytes GET /acct/v1/avatars/{sha256} answers besides the accounts' own
+  // avatars: any bytes under any name, so that tests can serve mismatches.
+  void put_avatar(std::string_view sha256, std::string bytes);
 
   // --- the account stream (any thread) ---
   // To every authenticated stream of the account; answers how many got it.

@@ -1,6 +1,10 @@
 #include "instance/control.hpp"
 
+#include <sodium.h>
+
 #include <charconv>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -25,6 +29,15 @@ std::uint32_t number(const std::string& s, std::string_view what) {
 std::string text(std::string_view s) { return json::quote(s); }
 std::string count(std::size_t n) { return std::to_string(n); }
 const std::string kNull = "null";
+
+std::string sha256_text(std::string_view bytes) {
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : d) out.append({kHex[c >> 4], kHex[c & 15]});
+  return out;
+}
 
 struct Command {
   std::size_t args;
@@ -111,6 +124,21 @@ const std::map<std::string, Command, std::less<>>& commands() {
             i.traffic().add_fault(f);
           }
           return kNull;
+        }}},
+      {"put_generated_attachment",
+       {3,
+        [](TestInstance& i, const Args& a) {
+          return text(i.guilds().put_generated_attachment(a[0], number(a[1], "size"), number(a[2], "seed")));
+        }}},
+      {"put_attachment_file",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          std::ifstream in(a[1], std::ios::binary);
+          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (!in.good() && !in.eof()) throw std::invalid_argument("the file does not read");
+          const std::string sha = sha256_text(bytes);
+          i.guilds().put_attachment(a[0], sha, std::move(bytes));
+          return text(sha);
         }}},
   };
   return table;

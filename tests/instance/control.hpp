@@ -20,6 +20,8 @@
 //   ["guilds_json", host, user_id]                -> the ready's guild list
 //   ["set_upload_limit", host, mb]                 the community document's max_upload_mb
 //   ["read_uploads_at", bytes_per_second]          how fast upload bodies are read; "0": at once
+//   ["put_generated_attachment", host, size, seed] -> its sha256
+//   ["put_attachment_file", host, path]           -> the file's sha256, now an attachment
 #include <string>
 #include <string_view>
 

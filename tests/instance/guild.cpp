@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstring>
 
 #include "instance/account.hpp"
 #include "instance/json.hpp"
@@ -232,6 +233,8 @@ struct GuildHost::Impl {
     std::map<std::string, GAttachment, std::less<>> attachments;
     std::optional<std::string> answer_sha256;
     std::optional<std::string> preview_origin;  // what previews name instead of the host's own origin
+    // Avatars by name: any bytes under any name (put_avatar).
+    std::map<std::string, std::string, std::less<>> avatars;
   };
 
   Impl(AccountState& a, GuildOptions o, std::uint16_t p) : accounts(a), opt(std::move(o)), port(p) {
@@ -754,6 +757,16 @@ struct GuildHost::Impl {
       const std::string user = bearer(w, r).user_id;
       if (seg.size() == 1 && seg[0] == "attachments" && r.method == V::post) return upload(w, r, user);
       if (auto answered = text_rest(w, r, seg, user)) return std::move(*answered);
+      if (seg.size() == 2 && (seg[0] == "attachments" || seg[0] == "avatars") && r.method == V::get) {
+        if (seg[0] == "attachments") {
+          const auto it = w.attachments.find(seg[1]);
+          if (it == w.attachments.end()) refuse(404, "not_found");
+          return Response{200, "application/octet-stream", it->second.bytes};
+        }
+        const auto it = w.avatars.find(seg[1]);
+        if (it == w.avatars.end()) refuse(404, "not_found");
+        return Response{200, "application/octet-stream", it->second};
+      }
       if (seg.size() == 1 && seg[0] == "guilds" && r.method == V::post) {
         const Value b = create_body(w, r);
         const std::string id = create(w, body_text(b, "name"), user);
@@ -1118,6 +1131,36 @@ void GuildHost::fill_members(std::string_view host, std::string_view guild_id, s
 void GuildHost::set_limits(std::string_view host, CommunityLimits limits) {
   std::lock_guard lock(impl_->mu);
   impl_->world(host).limits = limits;
+}
+
+void GuildHost::put_attachment(std::string_view host, std::string_view sha256, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  GAttachment a{std::string(sha256), "application/octet-stream", "", "", "", std::move(bytes)};
+  impl_->world(host).attachments.insert_or_assign(std::string(sha256), std::move(a));
+}
+
+void GuildHost::put_avatar(std::string_view host, std::string_view sha256, std::string bytes) {
+  std::lock_guard lock(impl_->mu);
+  impl_->world(host).avatars.insert_or_assign(std::string(sha256), std::move(bytes));
+}
+
+std::string GuildHost::put_generated_attachment(std::string_view host, std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  // A small xorshift: incompressible enough, the same for a seed every time.
+  std::uint32_t x = seed | 1u;
+  for (std::size_t i = 0; i < size; i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    std::memcpy(bytes.data() + i, &x, std::min<std::size_t>(4, size - i));
+  }
+  unsigned char d[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string sha;
+  for (const unsigned char c : d) sha.append({kHex[c >> 4], kHex[c & 15]});
+  put_attachment(host, sha, std::move(bytes));
+  return sha;
 }
 
 void GuildHost::set_faults(std::string_view host, GatewayFaults faults) {

@@ -220,6 +220,16 @@ class GuildHost {
   // The messages posted to a channel, oldest first.
   std::vector<GMessage> messages(std::string_view host, std::string_view channel_id) const;
 
+  // --- media: GET attachments/{sha256} (the uploads, and what put_attachment
+  // put there) and avatars/{sha256} answer a guild session; any bytes under
+  // any name, so that tests can serve mismatches and other types (a missing
+  // name: 404 not_found) ---
+  void put_attachment(std::string_view host, std::string_view sha256, std::string bytes);
+  void put_avatar(std::string_view host, std::string_view sha256, std::string bytes);
+  // `size` bytes drawn from `seed`, put as an attachment under their own
+  // SHA-256, which is answered.
+  std::string put_generated_attachment(std::string_view host, std::size_t size, std::uint32_t seed);
+
   // --- connections ---
   void set_faults(std::string_view host, GatewayFaults faults);
   std::size_t close_gateways(std::string_view host, std::uint16_t code);

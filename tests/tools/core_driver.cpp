@@ -7,12 +7,16 @@
 // lines from 1. It ends at the end of its input, once every request has.
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
+//               [--save-to DIR | --save-cancel]
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
 // tests reach a test instance exactly as the pages reach theirs. With
 // --resolve only the names given resolve, each to 127.0.0.1 and that port
-// (a test instance serving several host names).
+// (a test instance serving several host names). The Save-As dialog of
+// attachment.export answers DIR joined with the suggested name under
+// --save-to, and is cancelled under --save-cancel; without either the
+// core has none.
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
 #include "core/api/dispatch.hpp"
@@ -30,6 +34,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -51,12 +56,14 @@ struct Options {
   std::optional<std::string> pin;
   std::string version = "0.0.0-driver";
   std::vector<std::pair<std::string, std::uint16_t>> resolve;
+  std::optional<std::string> save_to;
+  bool save_cancel = false;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
             << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
-               " [--resolve NAME=PORT]...\n";
+               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel]\n";
   std::exit(2);
 }
 
@@ -64,6 +71,10 @@ Options parse_args(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--save-cancel") {
+      o.save_cancel = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(std::string(a) + " needs a value");
     const std::string v = argv[++i];
     if (a == "--data-dir") {
@@ -81,12 +92,15 @@ Options parse_args(int argc, char** argv) {
       o.resolve.emplace_back(v.substr(0, eq), port);
     } else if (a == "--version") {
       o.version = v;
+    } else if (a == "--save-to") {
+      o.save_to = v;
     } else {
       usage("unknown option " + std::string(a));
     }
   }
   if (o.data_dir.empty()) usage("--data-dir is required");
   if (o.pin && !o.origin) usage("--pin needs --origin");
+  if (o.save_to && o.save_cancel) usage("--save-to and --save-cancel are exclusive");
   return o;
 }
 
@@ -155,6 +169,13 @@ int main(int argc, char** argv) {
     config.net.test_map.emplace();
     for (const auto& [name, port] : opts.resolve)
       (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), port};
+  }
+  if (opts.save_to) {
+    config.save_dialog = [dir = std::filesystem::path(*opts.save_to)](const std::string& name) {
+      return std::optional<std::filesystem::path>(dir / name);
+    };
+  } else if (opts.save_cancel) {
+    config.save_dialog = [](const std::string&) { return std::optional<std::filesystem::path>(); };
   }
 
   base::Runtime rt(2);

@@ -15,6 +15,8 @@
 #include "core/system/wer.hpp"
 #include "core/text/invites.hpp"
 #include "core/text/send.hpp"
+#include "core/text/export.hpp"
+#include "core/text/fetch.hpp"
 #include "core/text/text.hpp"
 
 #include <optional>
@@ -209,7 +211,9 @@ asio::awaitable<Answer> arm(CorePtr core, request::TypingStart r) {
   co_return reply_value(co_await text::typing_start(std::move(core), std::move(r)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::MediaFetch r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::MediaFetch r) {
+  co_return reply_value(co_await text::media_fetch(std::move(core), std::move(r.source)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::VoiceJoin r) { co_return not_built(core, r); }
 
@@ -235,7 +239,9 @@ asio::awaitable<Answer> arm(CorePtr core, request::HostLimits r) {
   co_return reply_value(std::move(limits));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::AttachmentExport r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::AttachmentExport r) {
+  co_return reply_value(co_await text::attachment_export(std::move(core), std::move(r)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::SystemWerStatus) {
   co_return co_await wer_op(std::move(core), std::nullopt);

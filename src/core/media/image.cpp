@@ -353,6 +353,61 @@ bool gif_first_frame(Bytes bytes) {
   }
 }
 
+// ---- headers alone
+
+// libpng's own cap on a side, so that the caller judges the size, not libpng.
+constexpr png_uint_32 kPngHeaderSide = 0x7fffffffu;
+
+struct PngHeader {
+  PngIn in;
+  ImageSize* out;
+};
+
+bool png_header(PngHeader& st) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+  if (!png) return false;
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &st.in, png_read_memory);
+  png_set_user_limits(png, kPngHeaderSide, kPngHeaderSide);
+  png_set_chunk_malloc_max(png, kMaxDecodedBytes);
+  png_read_info(png, info);
+  st.out->width = png_get_image_width(png, info);
+  st.out->height = png_get_image_height(png, info);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+struct JpegHeader {
+  Bytes src;
+  ImageSize* out;
+  JpegError err;
+  jpeg_decompress_struct cinfo;
+};
+
+bool jpeg_header(JpegHeader& st) {
+  auto& c = st.cinfo;
+  c.err = jpeg_std_error(&st.err.mgr);
+  st.err.mgr.error_exit = jpeg_fail;
+  st.err.mgr.emit_message = jpeg_note;
+  st.err.truncated = false;
+  if (setjmp(st.err.jump)) {
+    jpeg_destroy_decompress(&c);
+    return false;
+  }
+  jpeg_create_decompress(&c);
+  c.mem->max_memory_to_use = kMaxDecodedBytes;
+  jpeg_mem_src(&c, st.src.data(), static_cast<unsigned long>(st.src.size()));
+  const bool ok = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && !st.err.truncated;
+  st.out->width = c.image_width;
+  st.out->height = c.image_height;
+  jpeg_destroy_decompress(&c);
+  return ok;
+}
+
 // ---- pixel conversions
 
 std::uint8_t to8(std::uint16_t v) { return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u); }
@@ -545,6 +600,43 @@ std::expected<MediaBlob, CoreError> encode_image(const DecodedImage& image, Imag
 std::expected<void, CoreError> check_gif(Bytes bytes) {
   if (!gif_first_frame(bytes)) return std::unexpected(refused(kGifNotDecoded));
   return {};
+}
+
+std::optional<ImageSize> read_image_size(Bytes bytes, std::string_view mime) {
+  const auto format = format_of(mime);
+  if (!format) return std::nullopt;
+  ImageSize size;
+  switch (*format) {
+    case ImageFormat::Png: {
+      PngHeader st{PngIn{bytes}, &size};
+      if (!png_header(st)) return std::nullopt;
+      break;
+    }
+    case ImageFormat::Jpeg: {
+      auto st = std::make_unique<JpegHeader>();
+      st->src = bytes;
+      st->out = &size;
+      if (!jpeg_header(*st)) return std::nullopt;
+      break;
+    }
+    case ImageFormat::Gif: {
+      GifIn in{bytes};
+      int err = 0;
+      std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&in, gif_read_memory, &err));
+      if (!gif || gif->SWidth <= 0 || gif->SHeight <= 0) return std::nullopt;
+      size = {static_cast<std::uint32_t>(gif->SWidth), static_cast<std::uint32_t>(gif->SHeight)};
+      break;
+    }
+    case ImageFormat::WebP: {
+      WebPBitstreamFeatures f;
+      if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK || f.width < 1 || f.height < 1)
+        return std::nullopt;
+      size = {static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height)};
+      break;
+    }
+  }
+  if (size.width == 0 || size.height == 0) return std::nullopt;
+  return size;
 }
 
 std::expected<MediaBlob, CoreError> accept_attachment_image(Bytes bytes) {

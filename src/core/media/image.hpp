@@ -6,6 +6,7 @@
 // seconds: run it on the blocking pool.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,16 @@ std::expected<MediaBlob, CoreError> encode_image(const DecodedImage& image, Imag
 // The first frame of a GIF decoded under the limits, row by row, to prove
 // that it decodes; no frame is kept.
 std::expected<void, CoreError> check_gif(std::span<const std::uint8_t> bytes);
+
+// The width and height in an image's header (a GIF's logical screen), read
+// without decoding any pixel and under the decoders' memory allowance;
+// none when the header does not parse. `mime` is one of the four image types.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+std::optional<ImageSize> read_image_size(std::span<const std::uint8_t> bytes, std::string_view mime);
 
 std::expected<MediaBlob, CoreError> accept_attachment_image(std::span<const std::uint8_t> bytes);
 // A still image fit within 512 x 512 and re-encoded in its own format.
