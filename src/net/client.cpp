@@ -10,6 +10,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -310,6 +311,36 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
   co_return c;
 }
 
+// Bodies from this length on are read without the parser.
+constexpr std::size_t kDirectBodyFrom = 256 * 1024;
+
+// The body's `length` bytes: those already buffered, then the rest read into
+// place; `rearm` runs before every read (the deadline of the next piece). The
+// stream ending early is a partial message, as the parser reports it.
+template <class Stream, class Rearm>
+asio::awaitable<std::expected<Bytes, boost::system::error_code>> read_body_direct(Stream& stream,
+                                                                                  beast::flat_buffer& buffered,
+                                                                                  std::size_t length, Rearm rearm) {
+  Bytes body(length);
+  const std::size_t have = std::min(length, buffered.size());
+  asio::buffer_copy(asio::buffer(body.data(), have), buffered.data());
+  buffered.consume(have);
+  boost::system::error_code ec;
+  if (have < length) {
+    rearm();
+    auto piece = [&rearm](const boost::system::error_code& e, std::size_t) -> std::size_t {
+      if (e) return 0;
+      rearm();
+      return 65536;
+    };
+    co_await asio::async_read(stream, asio::buffer(body.data() + have, length - have), piece,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+  if (ec) co_return std::unexpected(ec);
+  co_return body;
+}
+
 asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<const detail::ClientState> st,
                                                             proto::url::Url url, Exchange x,
                                                             std::unique_ptr<detail::PooledConn> conn) {
@@ -390,6 +421,22 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   auto body_deadline = total;
   if (x.timeout) {
     if (const auto cl = parser->content_length()) body_deadline = earliest(total, start + time_for_body(*cl));
+  }
+  // A large body of a known length is read straight into its place: one
+  // read loop below the parser, instead of a parse step for every record.
+  if (const auto cl = parser->content_length(); cl && *cl >= kDirectBodyFrom && !parser->is_done() &&
+                                                !parser->chunked()) {
+    auto direct = co_await read_body_direct(stream, conn->buffer, static_cast<std::size_t>(*cl), [&] {
+      auto dl = body_deadline;
+      if (x.timeout) dl = earliest(dl, detail::deadline_after(lim.piece));
+      tcp.expires_at(dl);
+    });
+    tcp.expires_never();
+    if (!direct) co_return std::unexpected(exchange_error(direct.error(), x.limit, true));
+    const bool reusable = parser->get().keep_alive() && out.status != 101 && conn->buffer.size() == 0;
+    out.body = std::move(*direct);
+    if (reusable) st->pool->put(std::move(conn));
+    co_return out;
   }
   while (!parser->is_done()) {
     auto dl = body_deadline;

@@ -360,6 +360,70 @@ TEST_F(ScriptedTest, ChunkedBodyOverTheLimit) {
   EXPECT_EQ(r.error(), NetError::too_large(5));
 }
 
+// Bodies from 256 KiB on are read past the parser, straight into place:
+// the same bytes, the same failures and the same connection reuse as the
+// smaller ones that go through it.
+TEST_F(ScriptedTest, LargeAndSmallBodiesReadAlike) {
+  struct Case {
+    std::string what;
+    std::size_t length;  // the declared Content-Length
+    std::size_t sent;    // the bytes sent before the server closes (or, when whole, keeps the connection)
+  };
+  const std::vector<Case> cases = {
+      {"small, whole", 1000, 1000},
+      {"large, whole", 256 * 1024 + 1, 256 * 1024 + 1},
+      {"large, several megabytes", 5 * 1024 * 1024 + 7, 5 * 1024 * 1024 + 7},
+      {"small, cut short", 2000, 1000},
+      {"large, cut short", 300'000, 1000},
+      {"large, cut short late", 300'000, 299'999},
+  };
+  std::optional<NetError> small_cut;  // the parser's failure, which the large ones must match
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body(c.length, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+    std::atomic<int> connections{0};
+    ScriptedServer server(cert_, [&](PeerConn& conn) {
+      connections.fetch_add(1);
+      // A whole answer keeps the connection for a second request.
+      for (int answered = 0; answered < 2; ++answered) {
+        if (conn.read_head().empty()) return;
+        conn.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.length) + "\r\n\r\n");
+        // In pieces, so that the head and the first bytes come apart from the rest.
+        for (std::size_t at = 0; at < c.sent; at += 100'000) {
+          conn.write(std::string_view(body).substr(at, std::min<std::size_t>(100'000, c.sent - at)));
+        }
+        if (c.sent < c.length) break;
+      }
+      conn.close();
+    });
+    auto client = make(server.port());
+    auto get = [&] {
+      OutboundRequest req;
+      req.url = "https://peer.test:" + std::to_string(server.port()) + "/big";
+      req.limit = 8 * 1024 * 1024;
+      req.timeout = std::chrono::seconds(60);
+      return run(rt_, send(client, std::move(req)));
+    };
+    auto first = get();
+    if (c.sent < c.length) {
+      ASSERT_FALSE(first.has_value());
+      if (!small_cut) {
+        small_cut = first.error();
+      } else {
+        EXPECT_EQ(first.error(), *small_cut) << to_string(first.error()) << " / " << to_string(*small_cut);
+      }
+      continue;
+    }
+    ASSERT_TRUE(first.has_value()) << to_string(first.error());
+    EXPECT_EQ(text(first->body), body);
+    auto second = get();
+    ASSERT_TRUE(second.has_value()) << to_string(second.error());
+    EXPECT_EQ(text(second->body), body);
+    EXPECT_EQ(connections.load(), 1) << "the connection was reused";
+  }
+}
+
 TEST_F(ScriptedTest, AServerThatNeverAnswersTimesOut) {
   std::promise<void> release;
   auto released = release.get_future().share();
