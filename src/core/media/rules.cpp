@@ -1,5 +1,6 @@
 #include "core/media/rules.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -105,10 +106,18 @@ bool is_sha256_hex(std::string_view text) noexcept {
   return (halves[0] & halves[1]) == ~std::uint64_t{0};
 }
 
+// OpenSSL's digest uses the processor's SHA instructions where there are
+// some: several times libsodium's speed on the hundreds of megabytes an
+// attachment may have.
 std::string sha256_hex(Bytes bytes) {
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest;
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-  return base::hex_lower(digest);
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr) != 1 || n != 32) {
+    // Only a broken library fails here; libsodium's digest is the same function.
+    crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+    n = crypto_hash_sha256_BYTES;
+  }
+  return base::hex_lower(std::span(digest.data(), n));
 }
 
 bool is_image_mime(std::string_view mime) noexcept {
