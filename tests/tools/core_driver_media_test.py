@@ -112,6 +112,11 @@ try:
           cached)
     answer = d.call({"op": "media.fetch", "source": source})
     check("the picture again, from the cache", answer == {"ok": None}, answer)
+    # Events are printed beside the answers: give the second one a moment.
+    for _ in range(100):
+        if len(d.ready_events()) >= 2:
+            break
+        time.sleep(0.05)
     check("each fetch announced", d.ready_events() == [("attachment", picture_sha)] * 2, d.ready_events())
 
     pdf_sha = control("put_attachment_file", "localhost", os.path.join(source_dir, "tests", "fixtures", "images",
