@@ -91,7 +91,7 @@ struct Rig {
     auto cfg = core_config(tmp / "profile", "0.1.3");
     cfg.net.test_map.emplace();
     (*cfg.net.test_map)["localhost"] = {asio::ip::address_v4::loopback(), port};
-    cfg.save_dialog = [to = saved](const std::string&) { return std::optional<fs::path>(to); };
+    cfg.save_dialog = [to = saved](std::string_view) { return std::optional<fs::path>(to); };
     OpenSteps steps = OpenSteps::standard();
     steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
     steps.open_keystore = [s = store](keystore::KeystoreSpec)

@@ -72,7 +72,7 @@ struct KdfParams {
 // Asks the user where to save a file, suggesting a name; blocks until the
 // user answers; none when the user cancelled or nothing could be shown. The
 // core calls it on its blocking pool, for several exports at once at times.
-using SaveDialogHook = std::function<std::optional<std::filesystem::path>(const std::string& suggested_name)>;
+using SaveDialogHook = std::function<std::optional<std::filesystem::path>(std::string_view suggested_name)>;
 
 // The core's start configuration; the core keeps it whole for its life.
 struct CoreConfig {

@@ -171,11 +171,11 @@ int main(int argc, char** argv) {
       (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), port};
   }
   if (opts.save_to) {
-    config.save_dialog = [dir = std::filesystem::path(*opts.save_to)](const std::string& name) {
+    config.save_dialog = [dir = std::filesystem::path(*opts.save_to)](std::string_view name) {
       return std::optional<std::filesystem::path>(dir / name);
     };
   } else if (opts.save_cancel) {
-    config.save_dialog = [](const std::string&) { return std::optional<std::filesystem::path>(); };
+    config.save_dialog = [](std::string_view) { return std::optional<std::filesystem::path>(); };
   }
 
   base::Runtime rt(2);

@@ -92,7 +92,7 @@ CoreError not_found() { return CoreError{CoreErrorCode::Server, net::ApiErrorCod
 class Media : public rig::GuildRig {
  protected:
   void adjust(CoreConfig& c) override {
-    if (with_dialog_) c.save_dialog = [d = dialog_](const std::string& name) { return (*d)(name); };
+    if (with_dialog_) c.save_dialog = [d = dialog_](std::string_view name) { return (*d)(std::string(name)); };
   }
 
   void SetUp() override {
