@@ -8,6 +8,7 @@ import { invokeCommand } from '../guilds/bus';
 import { effectivePerms, has, Perm } from '../guilds/perms';
 import { guildStore, type GuildEntry } from '../guilds/store';
 import { channelKey, guildKey, type Channel } from '../guilds/types';
+import { Markdown } from '../markdown';
 import { jumpToMessage, messageRights, resolveMentions, togglePin } from './actions';
 import { dateText, fullDateTime, timeText } from './format';
 import { closePins, closeSearch, editSearch, loadMoreResults, openPins, openSearch, pinsStore, runSearch, searchStore } from './panels';
@@ -149,7 +150,7 @@ function PinRow({ entry, channel, m }: { entry: GuildEntry; channel: Channel; m:
         <bdi className="panel-author">{author ? displayLabel(author) : t('chat.message.unknown_author')}</bdi>
         <When at={m.created_at_ms} />
       </span>
-      <span className="panel-result-text">{m.content ? resolveMentions(m.content, entry.full.members, t('chat.message.unknown_author')) : t('chat.pins.files', { count: (m.attachments ?? []).length })}</span>
+      <div className="panel-result-text">{m.content ? <Markdown source={m.content} /> : t('chat.pins.files', { count: (m.attachments ?? []).length })}</div>
       <span className="panel-pin-actions">
         <button
           type="button"
