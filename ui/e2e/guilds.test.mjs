@@ -107,8 +107,13 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
       if (req.op !== 'message.list') return undefined;
       const h = window.__history;
       let page;
-      // older pages come late, so that the test sees the list before and after
-      if (req.before) return new Promise((r) => setTimeout(() => r(h.filter((m) => m.id < req.before).slice(-req.limit).reverse()), 600));
+      // an older page is held until the test lets it go, so that the test
+      // measures the list before it arrives however slow the machine is
+      if (req.before) {
+        const answer = () => h.filter((m) => m.id < req.before).slice(-req.limit).reverse();
+        if (!window.__holdOlder) return new Promise((r) => setTimeout(() => r(answer()), 600));
+        return new Promise((r) => { window.__releaseOlder = () => r(answer()); });
+      }
       else if (req.after) page = h.filter((m) => m.id > req.after).slice(0, req.limit);
       else page = h.slice(-req.limit);
       return [...page].reverse();
@@ -140,7 +145,8 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
     // the DOM holds a slice of the history, not all of it
     assert.ok((await page.$$('[data-testid="message"]')).length < 50);
 
-    // scroll up step by step until the older page arrives
+    // scroll up step by step until the older page is asked for
+    await page.evaluate(() => { window.__holdOlder = true; });
     const anchor = async () => page.evaluate(() => {
       const box = document.querySelector('.message-list').getBoundingClientRect();
       const el = [...document.querySelectorAll('[data-testid="message"]')].find((e) => e.getBoundingClientRect().top >= box.top);
@@ -151,10 +157,15 @@ describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
       await page.waitForTimeout(60);
       if ((await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op === 'message.list' && c.args.req.before)).length) break;
     }
+    // the list settles before it is measured
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.waitForTimeout(100);
     const before = await anchor();
     const older = coreOps(await calls(page), 'message.list').filter((c) => c.args.req.before);
     assert.equal(older.length, 1);
     assert.equal(older[0].args.req.before, `01H${String(71).padStart(23, '0')}`);
+    await page.waitForFunction(() => typeof window.__releaseOlder === 'function');
+    await page.evaluate(() => window.__releaseOlder());
     await page.waitForSelector(`[data-id="01H${String(70).padStart(23, '0')}"]`, { state: 'attached' });
     await page.waitForTimeout(300);
     const after = await page.evaluate((id) => document.querySelector(`[data-id="${id}"]`)?.getBoundingClientRect().top ?? null, before.id);

@@ -264,12 +264,18 @@ describe('invite dialogs in headless chromium', { skip: missing ?? false }, () =
     await page.click('[data-testid="open-invite"]');
     await page.waitForSelector('[data-testid="invite-reveal"]');
     assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'Invite hidden');
+    // the page's clock is held, so its render is waited for from here
+    const shown = async (want) => {
+      let got;
+      for (let i = 0; i < 100 && (got = await page.inputValue('[data-testid="invite-link"]')) !== want; i++) await new Promise((r) => setTimeout(r, 20));
+      return got;
+    };
     await page.click('[data-testid="invite-reveal"]');
-    assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'https://guilds.test/i/SECRET');
+    assert.equal(await shown('https://guilds.test/i/SECRET'), 'https://guilds.test/i/SECRET');
     await page.clock.runFor(9_900);
     assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'https://guilds.test/i/SECRET');
     await page.clock.runFor(200);
-    assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'Invite hidden');
+    assert.equal(await shown('Invite hidden'), 'Invite hidden');
     await context.close();
   });
 
