@@ -255,6 +255,7 @@ struct AccountState::Impl {
   std::array<std::uint8_t, 64> identity_sk{};
   std::map<std::string, Account, std::less<>> accounts;
   std::map<std::string, std::string, std::less<>> extra_avatars;  // put_avatar's, by name
+  std::optional<std::string> answer_avatar_sha;                    // answer_avatar_sha256's
   std::map<std::string, Session, std::less<>> sessions;
   std::map<std::string, int, std::less<>> reg_codes;
   std::map<std::string, RegPending, std::less<>> reg_pending;
@@ -729,7 +730,7 @@ struct AccountState::Impl {
     account->profile.avatar_type = type;
     profile_changed(*account);
     return Response::json(200, json::Object()
-                                   .str("avatar_sha256", *account->profile.avatar_sha256)
+                                   .str("avatar_sha256", answer_avatar_sha.value_or(*account->profile.avatar_sha256))
                                    .unum("pv", account->profile.pv)
                                    .done());
   }
@@ -989,6 +990,11 @@ void AccountState::disable_account(std::string_view user) {
 void AccountState::put_avatar(std::string_view sha256, std::string bytes) {
   std::lock_guard lock(impl_->mu);
   impl_->extra_avatars.insert_or_assign(std::string(sha256), std::move(bytes));
+}
+
+void AccountState::answer_avatar_sha256(std::optional<std::string> sha256) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answer_avatar_sha = std::move(sha256);
 }
 
 std::size_t AccountState::push_frame(std::string_view user, const std::string& frame) {

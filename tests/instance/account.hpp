@@ -122,6 +122,9 @@ class AccountState {
   // Bytes GET /acct/v1/avatars/{sha256} answers besides the accounts' own
   // avatars: any bytes under any name, so that tests can serve mismatches.
   void put_avatar(std::string_view sha256, std::string bytes);
+  // PUT /acct/v1/profile/avatar answers this avatar_sha256 instead of the
+  // stored avatar's own (none: its own), as a faulty instance would.
+  void answer_avatar_sha256(std::optional<std::string> sha256);
 
   // --- the account stream (any thread) ---
   // To every authenticated stream of the account; answers how many got it.

@@ -2,11 +2,13 @@
 """Media as a new user meets it, through core_driver against the standalone
 test instance (its own name a guild host): a picture of a message fetched
 into the cache and fetched again from it, a PDF refused by the fetch and
-saved by the export with --save-to (bytes, origin attribute), then the
-export cancelled under --save-cancel.
+saved by the export with --save-to (bytes, origin attribute), a phone
+photo set as the avatar and removed, then the export cancelled under
+--save-cancel.
 
     core_driver_media_test.py CORE_DRIVER TEST_INSTANCE SOURCE_DIR
 """
+import base64
 import hashlib
 import json
 import os
@@ -131,6 +133,28 @@ try:
     if os.path.exists(path):
         mark = os.getxattr(path, "user.xdg.origin.url").decode()
         check("the file says where it came from", mark == f"{origin}/guild/v1/attachments/{pdf_sha}", mark)
+
+    # A phone photo (turned by its EXIF orientation) as the avatar, then removed.
+    photo = fixture("orient_6.jpg")
+    seen_before = len(d.events)
+    answer = d.call({"op": "profile.set_avatar",
+                     "file": {"name": "IMG_0001.JPG", "bytes_b64": base64.urlsafe_b64encode(photo).decode()}})
+    avatar = (answer.get("ok") or {}).get("avatar_sha256")
+    check("the photo is the avatar", avatar is not None, answer)
+    for _ in range(100):
+        if any(e.get("type") == "profile.updated" for e in d.events):
+            break
+        time.sleep(0.05)
+    # The account stream may publish the profile again later; the first one
+    # comes after the avatar is in the cache.
+    kinds = [e["type"] if e["type"] == "profile.updated" else (e.get("kind"), e.get("sha256"))
+             for e in d.events[seen_before:] if e.get("type") in ("media.ready", "profile.updated")]
+    check("shown from the cache before the profile says so", kinds[:2] == [("avatar", avatar), "profile.updated"],
+          kinds)
+    answer = d.call({"op": "media.fetch", "source": {"kind": "avatar", "host": origin, "sha256": avatar}})
+    check("the avatar from the cache", answer == {"ok": None}, answer)
+    answer = d.call({"op": "profile.remove_avatar"})
+    check("the avatar removed", "ok" in answer and answer["ok"].get("avatar_sha256") is None, answer)
     d.close()
 
     # The same profile, the dialog cancelled, once the host is live again.

@@ -53,6 +53,13 @@ asio::awaitable<wire::Profile> publish_profile(std::shared_ptr<Core> core, wire:
   co_return profile;
 }
 
+asio::awaitable<wire::Profile> publish_changed_profile(std::shared_ptr<Core> core, wire::Profile profile) {
+  auto published = co_await publish_profile(core, std::move(profile));
+  const auto ex = co_await asio::this_coro::executor;
+  spawn_account_change(ex, core, AccountChange::ProfileChanged);
+  co_return published;
+}
+
 asio::awaitable<std::expected<wire::Profile, CoreError>> get_profile(std::shared_ptr<Core> core) {
   auto store = co_await restore_session(core);
   if (!store) co_return std::unexpected(std::move(store.error()));
@@ -79,10 +86,7 @@ asio::awaitable<std::expected<wire::Profile, CoreError>> update_profile(std::sha
   auto got = co_await host::exchange_json<wire::Profile>(target, host::Verb::put, kProfilePath, kProfilePurpose, body);
   got = co_await session_gone_check(core, std::move(got));
   if (!got) co_return std::unexpected(std::move(got.error()));
-  auto published = co_await publish_profile(core, std::move(*got));
-  const auto ex = co_await asio::this_coro::executor;
-  spawn_account_change(ex, core, AccountChange::ProfileChanged);
-  co_return published;
+  co_return co_await publish_changed_profile(core, std::move(*got));
 }
 
 }  // namespace core::account

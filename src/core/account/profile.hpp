@@ -37,6 +37,10 @@ asio::awaitable<std::expected<wire::Profile, CoreError>> update_profile(std::sha
 // Caches, updates the session view, announces; answers the profile. Never fails.
 asio::awaitable<wire::Profile> publish_profile(std::shared_ptr<Core> core, wire::Profile profile);
 
+// After a change the account made itself: publish_profile, then every
+// connected guild host asked (detached) to identify the account again.
+asio::awaitable<wire::Profile> publish_changed_profile(std::shared_ptr<Core> core, wire::Profile profile);
+
 // The sealed meta row "profile_cache". Never fails: a failure leaves the
 // previous row, silently.
 asio::awaitable<void> cache_profile(std::shared_ptr<profile::ProfileStore> store, wire::Profile profile);

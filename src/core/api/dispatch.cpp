@@ -1,5 +1,6 @@
 #include "core/api/dispatch.hpp"
 
+#include "core/account/avatar.hpp"
 #include "core/account/login.hpp"
 #include "core/account/logout.hpp"
 #include "core/account/password.hpp"
@@ -95,9 +96,13 @@ asio::awaitable<Answer> arm(CorePtr core, request::ProfileUpdate r) {
   co_return reply_value(co_await std::move(update));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileSetAvatar r) {
+  co_return reply_value(co_await account::set_avatar(std::move(core), std::move(r.file)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::ProfileRemoveAvatar r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::ProfileRemoveAvatar) {
+  co_return reply_value(co_await account::remove_avatar(std::move(core)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::ProfileForget) {
   auto outcome = co_await account::forget(std::move(core));

@@ -58,7 +58,8 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
                                             "channel.color", "channel.delete", "message.list", "message.pin",
                                             "message.unpin", "message.pins", "message.search", "message.edit",
                                             "message.delete", "message.send", "message.cancel_send",
-                                            "typing.start", "media.fetch", "attachment.export"};
+                                            "typing.start", "media.fetch", "attachment.export", "profile.set_avatar",
+                                            "profile.remove_avatar"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {
