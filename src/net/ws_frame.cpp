@@ -1,0 +1,305 @@
+#include "net/ws_frame.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace net::ws {
+
+std::string to_string(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::Read: return "read failed: " + e.detail;
+    case ErrorKind::Write: return "write failed: " + e.detail;
+    case ErrorKind::EndOfStream: return "connection ended without a close frame";
+    case ErrorKind::Closed: return "websocket closed";
+    case ErrorKind::UnmaskedFrame: return "unmasked frame from the client";
+    case ErrorKind::MaskedFrame: return "masked frame from the server";
+    case ErrorKind::ReservedBits: return "reserved bits set in a frame";
+    case ErrorKind::ReservedOpcode: return "reserved opcode";
+    case ErrorKind::FragmentedControl: return "fragmented control frame";
+    case ErrorKind::ControlTooLong: return "control frame longer than 125 bytes";
+    case ErrorKind::LengthTopBit: return "frame length with its top bit set";
+    case ErrorKind::FrameTooLarge: return "frame over the size limit";
+    case ErrorKind::MessageTooLarge: return "message over the size limit";
+    case ErrorKind::StrayContinuation: return "continuation frame without a message";
+    case ErrorKind::InterleavedMessage: return "new message inside a fragmented message";
+    case ErrorKind::InvalidUtf8: return "invalid UTF-8 in a text message";
+    case ErrorKind::CloseTooShort: return "close frame with a one-byte payload";
+    case ErrorKind::InvalidCloseCode: return "invalid close code";
+    case ErrorKind::InvalidCloseReason: return "invalid UTF-8 in a close reason";
+    case ErrorKind::CloseReasonTooLong: return "close reason longer than 123 bytes";
+  }
+  return "websocket error";
+}
+
+std::optional<std::uint16_t> close_code_for(ErrorKind k) {
+  switch (k) {
+    case ErrorKind::Read:
+    case ErrorKind::Write:
+    case ErrorKind::EndOfStream:
+    case ErrorKind::Closed:
+    case ErrorKind::CloseReasonTooLong: return std::nullopt;
+    case ErrorKind::InvalidUtf8:
+    case ErrorKind::InvalidCloseReason: return kCloseInvalidData;
+    case ErrorKind::FrameTooLarge:
+    case ErrorKind::MessageTooLarge: return kCloseTooBig;
+    default: return kCloseProtocolError;
+  }
+}
+
+bool valid_close_code(std::uint16_t code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+bool Utf8Check::feed(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    if (need_ == 0) {
+      // Text is mostly ASCII: eight bytes at a time while no high bit shows.
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w & 0x8080808080808080ull) break;
+        p += 8;
+      }
+      if (p == end) break;
+      const unsigned char c = *p++;
+      if (c < 0x80) continue;
+      lo_ = 0x80, hi_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need_ = 1;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        need_ = 2;
+        if (c == 0xE0) lo_ = 0xA0;  // overlong
+        if (c == 0xED) hi_ = 0x9F;  // surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        need_ = 3;
+        if (c == 0xF0) lo_ = 0x90;  // overlong
+        if (c == 0xF4) hi_ = 0x8F;  // above U+10FFFF
+      } else {
+        return false;
+      }
+    } else {
+      const unsigned char c = *p++;
+      if (c < lo_ || c > hi_) return false;
+      --need_;
+      lo_ = 0x80, hi_ = 0xBF;
+    }
+  }
+  return true;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  Utf8Check c;
+  return c.feed(bytes) && c.complete();
+}
+
+void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
+  std::uint8_t k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(i + offset) & 3];
+  std::uint64_t k8;
+  std::memcpy(&k8, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k8;
+    std::memcpy(data + i, &w, 8);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 3]);
+}
+
+FrameHeader encode_header(Opcode op, std::size_t payload_size, const std::uint8_t* mask_key) {
+  FrameHeader h;
+  h.bytes[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(op));
+  const std::uint8_t mask_bit = mask_key ? 0x80 : 0;
+  if (payload_size < 126) {
+    h.bytes[1] = static_cast<std::uint8_t>(mask_bit | payload_size);
+    h.size = 2;
+  } else if (payload_size <= 0xFFFF) {
+    h.bytes[1] = mask_bit | 126;
+    h.bytes[2] = static_cast<std::uint8_t>(payload_size >> 8);
+    h.bytes[3] = static_cast<std::uint8_t>(payload_size);
+    h.size = 4;
+  } else {
+    h.bytes[1] = mask_bit | 127;
+    const auto n = static_cast<std::uint64_t>(payload_size);
+    for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    h.size = 10;
+  }
+  if (mask_key) {
+    std::memcpy(h.bytes + h.size, mask_key, 4);
+    h.size += 4;
+  }
+  return h;
+}
+
+std::expected<std::string, Error> close_payload(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) {
+    // A reason cannot travel without a code.
+    if (!reason.empty()) return std::unexpected(Error{ErrorKind::InvalidCloseCode, {}});
+    return std::string();
+  }
+  if (!valid_close_code(*code)) return std::unexpected(Error{ErrorKind::InvalidCloseCode, {}});
+  if (reason.size() > kMaxCloseReason) return std::unexpected(Error{ErrorKind::CloseReasonTooLong, {}});
+  if (!valid_utf8(reason)) return std::unexpected(Error{ErrorKind::InvalidCloseReason, {}});
+  std::string out;
+  out.reserve(2 + reason.size());
+  out.push_back(static_cast<char>(*code >> 8));
+  out.push_back(static_cast<char>(*code & 0xFF));
+  out.append(reason);
+  return out;
+}
+
+void Decoder::compact() {
+  if (begin_ == 0) return;
+  if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  end_ -= begin_;
+  begin_ = 0;
+}
+
+std::span<char> Decoder::prepare(std::size_t n) {
+  if (begin_ == end_) {
+    begin_ = end_ = 0;
+  } else if (buf_.size() - end_ < n) {
+    compact();
+  }
+  if (buf_.size() - end_ < n) {
+    // Grow geometrically so a large frame arriving in pieces is not copied
+    // once per piece.
+    buf_.resize(std::max(end_ + n, std::min(buf_.size() * 2, end_ + n + limits_.frame)));
+  }
+  return {buf_.data() + end_, n};
+}
+
+void Decoder::feed(std::string_view bytes) {
+  auto room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+std::size_t Decoder::missing() const {
+  const std::size_t avail = end_ - begin_;
+  if (done_ || avail < 2) return 0;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
+  const std::uint8_t len7 = p[1] & 0x7F;
+  const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  const std::size_t head = 2 + len_bytes + ((p[1] & 0x80) ? 4 : 0);
+  if (avail < head) return head - avail;
+  std::uint64_t len = len7;
+  if (len_bytes) {
+    len = 0;
+    for (std::size_t i = 0; i < len_bytes; ++i) len = (len << 8) | p[2 + i];
+  }
+  // next() refuses such a frame before any of it is read.
+  if (len > limits_.frame) return 0;
+  return avail - head >= len ? 0 : static_cast<std::size_t>(head + len - avail);
+}
+
+std::expected<std::optional<Message>, Error> Decoder::fail(ErrorKind k) {
+  done_ = true;
+  in_message_ = false;
+  partial_.clear();
+  partial_.shrink_to_fit();
+  return std::unexpected(Error{k, {}});
+}
+
+std::expected<std::optional<Message>, Error> Decoder::next() {
+  if (done_) return std::unexpected(Error{ErrorKind::Closed, {}});
+  for (;;) {
+    const std::size_t avail = end_ - begin_;
+    if (avail < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
+    const bool fin = p[0] & 0x80;
+    const std::uint8_t op = p[0] & 0x0F;
+    const bool masked = p[1] & 0x80;
+    const std::uint8_t len7 = p[1] & 0x7F;
+    // No extension is ever agreed, so no reserved bit may be set.
+    if (p[0] & 0x70) return fail(ErrorKind::ReservedBits);
+    switch (static_cast<Opcode>(op)) {
+      case Opcode::Continuation:
+      case Opcode::Text:
+      case Opcode::Binary:
+      case Opcode::Close:
+      case Opcode::Ping:
+      case Opcode::Pong: break;
+      default: return fail(ErrorKind::ReservedOpcode);
+    }
+    const bool control = op & 0x8;
+    if (control && !fin) return fail(ErrorKind::FragmentedControl);
+    if (control && len7 > kMaxControlPayload) return fail(ErrorKind::ControlTooLong);
+    if (role_ == Role::Server && !masked) return fail(ErrorKind::UnmaskedFrame);
+    if (role_ == Role::Client && masked) return fail(ErrorKind::MaskedFrame);
+
+    const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
+    if (avail < head) return std::nullopt;
+    std::uint64_t len = len7;
+    if (len_bytes) {
+      len = 0;
+      for (std::size_t i = 0; i < len_bytes; ++i) len = (len << 8) | p[2 + i];
+      if (len_bytes == 8 && (len >> 63)) return fail(ErrorKind::LengthTopBit);
+    }
+    if (len > limits_.frame) return fail(ErrorKind::FrameTooLarge);
+    if (!control) {
+      if (op == static_cast<std::uint8_t>(Opcode::Continuation) && !in_message_)
+        return fail(ErrorKind::StrayContinuation);
+      if (op != static_cast<std::uint8_t>(Opcode::Continuation) && in_message_)
+        return fail(ErrorKind::InterleavedMessage);
+      const std::size_t so_far = in_message_ ? partial_.size() : 0;
+      if (len > limits_.message - so_far) return fail(ErrorKind::MessageTooLarge);
+    }
+    if (avail - head < len) return std::nullopt;
+
+    char* payload = buf_.data() + begin_ + head;
+    const auto n = static_cast<std::size_t>(len);
+    if (masked) apply_mask(payload, n, p + 2 + len_bytes);
+    begin_ += head + n;
+    const std::string_view bytes(payload, n);
+
+    switch (static_cast<Opcode>(op)) {
+      case Opcode::Ping: return Message{MessageKind::Ping, std::string(bytes), std::nullopt};
+      case Opcode::Pong: return Message{MessageKind::Pong, std::string(bytes), std::nullopt};
+      case Opcode::Close: {
+        if (n == 1) return fail(ErrorKind::CloseTooShort);
+        Message m{MessageKind::Close, {}, std::nullopt};
+        if (n >= 2) {
+          const auto code = static_cast<std::uint16_t>((std::uint8_t(bytes[0]) << 8) | std::uint8_t(bytes[1]));
+          if (!valid_close_code(code)) return fail(ErrorKind::InvalidCloseCode);
+          if (!valid_utf8(bytes.substr(2))) return fail(ErrorKind::InvalidCloseReason);
+          m.code = code;
+          m.data.assign(bytes.substr(2));
+        }
+        done_ = true;
+        return m;
+      }
+      case Opcode::Text:
+      case Opcode::Binary: {
+        const auto kind = op == static_cast<std::uint8_t>(Opcode::Text) ? MessageKind::Text : MessageKind::Binary;
+        if (fin) {
+          if (kind == MessageKind::Text && !valid_utf8(bytes)) return fail(ErrorKind::InvalidUtf8);
+          return Message{kind, std::string(bytes), std::nullopt};
+        }
+        in_message_ = true;
+        partial_kind_ = kind;
+        partial_.assign(bytes);
+        utf8_ = {};
+        if (kind == MessageKind::Text && !utf8_.feed(bytes)) return fail(ErrorKind::InvalidUtf8);
+        continue;
+      }
+      case Opcode::Continuation: {
+        partial_.append(bytes);
+        const bool text = partial_kind_ == MessageKind::Text;
+        if (text && !utf8_.feed(bytes)) return fail(ErrorKind::InvalidUtf8);
+        if (!fin) continue;
+        if (text && !utf8_.complete()) return fail(ErrorKind::InvalidUtf8);
+        in_message_ = false;
+        return Message{partial_kind_, std::exchange(partial_, {}), std::nullopt};
+      }
+    }
+  }
+}
+
+}  // namespace net::ws

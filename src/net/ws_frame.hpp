@@ -1,0 +1,169 @@
+#pragma once
+// Websocket framing without I/O: a decoder that turns received bytes into
+// messages in the server or the client role, and the encoder of the frames we
+// send. The connection on top (ws_upgraded.hpp) only moves bytes.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net::ws {
+
+// The server receives masked frames and sends unmasked ones; the client the
+// other way round.
+enum class Role { Server, Client };
+
+// A connection that sets no limits of its own: enough for any signalling
+// message, small enough that a few dozen connections stay within a few
+// hundred MiB even when every peer sends its largest message.
+inline constexpr std::size_t kDefaultFrameLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kDefaultMessageLimit = 4 * 1024 * 1024;
+
+struct Limits {
+  std::size_t frame = kDefaultFrameLimit;
+  std::size_t message = kDefaultMessageLimit;
+};
+
+// Control frames carry at most this many payload bytes; a close reason two
+// fewer, after its code.
+inline constexpr std::size_t kMaxControlPayload = 125;
+inline constexpr std::size_t kMaxCloseReason = kMaxControlPayload - 2;
+
+// Close codes with a meaning of their own here.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+inline constexpr std::uint16_t kCloseProtocolError = 1002;
+inline constexpr std::uint16_t kCloseInvalidData = 1007;
+inline constexpr std::uint16_t kCloseTooBig = 1009;
+
+enum class Opcode : std::uint8_t {
+  Continuation = 0x0,
+  Text = 0x1,
+  Binary = 0x2,
+  Close = 0x8,
+  Ping = 0x9,
+  Pong = 0xA,
+};
+
+enum class MessageKind { Text, Binary, Ping, Pong, Close };
+
+struct Message {
+  MessageKind kind = MessageKind::Text;
+  // The payload; for a close, its reason.
+  std::string data;
+  // A close's code, when the close carried one.
+  std::optional<std::uint16_t> code;
+};
+
+enum class ErrorKind {
+  Read,
+  Write,
+  EndOfStream,
+  Closed,
+  UnmaskedFrame,
+  MaskedFrame,
+  ReservedBits,
+  ReservedOpcode,
+  FragmentedControl,
+  ControlTooLong,
+  LengthTopBit,
+  FrameTooLarge,
+  MessageTooLarge,
+  StrayContinuation,
+  InterleavedMessage,
+  InvalidUtf8,
+  CloseTooShort,
+  InvalidCloseCode,
+  InvalidCloseReason,
+  CloseReasonTooLong,
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Read;
+  // What the system said, for a failed read or write.
+  std::string detail;
+};
+
+std::string to_string(const Error& e);
+inline std::string to_string(ErrorKind k) { return to_string(Error{k, {}}); }
+
+// The close code a failure sends to the peer, or nothing when it sends none
+// (I/O failures, and a connection already closed).
+std::optional<std::uint16_t> close_code_for(ErrorKind k);
+
+// Whether a peer may send `code` in a close frame: the codes in use with a
+// meaning (1000 to 1014 except 1004, 1005 and 1006, which name no frame) and
+// the ranges for libraries and applications.
+bool valid_close_code(std::uint16_t code);
+
+// Checks UTF-8 that arrives in pieces: a sequence may be cut anywhere between
+// pieces, but a piece that can no longer become valid fails at once.
+class Utf8Check {
+ public:
+  bool feed(std::string_view bytes);
+  bool complete() const { return need_ == 0; }
+
+ private:
+  std::uint8_t need_ = 0;  // continuation bytes still to come
+  std::uint8_t lo_ = 0x80, hi_ = 0xBF;  // range of the next continuation byte
+};
+
+bool valid_utf8(std::string_view bytes);
+
+// Turns received bytes into messages. Fragments are joined; control frames
+// between fragments come out when they arrive. After an error or a close the
+// decoder gives nothing more.
+class Decoder {
+ public:
+  Decoder(Role role, Limits limits) : role_(role), limits_(limits) {}
+
+  // Room for `n` more received bytes, to be followed by commit().
+  std::span<char> prepare(std::size_t n);
+  void commit(std::size_t n) { end_ += n; }
+  void feed(std::string_view bytes);
+
+  // The next message, nothing when more bytes are needed, or the failure.
+  std::expected<std::optional<Message>, Error> next();
+
+  bool closed() const { return done_; }
+  // Received bytes not yet taken into a message.
+  std::size_t buffered() const { return end_ - begin_; }
+  // Bytes still missing from the frame at the front once its header is in,
+  // so that one read can take the rest of a large frame.
+  std::size_t missing() const;
+
+ private:
+  std::expected<std::optional<Message>, Error> fail(ErrorKind k);
+  void compact();
+
+  Role role_;
+  Limits limits_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0, end_ = 0;
+  // The fragmented message being joined.
+  bool in_message_ = false;
+  MessageKind partial_kind_ = MessageKind::Text;
+  std::string partial_;
+  Utf8Check utf8_;
+  bool done_ = false;
+};
+
+// One frame as we send it: FIN set, never fragmented. `mask_key` is used in
+// the client role and must then be fresh for every frame.
+struct FrameHeader {
+  std::uint8_t bytes[14];
+  std::size_t size = 0;
+};
+FrameHeader encode_header(Opcode op, std::size_t payload_size, const std::uint8_t* mask_key);
+
+// XORs `data` with the 4-byte `key`, starting at key position `offset`.
+void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset = 0);
+
+// The payload of a close frame; an error for a code we may not send or a
+// reason that is too long or not UTF-8.
+std::expected<std::string, Error> close_payload(std::optional<std::uint16_t> code, std::string_view reason);
+
+}  // namespace net::ws

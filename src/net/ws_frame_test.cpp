@@ -1,0 +1,360 @@
+// Received frames in each role, through the real connection over a socket
+// pair: the messages read, the error, and the close frame that went back.
+#include "net/ws_frame.hpp"
+#include "net/ws_upgraded.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace net::ws {
+namespace {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol::socket;
+
+// A frame as a peer would send it. The client's frames are masked with a
+// fixed key, which is enough to test the decoder.
+struct F {
+  std::uint8_t op;
+  std::string payload;
+  bool fin = true;
+  bool masked = true;
+  std::uint8_t rsv = 0;
+};
+
+std::string bytes(const F& f) {
+  std::string out;
+  out.push_back(static_cast<char>((f.fin ? 0x80 : 0) | (f.rsv << 4) | f.op));
+  const std::uint8_t m = f.masked ? 0x80 : 0;
+  const auto n = f.payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(m | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(m | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(m | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(std::uint64_t(n) >> (8 * i)));
+  }
+  std::string p = f.payload;
+  if (f.masked) {
+    const std::uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    out.append(reinterpret_cast<const char*>(key), 4);
+    apply_mask(p.data(), p.size(), key);
+  }
+  return out + p;
+}
+
+std::string stream_of(const std::vector<F>& frames, bool masked) {
+  std::string out;
+  for (auto f : frames) {
+    f.masked = masked;
+    out += bytes(f);
+  }
+  return out;
+}
+
+std::string close_body(std::uint16_t code, std::string_view reason = {}) {
+  std::string s{char(code >> 8), char(code & 0xFF)};
+  return s + std::string(reason);
+}
+
+constexpr std::uint8_t kCont = 0, kText = 1, kBin = 2, kClose = 8, kPing = 9, kPong = 0xA;
+
+struct Seen {
+  MessageKind kind;
+  std::string data;
+  std::optional<std::uint16_t> code;
+  bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+  *os << "{" << int(s.kind) << " '" << s.data << "' " << (s.code ? int(*s.code) : -1) << "}";
+}
+
+struct Outcome {
+  std::vector<Seen> read;                  // messages the reader gave
+  std::optional<ErrorKind> error;          // how reading ended
+  std::vector<Seen> answered;              // frames that went back to the peer
+};
+
+// Writes `wire` to a websocket in `role` (part of it as the leftover of the
+// handshake), reads until the first error and decodes what it sent back.
+Outcome run(Role role, const std::string& wire, Limits limits = {}, std::size_t leftover = 0) {
+  asio::io_context io;
+  Local ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  asio::write(peer, asio::buffer(wire.substr(leftover)));
+  peer.shutdown(Local::shutdown_send);
+  auto ws = WebSocket<Local>::open(std::move(ours), role, std::string_view(wire).substr(0, leftover), limits);
+  Outcome out;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto m = co_await ws.read();
+          if (!m) {
+            out.error = m.error().kind;
+            co_return;
+          }
+          out.read.push_back({m->kind, m->data, m->code});
+        }
+      },
+      asio::detached);
+  io.run();
+  ws.stream().shutdown(Local::shutdown_send);
+  std::string back;
+  boost::system::error_code ec;
+  asio::read(peer, asio::dynamic_buffer(back), ec);
+  Decoder d(role == Role::Server ? Role::Client : Role::Server, {});
+  d.feed(back);
+  for (;;) {
+    auto m = d.next();
+    if (!m || !*m) break;
+    out.answered.push_back({(*m)->kind, (*m)->data, (*m)->code});
+  }
+  EXPECT_EQ(d.buffered(), 0u) << "a partial frame went back";
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::vector<F> frames;
+  std::vector<Seen> read;
+  std::optional<ErrorKind> error;  // after `read`; EndOfStream when the peer just stops
+  std::optional<std::uint16_t> close_sent;  // the code of our close frame, if one went back
+  Limits limits = {};
+};
+
+// The same cases hold in both roles; only the masking differs.
+std::vector<Case> cases() {
+  const std::string big(126, 'p');
+  return {
+      {"text", {{kText, "hi"}}, {{MessageKind::Text, "hi", {}}}, ErrorKind::EndOfStream, {}},
+      {"empty binary", {{kBin, ""}}, {{MessageKind::Binary, "", {}}}, ErrorKind::EndOfStream, {}},
+      {"RSV1", {{kText, "x", true, true, 4}}, {}, ErrorKind::ReservedBits, 1002},
+      {"RSV3", {{kBin, "x", true, true, 1}}, {}, ErrorKind::ReservedBits, 1002},
+      {"opcode 3", {{3, "x"}}, {}, ErrorKind::ReservedOpcode, 1002},
+      {"opcode 0xB", {{0xB, ""}}, {}, ErrorKind::ReservedOpcode, 1002},
+      {"fragmented ping", {{kPing, "a", false}}, {}, ErrorKind::FragmentedControl, 1002},
+      {"126-byte ping", {{kPing, big}}, {}, ErrorKind::ControlTooLong, 1002},
+      {"125-byte ping answered", {{kPing, std::string(125, 'p')}, {kText, "after"}},
+       {{MessageKind::Text, "after", {}}}, ErrorKind::EndOfStream, {}},
+      {"frame over the limit", {{kBin, std::string(1001, 'b')}}, {}, ErrorKind::FrameTooLarge, 1009, {1000, 4000}},
+      {"frame at the limit", {{kBin, std::string(1000, 'b')}}, {{MessageKind::Binary, std::string(1000, 'b'), {}}},
+       ErrorKind::EndOfStream, {}, {1000, 4000}},
+      {"message over the limit in small frames",
+       {{kText, std::string(300, 'a'), false}, {kCont, std::string(300, 'a'), false},
+        {kCont, std::string(300, 'a'), false}, {kCont, std::string(300, 'a')}},
+       {}, ErrorKind::MessageTooLarge, 1009, {1000, 1000}},
+      {"continuation without a start", {{kCont, "x"}}, {}, ErrorKind::StrayContinuation, 1002},
+      {"new message inside a fragmented one", {{kText, "a", false}, {kText, "b"}}, {},
+       ErrorKind::InterleavedMessage, 1002},
+      {"fragments with a ping and a pong between",
+       {{kText, "frag", false}, {kPing, "p1"}, {kCont, "men", false}, {kPong, "x"}, {kCont, "ted"}},
+       {{MessageKind::Text, "fragmented", {}}}, ErrorKind::EndOfStream, {}},
+      {"invalid UTF-8", {{kText, "a\xff"}}, {}, ErrorKind::InvalidUtf8, 1007},
+      {"overlong UTF-8", {{kText, "\xc0\xaf"}}, {}, ErrorKind::InvalidUtf8, 1007},
+      {"surrogate in UTF-8", {{kText, "\xed\xa0\x80"}}, {}, ErrorKind::InvalidUtf8, 1007},
+      {"UTF-8 split across fragments", {{kText, "\xe2\x82", false}, {kCont, "\xac"}},
+       {{MessageKind::Text, "\xe2\x82\xac", {}}}, ErrorKind::EndOfStream, {}},
+      {"invalid UTF-8 across fragments", {{kText, "\xe2\x82", false}, {kCont, "(", false}, {kCont, "x"}}, {},
+       ErrorKind::InvalidUtf8, 1007},
+      {"text cut inside a sequence", {{kText, "ok", false}, {kCont, "\xf0\x9f\x98"}}, {}, ErrorKind::InvalidUtf8,
+       1007},
+      {"invalid UTF-8 in binary is fine", {{kBin, "\xff\xfe"}}, {{MessageKind::Binary, "\xff\xfe", {}}},
+       ErrorKind::EndOfStream, {}},
+      {"close with code and reason", {{kClose, close_body(4001, "bye")}, {kText, "ignored"}},
+       {{MessageKind::Close, "bye", 4001}}, ErrorKind::Closed, 4001},
+      {"empty close", {{kClose, ""}}, {{MessageKind::Close, "", {}}}, ErrorKind::Closed, {}},
+      {"close payload of one byte", {{kClose, "\x03"}}, {}, ErrorKind::CloseTooShort, 1002},
+      {"close 1005 on the wire", {{kClose, close_body(1005)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 1006 on the wire", {{kClose, close_body(1006)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 1015 on the wire", {{kClose, close_body(1015)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 999", {{kClose, close_body(999)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 1004", {{kClose, close_body(1004)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 2999", {{kClose, close_body(2999)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 5000", {{kClose, close_body(5000)}}, {}, ErrorKind::InvalidCloseCode, 1002},
+      {"close 1014", {{kClose, close_body(1014)}}, {{MessageKind::Close, "", 1014}}, ErrorKind::Closed, 1014},
+      {"close 3000", {{kClose, close_body(3000)}}, {{MessageKind::Close, "", 3000}}, ErrorKind::Closed, 3000},
+      {"close 4999", {{kClose, close_body(4999)}}, {{MessageKind::Close, "", 4999}}, ErrorKind::Closed, 4999},
+      {"close reason cut inside a sequence", {{kClose, close_body(1000, "ab\xc3")}}, {},
+       ErrorKind::InvalidCloseReason, 1007},
+  };
+}
+
+class FrameTable : public ::testing::TestWithParam<Role> {};
+
+TEST_P(FrameTable, GivesTheMessagesErrorAndCloseCode) {
+  const Role role = GetParam();
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const auto out = run(role, stream_of(c.frames, role == Role::Server), c.limits);
+    EXPECT_EQ(out.read, c.read);
+    EXPECT_EQ(out.error, c.error);
+    std::vector<Seen> closes;
+    for (const auto& a : out.answered)
+      if (a.kind == MessageKind::Close) closes.push_back(a);
+    if (c.close_sent) {
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].code, c.close_sent);
+    } else if (c.error == ErrorKind::Closed) {
+      // An empty close is answered with an empty close.
+      ASSERT_EQ(closes.size(), 1u);
+      EXPECT_EQ(closes[0].code, std::nullopt);
+    } else {
+      EXPECT_TRUE(closes.empty());
+    }
+  }
+}
+
+TEST_P(FrameTable, AnswersEveryPingWithItsPayload) {
+  const Role role = GetParam();
+  const auto out = run(role, stream_of({{kPing, "one"}, {kText, "a", false}, {kPing, ""}, {kCont, "b"}},
+                                       role == Role::Server));
+  EXPECT_EQ(out.read, (std::vector<Seen>{{MessageKind::Text, "ab", {}}}));
+  EXPECT_EQ(out.answered, (std::vector<Seen>{{MessageKind::Pong, "one", {}}, {MessageKind::Pong, "", {}}}));
+}
+
+TEST_P(FrameTable, RefusesTheOtherRolesMasking) {
+  const Role role = GetParam();
+  // The server gets an unmasked frame, the client a masked one.
+  const auto out = run(role, stream_of({{kText, "x"}}, role == Role::Client));
+  EXPECT_EQ(out.error, role == Role::Server ? ErrorKind::UnmaskedFrame : ErrorKind::MaskedFrame);
+  ASSERT_EQ(out.answered.size(), 1u);
+  EXPECT_EQ(out.answered[0].kind, MessageKind::Close);
+  EXPECT_EQ(out.answered[0].code, 1002);
+}
+
+TEST_P(FrameTable, ReadsTheLeftoverBeforeTheStream) {
+  const Role role = GetParam();
+  const auto wire = stream_of({{kText, "first"}, {kBin, std::string(300, 'z')}, {kText, "third"}},
+                              role == Role::Server);
+  // The handshake's leftover ends inside the second frame's header.
+  for (std::size_t cut : {std::size_t(1), std::size_t(9), std::size_t(13), wire.size()}) {
+    SCOPED_TRACE(cut);
+    const auto out = run(role, wire, {}, cut);
+    EXPECT_EQ(out.read, (std::vector<Seen>{{MessageKind::Text, "first", {}},
+                                           {MessageKind::Binary, std::string(300, 'z'), {}},
+                                           {MessageKind::Text, "third", {}}}));
+  }
+}
+
+TEST_P(FrameTable, ALengthWithItsTopBitSetIsRefused) {
+  const Role role = GetParam();
+  std::string wire = {char(0x82), char((role == Role::Server ? 0x80 : 0) | 127), char(0x80), 0, 0, 0, 0, 0, 0, 1};
+  if (role == Role::Server) wire += std::string(4, '\0');
+  const auto out = run(role, wire);
+  EXPECT_EQ(out.error, ErrorKind::LengthTopBit);
+  ASSERT_EQ(out.answered.size(), 1u);
+  EXPECT_EQ(out.answered[0].code, 1002);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, FrameTable, ::testing::Values(Role::Server, Role::Client),
+                         [](const auto& i) { return i.param == Role::Server ? "Server" : "Client"; });
+
+// Everything the decoder gives, fed in one piece or in pieces of `step`.
+std::vector<std::string> decode_all(Role role, const std::string& wire, std::size_t step, Limits limits = {}) {
+  Decoder d(role, limits);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < wire.size(); at += step) {
+    d.feed(std::string_view(wire).substr(at, step));
+    for (;;) {
+      auto m = d.next();
+      if (!m) {
+        out.push_back("error: " + to_string(m.error()));
+        return out;
+      }
+      if (!*m) break;
+      out.push_back(std::to_string(int((*m)->kind)) + ":" + (*m)->data);
+    }
+  }
+  return out;
+}
+
+TEST(WsDecoder, BytesOneAtATimeReadAsInOnePiece) {
+  const std::vector<std::vector<F>> streams = {
+      {{kText, "hello"}, {kBin, std::string(200, 'x')}, {kBin, std::string(70'000, 'y')}},
+      {{kText, "\xe2\x82", false}, {kPing, "p"}, {kCont, "\xac", false}, {kCont, " end"}, {kClose, close_body(1000)}},
+      {{kText, "a", false}, {kCont, "\xff"}},
+      {{kPing, std::string(126, 'p')}},
+      {{kBin, std::string(600, 'q'), false}, {kCont, std::string(600, 'q')}},
+  };
+  for (Role role : {Role::Server, Role::Client}) {
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto wire = stream_of(streams[i], role == Role::Server);
+      const Limits small{100'000, 1'000};
+      const auto whole = decode_all(role, wire, wire.size(), small);
+      EXPECT_FALSE(whole.empty());
+      EXPECT_EQ(decode_all(role, wire, 1, small), whole);
+      EXPECT_EQ(decode_all(role, wire, 7, small), whole);
+    }
+  }
+}
+
+TEST(WsDecoder, RefusesAnOversizedFrameBeforeItsPayloadArrives) {
+  Decoder d(Role::Client, {1024, 1024});
+  d.feed(bytes({kBin, std::string(5000, 'x'), true, false}).substr(0, 4));
+  auto m = d.next();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ErrorKind::FrameTooLarge);
+}
+
+TEST(WsUtf8, PiecesCutAnywhereCheckAsAWhole) {
+  struct U {
+    std::string text;
+    bool valid;
+  };
+  const std::vector<U> texts = {
+      {"plain ascii text over eight bytes", true}, {"\xc3\xa9t\xc3\xa9", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},                  {"\xf4\x90\x80\x80", false}, {"\xe0\x80\xaf", false},
+      {"\xed\x9f\xbf", true},                      {"\xed\xa0\x80", false},    {"\xc1\xbf", false},
+      {"\xf5\x80\x80\x80", false},                 {"\x80", false},            {"abc\xe2\x82", false},
+  };
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.text);
+    EXPECT_EQ(valid_utf8(t.text), t.valid);
+    for (std::size_t cut = 0; cut <= t.text.size(); ++cut) {
+      Utf8Check c;
+      const bool ok = c.feed(t.text.substr(0, cut)) && c.feed(t.text.substr(cut)) && c.complete();
+      EXPECT_EQ(ok, t.valid) << "cut at " << cut;
+    }
+  }
+}
+
+TEST(WsClosePayload, RefusesWhatMayNotBeSent) {
+  struct C {
+    std::optional<std::uint16_t> code;
+    std::string reason;
+    std::optional<ErrorKind> error;
+  };
+  const std::vector<C> cs = {
+      {1000, "done", {}},
+      {{}, "", {}},
+      {{}, "reason without a code", ErrorKind::InvalidCloseCode},
+      {1005, "", ErrorKind::InvalidCloseCode},
+      {1006, "", ErrorKind::InvalidCloseCode},
+      {4000, std::string(123, 'r'), {}},
+      {4000, std::string(124, 'r'), ErrorKind::CloseReasonTooLong},
+      {4000, "\xff", ErrorKind::InvalidCloseReason},
+  };
+  for (const auto& c : cs) {
+    auto p = close_payload(c.code, c.reason);
+    EXPECT_EQ(p ? std::nullopt : std::optional(p.error().kind), c.error) << c.reason;
+  }
+}
+
+}  // namespace
+}  // namespace net::ws

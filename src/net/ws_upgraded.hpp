@@ -1,0 +1,291 @@
+#pragma once
+// A websocket over a connection whose HTTP upgrade someone else has already
+// written and read, in the server or the client role. It writes no handshake
+// of its own and starts from the bytes that came after the handshake head.
+//
+// The connection splits into a reading and a writing half that share the
+// stream. Every operation of one websocket runs on one executor (a strand
+// when the runtime has several threads). Writes go one frame at a time under
+// a lock; the reading half answers pings and closes on the same lock, and when
+// a write holds it, the answer goes out right after that write.
+#include "net/ws_frame.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace net::ws {
+
+// What one read asks of the stream when no frame says it needs more.
+inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+namespace detail {
+
+namespace asio = boost::asio;
+
+template <class Stream>
+struct Shared {
+  Shared(Stream s, Role r, Limits l)
+      : stream(std::move(s)), role(r), decoder(r, l), write_lock(stream.get_executor(), 1) {}
+
+  Stream stream;
+  Role role;
+  Decoder decoder;
+
+  // Holds one token while a frame is being written.
+  asio::experimental::channel<void(boost::system::error_code)> write_lock;
+  // Answers the reading half owes the peer, written by whoever holds the lock.
+  std::optional<std::string> pending_pong;
+  std::optional<std::string> pending_close;
+  bool close_sent = false;
+  bool write_broken = false;  // a frame went out in part: nothing more may follow
+  std::string masked;         // the client's masked copy of a payload
+
+  // Masking keys, drawn from the CSPRNG in batches: one call per 64 frames.
+  std::array<std::uint8_t, 256> keys{};
+  std::size_t key_pos = keys.size();
+
+  const std::uint8_t* next_key() {
+    if (key_pos == keys.size()) {
+      randombytes_buf(keys.data(), keys.size());
+      key_pos = 0;
+    }
+    const auto* k = keys.data() + key_pos;
+    key_pos += 4;
+    return k;
+  }
+
+  asio::awaitable<void> lock() {
+    if (write_lock.try_send(boost::system::error_code{})) co_return;
+    co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  }
+  void unlock() { write_lock.try_receive([](boost::system::error_code) {}); }
+
+  // Writes one frame; the lock must be held.
+  asio::awaitable<std::expected<void, Error>> write_frame(Opcode op, std::string_view payload) {
+    if (write_broken || close_sent) co_return std::unexpected(Error{ErrorKind::Closed, {}});
+    const std::uint8_t* key = role == Role::Client ? next_key() : nullptr;
+    const FrameHeader h = encode_header(op, payload.size(), key);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(h.bytes, h.size), asio::buffer(payload)};
+    if (key) {
+      masked.assign(payload);
+      apply_mask(masked.data(), masked.size(), key);
+      bufs[1] = asio::buffer(masked);
+    }
+    auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
+    if (key && masked.capacity() > kReadChunk) std::string().swap(masked);
+    if (ec) {
+      write_broken = true;
+      co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
+    }
+    if (op == Opcode::Close) close_sent = true;
+    co_return std::expected<void, Error>{};
+  }
+
+  // Writes what the reading half queued; the lock must be held.
+  asio::awaitable<std::expected<void, Error>> flush_pending() {
+    while (!write_broken && !close_sent && (pending_pong || pending_close)) {
+      std::string payload;
+      Opcode op = Opcode::Pong;
+      if (pending_pong) {
+        payload = std::move(*pending_pong);
+        pending_pong.reset();
+      } else {
+        payload = std::move(*pending_close);
+        pending_close.reset();
+        op = Opcode::Close;
+      }
+      auto r = co_await write_frame(op, payload);
+      if (!r) co_return r;
+    }
+    pending_pong.reset();
+    co_return std::expected<void, Error>{};
+  }
+
+  // One frame of ours, then what the reader queued meanwhile.
+  asio::awaitable<std::expected<void, Error>> send(Opcode op, std::string_view payload) {
+    co_await lock();
+    auto r = co_await write_frame(op, payload);
+    if (r) r = co_await flush_pending();
+    unlock();
+    co_return r;
+  }
+
+  // Writes the reader's answers now when no write is under way; otherwise
+  // the write under way sends them when it is done.
+  asio::awaitable<void> answer() {
+    if (!write_lock.try_send(boost::system::error_code{})) co_return;
+    (void)co_await flush_pending();
+    unlock();
+  }
+
+  void queue_close(std::optional<std::uint16_t> code, std::string_view reason) {
+    if (close_sent || pending_close) return;
+    auto p = close_payload(code, reason);
+    pending_close = p ? std::move(*p) : std::string();
+  }
+
+  asio::awaitable<std::expected<Message, Error>> read() {
+    for (;;) {
+      auto r = decoder.next();
+      if (!r) {
+        const Error e = std::move(r.error());
+        if (auto code = close_code_for(e.kind)) {
+          queue_close(*code, to_string(e.kind));
+          co_await answer();
+        }
+        co_return std::unexpected(e);
+      }
+      if (*r) {
+        Message& m = **r;
+        switch (m.kind) {
+          case MessageKind::Ping:
+            // Only the latest ping needs its pong.
+            pending_pong = std::move(m.data);
+            co_await answer();
+            continue;
+          case MessageKind::Pong: continue;
+          case MessageKind::Close:
+            // The closing handshake: the peer's code goes back to it.
+            queue_close(m.code, {});
+            co_await answer();
+            co_return std::move(m);
+          case MessageKind::Text:
+          case MessageKind::Binary: co_return std::move(m);
+        }
+      }
+      auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+      decoder.commit(n);
+      if (ec == asio::error::eof) {
+        if (n) continue;
+        co_return std::unexpected(Error{ErrorKind::EndOfStream, {}});
+      }
+      if (ec) co_return std::unexpected(Error{ErrorKind::Read, ec.message()});
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class Stream>
+class WriteHalf;
+
+// The reading half: whole text and binary messages, and the peer's close.
+// Pings are answered and pongs dropped on the way. After a close or an error
+// every read fails.
+template <class Stream>
+class ReadHalf {
+ public:
+  // The connection lives as long as the read, even if the half does not.
+  boost::asio::awaitable<std::expected<Message, Error>> read() { return run(s_); }
+
+ private:
+  template <class>
+  friend class WebSocket;
+  explicit ReadHalf(std::shared_ptr<detail::Shared<Stream>> s) : s_(std::move(s)) {}
+  static boost::asio::awaitable<std::expected<Message, Error>> run(std::shared_ptr<detail::Shared<Stream>> s) {
+    co_return co_await s->read();
+  }
+  std::shared_ptr<detail::Shared<Stream>> s_;
+};
+
+// The writing half: one message per frame, written and flushed before the
+// call returns.
+template <class Stream>
+class WriteHalf {
+ public:
+  // `data` must stay alive until the send is done.
+  boost::asio::awaitable<std::expected<void, Error>> send(std::string_view data, MessageKind kind) {
+    return write(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> send_text(std::string_view data) {
+    return write(Opcode::Text, data);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> send_binary(std::string_view data) {
+    return write(Opcode::Binary, data);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> ping(std::string_view payload = {}) {
+    if (payload.size() > kMaxControlPayload) return fail(ErrorKind::ControlTooLong);
+    return write(Opcode::Ping, payload);
+  }
+  // Sends a close frame; the peer's answer arrives on the reading half.
+  // Nothing can be sent after it.
+  boost::asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code = kCloseNormal,
+                                                           std::string_view reason = {}) {
+    auto p = close_payload(code, reason);
+    if (!p) return fail(p.error().kind);
+    return run(s_, Opcode::Close, std::move(*p));
+  }
+  bool close_sent() const { return s_->close_sent; }
+
+ private:
+  template <class>
+  friend class WebSocket;
+  explicit WriteHalf(std::shared_ptr<detail::Shared<Stream>> s) : s_(std::move(s)) {}
+  boost::asio::awaitable<std::expected<void, Error>> write(Opcode op, std::string_view payload) {
+    return run(s_, op, payload);
+  }
+  static boost::asio::awaitable<std::expected<void, Error>> run(std::shared_ptr<detail::Shared<Stream>> s, Opcode op,
+                                                               std::string_view payload) {
+    co_return co_await s->send(op, payload);
+  }
+  static boost::asio::awaitable<std::expected<void, Error>> run(std::shared_ptr<detail::Shared<Stream>> s, Opcode op,
+                                                               std::string payload) {
+    co_return co_await s->send(op, payload);
+  }
+  static boost::asio::awaitable<std::expected<void, Error>> fail(ErrorKind k) {
+    co_return std::unexpected(Error{k, {}});
+  }
+  std::shared_ptr<detail::Shared<Stream>> s_;
+};
+
+template <class Stream>
+class WebSocket {
+ public:
+  // Opens the websocket over `stream`, reading `leftover` (the bytes that
+  // arrived after the handshake head) before anything from the stream.
+  static WebSocket open(Stream stream, Role role, std::string_view leftover = {}, Limits limits = {}) {
+    auto s = std::make_shared<detail::Shared<Stream>>(std::move(stream), role, limits);
+    if (!leftover.empty()) s->decoder.feed(leftover);
+    return WebSocket(std::move(s));
+  }
+
+  ReadHalf<Stream> reader() const { return ReadHalf<Stream>(s_); }
+  WriteHalf<Stream> writer() const { return WriteHalf<Stream>(s_); }
+
+  boost::asio::awaitable<std::expected<Message, Error>> read() { return reader().read(); }
+  boost::asio::awaitable<std::expected<void, Error>> send(std::string_view data, MessageKind kind) {
+    return writer().send(data, kind);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> ping(std::string_view payload = {}) {
+    return writer().ping(payload);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> close(std::optional<std::uint16_t> code = kCloseNormal,
+                                                           std::string_view reason = {}) {
+    return writer().close(code, reason);
+  }
+
+  Stream& stream() { return s_->stream; }
+
+ private:
+  explicit WebSocket(std::shared_ptr<detail::Shared<Stream>> s) : s_(std::move(s)) {}
+  std::shared_ptr<detail::Shared<Stream>> s_;
+};
+
+}  // namespace net::ws
