@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace net::ws {
@@ -259,6 +260,62 @@ TEST_P(FrameTable, ALengthWithItsTopBitSetIsRefused) {
   EXPECT_EQ(out.error, ErrorKind::LengthTopBit);
   ASSERT_EQ(out.answered.size(), 1u);
   EXPECT_EQ(out.answered[0].code, 1002);
+}
+
+// A pong owed while a long message is being written goes out after it, not
+// inside it.
+TEST_P(FrameTable, APongWaitsForTheMessageBeingWritten) {
+  const Role role = GetParam();
+  const bool masked = role == Role::Server;
+  asio::io_context io;
+  Local ours(io), peer(io);
+  asio::local::connect_pair(ours, peer);
+  auto ws = WebSocket<Local>::open(std::move(ours), role);
+  const std::string big(4 << 20, 'B');  // far more than the socket holds
+  std::vector<Seen> seen;
+  std::thread other([&] {
+    asio::write(peer, asio::buffer(bytes({kPing, "mid", true, masked})));
+    Decoder d(role == Role::Server ? Role::Client : Role::Server, {8 << 20, 8 << 20});
+    while (seen.size() < 2) {
+      char chunk[65536];
+      boost::system::error_code ec;
+      const auto n = peer.read_some(asio::buffer(chunk), ec);
+      if (ec) break;
+      d.feed({chunk, n});
+      auto m = d.next();
+      for (; m && *m; m = d.next()) seen.push_back({(*m)->kind, (*m)->data, (*m)->code});
+      if (!m) {
+        // Frames mixed up: end the connection so that the test ends.
+        ADD_FAILURE() << "our frames did not decode: " << to_string(m.error());
+        peer.close();
+        return;
+      }
+    }
+    asio::write(peer, asio::buffer(bytes({kClose, close_body(1000), true, masked})));
+  });
+  std::optional<ErrorKind> write_error;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await ws.send(big, MessageKind::Binary);
+        if (!r) write_error = r.error().kind;
+      },
+      asio::detached);
+  std::vector<Seen> read;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (auto m = co_await ws.read(); m; m = co_await ws.read()) read.push_back({m->kind, m->data, m->code});
+      },
+      asio::detached);
+  io.run();
+  other.join();
+  EXPECT_EQ(write_error, std::nullopt);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, MessageKind::Binary);
+  EXPECT_TRUE(seen[0].data == big);
+  EXPECT_EQ(seen[1], (Seen{MessageKind::Pong, "mid", {}}));
+  EXPECT_EQ(read, (std::vector<Seen>{{MessageKind::Close, "", 1000}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, FrameTable, ::testing::Values(Role::Server, Role::Client),
