@@ -69,9 +69,11 @@ struct Shared {
     return k;
   }
 
-  asio::awaitable<void> lock() {
-    if (write_lock.try_send(boost::system::error_code{})) co_return;
-    co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  // An error when the wait was cancelled.
+  asio::awaitable<boost::system::error_code> lock() {
+    if (write_lock.try_send(boost::system::error_code{})) co_return boost::system::error_code{};
+    auto [ec] = co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
   }
   void unlock() { write_lock.try_receive([](boost::system::error_code) {}); }
 
@@ -118,7 +120,7 @@ struct Shared {
 
   // One frame of ours, then what the reader queued meanwhile.
   asio::awaitable<std::expected<void, Error>> send(Opcode op, std::string_view payload) {
-    co_await lock();
+    if (auto ec = co_await lock()) co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
     auto r = co_await write_frame(op, payload);
     if (r) r = co_await flush_pending();
     unlock();
