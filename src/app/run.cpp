@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "app/events.hpp"
+#include "app/savedialog.hpp"
 #include "app/state.hpp"
 #include "app/shell/host.hpp"
 #include "app/single/single.hpp"
@@ -117,6 +118,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   }
 
   auto config = core::core_config(core::profile::active_profile_dir(in.data_dir), std::string(kVersion));
+  // Called from the core's blocking pool; the dialog itself runs on the main thread.
+  config.save_dialog = savedialog::picker(dialogs);
   // No home instance is built into this program, so there is none to log.
 
   // The runtime before the core: the core's tasks run on it and go first.
