@@ -1,7 +1,8 @@
 // Echo round trips over loopback TCP, ours (server and client role, the
 // handshake written by hand as the relay does) beside Beast's websocket (its
 // own handshake), for 1 KiB and 64 KiB binary messages over one connection
-// and over 32. Each side has a server thread and a client thread; every
+// and over 32, every socket without Nagle's delay (Beast writes a frame's
+// header apart from its payload, which Nagle would hold for the peer's ACK). Each side has a server thread and a client thread; every
 // connection keeps one message in flight.
 #include "../bench_main.hpp"
 #include "net/ws.hpp"
@@ -66,6 +67,7 @@ struct OursSide {
   static asio::awaitable<Ours> dial(tcp::endpoint ep) {
     tcp::socket s(co_await asio::this_coro::executor);
     co_await s.async_connect(ep, asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
     const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                             "Sec-WebSocket-Key: " + std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
     co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
@@ -99,8 +101,11 @@ struct BeastSide {
     }
   }
   static asio::awaitable<Conn> dial(tcp::endpoint ep) {
-    Conn c{std::make_unique<BeastWs>(co_await asio::this_coro::executor), {}};
+    // GCC 12 miscompiles a co_await inside a braced initialiser.
+    auto ex = co_await asio::this_coro::executor;
+    Conn c{std::make_unique<BeastWs>(ex), {}};
     co_await c.ws->next_layer().async_connect(ep, asio::use_awaitable);
+    c.ws->next_layer().set_option(tcp::no_delay(true));
     c.ws->auto_fragment(false);
     co_await c.ws->async_handshake("127.0.0.1", "/", asio::use_awaitable);
     c.ws->binary(true);
@@ -161,6 +166,7 @@ class Rig {
     for (;;) {
       auto [ec, s] = co_await acceptor_.async_accept(kUse);
       if (ec) co_return;
+      s.set_option(tcp::no_delay(true));
       asio::co_spawn(server_io_, Side::serve(std::move(s)), asio::detached);
     }
   }
