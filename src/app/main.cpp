@@ -5,6 +5,7 @@
 #include "app/logs.hpp"
 #include "app/mixer.hpp"
 #include "app/scrub/scrub.hpp"
+#include "app/msgwin/msgwin.hpp"
 #include "app/single/single.hpp"
 #include "app/urlscheme/urlscheme.hpp"
 #include "platform/user_registry.hpp"
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
   app::mixer::name_audio_streams();
   app::logs::install();
   const std::vector<std::string> args(argv + 1, argv + argc);
-  platform::GtkDialogs dialogs;
+  platform::GtkDialogs dialogs(app::msgwin::show_notice);
   app::entry::Steps steps;
   steps.single_claim = [](const app::cli::CommandLine& cmd, const std::filesystem::path& data_dir, bool restarted) {
     app::entry::Steps::Claim claim;

@@ -11,6 +11,9 @@
 #include "app/single/single.hpp"
 #include "app/startup.hpp"
 #include "app/texts.hpp"
+#include "app/vmedia/vmedia.hpp"
+#include "app/window/main_window.hpp"
+#include "app/window/settings.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/profile/folders.hpp"
@@ -30,15 +33,6 @@ namespace app::run {
 namespace {
 
 constexpr std::string_view kTarget = "Brindle";
-
-std::string join_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -138,7 +132,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   context::Context context = build_context_on_big_stack(builder);
   context.config.csp = context::csp_with_relay(relay_port);
 
-  const std::vector<std::string> browser_args = steps.browser_args ? steps.browser_args() : std::vector<std::string>{};
+  const std::string browser_args = window::webview_browser_args();
   const std::string ui_language = texts::windows_ui_language();
   auto events = std::make_shared<core::events::Receiver>((*core)->bus.subscribe());
 
@@ -148,33 +142,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
     startup::show_webview_missing(dialogs, {startup::WebViewStatus::Kind::NotFound, browser.error().detail}, rect);
     return 3;
   }
-  shell::HostOptions options{
-      .browser = *browser,
-      .user_data_dir = in.webview_dir / "EBWebView",
-      .browser_args = browser_args,
-      .csp = context.config.csp,
-      .headless = false,
-      .output_log = std::nullopt,
-      .test_hooks = false,
-      .allowed = {},
-      .on_external_link = {},
-      .on_window_event = {},
-      .hold_close = {},
-  };
-  auto host = shell::Host::start(runtime, context, deferred->handler(), options);
-  if (!host) {
-    if (host.error().kind == shell::HostError::Kind::unusable) {
-      startup::show_webview_missing(dialogs, startup::status_of_version(host.error().detail), rect);
-      return 3;
-    }
-    return std::unexpected(RunError{shell::to_string(host.error())});
-  }
-  // The browser's own version, as it answered when the host started it.
-  const std::string webview_version = startup::status_of_version((*host)->browser_version()).text;
-
   auto state = std::make_shared<AppState>();
   state->version = std::string(kVersion);
-  state->webview2_version = webview_version;
   state->ui_language = ui_language;
   state->relay_port = relay_port;
   state->test_hooks = false;
@@ -185,8 +154,52 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   state->executor = runtime.executor();
   state->set_pending_link(in.command_line.link);
   state->set_shell_config(in.config);
-  commands::Commands dispatcher(**host, state);
-  dispatcher.add_async("clipboard_read_text", [&shell = **host](json::Value, shell::Resolver r) {
+
+  // Links a page opened in a new window: the external-link confirm, as a
+  // task of its own (the command bridge's open_external flow when it has one).
+  std::function<void(std::string)> external_link;
+  if (steps.open_external_link)
+    external_link = [open = steps.open_external_link, state](std::string link) { open(*state, std::move(link)); };
+  auto media = (*core)->media;
+  window::MainWindowSpec spec{
+      .browser = *browser,
+      .webview_data_dir = in.webview_dir,
+      .browser_args = browser_args,
+      .allowed = origins::allowed_origins(),
+      .state = state,
+      .mute = false,
+      .saved_placement = in.config.window,
+      .window_rect = rect ? std::optional<PlacementRect>(PlacementRect{rect->x, rect->y, rect->w, rect->h}) : std::nullopt,
+      .zoom = in.config.zoom,
+      .focus_on_show = !rect.has_value(),
+      .csp = context.config.csp,
+      .headless = false,
+      .output_log = std::nullopt,
+      .test_hooks = false,
+      .test_switches = {},
+      .test_monitors = std::nullopt,
+      .on_external_link = std::move(external_link),
+      .vmedia = [media](std::string_view method, std::string_view path) {
+        return vmedia::respond(method, path, [&media](core::media::MediaKind kind, std::string_view sha) {
+          return media ? media->get(kind, sha) : std::nullopt;
+        });
+      },
+  };
+  auto main_window = window::setup_main(runtime, context, deferred->handler(), std::move(spec));
+  if (!main_window) {
+    if (main_window.error().host && main_window.error().host->kind == shell::HostError::Kind::unusable) {
+      startup::show_webview_missing(dialogs, startup::status_of_version(main_window.error().host->detail), rect);
+      return 3;
+    }
+    return std::unexpected(RunError{"Failed to setup app: " + main_window.error().text});
+  }
+  auto& host = main_window->host;
+  // The browser's own version, as it answered when the host started it.
+  const std::string webview_version = startup::status_of_version(host->browser_version()).text;
+  state->webview2_version = webview_version;
+  commands::Commands dispatcher(*host, state);
+  dispatcher.set_permission_policy(main_window->permissions);
+  dispatcher.add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
     return clipboard::read_text_command(shell, std::move(r));
   });
   deferred->set(dispatcher.handler());
@@ -199,7 +212,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
                    {"data_dir", in.data_dir.string()},
                    {"ui_language", ui_language},
                    {"deny_mic", false}});
-  base::log::info(kTarget, "webview2 browser args", {{"args", join_args(browser_args)}});
+  base::log::info(kTarget, "webview2 browser args", {{"args", browser_args}});
 
   SetupSteps setup_steps = steps.setup;
   if (!setup_steps.start_event_forwarder)
@@ -212,14 +225,16 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
                             single::pipe_server(std::static_pointer_cast<single::PipeServer>(server), s, state),
                             boost::asio::detached);
     };
-  if (auto ready = setup(setup_steps, in.pipe_server, std::move(events), **host); !ready)
+  if (auto ready = setup(setup_steps, in.pipe_server, std::move(events), *host); !ready)
     return std::unexpected(RunError{ready.error()});
-  const int code = (*host)->run();
+  const int code = host->run();
   // A start handed over from now on would reach no window, and none may
   // reach the host as it goes.
   set_leaving();
   single::stop_deliveries();
-  host->reset();
+  main_window->listener.reset();
+  main_window->permissions.reset();
+  host.reset();
   return code;
 }
 

@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace app {
+struct AppState;
+}
+
 namespace app::run {
 
 inline constexpr std::string_view kVersion = "0.1.3";
@@ -92,7 +96,9 @@ class DeferredDispatch {
 struct RunSteps {
   // The relay's loopback listener: its port, or none before the relay exists.
   std::function<std::expected<std::uint16_t, std::string>()> bind_relay;
-  std::function<std::vector<std::string>()> browser_args;
+  // A link a page opened in a new window, checked already: the external
+  // link confirm flow, started without waiting for it.
+  std::function<void(AppState& state, std::string link)> open_external_link;
   std::function<void(const std::filesystem::path& exe)> register_url_scheme;
   SetupSteps setup;
 };

@@ -33,13 +33,9 @@ std::optional<PlacementRect> rect_of(const json::Value* v) {
   auto x = int32_of(v->find("x")), y = int32_of(v->find("y"));
   auto w = int32_of(v->find("width")), h = int32_of(v->find("height"));
   if (!x || !y || !w || !h) return std::nullopt;
-  const auto side_ok = [](std::int32_t s) { return s >= kMinPlacementSide && s <= kMaxPlacementSide; };
-  const auto offset_ok = [](std::int32_t o) { return o >= -kMaxPlacementOffset && o <= kMaxPlacementOffset; };
-  if (!side_ok(*w) || !side_ok(*h)) return std::nullopt;
-  constexpr auto kMax = std::int64_t{std::numeric_limits<std::int32_t>::max()};
-  if (std::int64_t{*x} + *w > kMax || std::int64_t{*y} + *h > kMax) return std::nullopt;
-  if (!offset_ok(*x) || !offset_ok(*y)) return std::nullopt;
-  return PlacementRect{*x, *y, *w, *h};
+  const PlacementRect r{*x, *y, *w, *h};
+  if (!usable_placement(r)) return std::nullopt;
+  return r;
 }
 
 ShellConfig from_value(const json::Value& v) {
@@ -74,6 +70,14 @@ std::string_view language_name(Language l) {
 }
 
 }  // namespace
+
+bool usable_placement(const PlacementRect& r) {
+  const auto side = [](std::int32_t s) { return s >= kMinPlacementSide && s <= kMaxPlacementSide; };
+  const auto offset = [](std::int32_t o) { return o >= -kMaxPlacementOffset && o <= kMaxPlacementOffset; };
+  constexpr auto kMax = std::int64_t{std::numeric_limits<std::int32_t>::max()};
+  return side(r.width) && side(r.height) && offset(r.x) && offset(r.y) && std::int64_t{r.x} + r.width <= kMax &&
+         std::int64_t{r.y} + r.height <= kMax;
+}
 
 void PlacementRect::serialize(json::Writer& w) const {
   w.begin_object();

@@ -44,6 +44,10 @@ struct PlacementRect {
   bool operator==(const PlacementRect&) const = default;
 };
 
+// A rectangle worth keeping and restoring: sides of 200 to 32768, a
+// position within ±1,000,000, and right and bottom edges that fit 32 bits.
+bool usable_placement(const PlacementRect& r);
+
 struct WindowPlacement {
   std::optional<PlacementRect> rect;
   bool maximized = false;

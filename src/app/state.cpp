@@ -155,13 +155,9 @@ void capture_window_placement(PlacementSlot& slot, const shell::Window& window, 
       next = WindowPlacement{slot.last ? slot.last->rect : std::nullopt, true};
     } else {
       if (!rect) return;
-      const auto side_ok = [](std::int32_t s) { return s >= kMinPlacementSide && s <= kMaxPlacementSide; };
-      const auto offset_ok = [](std::int32_t o) { return o >= -kMaxPlacementOffset && o <= kMaxPlacementOffset; };
-      constexpr auto kMax = std::int64_t{std::numeric_limits<std::int32_t>::max()};
-      if (!side_ok(rect->width) || !side_ok(rect->height) || !offset_ok(rect->x) || !offset_ok(rect->y) ||
-          std::int64_t{rect->x} + rect->width > kMax || std::int64_t{rect->y} + rect->height > kMax)
-        return;
-      next = WindowPlacement{PlacementRect{rect->x, rect->y, rect->width, rect->height}, false};
+      const PlacementRect r{rect->x, rect->y, rect->width, rect->height};
+      if (!usable_placement(r)) return;
+      next = WindowPlacement{r, false};
     }
     if (slot.last == next) return;
     slot.last = next;

@@ -65,7 +65,7 @@ ScreenRect centre_in(const ScreenRect& area, std::int32_t width, std::int32_t he
   return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), cx, cy};
 }
 
-GtkDialogs::GtkDialogs() : owner_(std::this_thread::get_id()) {}
+GtkDialogs::GtkDialogs(NoticeWindow notice) : owner_(std::this_thread::get_id()), notice_(std::move(notice)) {}
 GtkDialogs::~GtkDialogs() = default;
 
 bool GtkDialogs::start() {
@@ -76,6 +76,9 @@ bool GtkDialogs::start() {
     // only the dialogs' own words follow it.
     gtk_disable_setlocale();
     std::setlocale(LC_MESSAGES, "");
+    // X11 first: the browser's window is an X11 one (XWayland under
+    // Wayland), and a dialog can be transient only for a window of its kind.
+    gdk_set_allowed_backends("x11,wayland");
     g_state = gtk_init_check(nullptr, nullptr) ? GtkState::Running : GtkState::NoDisplay;
   }
   return g_state == GtkState::Running;
@@ -120,6 +123,10 @@ void GtkDialogs::show_notice(const std::string& title, const std::string& text, 
   on_gtk_thread([&] {
     if (!start()) {
       base::log::error("Brindle::msgwin", "notice window failed", {{"error", "no display"}});
+      return;
+    }
+    if (notice_) {
+      notice_(title, text, ok_label, centre_on);
       return;
     }
     GtkWidget* dialog = gtk_dialog_new();

@@ -7,6 +7,7 @@
 // logs "notice window failed" and a question answers No.
 #include "platform/dialogs.hpp"
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,7 +15,11 @@ namespace platform {
 
 class GtkDialogs final : public Dialogs {
  public:
-  GtkDialogs();
+  // The program's own notice window, run on the GTK thread once GTK is up;
+  // none: a plain GTK dialog.
+  using NoticeWindow = std::function<void(const std::string& title, const std::string& text,
+                                          const std::string& ok_label, std::optional<ScreenRect> centre_on)>;
+  explicit GtkDialogs(NoticeWindow notice = {});
   ~GtkDialogs() override;
 
   void show_notice(const std::string& title, const std::string& text, const std::string& ok_label,
@@ -34,6 +39,7 @@ class GtkDialogs final : public Dialogs {
   auto on_gtk_thread(F&& fn) -> decltype(fn());
 
   std::thread::id owner_;
+  NoticeWindow notice_;
 };
 
 // Splits a question's text at its first blank line ("\n\n"): the main

@@ -294,6 +294,67 @@ class XDisplay:
             p.wait()
 
 
+class NoticeWindow(Base):
+    """The start-up notice on a real display: its keys, its place, its focus."""
+
+    def setUp(self):
+        super().setUp()
+        need(self, "Xvfb", "openbox", "xdotool", "xwininfo", "wmctrl")
+        self.display = XDisplay()
+        self.addCleanup(self.display.close)
+
+    def shown(self, proc, title="Brindle", limit=60):
+        end = time.monotonic() + limit
+        while time.monotonic() < end and proc.poll() is None:
+            found = self.display._windows(title)
+            if found:
+                return found[0]
+            time.sleep(0.2)
+        self.fail("no notice shown")
+
+    def geometry(self, win):
+        out = subprocess.run(["xwininfo", "-id", win], env={**os.environ, **self.display.env}, capture_output=True,
+                             text=True).stdout
+        fields = dict(l.strip().split(":", 1) for l in out.splitlines() if ":" in l)
+        return tuple(int(fields[k].strip()) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width",
+                                                       "Height"))
+
+    def test_closes_on_escape_and_on_enter(self):
+        for key in ("Escape", "Return"):
+            with self.subTest(key=key):
+                f = self.folder()
+                proc = f.start("--bogus", env=self.display.env)
+                self.shown(proc)
+                # A key that comes before the window has the focus is lost: pressed until it goes.
+                self.assertTrue(self.display._act_until_gone(
+                    "Brindle", lambda win: self.display.xdotool("windowactivate", "--sync", win, "key", key), 60))
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 2, err)
+                self.assertNotIn("notice window failed", err)
+
+    def test_sits_where_its_layout_says(self):
+        # The window manager's frame goes around the window: the client area
+        # is the notice's size, a frame's width off its place at most.
+        cases = [
+            ("centred on the screen", ("--bogus",), "app", (330, 250)),
+            ("centred on the window rectangle", ("--window-rect", "100,50,1000,800"), "$TMPDIR/x", (290, 300)),
+        ]
+        for name, args, where, (x, y) in cases:
+            with self.subTest(name):
+                f = self.folder(where)
+                proc = f.start(*args, env=self.display.env)
+                win = self.shown(proc)
+                gx, gy, gw, gh = self.geometry(win)
+                self.assertEqual((gw, gh), (620, 300))
+                self.assertTrue(x <= gx <= x + 10 and y <= gy <= y + 40, (gx, gy))
+                if where != "app":
+                    # With a window rectangle the notice never takes the focus.
+                    active = self.display.xdotool("getactivewindow").stdout.strip()
+                    self.assertNotEqual(active, win)
+                self.assertTrue(self.display.dismiss("Brindle"))
+                proc.communicate(timeout=60)
+
+
 YES = "yes"
 NO = "no"
 
@@ -429,6 +490,13 @@ class DesktopStart(Base):
                     break
             time.sleep(0.2)
         still_running = proc.poll() is None
+        # The switches chromium was given, read before it goes.
+        browser_args = []
+        for pid in processes_mentioning("--remote-debugging-pipe"):
+            with open(f"/proc/{pid}/cmdline", "rb") as c:
+                argv = c.read().decode(errors="replace").split("\0")
+            if any(a.startswith("--user-data-dir=" + f.data) for a in argv):
+                browser_args = argv
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
         self.assertTrue(still_running, err)
@@ -445,6 +513,18 @@ class DesktopStart(Base):
         self.assertRegex(lines[starting], r"INFO +starting version=0\.1\.3 test_hooks=false webview2=\d+\.\d+\.\d+\.\d+ "
                                           r"relay_port=\d+ ui_language=\S* deny_mic=false$")
         self.assertNotIn("brindle:// ", err)  # a test window registers no URL scheme
+        # The file cuts a long value: what it kept is the start of the switches chromium got, in their order.
+        logged = lines[args].split(" args=", 1)[1]
+        self.assertTrue(logged.startswith("--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,"), logged)
+        self.assertTrue(logged.endswith("..."), logged)
+        given = [a for a in browser_args if a.startswith("--disable-feature") or a in (
+            "--disable-background-networking", "--disable-component-update", "--no-proxy-server",
+            "--disable-backgrounding-occluded-windows", "--disable-renderer-backgrounding",
+            "--disable-background-timer-throttling")]
+        self.assertEqual(len(given), 7, browser_args)
+        self.assertTrue(" ".join(given).startswith(logged[:-3]), (logged, given))
+        self.assertTrue(given[-1] == "--disable-background-timer-throttling" and given[0].endswith(",msOneAuthWAM"))
+        self.assertIn(next(l for l in lines if " window placed " in l).split(" window placed ", 1)[1], "rect=0,0,1024,700")
 
 
 if __name__ == "__main__":

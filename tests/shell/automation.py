@@ -136,18 +136,21 @@ class Shell:
 
 
 class Display:
-    """Xvfb on a free display with openbox, for tests that need a real window."""
+    """Xvfb on a free display with openbox, for tests that need a real window.
+    Its root is black (-br), so a white pixel on it is a window's."""
 
-    def __init__(self):
+    def __init__(self, size=(1280, 800)):
         self.xvfb = None
         self.wm = None
         self.name = None
+        self.size = size
 
     def __enter__(self):
         if not shutil.which("Xvfb") or not shutil.which("openbox"):
             raise FileNotFoundError("Xvfb or openbox")
         r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+        screen = "%dx%dx24" % self.size
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-br", "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:

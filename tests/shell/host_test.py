@@ -335,7 +335,8 @@ class HostTest(unittest.TestCase):
             err = s.proc.stderr.read()
             self.assertIn("close requested during a call: asking", err)
             self.assertIn("close question never shown: closing", err)
-            self.assertIn("placement saved at the close", err)
+            with open(os.path.join(self.data, "shell.json")) as f:
+                self.assertIn('"window":', f.read())  # saved at the close
             self.assertNotIn("Brindle test page", self.windows(d))
 
     def test_closing_during_a_call_stays_when_the_page_acknowledges(self):

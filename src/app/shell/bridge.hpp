@@ -53,6 +53,20 @@ inline constexpr std::string_view kShellWorldScript = R"JS((() => {
   const send = globalThis.brindleShell;
   if (typeof send !== "function" || window.top !== window) return;
   const report = (what) => { try { send(what); } catch (e) {} };
+  // The browser's own features the pages do without: its context menu,
+  // its zoom (keys and wheel) and the accelerators a page can stop. Only
+  // the default is prevented: the pages' own handlers still see the events.
+  addEventListener("contextmenu", (e) => e.preventDefault(), true);
+  addEventListener("wheel", (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+  const zoomKeys = new Set(["+", "=", "-", "_", "0"]);
+  const ctrlKeys = new Set(["f", "p", "r", "s", "u"]);
+  addEventListener("keydown", (e) => {
+    const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+    const ctrl = e.ctrlKey || e.metaKey;
+    if ((ctrl && (zoomKeys.has(k) || ctrlKeys.has(k))) || k === "F5" ||
+        (e.altKey && (k === "ArrowLeft" || k === "ArrowRight")))
+      e.preventDefault();
+  }, true);
   addEventListener("resize", () => report("resize"));
   addEventListener("focus", () => report("focus"));
   addEventListener("blur", () => report("blur"));

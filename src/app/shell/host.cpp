@@ -27,6 +27,8 @@
 
 #include "app/shell/bridge.hpp"
 #include "app/shell/cdp/connection.hpp"
+#include "app/shell/cdp/values.hpp"
+#include "app/shell/cdp_window.hpp"
 #include "app/shell/ipc.hpp"
 #include "app/window/filters.hpp"
 #include "app/window/x11.hpp"
@@ -39,6 +41,10 @@ namespace app::shell {
 
 namespace asio = boost::asio;
 using cdp::CallResult;
+using cdp::int_at;
+using cdp::obj;
+using cdp::path;
+using cdp::string_at;
 using cdp::Connection;
 using cdp::Event;
 
@@ -77,36 +83,11 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-json::Value obj() { return json::Value::object(); }
-
 json::Value header(std::string_view name, std::string_view value) {
   json::Value h = obj();
   h.set("name", name);
   h.set("value", value);
   return h;
-}
-
-const json::Value* path(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = &v;
-  for (auto k : keys) {
-    if (!at->is_object()) return nullptr;
-    at = at->find(k);
-    if (!at) return nullptr;
-  }
-  return at;
-}
-
-std::string string_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = path(v, keys);
-  return at && at->is_string() ? at->as_string() : std::string();
-}
-
-std::optional<std::int64_t> int_at(const json::Value& v, std::initializer_list<std::string_view> keys) {
-  const json::Value* at = path(v, keys);
-  if (!at) return std::nullopt;
-  if (at->kind() == json::Kind::u64) return static_cast<std::int64_t>(at->as_u64());
-  if (at->kind() == json::Kind::i64) return at->as_i64();
-  return std::nullopt;
 }
 
 std::string to_json(const json::Value& v) {
@@ -161,7 +142,7 @@ std::optional<int> browser_major(std::string_view product) {
 
 // --- the implementation ---
 
-struct Host::Impl : std::enable_shared_from_this<Impl> {
+struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   const context::Context& context;
   HostOptions options;
   IpcEntry entry;
@@ -185,15 +166,14 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   std::string target_id;
   std::string session;
   std::unique_ptr<Window> main_window;
-  std::string zoom_script;  // the identifier of the document-start zoom script
   bool hold = false;        // what the page's world was last told (main thread)
   std::string hold_script;  // the document-start script carrying it (on ex)
-  double zoom = 1.0;
   std::string top_frame;
   std::string top_url;  // the top frame's document, as last navigated
   std::map<std::int64_t, ExecContext> contexts;
   int renderer_crashes = 0;
   bool loaded = false;
+  bool prepared = false;  // set up on the start page, the app page not asked for yet
   bool failed = false;
   std::optional<std::promise<std::expected<void, HostError>>> first_load;
   std::string version;
@@ -244,7 +224,11 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     };
     if (const char* d = std::getenv("DISPLAY"); d && *d) args.emplace_back("--ozone-platform=x11");
     // The sandbox cannot start as root (CI containers); everywhere else it stays.
-    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    if (::geteuid() == 0) {
+      args.emplace_back("--no-sandbox");
+      // Without it chromium puts a bar over the pages about that switch.
+      args.emplace_back("--test-type");
+    }
     if (options.headless) args.emplace_back("--headless=new");
     for (const auto& a : options.browser_args) args.push_back(a);
     std::vector<char*> argv;
@@ -383,8 +367,12 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     documents.set("urlPattern", "*");
     documents.set("resourceType", "Document");
     documents.set("requestStage", "Request");
+    json::Value images = obj();
+    images.set("urlPattern", std::string(vmedia::kOrigin) + "/*");
+    images.set("requestStage", "Request");
     json::Value patterns = json::Value::array();
     patterns.push(std::move(pattern));
+    patterns.push(std::move(images));
     // Every document request passes the navigation filter, the first load too.
     patterns.push(std::move(documents));
     json::Value fetch = obj();
@@ -427,10 +415,26 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     auto_attach.set("waitForDebuggerOnStart", true);
     auto_attach.set("flatten", true);
     if (auto r = co_await conn->call("Target.setAutoAttach", std::move(auto_attach)); !r) co_return fail(r.error());
+    if (!options.navigate_at_start) {
+      prepared = true;
+      if (first_load) {
+        first_load->set_value({});
+        first_load.reset();
+      }
+      co_return std::expected<void, HostError>{};
+    }
+    co_return co_await navigate_app();
+  }
 
+  asio::awaitable<std::expected<void, HostError>> navigate_app() {
+    auto fail = [](const cdp::CdpError& e) {
+      return std::unexpected(HostError{e.kind == cdp::CdpError::Kind::closed ? HostError::Kind::failed
+                                                                              : HostError::Kind::protocol,
+                                       cdp::to_string(e)});
+    };
     json::Value nav = obj();
     nav.set("url", std::string(kAppOrigin) + "/");
-    auto navigated = co_await step("Page.navigate", std::move(nav));
+    auto navigated = co_await conn->call("Page.navigate", std::move(nav), session);
     if (!navigated) co_return fail(navigated.error());
     if (auto text = string_at(*navigated, {"errorText"}); !text.empty())
       co_return std::unexpected(HostError{HostError::Kind::protocol, text});
@@ -711,6 +715,15 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
   void request_paused(json::Value& p) {
     std::string request_id = string_at(p, {"requestId"});
     std::string url = string_at(p, {"request", "url"});
+    if (string_at(p, {"resourceType"}) != "Document")
+      if (auto image_path = vmedia::path_of(url)) {
+        auto self = shared_from_this();
+        asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), method = string_at(p, {"request", "method"}),
+                                           image_path = std::move(*image_path)] {
+          self->serve_image(request_id, method, image_path);
+        });
+        return;
+      }
     if (string_at(p, {"resourceType"}) == "Document" && !window::navigation_filter(*options.allowed, url)) {
       json::Value fail = obj();
       fail.set("requestId", request_id);
@@ -731,6 +744,22 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), url = std::move(url)] {
       self->serve(request_id, url);
     });
+  }
+
+  // On the blocking pool: the stored image, encoded once into the answer.
+  void serve_image(const std::string& request_id, const std::string& method, const std::string& image_path) {
+    vmedia::Response r = options.vmedia ? options.vmedia(method, image_path) : vmedia::static_response(404);
+    json::Value headers = json::Value::array();
+    for (const auto& [name, value] : r.headers) headers.push(header(name, value));
+    json::Value params = obj();
+    params.set("requestId", request_id);
+    params.set("responseCode", r.status);
+    params.set("responseHeaders", std::move(headers));
+    if (r.body && !r.body->empty())
+      params.set("body", base64(std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size())));
+    // A request whose page went meanwhile is unknown to the browser: its
+    // refusal of the answer is dropped with it.
+    conn->send("Fetch.fulfillRequest", std::move(params), session);
   }
 
   // On the blocking pool: finds the file and answers the request.
@@ -766,6 +795,13 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     params.set("body", std::move(body));
     conn->send("Fetch.fulfillRequest", std::move(params), session);
   }
+
+  // --- WindowChannel ---
+  CallResult call(std::string method, json::Value params, bool page) override {
+    return call_sync(std::move(method), std::move(params), page);
+  }
+  std::string page_target() const override { return target_id; }
+  int browser() const override { return pid; }
 
   // A protocol call made from another thread, waited for there.
   CallResult call_sync(std::string method, json::Value params, bool on_page = true) {
@@ -820,174 +856,6 @@ struct Host::Impl : std::enable_shared_from_this<Impl> {
     exit_code = code;
     if (loop) g_main_loop_quit(loop);
   }
-};
-
-// --- the window ---
-
-namespace {
-
-ShellResult refused(const cdp::CdpError& e) {
-  if (e.kind == cdp::CdpError::Kind::closed) return std::unexpected(ShellError{ShellError::Kind::no_window, cdp::to_string(e)});
-  return std::unexpected(ShellError{ShellError::Kind::refused, cdp::to_string(e)});
-}
-
-}  // namespace
-
-// Chromium's app window, reached through the browser target's window calls.
-class CdpWindow : public Window {
- public:
-  explicit CdpWindow(std::weak_ptr<Host::Impl> impl) : impl_(std::move(impl)) {}
-
-  std::string_view label() const override { return kMainWindow; }
-
-  std::optional<bool> maximized() const override { return state_is("maximized"); }
-  std::optional<bool> minimized() const override { return state_is("minimized"); }
-  std::optional<bool> fullscreen() const override { return state_is("fullscreen"); }
-  std::optional<bool> active() const override {
-    auto v = page_value("document.hasFocus()");
-    if (!v || !v->is_bool()) return std::nullopt;
-    return v->as_bool();
-  }
-  std::optional<double> scale_factor() const override {
-    auto impl = impl_.lock();
-    auto v = page_value("window.devicePixelRatio");
-    if (!impl || !v || !v->is_number()) return std::nullopt;
-    const double ratio = v->kind() == json::Kind::f64 ? v->as_f64() : static_cast<double>(v->kind() == json::Kind::u64 ? v->as_u64() : 1);
-    // The page's zoom is in the ratio; the screen's scale is what is asked.
-    return impl->zoom > 0 ? ratio / impl->zoom : ratio;
-  }
-  std::optional<ScreenRect> outer_rect() const override {
-    auto b = bounds();
-    if (!b) return std::nullopt;
-    auto x = int_at(*b, {"bounds", "left"}), y = int_at(*b, {"bounds", "top"});
-    auto w = int_at(*b, {"bounds", "width"}), h = int_at(*b, {"bounds", "height"});
-    if (!x || !y || !w || !h) return std::nullopt;
-    return ScreenRect{static_cast<std::int32_t>(*x), static_cast<std::int32_t>(*y), static_cast<std::int32_t>(*w),
-                      static_cast<std::int32_t>(*h)};
-  }
-
-  ShellResult minimize() override { return set_state("minimized"); }
-  ShellResult maximize() override { return set_state("maximized"); }
-  ShellResult unmaximize() override { return set_state("normal"); }
-  ShellResult unminimize() override { return set_state("normal"); }
-  ShellResult close() override { return page_call("Page.close", obj()); }
-  ShellResult destroy() override {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    // No question asked: the browser goes with its window.
-    auto r = impl->call_sync("Browser.close", obj(), false);
-    if (!r && r.error().kind != cdp::CdpError::Kind::closed) return refused(r.error());
-    return {};
-  }
-  // The caption is the window manager's: it moves the window itself.
-  ShellResult start_drag() override { return {}; }
-  ShellResult show_and_focus() override { return page_call("Page.bringToFront", obj()); }
-  ShellResult set_zoom(double factor) override {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    const std::string css = "document.documentElement.style.zoom = '" + std::to_string(factor) + "'";
-    // New documents take it at their start, the current one now.
-    if (!impl->zoom_script.empty()) {
-      json::Value rm = obj();
-      rm.set("identifier", impl->zoom_script);
-      impl->call_sync("Page.removeScriptToEvaluateOnNewDocument", std::move(rm));
-    }
-    json::Value add = obj();
-    add.set("source", "addEventListener('DOMContentLoaded', () => { " + css + "; }); if (document.documentElement) " + css + ";");
-    add.set("worldName", kShellWorld);
-    auto added = impl->call_sync("Page.addScriptToEvaluateOnNewDocument", std::move(add));
-    if (!added) return refused(added.error());
-    impl->zoom_script = string_at(*added, {"identifier"});
-    json::Value now = obj();
-    now.set("expression", css);
-    auto r = impl->call_sync("Runtime.evaluate", std::move(now));
-    if (!r) return refused(r.error());
-    impl->zoom = factor;
-    return {};
-  }
-  ShellResult set_urgent(bool urgent) override {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    if (!window::x11::set_demands_attention(impl->pid, urgent))
-      return std::unexpected(ShellError{ShellError::Kind::refused, "no X11 window of the browser"});
-    return {};
-  }
-
-  ShellResult set_outer_rect(const ScreenRect& rect) override {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    auto b = bounds();
-    auto id = b ? int_at(*b, {"windowId"}) : std::nullopt;
-    if (!id) return std::unexpected(ShellError{ShellError::Kind::no_window, "no window for the page"});
-    // Bounds are taken by a normal window only.
-    if (string_at(*b, {"bounds", "windowState"}) != "normal")
-      if (auto r = set_state("normal"); !r) return r;
-    json::Value bounds_v = obj();
-    bounds_v.set("left", rect.x);
-    bounds_v.set("top", rect.y);
-    bounds_v.set("width", rect.width);
-    bounds_v.set("height", rect.height);
-    json::Value p = obj();
-    p.set("windowId", *id);
-    p.set("bounds", std::move(bounds_v));
-    auto r = impl->call_sync("Browser.setWindowBounds", std::move(p), false);
-    if (!r) return refused(r.error());
-    return {};
-  }
-
- private:
-  std::optional<json::Value> bounds() const {
-    auto impl = impl_.lock();
-    if (!impl) return std::nullopt;
-    json::Value p = obj();
-    p.set("targetId", impl->target_id);
-    auto r = impl->call_sync("Browser.getWindowForTarget", std::move(p), false);
-    if (!r) return std::nullopt;
-    return std::move(*r);
-  }
-  std::optional<bool> state_is(std::string_view state) const {
-    auto b = bounds();
-    if (!b) return std::nullopt;
-    auto s = string_at(*b, {"bounds", "windowState"});
-    if (s.empty()) return std::nullopt;
-    return s == state;
-  }
-  std::optional<json::Value> page_value(std::string expression) const {
-    auto impl = impl_.lock();
-    if (!impl) return std::nullopt;
-    json::Value p = obj();
-    p.set("expression", std::move(expression));
-    p.set("returnByValue", true);
-    auto r = impl->call_sync("Runtime.evaluate", std::move(p));
-    if (!r) return std::nullopt;
-    const json::Value* v = path(*r, {"result", "value"});
-    if (!v) return std::nullopt;
-    return *v;
-  }
-  ShellResult set_state(std::string_view state) {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    auto b = bounds();
-    auto id = b ? int_at(*b, {"windowId"}) : std::nullopt;
-    if (!id) return std::unexpected(ShellError{ShellError::Kind::no_window, "no window for the page"});
-    json::Value bounds_v = obj();
-    bounds_v.set("windowState", state);
-    json::Value p = obj();
-    p.set("windowId", *id);
-    p.set("bounds", std::move(bounds_v));
-    auto r = impl->call_sync("Browser.setWindowBounds", std::move(p), false);
-    if (!r) return refused(r.error());
-    return {};
-  }
-  ShellResult page_call(std::string method, json::Value params) {
-    auto impl = impl_.lock();
-    if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    auto r = impl->call_sync(std::move(method), std::move(params));
-    if (!r) return refused(r.error());
-    return {};
-  }
-
-  std::weak_ptr<Host::Impl> impl_;
 };
 
 // --- Host ---
@@ -1073,12 +941,53 @@ int Host::run() {
   return impl_->exit_code;
 }
 
+std::expected<void, HostError> Host::open_app() {
+  auto impl = impl_;
+  std::promise<std::expected<void, HostError>> navigated;
+  auto navigated_future = navigated.get_future();
+  std::future<std::expected<void, HostError>> loaded;
+  asio::post(impl->ex, [impl, &loaded, navigated = std::move(navigated)]() mutable {
+    if (impl->failed || impl->gone) {
+      navigated.set_value(std::unexpected(HostError{HostError::Kind::failed, "the window closed"}));
+      return;
+    }
+    impl->first_load.emplace();
+    loaded = impl->first_load->get_future();
+    auto done = std::make_shared<std::promise<std::expected<void, HostError>>>(std::move(navigated));
+    asio::co_spawn(impl->ex, [impl, done]() -> asio::awaitable<void> {
+      auto r = co_await impl->navigate_app();
+      if (!r && impl->first_load) {
+        impl->first_load->set_value(std::unexpected(r.error()));
+        impl->first_load.reset();
+      }
+      done->set_value({});
+    }, asio::detached);
+  });
+  if (auto r = navigated_future.get(); !r) return r;
+  if (loaded.wait_for(kFirstLoad) != std::future_status::ready)
+    return std::unexpected(HostError{HostError::Kind::failed, "the page did not load"});
+  return loaded.get();
+}
+
+std::expected<json::Value, std::string> Host::protocol(std::string method, json::Value params, bool page) {
+  auto r = impl_->call_sync(std::move(method), std::move(params), page);
+  if (!r) return std::unexpected(cdp::to_string(r.error()));
+  return std::move(*r);
+}
+
+void Host::protocol_send(std::string method, json::Value params, bool page) {
+  auto impl = impl_;
+  asio::post(impl->ex, [impl, method = std::move(method), params = std::move(params), page]() mutable {
+    if (impl->conn) impl->conn->send(std::move(method), std::move(params), page ? impl->session : std::string());
+  });
+}
+
 const std::string& Host::browser_version() const { return impl_->version; }
 int Host::browser_pid() const { return impl_->pid; }
 
 Window* Host::window(std::string_view label) {
   if (label != kMainWindow || impl_->gone) return nullptr;
-  if (!impl_->main_window) impl_->main_window = std::make_unique<CdpWindow>(impl_);
+  if (!impl_->main_window) impl_->main_window = make_cdp_window(std::weak_ptr<WindowChannel>(impl_));
   return impl_->main_window.get();
 }
 

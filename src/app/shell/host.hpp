@@ -13,7 +13,9 @@
 #include "app/context/context.hpp"
 #include "app/origins/origins.hpp"
 #include "app/shell/web_shell.hpp"
+#include "app/vmedia/vmedia.hpp"
 #include "base/runtime.hpp"
+#include "json/tree.hpp"
 
 namespace app::shell {
 
@@ -63,6 +65,12 @@ struct HostOptions {
   // Whether a close must wait for the page's question now (during a call);
   // asked on the main thread after every page call.
   std::function<bool()> hold_close;
+  // False: start() returns with the window on its dark start page, so that
+  // the window can be set up unseen; open_app() then loads the pages.
+  bool navigate_at_start = true;
+  // Answers the requests to the stored images' origin, on the blocking
+  // pool; none: that origin answers 404.
+  std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;
 };
 
 class Host : public WebShell {
@@ -76,6 +84,16 @@ class Host : public WebShell {
 
   // Runs the main loop until exit(); answers the exit code.
   int run();
+
+  // After a start without navigation: loads the app page and returns once
+  // it has loaded. Main thread.
+  std::expected<void, HostError> open_app();
+
+  // A protocol call made and waited for; `page` sends it to the page's
+  // session, else to the browser. Never on the runtime's thread.
+  std::expected<json::Value, std::string> protocol(std::string method, json::Value params, bool page);
+  // The same, with the answer dropped: any thread.
+  void protocol_send(std::string method, json::Value params, bool page);
 
   // What the browser reported at start ("Chrome/156.0…").
   const std::string& browser_version() const;

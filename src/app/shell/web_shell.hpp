@@ -34,6 +34,13 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// A page's viewport in CSS pixels.
+struct ScreenSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ScreenSize&) const = default;
+};
+
 // Why a window request or an evaluation did not happen.
 struct ShellError {
   enum class Kind {
@@ -64,6 +71,8 @@ class Window {
   virtual std::optional<bool> active() const = 0;
   virtual std::optional<double> scale_factor() const = 0;
   virtual std::optional<ScreenRect> outer_rect() const = 0;
+  // The page's viewport (the client area), in CSS pixels.
+  virtual std::optional<ScreenSize> client_size() const { return std::nullopt; }
 
   // Requests.
   virtual ShellResult minimize() = 0;

@@ -33,7 +33,9 @@ boost::asio::awaitable<void> close_watchdog(std::shared_ptr<CallFlags> flags, st
   if (!watchdog_should_close(*flags, clock->now())) co_return;
   base::log::warn(kTarget, "close question never shown: closing");
   flags->close_confirmed = true;
-  shell.call_on_main_and_wait([&shell] {
+  // Handed over, not waited for: the window's calls may need this very
+  // thread (the browser's), which must not sit waiting for the main one.
+  shell.post_to_main([&shell] {
     if (auto* w = shell.window(shell::kMainWindow)) (void)w->destroy();
   });
 }

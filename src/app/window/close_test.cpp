@@ -67,6 +67,7 @@ TEST(CloseQuestion, Protocol) {
       }
       io.restart();
       io.poll();
+      shell.drain();  // the watchdog hands the destroy to the main thread
       if (!destroyed_at && !shell.main_window()->requests().empty()) destroyed_at = ms;
       clock->advance(std::chrono::milliseconds(1));
     }
@@ -101,6 +102,7 @@ TEST(CloseQuestion, APageThatCannotBeToldIsClosedByTheWatchdog) {
   clock->advance(kCloseWatchdog);
   io.restart();
   io.poll();
+  shell.drain();
   EXPECT_EQ(shell.main_window()->requests(), (std::vector<std::string>{"destroy"}));
 }
 

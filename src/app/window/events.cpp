@@ -18,6 +18,7 @@ void emit_shell_window(shell::WebShell& shell, std::optional<bool> maximized, st
 void WindowListener::on_event(shell::WindowEvent e) {
   switch (e) {
     case shell::WindowEvent::resized: {
+      if (on_resized_) on_resized_();
       shell::Window* w = shell_.window(shell::kMainWindow);
       // A failed question counts as not maximised.
       const bool maximized = w ? w->maximized().value_or(false) : false;

@@ -38,10 +38,14 @@ class WindowListener {
   // Main thread.
   void on_event(shell::WindowEvent e);
 
+  // Runs after each resize, before the page hears of it (the minimum size).
+  void set_on_resized(std::function<void()> fn) { on_resized_ = std::move(fn); }
+
  private:
   shell::WebShell& shell_;
   std::function<void()> schedule_save_;
   CloseSupport close_;
+  std::function<void()> on_resized_;
   std::atomic<bool> last_maximized_{false};
 };
 

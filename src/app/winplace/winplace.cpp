@@ -48,17 +48,10 @@ std::vector<MonitorAreas> monitor_areas(std::span<const Monitor> monitors) {
   return out;
 }
 
-bool usable(const PlacementRect& r) {
-  const auto side = [](std::int32_t s) { return s >= kMinPlacementSide && s <= kMaxPlacementSide; };
-  const auto offset = [](std::int32_t o) { return o >= -kMaxPlacementOffset && o <= kMaxPlacementOffset; };
-  return side(r.width) && side(r.height) && offset(r.x) && offset(r.y) &&
-         std::int64_t{r.x} + r.width <= kSideCap && std::int64_t{r.y} + r.height <= kSideCap;
-}
-
 Restore decide(const std::optional<WindowPlacement>& saved, std::span<const MonitorAreas> monitors) {
   if (!saved) return Restore{};
   const bool maximize = saved->maximized;
-  if (!saved->rect || !usable(*saved->rect)) return Restore{std::nullopt, maximize};
+  if (!saved->rect || !usable_placement(*saved->rect)) return Restore{std::nullopt, maximize};
   const PlacementRect& r = *saved->rect;
   const Area win{r.x, r.y, r.width, r.height};
   const bool meets = std::any_of(monitors.begin(), monitors.end(), [&](const MonitorAreas& m) {

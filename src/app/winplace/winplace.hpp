@@ -43,9 +43,6 @@ struct MonitorAreas {
 };
 std::vector<MonitorAreas> monitor_areas(std::span<const Monitor> monitors);
 
-// The rule a saved rectangle must meet to be restored (and to be saved).
-bool usable(const PlacementRect& r);
-
 struct Restore {
   std::optional<PlacementRect> rect;  // none: centre the window
   bool maximize = false;

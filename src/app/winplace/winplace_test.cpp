@@ -109,7 +109,7 @@ TEST(Usable, TheRule) {
       {{-1000000, 1000000, 32768, 32768}, true}, {{-1000001, 0, 300, 300}, false},
       {{0, 1000001, 300, 300}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(usable(c.r), c.ok) << c.r.x << "," << c.r.y << " " << c.r.width << "x" << c.r.height;
+  for (const auto& c : cases) EXPECT_EQ(usable_placement(c.r), c.ok) << c.r.x << "," << c.r.y << " " << c.r.width << "x" << c.r.height;
 }
 
 struct Debounce {

@@ -2,13 +2,19 @@
 // dispatcher, for the tests that drive real chromium:
 //
 //   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]
+//                         [--rect x,y,w,h] [--mute] [--browser-arg=<switch>]...
+//                         [--monitors=x,y,w,h;...]
 //
-// --app-pages serves the program's own pages instead of the test pages.
+// --app-pages serves the program's own pages instead of the test pages. The
+// window is set up as the program's is (its placement and zoom from the
+// folder's shell.json, or --rect), and vmedia serves the files of
+// <folder>/vmedia/<kind>/<sha> with the type their name's extension says.
 //
 // Commands: app_info (the version and the browser's), echo (answers its
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
 // (a request of the main window by `action`, answered with its state), call
-// (`active`: a call starts or ends) and ack (the close question is shown).
+// (`active`: a call starts or ends), ack (the close question is shown), and
+// the program's own window_control, set_call_active and video_arm_capture.
 #include <glib.h>
 
 #include <array>
@@ -19,11 +25,15 @@
 #include <string>
 #include <thread>
 
+#include <fstream>
+#include <iterator>
+
+#include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "app/shell/automation.hpp"
 #include "app/shell/host.hpp"
-#include "app/window/events.hpp"
-#include "app/winplace/winplace.hpp"
+#include "app/window/main_window.hpp"
+#include "app/window/settings.hpp"
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "app/mixer.hpp"
@@ -31,7 +41,26 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kCommands{"app_info", "echo", "fail", "slow", "win", "call", "ack"};
+constexpr std::array<std::string_view, 10> kCommands{"app_info", "echo", "fail",          "slow",
+                                                     "win",      "call", "ack",           "window_control",
+                                                     "set_call_active", "video_arm_capture"};
+
+// The harness's stand-in for the media cache: files under <data>/vmedia.
+std::optional<core::media::MediaBlob> stored_image(const std::filesystem::path& root, core::media::MediaKind kind,
+                                                   std::string_view sha) {
+  const auto folder = root / (kind == core::media::MediaKind::Avatar ? "avatar" : "attachment");
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    if (e.path().stem() != sha) continue;
+    const auto ext = e.path().extension().string();
+    const std::string mime = ext == ".png" ? "image/png" : ext == ".jpg" ? "image/jpeg" : ext == ".gif" ? "image/gif"
+                             : ext == ".webp" ? "image/webp" : "video/mp4";
+    std::ifstream in(e.path(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return core::media::MediaBlob::of(mime, std::move(bytes));
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -44,6 +73,9 @@ int main(int argc, char** argv) {
   bool headless = false;
   std::optional<app::PlacementRect> rect;
   bool app_pages = false;
+  bool mute = false;
+  std::vector<std::string> browser_switches;
+  std::optional<std::vector<app::winplace::Monitor>> monitors;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
@@ -55,6 +87,21 @@ int main(int argc, char** argv) {
       rect = app::PlacementRect{x, y, w, h};
     }
     else if (a == "--app-pages") app_pages = true;
+    else if (a == "--mute") mute = true;
+    else if (a.starts_with("--browser-arg=")) browser_switches.emplace_back(a.substr(14));
+    else if (a.starts_with("--monitors=")) {
+      // x,y,w,h;x,y,w,h…: the work area is the whole monitor.
+      monitors.emplace();
+      std::string_view list = a.substr(11);
+      while (!list.empty()) {
+        const auto semi = list.find(';');
+        const std::string one(list.substr(0, semi));
+        long long x, y, w, h;
+        if (std::sscanf(one.c_str(), "%lld,%lld,%lld,%lld", &x, &y, &w, &h) != 4) return 2;
+        monitors->push_back(app::winplace::Monitor{{x, y, w, h}, {x, y, w, h}});
+        list = semi == std::string_view::npos ? std::string_view() : list.substr(semi + 1);
+      }
+    }
     else {
       std::fprintf(stderr, "usage: brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]\n");
       return 2;
@@ -73,9 +120,19 @@ int main(int argc, char** argv) {
 
   base::Runtime runtime(2);
   shell::Host* host_ptr = nullptr;
-  auto flags = std::make_shared<app::CallFlags>();
-  std::unique_ptr<app::window::WindowListener> listener;
-  shell::InvokeHandler handler = [&host_ptr, flags](shell::IpcCall& call) {
+  auto state = std::make_shared<app::AppState>();
+  state->version = std::string(app::context::kAppVersion);
+  state->test_hooks = true;
+  state->data_dir = data;
+  state->executor = runtime.executor();
+  const app::ShellConfig config = app::ShellConfig::load(data);
+  state->set_shell_config(config);
+  auto flags = state->call_flags;
+  std::unique_ptr<app::commands::Commands> program_commands;
+  shell::InvokeHandler handler = [&host_ptr, &program_commands, flags](shell::IpcCall& call) {
+    if (program_commands && (call.command == "window_control" || call.command == "set_call_active" ||
+                             call.command == "video_arm_capture"))
+      return program_commands->invoke(call);
     if (call.command == "call") {
       const json::Value* a = call.args.find("active");
       flags->call_active = a && a->is_bool() && a->as_bool();
@@ -157,42 +214,42 @@ int main(int argc, char** argv) {
   };
 
   std::filesystem::create_directories(data / "logs");
-  shell::HostOptions options{
+  app::window::MainWindowSpec spec{
       .browser = *browser,
-      .user_data_dir = data / "webview2" / "EBWebView",
-      .browser_args = app::winplace::launch_args(rect),
+      .webview_data_dir = data / "webview2",
+      .browser_args = app::window::webview_browser_args(),
+      .allowed = app::origins::allowed_origins(),
+      .state = state,
+      .mute = mute,
+      .saved_placement = config.window,
+      .window_rect = rect,
+      .zoom = config.zoom,
+      .focus_on_show = !rect,
       .csp = app::context::csp_with_relay(9),
       .headless = headless,
       .output_log = data / "logs" / "webview.log",
       .test_hooks = true,
-      .allowed = app::origins::allowed_origins(),
+      .test_switches = browser_switches,
+      .test_monitors = monitors,
       .on_external_link = [](std::string link) { std::fprintf(stderr, "external link: %s\n", link.c_str()); },
-      .on_window_event =
-          [&listener](shell::WindowEvent e) {
-            if (listener) listener->on_event(e);
-          },
-      .hold_close = [flags] { return flags->call_active && flags->close_ask && !flags->close_confirmed; },
+      .vmedia = [root = data / "vmedia"](std::string_view method, std::string_view path) {
+        return app::vmedia::respond(method, path, [&root](core::media::MediaKind kind, std::string_view sha) {
+          return stored_image(root, kind, sha);
+        });
+      },
   };
-  auto host = shell::Host::start(runtime, *context, handler, options);
-  if (!host) {
-    std::fprintf(stderr, "%s\n", shell::to_string(host.error()).c_str());
+  auto made = app::window::setup_main(runtime, *context, handler, std::move(spec));
+  if (!made) {
+    std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 1;
   }
-  host_ptr = host->get();
-  if (rect) {
-    // Exactly there, as --window-rect asks.
-    if (auto* w = (*host)->window(shell::kMainWindow)) {
-      auto placed = w->set_outer_rect(shell::ScreenRect{rect->x, rect->y, rect->width, rect->height});
-      if (!placed) std::fprintf(stderr, "placement failed: %s\n", shell::to_string(placed.error()).c_str());
-    }
-  }
-  listener = std::make_unique<app::window::WindowListener>(
-      **host, [] { std::fprintf(stderr, "placement save scheduled\n"); },
-      app::window::CloseSupport{flags, core::sync::steady_clock(), runtime.executor(),
-                                [] { std::fprintf(stderr, "placement saved at the close\n"); }});
+  auto& host = made->host;
+  host_ptr = host.get();
+  program_commands = std::make_unique<app::commands::Commands>(*host, state);
+  program_commands->set_permission_policy(made->permissions);
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
-    auto s = shell::AutomationServer::start(runtime.executor(), automation, **host);
+    auto s = shell::AutomationServer::start(runtime.executor(), automation, *host);
     if (!s) {
       std::fprintf(stderr, "%s\n", s.error().c_str());
       return 1;
@@ -201,8 +258,11 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
-  const int code = (*host)->run();
+  const int code = host->run();
   server.reset();
-  host->reset();
+  made->listener.reset();
+  made->permissions.reset();
+  program_commands.reset();
+  host.reset();
   return code;
 }

@@ -1,0 +1,255 @@
+#include "app/window/main_window.hpp"
+
+#include <gdk/gdk.h>
+#include <gdk/gdkx.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/window/settings.hpp"
+#include "app/window/x11.hpp"
+#include "base/log.hpp"
+
+namespace app::window {
+
+namespace {
+
+constexpr std::string_view kTarget = "Brindle::window";
+// chromium maps its window a moment after its start; the handle is looked
+// for this often before the setup goes on without it.
+constexpr int kHandleTries = 20;
+constexpr auto kHandlePause = std::chrono::milliseconds(50);
+
+std::mutex g_handle_mu;
+MainWindowHandle g_handle;
+
+bool wayland_only() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (!x || !*x) && w && *w;
+}
+
+// GDK open on the X11 display (the browser's), for the monitors and the
+// dialogs' parent. GTK proper starts later, with the first dialog.
+void open_gdk() {
+  if (gdk_display_get_default()) return;
+  gdk_set_allowed_backends("x11,wayland");
+  (void)gdk_init_check(nullptr, nullptr);
+}
+
+void find_handle(int browser_pid) {
+  std::optional<std::uint64_t> xid;
+  for (int i = 0; i < kHandleTries && !xid; ++i) {
+    xid = x11::find_browser_window(browser_pid);
+    if (!xid) std::this_thread::sleep_for(kHandlePause);
+  }
+  if (!xid) return;
+  MainWindowHandle h;
+  h.x11 = xid;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display && GDK_IS_X11_DISPLAY(display)) h.gdk_window = gdk_x11_window_foreign_new_for_display(display, *xid);
+  std::lock_guard lock(g_handle_mu);
+  g_handle = h;
+}
+
+std::string_view permission_name(PermissionKind k) {
+  // The protocol's descriptors take the Permissions API's names.
+  return to_string(k);
+}
+
+json::Value permission_params(std::string_view origin, PermissionKind kind, Decision d) {
+  json::Value descriptor = json::Value::object();
+  descriptor.set("name", permission_name(kind));
+  json::Value p = json::Value::object();
+  p.set("permission", std::move(descriptor));
+  p.set("setting", d == Decision::Allow ? "granted" : "denied");
+  p.set("origin", origin);
+  return p;
+}
+
+// The web view's settings: permission decisions in memory only and set
+// ahead, the camera denied at start, the capture gate, the report.
+void apply_webview_settings(shell::Host& host, const MainWindowSpec& spec, const std::shared_ptr<PermissionPolicy>& policy) {
+  auto reset = host.protocol("Browser.resetPermissions", json::Value::object(), false);
+  if (!reset) {
+    base::log::error(kTarget, "webview settings not applied", {{"error", reset.error()}});
+    json::Value e = json::Value::object();
+    e.set("error", reset.error());
+    spec.state->set_webview_report(std::move(e));
+    return;
+  }
+  policy->set_screen_gate(true);
+  policy->apply_initial();
+  bool camera_reset = false;
+  if (!spec.allowed->empty()) {
+    auto r = host.protocol("Browser.setPermission",
+                           permission_params(spec.allowed->front().serialize(), PermissionKind::camera, Decision::Deny),
+                           false);
+    camera_reset = r.has_value();
+  }
+  base::log::info(kTarget, "webview settings applied");
+  spec.state->set_webview_report(settings_report(true, true, camera_reset));
+}
+
+}  // namespace
+
+std::optional<shell::ScreenRect> min_size_fix(const shell::ScreenRect& outer, const shell::ScreenSize& client,
+                                              double scale) {
+  if (!(scale > 0)) scale = 1.0;
+  const auto device = [scale](std::int32_t logical) {
+    return static_cast<std::int64_t>(std::llround(static_cast<double>(logical) * scale));
+  };
+  const std::int64_t frame_w = std::max<std::int64_t>(0, std::int64_t{outer.width} - device(client.width));
+  const std::int64_t frame_h = std::max<std::int64_t>(0, std::int64_t{outer.height} - device(client.height));
+  const std::int64_t min_w = device(kMinClientWidth) + frame_w, min_h = device(kMinClientHeight) + frame_h;
+  if (client.width >= kMinClientWidth && client.height >= kMinClientHeight) return std::nullopt;
+  return shell::ScreenRect{outer.x, outer.y, static_cast<std::int32_t>(std::max<std::int64_t>(outer.width, min_w)),
+                           static_cast<std::int32_t>(std::max<std::int64_t>(outer.height, min_h))};
+}
+
+void keep_min_size(shell::Window& window) {
+  if (window.maximized().value_or(true) || window.minimized().value_or(true) || window.fullscreen().value_or(true))
+    return;
+  auto outer = window.outer_rect();
+  auto client = window.client_size();
+  if (!outer || !client) return;
+  if (auto fix = min_size_fix(*outer, *client, window.scale_factor().value_or(1.0))) (void)window.set_outer_rect(*fix);
+}
+
+std::string rect_text(const PlacementRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," + std::to_string(r.height);
+}
+
+MainWindowHandle main_window_handle() {
+  std::lock_guard lock(g_handle_mu);
+  return g_handle;
+}
+
+std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const context::Context& context,
+                                                 shell::InvokeHandler handler, MainWindowSpec spec) {
+  AppState& state = *spec.state;
+  const auto user_data = spec.webview_data_dir / "EBWebView";
+  merge_preferences(user_data);
+  open_gdk();
+
+  // Where the window opens is on the browser's command line: its window
+  // is mapped before any protocol call could move it.
+  const auto monitors =
+      spec.test_hooks && spec.test_monitors ? *spec.test_monitors : winplace::display_monitors();
+  std::optional<PlacementRect> launch_rect = spec.window_rect;
+  if (!launch_rect) launch_rect = winplace::decide(spec.saved_placement, winplace::monitor_areas(monitors)).rect;
+  std::vector<std::string> args = split_switches(spec.browser_args);
+  for (auto& s : linux_view_switches()) args.push_back(std::move(s));
+  for (auto& s : winplace::launch_args(launch_rect)) args.push_back(std::move(s));
+  if (spec.mute) args.emplace_back("--mute-audio");
+  if (spec.test_hooks)
+    for (const auto& s : spec.test_switches) args.push_back(s);
+
+  // The listener is made once the host exists; events before that are the
+  // start page's own and are dropped.
+  auto listener_slot = std::make_shared<std::shared_ptr<WindowListener>>();
+  auto flags = state.call_flags;
+  shell::HostOptions options{
+      .browser = spec.browser,
+      .user_data_dir = user_data,
+      .browser_args = std::move(args),
+      .csp = spec.csp,
+      .headless = spec.headless,
+      .output_log = spec.output_log,
+      .test_hooks = spec.test_hooks,
+      .allowed = spec.allowed,
+      .on_external_link = spec.on_external_link,
+      .on_window_event =
+          [listener_slot](shell::WindowEvent e) {
+            if (*listener_slot) (*listener_slot)->on_event(e);
+          },
+      .hold_close = [flags] { return flags->call_active && flags->close_ask && !flags->close_confirmed; },
+      .navigate_at_start = false,
+      .vmedia = spec.vmedia,
+  };
+  auto started = shell::Host::start(runtime, context, std::move(handler), std::move(options));
+  if (!started) return std::unexpected(SetupError{shell::to_string(started.error()), started.error()});
+  MainWindow made;
+  made.host = std::move(*started);
+  shell::Host& host = *made.host;
+
+  // 1. The web view's own steps: muted (test hooks), then the settings.
+  if (spec.mute) {
+    state.webview_muted->store(true);
+    base::log::info(kTarget, "webview audio muted (test-hooks)");
+  }
+  made.permissions = std::make_shared<PermissionPolicy>(
+      [&] {
+        std::vector<std::string> texts;
+        for (const auto& o : *spec.allowed) texts.push_back(o.serialize());
+        return texts;
+      }(),
+      false, state.clock, runtime.executor(), [&host](std::string_view origin, PermissionKind kind, Decision d) {
+        host.protocol_send("Browser.setPermission", permission_params(origin, kind, d), false);
+      });
+  apply_webview_settings(host, spec, made.permissions);
+
+  // 2. The window's events.
+  std::function<void()> schedule_save;
+  std::function<void()> save_now;
+  if (!spec.window_rect) {
+    made.placement = std::make_shared<winplace::PlacementSaveState>();
+    made.placement->last_saved.last = spec.saved_placement;
+    auto placement = made.placement;
+    auto st = spec.state;
+    save_now = [&host, placement, st] {
+      if (auto* w = host.window(shell::kMainWindow)) capture_window_placement(placement->last_saved, *w, *st);
+    };
+    schedule_save = [&host, placement, st, ex = runtime.executor(), save_now] {
+      // The window is read on the main thread; the task hands the save over
+      // rather than wait for it (the window's calls may need its thread).
+      winplace::schedule_save(placement, ex, st->clock, [&host, save_now] { host.post_to_main(save_now); });
+    };
+  }
+  made.listener = std::make_shared<WindowListener>(host, std::move(schedule_save),
+                                                   CloseSupport{flags, state.clock, runtime.executor(), std::move(save_now)});
+  made.listener->set_on_resized([&host] {
+    if (auto* w = host.window(shell::kMainWindow)) keep_min_size(*w);
+  });
+  *listener_slot = made.listener;
+
+  // 3. The minimum size: set back on every resize below it.
+  base::log::info(kTarget, "minimum size applies to the client area", {{"fixed", true}});
+
+  shell::Window* window = host.window(shell::kMainWindow);
+  if (!window) return std::unexpected(SetupError{"the main window is gone", std::nullopt});
+
+  // 4. Zoom before the first paint: the root element's, from document start.
+  if (spec.zoom != kDefaultZoom) {
+    if (auto z = window->set_zoom(static_cast<double>(spec.zoom) / 100.0); !z)
+      return std::unexpected(SetupError{shell::to_string(z.error()), std::nullopt});
+    base::log::info(kTarget, "app zoom before first paint", {{"zoom", spec.zoom}});
+  }
+
+  // 5. The native handle, for the dialogs' parent.
+  find_handle(host.browser_pid());
+
+  // 6. The placement.
+  if (spec.window_rect) {
+    const auto& r = *spec.window_rect;
+    const std::string failed = "SetWindowPos(" + rect_text(r) + ") failed: ";
+    if (wayland_only()) return std::unexpected(SetupError{failed + "window positions cannot be set on Wayland", std::nullopt});
+    if (auto placed = window->set_outer_rect(shell::ScreenRect{r.x, r.y, r.width, r.height}); !placed)
+      return std::unexpected(SetupError{failed + placed.error().detail, std::nullopt});
+    base::log::info(kTarget, "window placed", {{"rect", rect_text(r)}});
+  } else if (auto applied = winplace::apply_saved(*window, monitors, spec.saved_placement); !applied) {
+    base::log::warn(kTarget, "saved window placement not applied", {{"error", shell::to_string(applied.error())}});
+  }
+
+  // 7. The pages, then the window forward.
+  if (auto opened = host.open_app(); !opened) return std::unexpected(SetupError{shell::to_string(opened.error()), opened.error()});
+  if (spec.focus_on_show) {
+    if (auto shown = window->show_and_focus(); !shown)
+      return std::unexpected(SetupError{shell::to_string(shown.error()), std::nullopt});
+  }
+  return made;
+}
+
+}  // namespace app::window

@@ -1,0 +1,283 @@
+"""The main window under a real window manager, set up as the program sets
+it up: its placement on two monitors, the window rectangle of a test run,
+the minimum size, the first frames, the window manager's own maximise, the
+web view settings report, the capture permissions and the stored images."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation import Display, Shell, temp_data_dir  # noqa: E402
+
+HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
+FIXTURES = os.environ.get("BRINDLE_IMAGE_FIXTURES", "")
+CHROMIUM = "/usr/bin/chromium"
+IN_CI = bool(os.environ.get("CI"))
+TITLE = "Brindle test page"
+# Two monitors side by side on a 1920 × 1080 screen. Xvfb's RandR takes no
+# monitors of its own (xrandr --setmonitor leaves its one monitor as it is),
+# so the harness is told them; the window manager sees one screen.
+TWO = ((0, 0, 960, 1080), (960, 0, 960, 1080))
+TWO_ARG = "--monitors=" + ";".join("%d,%d,%d,%d" % m for m in TWO)
+
+
+def need(ok, what):
+    if ok:
+        return
+    if IN_CI:
+        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
+    raise unittest.SkipTest(what + " missing (run scripts/setup)")
+
+
+def wait_until(cond, bound=30.0):
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    return cond()
+
+
+class WindowTest(unittest.TestCase):
+    def setUp(self):
+        need(HARNESS and os.path.exists(HARNESS), "the shell harness")
+        need(os.access(CHROMIUM, os.X_OK), "chromium")
+        for tool in ("Xvfb", "openbox", "xdotool", "wmctrl", "xwininfo", "xrandr"):
+            need(shutil.which(tool), tool)
+        self.shells = []
+        self.dirs = []
+
+    def tearDown(self):
+        for s in self.shells:
+            s.close()
+        for d in self.dirs:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def data(self, config=None):
+        d = temp_data_dir()
+        self.dirs.append(d)
+        if config is not None:
+            with open(os.path.join(d, "shell.json"), "w") as f:
+                json.dump(config, f)
+        return d
+
+    def start(self, display, data, *args):
+        s = Shell.start(HARNESS, data, headless=False, env=display.env(), extra_args=args)
+        self.shells.append(s)
+        return s
+
+    def state(self, s):
+        return s.eval("__brindle.invoke('win', {action: 'state'})")
+
+    def window_id(self, display):
+        def find():
+            out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.endswith(TITLE):
+                    return line.split()[0]
+            return None
+        win = wait_until(find)
+        self.assertIsNotNone(win, "no window titled " + TITLE)
+        return win
+
+    def xwininfo(self, display, win):
+        out = subprocess.run(["xwininfo", "-id", win], env=display.env(), capture_output=True, text=True).stdout
+        fields = dict(l.strip().split(":", 1) for l in out.splitlines() if ":" in l)
+        return tuple(int(fields[k].strip()) for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width",
+                                                       "Height"))
+
+    def stderr_of(self, s):
+        s.exit()
+        return s.proc.stderr.read()
+
+    def test_a_window_rectangle_is_exact_and_moves_save_nothing(self):
+        with Display((1920, 1080)) as d:
+            data = self.data()
+            s = self.start(d, data, "--rect", "10,20,1300,900", TWO_ARG)
+            self.assertEqual(self.state(s)["rect"], {"x": 10, "y": 20, "width": 1300, "height": 900})
+            win = self.window_id(d)
+            self.assertEqual(self.xwininfo(d, win), (10, 20, 1300, 900))
+            subprocess.run(["xdotool", "windowmove", win, "200", "150"], env=d.env(), check=True)
+            self.assertTrue(wait_until(lambda: self.state(s)["rect"]["x"] == 200))
+            # Well past the save's debounce: a test run saves no placement.
+            time.sleep(2)
+            self.assertFalse(os.path.exists(os.path.join(data, "shell.json")))
+            err = self.stderr_of(s)
+            self.assertIn("window placed rect=10,20,1300,900", err)
+            self.assertNotIn("window placement monitors", err)
+
+    def test_a_saved_rectangle_is_restored_on_its_monitor(self):
+        cases = [
+            ("on the right monitor", {"x": 1100, "y": 100, "width": 700, "height": 600},
+             {"x": 1100, "y": 100, "width": 700, "height": 600}),
+            ("larger than its monitor", {"x": 1000, "y": 0, "width": 1200, "height": 900},
+             {"x": 960, "y": 0, "width": 960, "height": 900}),
+        ]
+        with Display((1920, 1080)) as d:
+            for name, saved, placed in cases:
+                with self.subTest(name):
+                    data = self.data({"lang": "system", "zoom": 100, "window": {"rect": saved, "maximized": False}})
+                    s = self.start(d, data, TWO_ARG)
+                    self.assertEqual(self.state(s)["rect"], placed)
+                    err = self.stderr_of(s)
+                    self.assertIn("window placement monitors=2 restored=true", err)
+
+    def test_an_off_screen_rectangle_is_centred(self):
+        with Display((1920, 1080)) as d:
+            data = self.data({"lang": "system", "zoom": 100,
+                              "window": {"rect": {"x": 5000, "y": 5000, "width": 800, "height": 600},
+                                         "maximized": False}})
+            s = self.start(d, data, TWO_ARG)
+            r = self.state(s)["rect"]
+            # Centred in the monitor it opened on.
+            centred = [m for m in TWO if r["x"] == m[0] + (m[2] - r["width"]) // 2
+                       and r["y"] == m[1] + (m[3] - r["height"]) // 2]
+            self.assertTrue(centred, r)
+            self.assertIn("window placement monitors=2 restored=false", self.stderr_of(s))
+
+    def test_the_window_managers_maximise_reaches_the_page(self):
+        with Display() as d:
+            s = self.start(d, self.data())
+            s.eval("window.shellWindow = []; addEventListener('shell-window', e => shellWindow.push(e.detail)); true")
+            win = self.window_id(d)
+            subprocess.run(["wmctrl", "-i", "-r", win, "-b", "add,maximized_vert,maximized_horz"], env=d.env(),
+                           check=True)
+            s.wait_for("shellWindow.some(d => d.maximized === true)")
+            subprocess.run(["wmctrl", "-i", "-r", win, "-b", "remove,maximized_vert,maximized_horz"], env=d.env(),
+                           check=True)
+            s.wait_for("shellWindow.some(d => d.maximized === false)")
+            state = s.eval("__brindle.invoke('window_control', {action: 'state'})")
+            self.assertEqual((state["maximized"], state["system_caption"]), (False, True))
+
+    def test_a_window_made_too_small_is_set_back(self):
+        with Display() as d:
+            s = self.start(d, self.data())
+            win = self.window_id(d)
+            subprocess.run(["xdotool", "windowsize", win, "500", "300"], env=d.env(), check=True)
+            # The resize lands, then is undone to the minimum client area.
+            s.wait_for("innerWidth >= 940 && innerHeight >= 560 && "
+                       "__brindle.invoke('win', {action: 'state'}).then(s => s.rect.width >= 940)")
+            self.assertGreaterEqual(s.eval("innerWidth"), 940)
+            self.assertGreaterEqual(s.eval("innerHeight"), 560)
+
+    def test_no_white_pixel_from_the_first_frame_on(self):
+        from PIL import Image, ImageChops, ImageGrab
+        rect = (100, 80, 1000, 700)
+
+        def white_in(img, box):
+            bands = img.convert("RGB").crop(box).split()
+            only_white = [b.point(lambda v: 255 if v == 255 else 0) for b in bands]
+            return ImageChops.multiply(ImageChops.multiply(only_white[0], only_white[1]), only_white[2]).getbbox()
+
+        with Display() as d:
+            frames = []
+            done = threading.Event()
+
+            def grab():
+                while not done.is_set():
+                    try:
+                        frames.append(ImageGrab.grab(xdisplay=d.name))
+                    except OSError:
+                        pass
+                    time.sleep(0.05)
+
+            grabber = threading.Thread(target=grab)
+            grabber.start()
+            try:
+                s = self.start(d, self.data(), "--rect", ",".join(map(str, rect)))
+                s.wait_for("window.entryRan === true")
+            finally:
+                done.set()
+                grabber.join()
+            frames.append(ImageGrab.grab(xdisplay=d.name))
+            # The client area: the window's rectangle less chromium's own top.
+            view = s.eval("[screenX, screenY + outerHeight - innerHeight, screenX + innerWidth, screenY + outerHeight]")
+            self.assertGreater(len(frames), 1)
+            for i, f in enumerate(frames):
+                self.assertIsNone(white_in(f, tuple(view)), "frame %d of %d" % (i, len(frames)))
+            png = s.screenshot()
+            import io
+            self.assertIsNone(white_in(Image.open(io.BytesIO(png)), (0, 0) + Image.open(io.BytesIO(png)).size))
+
+    def test_the_settings_report_and_the_muted_flag(self):
+        with Display() as d:
+            data = self.data()
+            s = self.start(d, data, "--mute")
+            state = s.eval("__brindle.invoke('window_control', {action: 'state'})")
+            self.assertEqual(state["webview"], {
+                "default_context_menus": False, "status_bar": None, "zoom_control": False,
+                "browser_accelerator_keys": False, "pinch_zoom": False, "swipe_navigation": False, "devtools": True,
+                "screen_capture_gate": True, "saves_in_profile_off": True, "camera_state_reset": True})
+            # The page's context menu and zoom keys get no default.
+            prevented = s.eval("""(() => {
+              const menu = new MouseEvent('contextmenu', {bubbles: true, cancelable: true});
+              const zoom = new KeyboardEvent('keydown', {key: '+', ctrlKey: true, bubbles: true, cancelable: true});
+              const typing = new KeyboardEvent('keydown', {key: 'a', bubbles: true, cancelable: true});
+              document.body.dispatchEvent(menu); document.body.dispatchEvent(zoom); document.body.dispatchEvent(typing);
+              return [menu.defaultPrevented, zoom.defaultPrevented, typing.defaultPrevented];
+            })()""")
+            self.assertEqual(prevented, [True, True, False])
+            err = self.stderr_of(s)
+            self.assertIn("webview audio muted (test-hooks)", err)
+            self.assertIn("webview settings applied", err)
+
+    def test_capture_needs_a_fresh_arm(self):
+        with Display() as d:
+            s = self.start(d, self.data(), "--browser-arg=--use-fake-device-for-media-stream")
+            get = ("navigator.mediaDevices.getUserMedia(%s).then(m => { m.getTracks().forEach(t => t.stop()); "
+                   "return 'granted'; }, e => e.name)")
+            self.assertEqual(s.eval(get % "{audio: true}"), "granted")
+            self.assertEqual(s.eval(get % "{video: true}"), "NotAllowedError")
+            s.eval("__brindle.invoke('video_arm_capture', {kind: 'camera'})")
+            self.assertEqual(s.wait_for(get % "{video: true}"), "granted")
+            # The arm's 10 s are over: denied again.
+            time.sleep(11)
+            self.assertEqual(s.eval(get % "{video: true}"), "NotAllowedError")
+
+    def test_stored_images_load_and_bad_ones_fail(self):
+        need(FIXTURES and os.path.isdir(FIXTURES), "the image fixtures")
+        data = self.data()
+        shas = {}
+        for name, ext in (("meta.png", "png"), ("meta.jpg", "jpg"), ("still.gif", "gif"), ("still.webp", "webp")):
+            with open(os.path.join(FIXTURES, name), "rb") as f:
+                body = f.read()
+            sha = hashlib.sha256(body).hexdigest()
+            os.makedirs(os.path.join(data, "vmedia", "avatar"), exist_ok=True)
+            with open(os.path.join(data, "vmedia", "avatar", sha + "." + ext), "wb") as f:
+                f.write(body)
+            shas[ext] = sha
+        s = Shell.start(HARNESS, data, headless=True)
+        self.shells.append(s)
+        load = ("new Promise(r => { const i = new Image(); %s i.onload = () => r(['load', i.naturalWidth]); "
+                "i.onerror = () => r(['error', 0]); i.src = %s; })")
+        base = "https://vmedia.brindle.invalid/avatar/"
+        for ext, sha in shas.items():
+            with self.subTest(ext):
+                kind, width = s.eval(load % ("", json.dumps(base + sha + "?v=1")))
+                self.assertEqual(kind, "load")
+                self.assertGreater(width, 0)
+        for bad in (base + shas["png"].upper(), base + shas["png"] + "/", base + "0" * 64,
+                    "https://vmedia.brindle.invalid/Avatar/" + shas["png"]):
+            with self.subTest(bad):
+                self.assertEqual(s.eval(load % ("", json.dumps(bad))), ["error", 0])
+        # Its own origin allows any: a cross-origin image may be drawn and read back.
+        drawn = s.eval("new Promise(r => { const i = new Image(); i.crossOrigin = 'anonymous'; "
+                       "i.onload = () => { const c = document.createElement('canvas'); c.width = i.naturalWidth; "
+                       "c.height = i.naturalHeight; c.getContext('2d').drawImage(i, 0, 0); "
+                       "try { r(c.toDataURL().slice(0, 22)); } catch (e) { r(e.name); } }; "
+                       "i.onerror = () => r('error'); i.src = %s; })" % json.dumps(base + shas["png"]))
+        self.assertEqual(drawn, "data:image/png;base64,")
+        # The pages' policy keeps scripts from fetching it.
+        fetched = s.eval("fetch(%s).then(() => 'fetched', e => e.name)" % json.dumps(base + shas["png"]))
+        self.assertEqual(fetched, "TypeError")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
