@@ -156,7 +156,10 @@ startup::WebViewStatus run_browser_check(const std::filesystem::path& browser) {
                                  .allowed = {},
                                  .on_external_link = {},
                                  .on_window_event = {},
-                                 .hold_close = {}};
+                                 .hold_close = {},
+                                 .navigate_at_start = true,
+                                 .take_screen_arm = {},
+                                 .vmedia = {}};
       auto host = shell::Host::start(runtime, *context, [](shell::IpcCall&) { return false; }, options);
       if (host) {
         status = startup::status_of_version((*host)->browser_version());

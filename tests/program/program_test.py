@@ -349,8 +349,8 @@ class NoticeWindow(Base):
                 self.assertTrue(x <= gx <= x + 10 and y <= gy <= y + 40, (gx, gy))
                 if where != "app":
                     # With a window rectangle the notice never takes the focus.
-                    active = self.display.xdotool("getactivewindow").stdout.strip()
-                    self.assertNotEqual(active, win)
+                    focused = self.display.xdotool("getwindowfocus", "-f").stdout.strip()
+                    self.assertNotEqual(focused, win)
                 self.assertTrue(self.display.dismiss("Brindle"))
                 proc.communicate(timeout=60)
 

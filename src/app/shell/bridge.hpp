@@ -12,6 +12,10 @@ inline constexpr std::string_view kShellBinding = "brindleShell";
 inline constexpr std::string_view kShellWorld = "brindle-shell";
 inline constexpr std::string_view kIpcGlobal = "__brindle";
 inline constexpr std::string_view kAnswerFunction = "__brindleAnswer";
+// The screen-capture gate's own binding and answer (chromium asks no
+// permission for getDisplayMedia: its picker is the only question).
+inline constexpr std::string_view kScreenBinding = "brindleScreen";
+inline constexpr std::string_view kScreenAnswerFunction = "__brindleScreenAnswer";
 
 // The largest call text the bridge sends (it rejects larger ones itself).
 inline constexpr std::size_t kIpcCeiling = std::size_t{512} << 20;
@@ -44,6 +48,44 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   });
   Object.defineProperty(globalThis, "__brindleAnswer", { value: answer });
   Object.defineProperty(globalThis, "__brindle", { value: Object.freeze({ invoke }) });
+
+  // The screen-capture gate: a capture starts only when the shell hands out
+  // a fresh screen arm, one capture per arm. The shell's answer carries the
+  // ask's random token, so a page cannot answer for it; the decision is
+  // taken here, before any of the page's own functions is called.
+  const screen = globalThis.brindleScreen;
+  delete globalThis.brindleScreen;
+  const devices = globalThis.MediaDevices && MediaDevices.prototype;
+  if (typeof screen !== "function" || !devices || typeof devices.getDisplayMedia !== "function") return;
+  const original = devices.getDisplayMedia;
+  const call = Function.prototype.call.bind(original);
+  const random = crypto.getRandomValues.bind(crypto);
+  const Refusal = DOMException;
+  const P = Promise;
+  const asks = Object.create(null);
+  let nextAsk = 1;
+  const token = () => {
+    const b = random(new Uint32Array(4));
+    return b[0] + "-" + b[1] + "-" + b[2] + "-" + b[3];
+  };
+  Object.defineProperty(globalThis, "__brindleScreenAnswer", { value: (id, given) => {
+    const a = asks[id];
+    if (!a) return;
+    delete asks[id];
+    if (given !== a.token) { a.reject(new Refusal("Permission denied", "NotAllowedError")); return; }
+    let started;
+    try { started = call(a.self, a.options); } catch (e) { a.reject(e); return; }
+    P.resolve(started).then(a.resolve, a.reject);
+  } });
+  Object.defineProperty(devices, "getDisplayMedia", { value: function getDisplayMedia(options) {
+    const self = this;
+    return new P((resolve, reject) => {
+      const id = nextAsk++;
+      const t = token();
+      asks[id] = { self, options, resolve, reject, token: t };
+      screen(id + ":" + t);
+    });
+  }, writable: false, configurable: false });
 })();)JS";
 
 // The shell's own world, top frame only: reports the window's resizes,
@@ -54,19 +96,31 @@ inline constexpr std::string_view kShellWorldScript = R"JS((() => {
   if (typeof send !== "function" || window.top !== window) return;
   const report = (what) => { try { send(what); } catch (e) {} };
   // The browser's own features the pages do without: its context menu,
-  // its zoom (keys and wheel) and the accelerators a page can stop. Only
-  // the default is prevented: the pages' own handlers still see the events.
-  addEventListener("contextmenu", (e) => e.preventDefault(), true);
-  addEventListener("wheel", (e) => { if (e.ctrlKey) e.preventDefault(); }, { capture: true, passive: false });
+  // its zoom (keys and wheel) and the accelerators a page can stop. The
+  // shell has the last word: its listener is put back at the end of the
+  // window's list as each event starts, so the pages' own handlers see the
+  // event first, not yet prevented, and the shell stops only what they left.
   const zoomKeys = new Set(["+", "=", "-", "_", "0"]);
   const ctrlKeys = new Set(["f", "p", "r", "s", "u"]);
-  addEventListener("keydown", (e) => {
-    const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
-    const ctrl = e.ctrlKey || e.metaKey;
-    if ((ctrl && (zoomKeys.has(k) || ctrlKeys.has(k))) || k === "F5" ||
-        (e.altKey && (k === "ArrowLeft" || k === "ArrowRight")))
-      e.preventDefault();
-  }, true);
+  const stops = {
+    contextmenu: () => true,
+    wheel: (e) => e.ctrlKey,
+    keydown: (e) => {
+      const k = e.key.length === 1 ? e.key.toLowerCase() : e.key;
+      const ctrl = e.ctrlKey || e.metaKey;
+      return (ctrl && (zoomKeys.has(k) || ctrlKeys.has(k))) || k === "F5" ||
+        (e.altKey && (k === "ArrowLeft" || k === "ArrowRight"));
+    },
+  };
+  for (const [type, stop] of Object.entries(stops)) {
+    const options = { passive: false };
+    const last = (e) => { if (!e.defaultPrevented && stop(e)) e.preventDefault(); };
+    addEventListener(type, () => {
+      removeEventListener(type, last, options);
+      addEventListener(type, last, options);
+    }, { capture: true, passive: true });
+    addEventListener(type, last, options);
+  }
   addEventListener("resize", () => report("resize"));
   addEventListener("focus", () => report("focus"));
   addEventListener("blur", () => report("blur"));

@@ -379,6 +379,8 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     fetch.set("patterns", std::move(patterns));
     json::Value ipc = obj();
     ipc.set("name", kIpcBinding);
+    json::Value screen_binding = obj();
+    screen_binding.set("name", kScreenBinding);
     json::Value shell_binding = obj();
     shell_binding.set("name", kShellBinding);
     shell_binding.set("executionContextName", kShellWorld);
@@ -397,6 +399,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     std::pair<std::string, json::Value> steps[] = {
         {"Fetch.enable", std::move(fetch)},
         {"Runtime.addBinding", std::move(ipc)},
+        {"Runtime.addBinding", std::move(screen_binding)},
         {"Runtime.addBinding", std::move(shell_binding)},
         {"Page.addScriptToEvaluateOnNewDocument", std::move(bridge)},
         {"Page.addScriptToEvaluateOnNewDocument", std::move(window_script)},
@@ -526,14 +529,17 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   void binding_called(json::Value& p) {
     auto id = int_at(p, {"executionContextId"});
     if (string_at(p, {"name"}) == kShellBinding) return shell_report(id ? app_context(*id) : nullptr, string_at(p, {"payload"}));
-    if (string_at(p, {"name"}) != kIpcBinding) return;
+    const bool screen = string_at(p, {"name"}) == kScreenBinding;
+    if (!screen && string_at(p, {"name"}) != kIpcBinding) return;
     const ExecContext* c = id ? app_context(*id) : nullptr;
     if (!c || !c->is_default || c->frame_id != top_frame || c->origin != kAppOrigin) {
+      // Unanswered: a capture asked from anywhere else never starts.
       base::log::warn(kTarget, "ipc call from another context dropped", {{"scheme", c ? scheme_of(c->origin) : "unknown"}});
       return;
     }
     json::Value* payload = p.find("payload");
     if (!payload || !payload->is_string()) return;
+    if (screen) return screen_asked(payload->as_string(), c->unique_id);
     std::string text = std::move(payload->as_string());
     auto msg = parse_ipc_message(text);
     std::string().swap(text);
@@ -551,6 +557,29 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
       // A call may have started or ended a call, or confirmed the close.
       self->refresh_hold();
     });
+  }
+
+  // A capture the app's page starts: "<id>:<token>", answered with the
+  // token when the screen arm was fresh, else with nothing.
+  void screen_asked(const std::string& ask, const std::string& unique_context) {
+    const auto colon = ask.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 10) return;
+    for (std::size_t i = 0; i < colon; ++i)
+      if (ask[i] < '0' || ask[i] > '9') return;
+    const bool allowed = options.take_screen_arm && options.take_screen_arm();
+    std::string expr(kScreenAnswerFunction);
+    expr += '(';
+    expr += ask.substr(0, colon);
+    expr += ", ";
+    {
+      json::Writer w(expr);
+      w.string(allowed ? std::string_view(ask).substr(colon + 1) : std::string_view());
+    }
+    expr += ')';
+    json::Value params = obj();
+    params.set("expression", std::move(expr));
+    params.set("uniqueContextId", unique_context);
+    conn->send("Runtime.evaluate", std::move(params), session);
   }
 
   // Tells the shell's world whether a close waits (main thread).

@@ -68,6 +68,9 @@ struct HostOptions {
   // False: start() returns with the window on its dark start page, so that
   // the window can be set up unseen; open_app() then loads the pages.
   bool navigate_at_start = true;
+  // The screen-capture gate: takes the screen arm for a capture the app's
+  // page starts (true: the capture may start). None: every capture is refused.
+  std::function<bool()> take_screen_arm;
   // Answers the requests to the stored images' origin, on the blocking
   // pool; none: that origin answers 404.
   std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;

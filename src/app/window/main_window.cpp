@@ -167,6 +167,12 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
           },
       .hold_close = [flags] { return flags->call_active && flags->close_ask && !flags->close_confirmed; },
       .navigate_at_start = false,
+      .take_screen_arm =
+          [arms = state.capture_arms] {
+            const bool allowed = arms->take_arm(ArmKind::screen);
+            base::log::info(kTarget, "screen capture starting", {{"allowed", allowed}});
+            return allowed;
+          },
       .vmedia = spec.vmedia,
   };
   auto started = shell::Host::start(runtime, context, std::move(handler), std::move(options));
