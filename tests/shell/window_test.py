@@ -213,14 +213,23 @@ class WindowTest(unittest.TestCase):
             finally:
                 done.set()
                 grabber.join()
-            frames.append((client_box(d), ImageGrab.grab(xdisplay=d.name)))
+            # A loaded machine may present the page's first frame a while
+            # after the page has run: the frames go on until it shows.
+            def centre(frame):
+                box, f = frame
+                return f.convert("RGB").getpixel(((box[0] + box[2]) // 2, (box[1] + box[3]) // 2))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                frames.append((client_box(d), ImageGrab.grab(xdisplay=d.name)))
+                if frames[-1][0] and centre(frames[-1]) == (17, 20, 23):
+                    break
+                time.sleep(0.1)
+            frames = [f for f in frames if f[0]]
             # Chromium's own window shows its theme's background until the
             # start page's first frame, which no protocol call reaches; from
             # that dark frame on, through the pages' load, nothing is white.
-            dark = [i for i, (box, f) in enumerate(frames)
-                    if f.convert("RGB").getpixel(((box[0] + box[2]) // 2, (box[1] + box[3]) // 2)) == (17, 20, 23)]
-            self.assertTrue(dark, "no dark frame among %r" % [
-                (box, f.convert("RGB").getpixel(((box[0] + box[2]) // 2, (box[1] + box[3]) // 2))) for box, f in frames])
+            dark = [i for i, frame in enumerate(frames) if centre(frame) == (17, 20, 23)]
+            self.assertTrue(dark, "no dark frame among %r" % [(box, centre((box, f))) for box, f in frames])
             for i, (box, f) in enumerate(frames[dark[0]:], dark[0]):
                 self.assertIsNone(light_in(f, box), "frame %d of %d at %r" % (i, len(frames), box))
             import io
