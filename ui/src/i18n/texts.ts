@@ -690,7 +690,7 @@ export const rows: readonly (readonly [key: string, fr: string, en: string] | st
   ["guilds.invite.create.expiry", "Expire après", "Expires after"],
   ["guilds.invite.create.link", "Lien d’invitation", "Invite link"],
   ["guilds.invite.create.open", "Inviter des personnes", "Invite people"],
-  ["guilds.invite.create.pinned_hint", "Le lien contient l’empreinte du certificat du serveur.", "The link carries the server's certificate fingerprint."],
+  ["guilds.invite.create.pinned_hint", "Cet hôte utilise un certificat auto-signé : vos amis collent ce lien dans l’application Brindle (Rejoindre un serveur), pas dans un navigateur.", "This host uses a self-signed certificate: your friends paste this link into the Brindle app (Join a server), not into a browser."],
   ["guilds.invite.create.regenerate", "Nouveau lien", "New link"],
   ["guilds.invite.create.stale", "Les réglages ont changé : créez un nouveau lien.", "The settings changed: create a new link."],
   ["guilds.invite.create.submit", "Créer le lien", "Create link"],
