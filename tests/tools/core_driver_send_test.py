@@ -132,14 +132,19 @@ try:
           got == [("holiday.jpg", "image/jpeg"), ("still.webp", "image/webp"),
                   ("notes.pdf", "application/octet-stream")], got)
     check("the message's own nonce", sent.get("nonce") == "first-send", sent)
-    events = d.progress("first-send")
+    # Events are read beside the answers: the last one may come a moment after.
+    for _ in range(100):
+        events = d.progress("first-send")
+        if events and events[-1]["sent"] == events[-1]["total"]:
+            break
+        time.sleep(0.05)
     check("progress from 0 to the total", len(events) >= 2 and events[0]["sent"] == 0
           and events[-1]["sent"] == events[-1]["total"] > 0, events)
 
     # A slow upload, cancelled while it runs.
     inst.command("read_uploads_at", "200000")
     d.start({"op": "message.send", "guild": guild, "channel_id": channel, "content": "too slow",
-             "nonce": "second-send", "attachments": [{"name": "big.bin", "bytes_b64": b64url(os.urandom(4_000_000))}]})
+             "nonce": "second-send", "attachments": [{"name": "big.bin", "bytes_b64": b64url(os.urandom(24_000_000))}]})
     for _ in range(600):
         if d.progress("second-send"):
             break
