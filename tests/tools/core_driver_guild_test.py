@@ -7,93 +7,34 @@ from the guild index, marked stale.
 
     core_driver_guild_test.py CORE_DRIVER TEST_INSTANCE
 """
-import json
 import os
-import queue
-import shutil
 import sqlite3
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
-driver_bin, instance_bin = sys.argv[1], sys.argv[2]
-work = tempfile.mkdtemp()
-env = dict(os.environ, BRINDLE_CREDENTIAL_DIR=os.path.join(work, "credentials"),
-           XDG_CONFIG_HOME=os.path.join(work, "config"))
-failures = []
+from driver_rig import Rig, login
+
+rig = Rig(sys.argv[1], sys.argv[2])
+check, ok, err = rig.check, rig.ok, rig.err
 
 
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(f"{what}: {detail}")
+def connection_states(driver, origin):
+    return [e["state"] for e in driver.events_of("host.connection", host=origin)]
 
 
-class Driver:
-    """One core_driver process: one request a line, answers in order, events aside."""
-
-    def __init__(self, data):
-        self.proc = subprocess.Popen([driver_bin, "--data-dir", data], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=open(os.path.join(work, "driver.log"), "a"),
-                                     env=env, text=True)
-        self.answers = queue.Queue()
-        self.events = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            got = json.loads(line)
-            if "event" in got:
-                self.events.append(got["event"])
-            else:
-                self.answers.put(got)
-
-    def call(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=60)
-
-    def close(self):
-        self.proc.stdin.close()
-        check("driver exit", self.proc.wait(timeout=60) == 0)
-
-    def connection_states(self, origin):
-        return [e["state"] for e in self.events if e.get("type") == "host.connection" and e.get("host") == origin]
-
-
-def ok(what, answer):
-    check(what, "ok" in answer, answer)
-    return answer.get("ok")
-
-
-def err(what, answer, code, server=None):
-    e = answer.get("err") or {}
-    check(what, e.get("code") == code and e.get("server") == server, answer)
-
-
-config = {"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account"],
-          "accounts": [{"handle": "alice", "password": "alice long password"}],
-          "guild": {"create_code": "CODE-1"}}
-config_path = os.path.join(work, "instance.json")
-with open(config_path, "w") as f:
-    json.dump(config, f)
-inst = subprocess.Popen([instance_bin, "--config", config_path], stdout=subprocess.PIPE, text=True)
+inst = rig.instance({"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account"],
+                     "accounts": [{"handle": "alice", "password": "alice long password"}],
+                     "guild": {"create_code": "CODE-1"}})
 try:
-    ready = json.loads(inst.stdout.readline())
-    origin, pin, port = ready["origin"], ready["pin"], ready["port"]
-    data = os.path.join(work, "data")
-    host_ref = {"origin": origin, "host": "localhost", "port": port, "pin": pin, "lan": None}
-
-    d = Driver(data)
-    login = d.call({"op": "account.login", "handle": "alice@localhost", "password": "alice long password",
-                    "replace_device": False, "host": host_ref})
-    check("login", (login.get("ok") or {}).get("kind") == "ok", login)
+    origin = inst.origin
+    data = rig.path("data")
+    d = rig.driver("--data-dir", data)
+    login(rig, d, inst)
 
     # Without the code: the host refuses after its gateway was ready, and the
     # entry made for it goes again, closed.
     err("create without the code", d.call({"op": "guild.create", "name": "Garden"}), "server", "guild_code_required")
-    states = d.connection_states(origin)
+    states = connection_states(d, origin)
     check("the undo closes the host", states[-1:] == ["closed"] and "ready" in states, states)
     err("limits of a host taken back", d.call({"op": "host.limits", "host": origin}), "host_unknown")
     check("no guild after the failure", ok("list", d.call({"op": "guild.list"})) == [])
@@ -140,12 +81,11 @@ try:
         time.sleep(0.1)
     d.close()
 finally:
-    inst.terminate()
-    inst.wait(timeout=30)
+    inst.stop()
 
 # The instance gone: the profile is still logged in, and the guild is shown
 # from the index, marked stale.
-d = Driver(data)
+d = rig.driver("--data-dir", data)
 status = ok("status", d.call({"op": "app.status"}))
 check("still logged in", status and status["profile"]["state"] == "logged_in", status)
 listed = ok("list", d.call({"op": "guild.list"}))
@@ -154,7 +94,4 @@ check("the stored guild is listed stale",
       listed)
 d.close()
 
-shutil.rmtree(work, ignore_errors=True)
-for f in failures:
-    print(f)
-sys.exit(1 if failures else 0)
+rig.finish()

@@ -10,78 +10,27 @@ remembered with the link's pin, and a second start reconnects it.
 """
 import json
 import os
-import queue
-import shutil
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 
-driver_bin, instance_bin = sys.argv[1], sys.argv[2]
-work = tempfile.mkdtemp()
-env = dict(os.environ, BRINDLE_CREDENTIAL_DIR=os.path.join(work, "credentials"),
-           XDG_CONFIG_HOME=os.path.join(work, "config"))
-failures = []
+from driver_rig import Rig, wait_for
+
+rig = Rig(sys.argv[1], sys.argv[2])
+check, ok = rig.check, rig.ok
 GUILD_HOST = "g2.localhost"
 INVITE = "GARDEN2345"
 
-
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(f"{what}: {detail}")
-
-
-class Driver:
-    """One core_driver process: one request a line, answers in order, events aside."""
-
-    def __init__(self, args):
-        self.proc = subprocess.Popen([driver_bin] + args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "driver.log"), "a"), env=env, text=True)
-        self.answers = queue.Queue()
-        self.events = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            got = json.loads(line)
-            if "event" in got:
-                self.events.append(got["event"])
-            else:
-                self.answers.put(got)
-
-    def call(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=90)
-
-    def close(self):
-        self.proc.stdin.close()
-        check("driver exit", self.proc.wait(timeout=60) == 0)
-
-
-def ok(what, answer):
-    check(what, "ok" in answer, answer)
-    return answer.get("ok")
-
-
-config = {"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account"],
-          "accounts": [], "reg_codes": ["ABCDEFGHJK"],
-          "guild": {"extra_names": [GUILD_HOST], "join_all": False,
-                    "seed": [{"host": GUILD_HOST, "name": "Garden", "invite": INVITE}]}}
-config_path = os.path.join(work, "instance.json")
-with open(config_path, "w") as f:
-    json.dump(config, f)
-inst = subprocess.Popen([instance_bin, "--config", config_path], stdout=subprocess.PIPE, text=True)
+inst = rig.instance({"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account"],
+                     "accounts": [], "reg_codes": ["ABCDEFGHJK"],
+                     "guild": {"extra_names": [GUILD_HOST], "join_all": False,
+                               "seed": [{"host": GUILD_HOST, "name": "Garden", "invite": INVITE}]}})
 try:
-    ready = json.loads(inst.stdout.readline())
-    origin, pin, port = ready["origin"], ready["pin"], ready["port"]
+    origin, pin, port = inst.origin, inst.pin, inst.port
     guild_origin = f"https://{GUILD_HOST}:{port}"
-    data = os.path.join(work, "data")
+    data = rig.path("data")
     args = ["--data-dir", data, "--origin", origin, "--pin", pin,
             "--resolve", f"localhost={port}", "--resolve", f"{GUILD_HOST}={port}"]
 
-    d = Driver(args)
+    d = rig.driver(*args)
     signup = ok("sign-up link", d.call({"op": "link.parse",
                                          "text": f"https://localhost:{port}/signup#code=abcd-efgh-jk&pin={pin}"}))
     registered = ok("register", d.call({"op": "account.register", "host": signup["host"],
@@ -112,26 +61,15 @@ try:
 
     # A second start (the pages ask for the status first, which restores the
     # session): the remembered host reconnects under its pin.
-    d = Driver(args)
+    d = rig.driver(*args)
     status = ok("status", d.call({"op": "app.status"}))
     check("still logged in", status and status["profile"]["state"] == "logged_in", status)
-    live = None
-    for _ in range(300):
-        listed = ok("list after restart", d.call({"op": "guild.list"})) or []
-        live = [(g["host"], g["full"]["guild"]["name"]) for g in listed if "stale" not in g]
-        if live:
-            break
-        time.sleep(0.1)
-    check("reconnected after a restart", live == [(guild_origin, "Garden")], listed)
+    live = wait_for(lambda: [(g["host"], g["full"]["guild"]["name"])
+                             for g in ok("list after restart", d.call({"op": "guild.list"})) or []
+                             if "stale" not in g], tries=300, pause=0.1)
+    check("reconnected after a restart", live == [(guild_origin, "Garden")], live)
     d.close()
 finally:
-    inst.terminate()
-    inst.wait(timeout=30)
+    inst.stop()
 
-for f in failures:
-    print(f)
-if failures:
-    with open(os.path.join(work, "driver.log")) as f:
-        print("driver log:\n" + f.read()[-4000:])
-shutil.rmtree(work, ignore_errors=True)
-sys.exit(1 if failures else 0)
+rig.finish()
