@@ -1,8 +1,6 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
-
-const missing = peersMissing();
+import { calls, coreOps, describeInChromium, okStatus, openPage, shellPlan, shotPath } from './harness.mjs';
 
 const HOME = { label: 'Maison', host: { origin: 'https://home.example', host: 'home.example', port: null, pin: 'HOMEPIN', lan: false } };
 const OTHER = { origin: 'https://other.example', host: 'other.example', port: null, pin: null, lan: false };
@@ -11,14 +9,7 @@ const session = { handle: 'alice@home.example', account_id: 'A1', device_id: 1, 
 const loggedIn = okStatus({ profile: bound('logged_in'), session, home: HOME });
 const serverError = (server) => ({ error: { code: 'server', server, detail: null } });
 
-describe('account pages', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('account pages', (env) => {
 
   const view = (page) => page.getAttribute('[data-testid="auth-screen"]', 'data-view');
 
@@ -222,14 +213,7 @@ describe('account pages', { skip: missing ?? false }, () => {
   });
 });
 
-describe('account settings', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('account settings', (env) => {
 
   const profile = (pv, extra = {}) => ({ handle: 'alice@home.example', display_name: 'Alice', description_md: '', avatar_sha256: null, pv, ...extra });
 

@@ -1,11 +1,11 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
+import { calls, coreOps, describeInChromium, openPage, shellPlan, shotPath } from './harness.mjs';
+import { channel, fullGuild, loggedInAs, member } from './fixtures/guild.mjs';
 
-const missing = peersMissing();
 const fixtures = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../tests/fixtures/images');
 const image = (name) => readFileSync(path.join(fixtures, name));
 
@@ -16,15 +16,12 @@ const G1 = '01HQG00000000000000000000A';
 const T1 = '01HQC00000000000000000000A';
 // view, send, attach, manage messages and pin
 const PERMS = String(1 + 2 + 4 + 8 + 16384);
-const member = (user_id, display_name) => ({ user_id, guild_id: G1, handle: `${display_name.toLowerCase()}@chat.test`, display_name, description_md: '', avatar_sha256: null, roles: [], joined_at: 0 });
-const guild = {
-  guild: { id: G1, name: 'Studio', icon_sha256: null, description: '', owner_id: BEA },
-  channels: [{ id: T1, guild_id: G1, kind: 'text', name: 'general', position: 0 }],
-  roles: [{ id: G1, guild_id: G1, name: 'everyone', color: 0, position: 0, perms: PERMS }],
-  members: [member(ME, 'Me'), member(BEA, 'Bea')],
-  voice_states: [],
-};
-const loggedIn = okStatus({ profile: { state: 'logged_in' }, session: { handle: 'me@chat.test', origin: H, account_id: 'ACC', profile: null } });
+const guild = fullGuild({
+  id: G1, name: 'Studio', owner_id: BEA, perms: PERMS,
+  channels: [channel(T1, G1, 'text', 'general', 0)],
+  members: [member(ME, G1, 'Me', 'chat.test'), member(BEA, G1, 'Bea', 'chat.test')],
+});
+const loggedIn = loggedInAs('me@chat.test', H);
 const mid = (n) => `01HQM${String(n).padStart(21, '0')}`;
 const sha = (c) => c.repeat(64);
 const IMAGES = [
@@ -72,14 +69,7 @@ async function openChannel(env, list, ops = {}, setup = async () => {}) {
 
 const article = (id) => `article[data-message-id="${id}"]`;
 
-describe('message view and composer in headless chromium', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('message view and composer in headless chromium', (env) => {
 
   it('a message menu opens by keyboard, moves with the arrows and closes with Escape; pin, edit and delete follow', async () => {
     const list = history(6);

@@ -1,8 +1,7 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
-
-const missing = peersMissing();
+import { calls, coreOps, describeInChromium, openPage, shellPlan, shotPath } from './harness.mjs';
+import { channel, fullGuild, loggedInAs, member } from './fixtures/guild.mjs';
 
 const H = 'https://guilds.test';
 const ME = '01HUSER000000000000000000M';
@@ -15,28 +14,18 @@ const W = '01HCHAN0000000000000000WEL';
 const CAT = '01HCHAN0000000000000000CAT';
 const V1 = '01HCHAN00000000000000000V1';
 
-const channel = (id, guild_id, kind, name, position, extra = {}) => ({ id, guild_id, kind, name, position, ...extra });
-const member = (user_id, guild_id, display_name) => ({ user_id, guild_id, handle: `${display_name.toLowerCase()}@guilds.test`, display_name, description_md: '', avatar_sha256: null, roles: [], joined_at: 0 });
-const full = (id, name, channels, extra = {}) => ({
-  guild: { id, name, icon_sha256: null, description: '', owner_id: OTHER, ...extra },
-  channels,
-  roles: [{ id, guild_id: id, name: 'everyone', color: 0, position: 0, perms: '3' }],
-  members: [member(ME, id, 'Me'), member(OTHER, id, 'Bea')],
-  voice_states: [{ guild_id: id, channel_id: V1, user_id: OTHER, self_mute: false, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: null }],
-});
+const full = (id, name, channels, extra = {}) =>
+  fullGuild({
+    id, name, channels, extra, owner_id: OTHER,
+    members: [member(ME, id, 'Me', 'guilds.test'), member(OTHER, id, 'Bea', 'guilds.test')],
+    voice_states: [{ guild_id: id, channel_id: V1, user_id: OTHER, self_mute: false, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: null }],
+  });
 const studio = full(G1, 'Night Owls', [channel(T1, G1, 'text', 'general', 0), channel(CAT, G1, 'category', 'Projects', 1), channel(T2, G1, 'text', 'ideas', 0, { parent_id: CAT }), channel(V1, G1, 'voice', 'Lounge', 2)]);
 const home = full(G2, 'welcome home', [channel(T1.replace('T1', 'X1'), G2, 'text', 'rules', 0), channel(W, G2, 'text', 'bienvenue', 1)], { is_default: true });
 
-const loggedIn = okStatus({ profile: { state: 'logged_in' }, session: { handle: 'me@guilds.test', origin: H, account_id: 'ACC', profile: null } });
+const loggedIn = loggedInAs('me@guilds.test', H);
 
-describe('guild pages in headless chromium', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('guild pages in headless chromium', (env) => {
 
   it('guild.ready fills the rail and the channel list and selects the default guild’s welcome channel', async () => {
     const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] } } });

@@ -1,3 +1,4 @@
+import { after, before, describe } from 'node:test';
 import { chromium } from 'playwright-core';
 import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
@@ -73,4 +74,19 @@ export const coreOps = (list, op) => list.filter((c) => c.cmd === 'core_call' &&
 export function shotPath(name) {
   mkdirSync(shotsDir, { recursive: true });
   return path.join(shotsDir, name);
+}
+
+// A suite run against the built pages in headless chromium: `env` is filled
+// before the first test (browser and page server) and closed after the last.
+export function describeInChromium(name, body) {
+  describe(name, { skip: peersMissing() ?? false }, () => {
+    const env = {};
+    before(async () => {
+      Object.assign(env, await startAll());
+    });
+    after(async () => {
+      await env.close?.();
+    });
+    body(env);
+  });
 }

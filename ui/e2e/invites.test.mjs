@@ -1,8 +1,7 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
-
-const missing = peersMissing();
+import { calls, coreOps, describeInChromium, okStatus, openPage, shellPlan, shotPath } from './harness.mjs';
+import { channel, fullGuild, member } from './fixtures/guild.mjs';
 
 const H = 'https://guilds.test';
 const OTHER_H = 'https://other.test:8443';
@@ -14,15 +13,8 @@ const T1 = '01HCHAN00000000000000000T1';
 const CAT = '01HCHAN0000000000000000CAT';
 const LINK = 'https://other.test:8443/i/ABCDEFGHJK';
 
-const channel = (id, guild_id, kind, name, position, extra = {}) => ({ id, guild_id, kind, name, position, ...extra });
-const member = (user_id, guild_id, display_name) => ({ user_id, guild_id, handle: `${display_name.toLowerCase()}@guilds.test`, display_name, description_md: '', avatar_sha256: null, roles: [], joined_at: 0 });
-const full = (id, name, channels, extra = {}) => ({
-  guild: { id, name, icon_sha256: null, description: '', owner_id: ME, ...extra },
-  channels,
-  roles: [{ id, guild_id: id, name: 'everyone', color: 0, position: 0, perms: '3' }],
-  members: [member(ME, id, 'Me'), member(BEA, id, 'Bea')],
-  voice_states: [],
-});
+const full = (id, name, channels, { owner_id = ME, ...extra } = {}) =>
+  fullGuild({ id, name, channels, extra, owner_id, members: [member(ME, id, 'Me', 'guilds.test'), member(BEA, id, 'Bea', 'guilds.test')] });
 const item = (host, f) => ({ host, host_pinned: false, my_user_id: ME, full: f });
 const ours = full(G1, 'Night Owls', [channel(T1, G1, 'text', 'general', 0), channel(CAT, G1, 'category', 'Projects', 1)]);
 const joined = full(G2, 'Garden', [channel('01HCHAN00000000000000000G1', G2, 'text', 'lobby', 0)], { owner_id: BEA });
@@ -51,14 +43,7 @@ async function openJoin(page) {
   await page.waitForSelector('[data-testid="join-dialog"]');
 }
 
-describe('invite dialogs in headless chromium', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('invite dialogs in headless chromium', (env) => {
 
   it('checks once, hides a preview the text no longer matches, then joins and selects the guild', async () => {
     const { page, context, errors } = await ready(env, plan());

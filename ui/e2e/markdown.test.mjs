@@ -1,10 +1,9 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import spec from 'commonmark-spec';
-import { calls, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll } from './harness.mjs';
+import { calls, describeInChromium, openPage, shellPlan, shotPath } from './harness.mjs';
+import { channel, fullGuild, loggedInAs, member } from './fixtures/guild.mjs';
 import { domFindings, hostileTexts, megabyte } from './fixtures/hostile.mjs';
-
-const missing = peersMissing();
 
 const H = 'https://friends.test';
 const ME = '01JME000000000000000000ME0';
@@ -14,20 +13,18 @@ const GENERAL = '01JC00000000000000000GEN0';
 const RANDOM = '01JC00000000000000000RND0';
 const id = (n) => `01JM${String(n).padStart(22, '0')}`;
 
-const member = (user_id, display_name) => ({ user_id, guild_id: G, handle: `${display_name.toLowerCase()}@friends.test`, display_name, description_md: '', avatar_sha256: null, roles: [], joined_at: 0 });
-const friends = (lastGeneral) => ({
-  guild: { id: G, name: 'Friends', icon_sha256: null, description: '', owner_id: BEA },
-  channels: [
-    { id: GENERAL, guild_id: G, kind: 'text', name: 'general', position: 0, last_message_id: lastGeneral },
-    { id: RANDOM, guild_id: G, kind: 'text', name: 'random', position: 1, last_message_id: null },
-  ],
-  roles: [{ id: G, guild_id: G, name: 'everyone', color: 0, position: 0, perms: '3' }],
-  members: [member(ME, 'Me'), member(BEA, 'Bea')],
-  voice_states: [],
-});
+const friends = (lastGeneral) =>
+  fullGuild({
+    id: G, name: 'Friends', owner_id: BEA,
+    channels: [
+      channel(GENERAL, G, 'text', 'general', 0, { last_message_id: lastGeneral }),
+      channel(RANDOM, G, 'text', 'random', 1, { last_message_id: null }),
+    ],
+    members: [member(ME, G, 'Me', 'friends.test'), member(BEA, G, 'Bea', 'friends.test')],
+  });
 const message = (n, content, extra = {}) => ({ id: id(n), channel_id: GENERAL, guild_id: G, author_id: BEA, content, attachments: [], created_at_ms: Date.now() - 60_000 + n, edited_at_ms: null, nonce: null, mentions: [], ...extra });
 
-const loggedIn = okStatus({ profile: { state: 'logged_in' }, session: { handle: 'me@friends.test', origin: H, account_id: 'ACC', profile: null } });
+const loggedIn = loggedInAs('me@friends.test', H);
 const CODE = Array.from({ length: 30 }, (_, i) => `line ${i + 1}`).join('\n');
 
 // Records every request that is not the page's own.
@@ -59,14 +56,7 @@ function recordTones() {
   };
 }
 
-describe('markdown and attention in headless chromium', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('markdown and attention in headless chromium', (env) => {
 
   it('renders every CommonMark example and the hostile texts without a fault, a request or a forbidden node', async () => {
     const { page, context, errors } = await openPage(env, shellPlan());

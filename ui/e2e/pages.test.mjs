@@ -1,17 +1,8 @@
-import { after, before, describe, it } from 'node:test';
+import { it } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, coreOps, openPage, okStatus, peersMissing, shellPlan, shotPath, startAll, appInfoAnswer } from './harness.mjs';
+import { appInfoAnswer, calls, coreOps, describeInChromium, okStatus, openPage, shellPlan, shotPath } from './harness.mjs';
 
-const missing = peersMissing();
-
-describe('pages in headless chromium', { skip: missing ?? false }, () => {
-  let env;
-  before(async () => {
-    env = await startAll();
-  });
-  after(async () => {
-    await env?.close();
-  });
+describeInChromium('pages in headless chromium', (env) => {
 
   async function ready(page) {
     await page.waitForSelector('[data-testid="app-ready"][data-boot="ready"]');
