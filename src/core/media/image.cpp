@@ -194,6 +194,20 @@ void jpeg_note(j_common_ptr c, int level) {
   if (level < 0 && c->err->msg_code == JWRN_JPEG_EOF) reinterpret_cast<JpegError*>(c->err)->truncated = true;
 }
 
+void jpeg_errors_to(jpeg_decompress_struct& c, JpegError& err) {
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpeg_fail;
+  err.mgr.emit_message = jpeg_note;
+  err.truncated = false;
+}
+
+// Called after the setjmp: a failure here jumps back like any other.
+void jpeg_open_memory(jpeg_decompress_struct& c, Bytes src) {
+  jpeg_create_decompress(&c);
+  c.mem->max_memory_to_use = kMaxDecodedBytes;
+  jpeg_mem_src(&c, src.data(), static_cast<unsigned long>(src.size()));
+}
+
 struct JpegDecode {
   Bytes src;
   DecodedImage* out;
@@ -203,17 +217,13 @@ struct JpegDecode {
 
 bool jpeg_decode(JpegDecode& st) {
   auto& c = st.cinfo;
-  c.err = jpeg_std_error(&st.err.mgr);
-  st.err.mgr.error_exit = jpeg_fail;
-  st.err.mgr.emit_message = jpeg_note;
-  st.err.truncated = false;
+  jpeg_errors_to(c, st.err);
+  // setjmp stays in the frame that the error exit jumps back to.
   if (setjmp(st.err.jump)) {
     jpeg_destroy_decompress(&c);
     return false;
   }
-  jpeg_create_decompress(&c);
-  c.mem->max_memory_to_use = kMaxDecodedBytes;
-  jpeg_mem_src(&c, st.src.data(), static_cast<unsigned long>(st.src.size()));
+  jpeg_open_memory(c, st.src);
   jpeg_read_header(&c, TRUE);
   const bool cmyk = c.jpeg_color_space == JCS_CMYK || c.jpeg_color_space == JCS_YCCK;
   const bool grey = c.jpeg_color_space == JCS_GRAYSCALE;
@@ -390,17 +400,13 @@ struct JpegHeader {
 
 bool jpeg_header(JpegHeader& st) {
   auto& c = st.cinfo;
-  c.err = jpeg_std_error(&st.err.mgr);
-  st.err.mgr.error_exit = jpeg_fail;
-  st.err.mgr.emit_message = jpeg_note;
-  st.err.truncated = false;
+  jpeg_errors_to(c, st.err);
+  // setjmp stays in the frame that the error exit jumps back to.
   if (setjmp(st.err.jump)) {
     jpeg_destroy_decompress(&c);
     return false;
   }
-  jpeg_create_decompress(&c);
-  c.mem->max_memory_to_use = kMaxDecodedBytes;
-  jpeg_mem_src(&c, st.src.data(), static_cast<unsigned long>(st.src.size()));
+  jpeg_open_memory(c, st.src);
   const bool ok = jpeg_read_header(&c, TRUE) == JPEG_HEADER_OK && !st.err.truncated;
   st.out->width = c.image_width;
   st.out->height = c.image_height;
