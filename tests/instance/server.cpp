@@ -439,6 +439,9 @@ asio::awaitable<void> Server::accept_loop() {
       held_.push_back(std::move(socket));
       continue;
     }
+    // An answer's head and body go out as separate records: without this,
+    // Nagle holds the body until the client's delayed ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     asio::co_spawn(io_, connection(std::move(socket)), asio::detached);
   }
 }
