@@ -139,7 +139,9 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
   const auto monitors =
       spec.test_hooks && spec.test_monitors ? *spec.test_monitors : winplace::display_monitors();
   std::optional<PlacementRect> launch_rect = spec.window_rect;
-  if (!launch_rect) launch_rect = winplace::decide(spec.saved_placement, winplace::monitor_areas(monitors)).rect;
+  const auto areas = winplace::monitor_areas(monitors);
+  if (!launch_rect) launch_rect = winplace::decide(spec.saved_placement, areas).rect;
+  if (!launch_rect) launch_rect = winplace::first_rect(areas);
   std::vector<std::string> args = split_switches(spec.browser_args);
   for (auto& s : linux_view_switches()) args.push_back(std::move(s));
   for (auto& s : winplace::launch_args(launch_rect)) args.push_back(std::move(s));

@@ -77,6 +77,15 @@ Restore decide(const std::optional<WindowPlacement>& saved, std::span<const Moni
                  maximize};
 }
 
+std::optional<PlacementRect> first_rect(std::span<const MonitorAreas> monitors) {
+  if (monitors.empty()) return std::nullopt;
+  const Area& a = monitors.front().work;
+  const std::int64_t w = std::clamp<std::int64_t>(a.w, 1, kFirstWidth);
+  const std::int64_t h = std::clamp<std::int64_t>(a.h - kFrameAllowance, 1, kFirstHeight);
+  return PlacementRect{static_cast<std::int32_t>(a.x + (a.w - w) / 2), static_cast<std::int32_t>(a.y + (a.h - h) / 2),
+                       static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)};
+}
+
 std::vector<std::string> launch_args(const std::optional<PlacementRect>& rect) {
   if (!rect) return {};
   return {"--window-position=" + std::to_string(rect->x) + "," + std::to_string(rect->y),

@@ -55,6 +55,14 @@ struct Restore {
 // it overlaps no work area); ties go to the earlier monitor.
 Restore decide(const std::optional<WindowPlacement>& saved, std::span<const MonitorAreas> monitors);
 
+// The window's size when nothing says where it goes: 1280 × 800, shrunk to
+// the first monitor's work area (its height less room for the window
+// manager's caption, which lies outside the browser's bounds), centred
+// there. None without a monitor (the browser decides).
+inline constexpr std::int32_t kFirstWidth = 1280, kFirstHeight = 800;
+inline constexpr std::int32_t kFrameAllowance = 64;
+std::optional<PlacementRect> first_rect(std::span<const MonitorAreas> monitors);
+
 // The browser's command-line switches that open its window at the rectangle
 // (the window is mapped as the browser starts, before any protocol call).
 std::vector<std::string> launch_args(const std::optional<PlacementRect>& rect);

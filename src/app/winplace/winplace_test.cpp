@@ -93,6 +93,23 @@ TEST(ApplySaved, WindowRequests) {
   EXPECT_EQ(w.requests().size(), 1u);
 }
 
+TEST(FirstRect, FitsTheFirstWorkArea) {
+  struct Case {
+    const char* name;
+    std::vector<MonitorAreas> monitors;
+    std::optional<PlacementRect> expected;
+  } cases[] = {
+      {"no monitor", {}, std::nullopt},
+      {"room enough", {{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}}}, PlacementRect{320, 140, 1280, 800}},
+      // The caption above the bounds stays on the screen.
+      {"a short screen", {{{0, 0, 1600, 1000}, {0, 0, 1600, 1000}}}, PlacementRect{160, 100, 1280, 800}},
+      {"a small screen", {{{0, 0, 1024, 768}, {0, 24, 1024, 744}}}, PlacementRect{0, 56, 1024, 680}},
+      {"the first monitor's work area", {{{1920, 0, 1920, 1080}, {1920, 0, 1920, 1040}}, {{0, 0, 800, 600}, {0, 0, 800, 600}}},
+       PlacementRect{2240, 120, 1280, 800}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_rect(c.monitors), c.expected) << c.name;
+}
+
 TEST(LaunchArgs, TheRectangleOnTheCommandLine) {
   EXPECT_EQ(launch_args(PlacementRect{-10, 20, 1300, 900}),
             (std::vector<std::string>{"--window-position=-10,20", "--window-size=1300,900"}));
