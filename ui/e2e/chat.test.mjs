@@ -167,6 +167,37 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     await context.close();
   });
 
+  it('a channel opens at its newest line, and stays there while that message’s picture loads', async () => {
+    const tall = Array.from({ length: 40 }, (_, i) => `line ${i + 1}`).join('\n');
+    const picture = { sha256: IMAGES[1].sha256, name: IMAGES[1].file, mime: IMAGES[1].mime, size: image(IMAGES[1].file).length };
+    // One message, as in a new channel: the welcome above it, the picture's box taller than what is left.
+    const list = history(1, { 1: { attachments: [picture], content: tall } });
+    let release;
+    const held = new Promise((r) => (release = r));
+    const { page, context, errors } = await openChannel(env, list, { 'media.fetch': { value: null } }, async (ctx) => {
+      await ctx.route('https://vmedia.brindle.invalid/**', async (route) => {
+        await held;
+        return route.fulfill({ status: 200, contentType: IMAGES[1].mime, headers: { 'Access-Control-Allow-Origin': '*' }, body: image(IMAGES[1].file) });
+      });
+    });
+    const atBottom = () =>
+      page.evaluate(() => {
+        const el = document.querySelector('.message-list');
+        return el.scrollHeight - el.scrollTop - el.clientHeight < 2;
+      });
+    await page.waitForSelector(`${article(mid(1))} >> text=line 40`);
+    await page.waitForTimeout(300);
+    assert.equal(await atBottom(), true, 'opened at the newest line');
+    assert.equal(await page.$('[data-testid="jump-present"]'), null);
+    release();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="attachment-image"] img')].some((i) => i.complete && i.naturalWidth > 0));
+    await page.waitForTimeout(300);
+    assert.equal(await atBottom(), true, 'still at the newest line once the picture is in');
+    assert.equal(await page.$('[data-testid="jump-present"]'), null);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a reply with a file shows its upload progress, and a cancel puts text, file and reply back', async () => {
     const list = history(4);
     const { page, context, errors } = await openChannel(env, list, { 'message.cancel_send': { value: null } });

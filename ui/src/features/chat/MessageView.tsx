@@ -27,6 +27,10 @@ const KEEP_ABOVE_PX = 400;
 const KEEP_BELOW_PX = 200;
 // After sending, the list follows even when it was not at the bottom.
 const FOLLOW_AFTER_SEND_MS = 2000;
+// how far above the newest line still counts as being there
+const PIN_SLACK_PX = 8;
+// how long after a size change the list's own scroll corrections go on
+const SETTLE_MS = 250;
 
 let lastSentAt = -Infinity;
 export function noteSent(): void {
@@ -105,9 +109,39 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const list = useRef<VirtuosoHandle>(null);
   const scroller = useRef<HTMLElement | null>(null);
   const [atBottom, setAtBottom] = useState(true);
+  // At the newest line until the reader moves away: content that grows
+  // there (a picture, an embed) keeps the view on it.
+  const pinned = useRef(true);
+  const detachedNow = useRef(false);
+  // Until then the list may still be correcting its own scroll position.
+  const settling = useRef(0);
+  const toBottom = useCallback(() => {
+    const el = scroller.current;
+    if (!el || !pinned.current || detachedNow.current) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) el.scrollTop = el.scrollHeight;
+  }, []);
+  // The list or its viewport changed size (a picture came in, the composer
+  // grew): a reader at the newest line stays there.
+  const [keepDown] = useState(
+    () =>
+      new ResizeObserver(() => {
+        settling.current = performance.now() + SETTLE_MS;
+        toBottom();
+      }),
+  );
+  useEffect(() => () => keepDown.disconnect(), [keepDown]);
+  // Leaving the newest line unpins, except for the list's own corrections
+  // just after a size change, which are put back.
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    if (el.scrollHeight - el.scrollTop - el.clientHeight <= PIN_SLACK_PX) pinned.current = true;
+    else if (pinned.current && performance.now() < settling.current) requestAnimationFrame(toBottom);
+    else pinned.current = false;
+  }, [toBottom]);
   const [olderFailed, setOlderFailed] = useState(false);
   const [dragging, setDragging] = useState(false);
-  const initial = useRef<{ epoch: number; at: number | { index: number; align: 'center' } | null }>({ epoch: -1, at: null });
+  const initial = useRef<{ epoch: number; at: { index: number; align: 'center' | 'end' } | null }>({ epoch: -1, at: null });
   const lastRead = useLastRead(key);
   const me = entry.myUserId;
 
@@ -127,6 +161,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const firstIndex = first.current.index;
   const marker = newMarkerId(w.items, lastRead, me);
   const detached = w.hasNewer === true;
+  detachedNow.current = detached;
 
   const older = useCallback(async () => {
     if (olderFailed) return;
@@ -328,9 +363,12 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   }
   if (!w.loaded) return <div className="message-view message-loading" role="status">{t('chat.loading')}</div>;
 
-  // a list rebuilt for a jump opens on its target; kept for the life of the epoch
+  // a list rebuilt for a jump opens on its target, any other at the newest message's last line; kept for the life of the epoch
   const jumpIndex = jump ? w.items.findIndex((m) => m.id === jump.messageId) : -1;
-  if (initial.current.epoch !== w.windowEpoch || initial.current.at === null) initial.current = { epoch: w.windowEpoch, at: jumpIndex >= 0 ? { index: jumpIndex, align: 'center' } : Math.max(0, rows.length - 1) };
+  if (initial.current.epoch !== w.windowEpoch || initial.current.at === null) {
+    initial.current = { epoch: w.windowEpoch, at: jumpIndex >= 0 ? { index: jumpIndex, align: 'center' } : { index: Math.max(0, rows.length - 1), align: 'end' } };
+    pinned.current = jumpIndex < 0;
+  }
   const showJump = detached || !atBottom;
   const jumpLabel = unseen > 0 ? (unseen === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: unseen })) : t('chat.jump.present');
 
@@ -344,7 +382,16 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
       <Virtuoso
         ref={list}
         scrollerRef={(el) => {
-          scroller.current = el instanceof HTMLElement ? el : null;
+          const next = el instanceof HTMLElement ? el : null;
+          if (next === scroller.current) return;
+          scroller.current?.removeEventListener('scroll', onScroll);
+          next?.addEventListener('scroll', onScroll, { passive: true });
+          scroller.current = next;
+          keepDown.disconnect();
+          if (next) {
+            keepDown.observe(next);
+            if (next.firstElementChild) keepDown.observe(next.firstElementChild);
+          }
         }}
         className="message-list"
         aria-label={t('chat.list.label', { channel: channel.name })}
@@ -355,7 +402,10 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         increaseViewportBy={{ top: KEEP_ABOVE_PX, bottom: KEEP_BELOW_PX }}
         computeItemKey={(_, row) => row.message.id}
         followOutput={(bottom) => (!detached && (bottom || Date.now() - lastSentAt < FOLLOW_AFTER_SEND_MS) ? 'auto' : false)}
-        atBottomStateChange={setAtBottom}
+        atBottomStateChange={(bottom) => {
+          setAtBottom(bottom);
+          if (bottom) pinned.current = true;
+        }}
         startReached={() => void older()}
         endReached={() => {
           if (detached) void loadNewer(ref);
