@@ -5,6 +5,8 @@
 #include "core/guild/table.hpp"
 #include "core/strings.hpp"
 #include "core/text/state.hpp"
+#include "core/relay/relay.hpp"
+#include "core/voice/controller.hpp"
 #include "keystore/wincred.hpp"
 
 #include <unistd.h>
@@ -71,7 +73,8 @@ Core::Core(Parts p)
       media(std::move(p.media)),
       account_change(std::move(p.account_change)),
       hosts(std::make_unique<guild::HostTable>()),
-      text_state(std::make_unique<text::TextState>()) {
+      text_state(std::make_unique<text::TextState>()),
+      voice(std::make_unique<voice::VoiceController>()) {
   profile.dir = config.profile_dir;
   profile.lock = std::move(p.lock);
 }

@@ -56,6 +56,14 @@ namespace text {
 class TextState;
 }
 
+namespace voice {
+class VoiceController;
+}
+
+namespace relay {
+class Relay;
+}
+
 class Core;
 
 // What the account side tells the guild module when the session changes.
@@ -87,6 +95,9 @@ struct CoreConfig {
   std::shared_ptr<sync::Clock> clock;
   // The shell's Save-As dialog; without one attachments cannot be exported.
   SaveDialogHook save_dialog;
+  // The loopback relay the pages reach media servers through; without one
+  // they are given the media server's own URL.
+  std::shared_ptr<relay::Relay> relay;
 };
 
 // The host name's first 64 characters, unchanged in case; "PC" when the name
@@ -182,7 +193,9 @@ class Core {
   // Text: the cancellable sends by nonce and the typing throttle (never null).
   const std::unique_ptr<text::TextState> text_state;
 
-  // Voice: the controller's lock, and whether its bus listener was started.
+  // Voice: the controller (never null; touched only with its lock held),
+  // its lock, and whether its bus listener was started.
+  const std::unique_ptr<voice::VoiceController> voice;
   sync::AsyncMutex voice_lock;
   std::atomic<bool> voice_listener_started{false};
 

@@ -125,6 +125,81 @@ const std::map<std::string, Command, std::less<>>& commands() {
           }
           return kNull;
         }}},
+      {"received",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          std::string out = "[";
+          for (const auto& f : i.guilds().received(a[0])) out += (out.size() > 1 ? "," : "") + text(f);
+          return out + "]";
+        }}},
+      {"traffic_count", {1, [](TestInstance& i, const Args& a) { return count(i.traffic().count(a[0])); }}},
+      // voice.join answered: normally ("none"), with an error frame ("error" CODE DETAIL), with
+      // other ids ("other" GUILD CHANNEL; an empty one stays right), late ("late" MS) or never ("never").
+      {"voice_join_fault",
+       {4,
+        [](TestInstance& i, const Args& a) {
+          GatewayFaults f = i.guilds().faults(a[0]);
+          f.voice_join_error.reset();
+          f.voice_join_error_detail.reset();
+          f.voice_joined_guild.reset();
+          f.voice_joined_channel.reset();
+          f.voice_join_delay.reset();
+          f.voice_join_never = false;
+          auto some = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
+          if (a[1] == "error") {
+            f.voice_join_error = a[2];
+            f.voice_join_error_detail = some(a[3]);
+          } else if (a[1] == "other") {
+            f.voice_joined_guild = some(a[2]);
+            f.voice_joined_channel = some(a[3]);
+          } else if (a[1] == "late") {
+            f.voice_join_delay = std::chrono::milliseconds(number(a[2], "ms"));
+          } else if (a[1] == "never") {
+            f.voice_join_never = true;
+          } else if (a[1] != "none") {
+            throw std::invalid_argument("kind: none, error, other, late or never");
+          }
+          i.guilds().set_faults(a[0], std::move(f));
+          return kNull;
+        }}},
+      {"lk_valid", {2, [](TestInstance& i, const Args& a) { return std::string(i.guilds().media().valid(a[0], a[1]) ? "true" : "false"); }}},
+      {"lk_open", {1, [](TestInstance& i, const Args& a) { return count(i.guilds().media().open_count(a[0])); }}},
+      {"lk_send",
+       {2, [](TestInstance& i, const Args& a) { return count(i.guilds().media().send_all(a[0], number(a[1], "size"))); }}},
+      {"lk_close",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          const auto code = number(a[1], "code");
+          if (code < 1000 || code > 4999) throw std::invalid_argument("code: not a close code");
+          return count(i.guilds().media().close_all(a[0], static_cast<std::uint16_t>(code)));
+        }}},
+      {"lk_stall", {1, [](TestInstance& i, const Args& a) { return count(i.guilds().media().stall_all(a[0])); }}},
+      {"lk_received",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          std::string out = "[";
+          for (const auto& m : i.guilds().media().received(a[0])) out += (out.size() > 1 ? "," : "") + text(m);
+          return out + "]";
+        }}},
+      // The media websockets' handshakes: refused with STATUS, held open unanswered
+      // ("stall"), or served again ("clear"); the other traffic faults go too.
+      {"lk_handshake",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          i.traffic().clear_faults();
+          if (a[0] == "clear") return kNull;
+          for (const char* path : {"/lk/rtc", "/lk/rtc/v1"}) {
+            if (a[0] == "stall") {
+              Fault f;
+              f.path = path;
+              f.stall = true;
+              i.traffic().add_fault(f);
+            } else {
+              i.traffic().add_fault(Fault::error(path, number(a[0], "status"), "forbidden", "refused by the test"));
+            }
+          }
+          return kNull;
+        }}},
       {"put_generated_attachment",
        {3,
         [](TestInstance& i, const Args& a) {

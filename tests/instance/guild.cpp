@@ -2,7 +2,12 @@
 
 #include <sodium.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -66,8 +71,11 @@ std::string op_frame(std::string_view op, std::string_view d) {
 
 constexpr long kPinsPerChannel = 50;
 
-std::string error_frame(std::string_view code) {
-  return op_frame("error", json::Object().str("error", code).done());
+std::string error_frame(std::string_view code, const std::optional<std::string>& detail = std::nullopt) {
+  json::Object d;
+  d.str("error", code);
+  if (detail) d.str("detail", *detail);
+  return op_frame("error", d.done());
 }
 
 }  // namespace
@@ -136,7 +144,7 @@ std::string voice(const GVoice& v) {
       .boolean("self_deaf", v.self_deaf)
       .boolean("server_mute", v.server_mute)
       .boolean("mic_error", v.mic_error)
-      .null("rtt_ms")
+      .raw("rtt_ms", v.rtt_ms ? std::to_string(*v.rtt_ms) : "null")
       .done();
 }
 
@@ -198,6 +206,7 @@ std::string guild_full(const GGuild& g) {
 struct GuildHost::Impl {
   struct Conn {
     std::weak_ptr<WsSession> ws;
+    asio::any_io_executor ex;  // the connection's, for frames sent later
     bool ready = false;
     std::string user_id;
     std::map<std::string, std::int64_t, std::less<>> nonces;  // issued, unused: expiry
@@ -253,6 +262,7 @@ struct GuildHost::Impl {
   AccountState& accounts;
   GuildOptions opt;
   std::uint16_t port;
+  MediaServer media;
   mutable std::mutex mu;
   std::map<std::string, World, std::less<>> worlds;
   std::vector<std::string> order;
@@ -562,23 +572,75 @@ struct GuildHost::Impl {
         send(w, c, error_frame("not_found"));
         return true;
       }
-      send(w, c,
-           op_frame("voice.joined", json::Object()
-                                        .str("guild_id", found->id)
-                                        .str("channel_id", ch->text)
-                                        .str("lk_token", random_token("lk_"))
-                                        .str("lk_path", "/lk")
-                                        .done()));
+      const auto& f = w.faults;
+      if (f.voice_join_error) {
+        send(w, c, error_frame(*f.voice_join_error, f.voice_join_error_detail));
+        return true;
+      }
       apply_voice(w, GVoice{found->id, ch->text, c.user_id});
+      if (f.voice_join_never) return true;
+      const std::string frame = op_frame("voice.joined", json::Object()
+                                                             .str("guild_id", f.voice_joined_guild.value_or(found->id))
+                                                             .str("channel_id", f.voice_joined_channel.value_or(ch->text))
+                                                             .str("lk_token", media.issue(w.name))
+                                                             .str("lk_path", "/lk")
+                                                             .done());
+      if (f.voice_join_delay) {
+        send_later(c, *f.voice_join_delay, frame);
+      } else {
+        send(w, c, frame);
+      }
     } else if (name == "voice.leave") {
       for (auto& g : w.guilds) {
         if (find_by(g.voice_states, c.user_id, [](const GVoice& x) { return x.user_id; }) != g.voice_states.end()) {
           apply_voice(w, GVoice{g.id, std::nullopt, c.user_id});
         }
       }
+    } else if (name == "voice.state" || name == "voice.rtt") {
+      for (auto& g : w.guilds) {
+        auto it = find_by(g.voice_states, c.user_id, [](const GVoice& x) { return x.user_id; });
+        if (it == g.voice_states.end()) continue;
+        GVoice v = *it;
+        if (name == "voice.rtt") {
+          const Value* rtt = d ? d->find("rtt_ms") : nullptr;
+          if (!rtt || !rtt->as_u32()) return true;
+          v.rtt_ms = *rtt->as_u32();
+        } else {
+          auto flag = [&](std::string_view key, bool& out) {
+            const Value* b = d ? d->find(key) : nullptr;
+            if (b && b->is(T::Bool)) out = b->boolean;
+          };
+          flag("self_mute", v.self_mute);
+          flag("self_deaf", v.self_deaf);
+          flag("mic_error", v.mic_error);
+        }
+        apply_voice(w, v);
+      }
+    } else if (name == "voice.speaking") {
+      const Value* on = d ? d->find("on") : nullptr;
+      if (!on || !on->is(T::Bool)) return true;
+      for (auto& g : w.guilds) {
+        auto it = find_by(g.voice_states, c.user_id, [](const GVoice& x) { return x.user_id; });
+        if (it == g.voice_states.end() || !it->channel_id) continue;
+        dispatch(w, "voice.speaking", json::Object()
+                                          .str("guild_id", g.id)
+                                          .str("channel_id", *it->channel_id)
+                                          .str("user_id", c.user_id)
+                                          .boolean("on", on->boolean)
+                                          .done());
+      }
     }
-    // Other ops (voice.state, voice.speaking, voice.rtt) are recorded only.
     return true;
+  }
+
+  // A frame sent after a while, from a timer of its own: the gateway reads on meanwhile.
+  static void send_later(Conn& c, std::chrono::milliseconds delay, std::string frame) {
+    auto later = [](std::weak_ptr<WsSession> weak, std::chrono::milliseconds d, std::string f) -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, d);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (auto ws = weak.lock()) ws->send(std::move(f));
+    };
+    asio::co_spawn(c.ex, later(c.ws, delay, std::move(frame)), asio::detached);
   }
 
   void apply_voice(World& w, const GVoice& v) {
@@ -599,6 +661,7 @@ struct GuildHost::Impl {
     const std::string name = host_of(*r.header("Host"));
     auto conn = std::make_shared<Conn>();
     conn->ws = ws;
+    conn->ex = co_await asio::this_coro::executor;
     {
       std::lock_guard lock(mu);
       World& w = world(name);
@@ -922,7 +985,10 @@ void GuildHost::install(Router& router) {
       "/guild/v1/gateway",
       [impl](std::shared_ptr<WsSession> ws, Request r) { return impl->gateway(std::move(ws), std::move(r)); },
       [impl](const Request& r) { return impl->precheck(r); });
+  impl->media.install(router);
 }
+
+MediaServer& GuildHost::media() { return impl_->media; }
 
 std::vector<std::string> GuildHost::names() const { return impl_->order; }
 
@@ -1166,6 +1232,11 @@ std::string GuildHost::put_generated_attachment(std::string_view host, std::size
 void GuildHost::set_faults(std::string_view host, GatewayFaults faults) {
   std::lock_guard lock(impl_->mu);
   impl_->world(host).faults = std::move(faults);
+}
+
+GatewayFaults GuildHost::faults(std::string_view host) const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->world(host).faults;
 }
 
 namespace {

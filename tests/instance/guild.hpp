@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "instance/media.hpp"
 #include "instance/server.hpp"
 
 namespace instance {
@@ -60,6 +61,15 @@ struct GatewayFaults {
   // Identify reads invite_code and does nothing with it: the ready then
   // lacks the invited guild.
   bool ignore_invite = false;
+  // voice.join: an error frame with this code (and detail) in place of voice.joined,
+  std::optional<std::string> voice_join_error;
+  std::optional<std::string> voice_join_error_detail;
+  // or a voice.joined naming another guild or channel (the user is still let in),
+  std::optional<std::string> voice_joined_guild;
+  std::optional<std::string> voice_joined_channel;
+  // sent this late (the next frames are answered meanwhile), or never.
+  std::optional<std::chrono::milliseconds> voice_join_delay;
+  bool voice_join_never = false;
 };
 
 // A request's query as the host reads it: parameters split at "&" and "=",
@@ -90,6 +100,7 @@ struct GVoice {
   std::optional<std::string> channel_id;
   std::string user_id;
   bool self_mute = false, self_deaf = false, server_mute = false, mic_error = false;
+  std::optional<std::uint32_t> rtt_ms;
 };
 // An uploaded file as the host keeps it, bytes and all, under its SHA-256.
 struct GAttachment {
@@ -232,6 +243,7 @@ class GuildHost {
 
   // --- connections ---
   void set_faults(std::string_view host, GatewayFaults faults);
+  GatewayFaults faults(std::string_view host) const;
   std::size_t close_gateways(std::string_view host, std::uint16_t code);
   std::size_t drop_gateways(std::string_view host);
   std::size_t stall_gateways(std::string_view host);
@@ -246,6 +258,9 @@ class GuildHost {
   void forget_sessions(std::string_view host);
   // Sessions issued so far, for a test that resumes with one.
   std::size_t session_count(std::string_view host) const;
+
+  // The media server under /lk; its tokens are the ones voice.joined hands out.
+  MediaServer& media();
 
   struct Impl;
 

@@ -665,3 +665,154 @@ TEST_F(GuildTextRoutesTest, CreationBodiesAreHeldExactly) {
 }
 
 }  // namespace
+
+namespace {
+
+// voice.join answered as each knob says; the world takes the reports.
+TEST_F(GuildHostTest, VoiceJoinKnobsAndReportsReachTheWorld) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  const std::string room = host().create_channel(kGuildName, g, "room", "voice");
+  auto ws = connect();
+  const std::string user = identified(ws).find("user_id")->text;
+  const std::string join = R"({"op":"voice.join","d":{"channel_id":")" + room + "\"}}";
+  // Answers come after the world's own voice.state dispatch, when there is one.
+  auto answer = [&] {
+    for (;;) {
+      auto v = read(ws);
+      if (v.find("op")->text != "dispatch") return v;
+    }
+  };
+  struct Row {
+    std::string name;
+    std::function<void(GatewayFaults&)> knob;
+    std::function<void(const json::Value&)> check;
+  };
+  const Row rows[] = {
+      {"a plain join", [](GatewayFaults&) {},
+       [&](const json::Value& v) {
+         ASSERT_EQ(v.find("op")->text, "voice.joined");
+         const auto* d = v.find("d");
+         EXPECT_EQ(d->find("guild_id")->text, g);
+         EXPECT_EQ(d->find("channel_id")->text, room);
+         EXPECT_EQ(d->find("lk_path")->text, "/lk");
+         EXPECT_TRUE(host().media().valid(kGuildName, d->find("lk_token")->text));
+         EXPECT_FALSE(host().media().valid("localhost", d->find("lk_token")->text)) << "tokens are per host";
+       }},
+      {"an error frame with its detail",
+       [](GatewayFaults& f) {
+         f.voice_join_error = "forbidden";
+         f.voice_join_error_detail = "no room";
+       },
+       [](const json::Value& v) {
+         EXPECT_EQ(json::encode(v), R"({"op":"error","d":{"error":"forbidden","detail":"no room"}})");
+       }},
+      {"another guild", [](GatewayFaults& f) { f.voice_joined_guild = "G2"; },
+       [&](const json::Value& v) {
+         EXPECT_EQ(v.find("d")->find("guild_id")->text, "G2");
+         EXPECT_EQ(v.find("d")->find("channel_id")->text, room);
+       }},
+      {"another channel", [](GatewayFaults& f) { f.voice_joined_channel = "C2"; },
+       [&](const json::Value& v) {
+         EXPECT_EQ(v.find("d")->find("guild_id")->text, g);
+         EXPECT_EQ(v.find("d")->find("channel_id")->text, "C2");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    GatewayFaults f;
+    row.knob(f);
+    host().set_faults(kGuildName, f);
+    send(ws, join);
+    row.check(answer());
+  }
+
+  // A late answer lets the next frame be answered first; a never one stays away.
+  GatewayFaults late;
+  late.voice_join_delay = std::chrono::milliseconds(300);
+  host().set_faults(kGuildName, late);
+  send(ws, join);
+  send(ws, R"({"op":"heartbeat"})");
+  EXPECT_EQ(answer().find("op")->text, "heartbeat_ack");
+  EXPECT_EQ(answer().find("op")->text, "voice.joined");
+  GatewayFaults never;
+  never.voice_join_never = true;
+  host().set_faults(kGuildName, never);
+  send(ws, join);
+  send(ws, R"({"op":"heartbeat"})");
+  EXPECT_EQ(answer().find("op")->text, "heartbeat_ack");
+  host().set_faults(kGuildName, {});
+
+  send(ws, R"({"op":"voice.state","d":{"self_mute":true,"self_deaf":false,"mic_error":true}})");
+  send(ws, R"({"op":"voice.rtt","d":{"rtt_ms":77}})");
+  send(ws, R"({"op":"voice.speaking","d":{"on":true}})");
+  json::Value speaking;
+  for (;;) {
+    auto v = read(ws);
+    const auto* d = v.find("d");
+    if (d && d->find("t") && d->find("t")->text == "voice.speaking") {
+      speaking = *d->find("d");
+      break;
+    }
+  }
+  EXPECT_EQ(json::encode(speaking),
+            R"({"guild_id":")" + g + R"(","channel_id":")" + room + R"(","user_id":")" + user + R"(","on":true})");
+  const auto guilds = parse_json(host().guilds_json(kGuildName, user));
+  EXPECT_EQ(json::encode(*guilds.items[0].find("voice_states")),
+            R"([{"guild_id":")" + g + R"(","channel_id":")" + room + R"(","user_id":")" + user +
+                R"(","self_mute":true,"self_deaf":false,"server_mute":false,"mic_error":true,"rtt_ms":77}])");
+  const auto got = host().received(kGuildName);
+  EXPECT_EQ(got.back(), R"({"op":"voice.speaking","d":{"on":true}})");
+}
+
+// The media server under /lk: tokens checked by validation and at the
+// websocket handshake, an echo, messages and closes on demand, refusals.
+TEST_F(GuildHostTest, MediaServerChecksTokensAndEchoes) {
+  const std::string token = host().media().issue(kGuildName);
+  client().set_origin(origin_of());
+  for (const char* route : {"/lk/rtc/validate", "/lk/rtc/v1/validate"}) {
+    SCOPED_TRACE(route);
+    auto ok = client().send(verb::get, std::string(route) + "?access_token=" + token, std::nullopt);
+    EXPECT_EQ(ok.status, 200u);
+    for (const std::string bad : {"?access_token=lk_nope", "", "?access_token="}) {
+      auto refused = client().send(verb::get, route + bad, std::nullopt);
+      EXPECT_EQ(refused.status, 401u) << bad;
+      EXPECT_EQ(refused.error(), "unauthorized") << bad;
+    }
+  }
+  auto elsewhere = client().send(verb::get, "/lk/rtc/validatex?access_token=" + token, std::nullopt);
+  EXPECT_EQ(elsewhere.status, 404u);
+
+  const std::string base = "wss://" + origin_of().substr(8);
+  auto open = [&](const std::string& route, const std::string& tok) {
+    return client().run(
+        net::client::connect_wss(client().net(), base + route + "?access_token=" + tok, "media", 8 << 20));
+  };
+  auto refused = open("/lk/rtc", "lk_nope");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(net::client::refused_upgrade_status(refused.error()), 401);
+
+  auto ws = open("/lk/rtc/v1", token);
+  ASSERT_TRUE(ws) << net::to_string(ws.error());
+  ASSERT_TRUE(client().run(ws->send("hello")));
+  auto echo = client().run(ws->read());
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->data, "hello");
+  EXPECT_EQ(host().media().received(kGuildName), std::vector<std::string>{"hello"});
+  EXPECT_EQ(host().media().open_count(kGuildName), 1u);
+  EXPECT_EQ(host().media().send_all(kGuildName, 70000), 1u);
+  auto big = client().run(ws->read());
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->data, std::string(70000, 'm'));
+  EXPECT_EQ(host().media().close_all(kGuildName, 4321), 1u);
+  EXPECT_FALSE(client().run(ws->read()));
+  EXPECT_EQ(ws->close_reason()->code, 4321);
+  EXPECT_EQ(instance().traffic().count("/lk/rtc/v1"), 1u);
+  EXPECT_EQ(instance().traffic().count("/lk/rtc"), 1u);
+
+  instance().traffic().add_fault(Fault::error("/lk/rtc", 403, "forbidden"));
+  auto forbidden = open("/lk/rtc", token);
+  ASSERT_FALSE(forbidden);
+  EXPECT_EQ(net::client::refused_upgrade_status(forbidden.error()), 403);
+}
+
+}  // namespace

@@ -7,7 +7,7 @@
 // lines from 1. It ends at the end of its input, once every request has.
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
-//               [--save-to DIR | --save-cancel]
+//               [--save-to DIR | --save-cancel] [--relay]
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
@@ -16,7 +16,8 @@
 // (a test instance serving several host names). The Save-As dialog of
 // attachment.export answers DIR joined with the suggested name under
 // --save-to, and is cancelled under --save-cancel; without either the
-// core has none.
+// core has none. With --relay the core gets a loopback relay, and the
+// first line out is {"relay":{"port":PORT,"token":TOKEN}}.
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
 #include "core/api/dispatch.hpp"
@@ -24,6 +25,7 @@
 #include "core/events/events.hpp"
 #include "core/strings.hpp"
 #include "core/profile/folders.hpp"
+#include "core/relay/relay.hpp"
 #include "json/record.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -58,12 +60,13 @@ struct Options {
   std::vector<std::pair<std::string, std::uint16_t>> resolve;
   std::optional<std::string> save_to;
   bool save_cancel = false;
+  bool relay = false;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
             << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
-               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel]\n";
+               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay]\n";
   std::exit(2);
 }
 
@@ -73,6 +76,10 @@ Options parse_args(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--save-cancel") {
       o.save_cancel = true;
+      continue;
+    }
+    if (a == "--relay") {
+      o.relay = true;
       continue;
     }
     if (i + 1 >= argc) usage(std::string(a) + " needs a value");
@@ -179,6 +186,17 @@ int main(int argc, char** argv) {
   }
 
   base::Runtime rt(2);
+  // Bound before the core opens, as the application does.
+  std::optional<core::relay::BoundRelay> relay;
+  if (opts.relay) {
+    auto bound = core::relay::Relay::bind(rt.executor());
+    if (!bound) {
+      std::cerr << "core_driver: " << bound.error() << "\n";
+      return 1;
+    }
+    relay.emplace(std::move(*bound));
+    config.relay = relay->relay;
+  }
   auto opened = core::Core::open(std::move(config));
   if (!opened) {
     std::cerr << "core_driver: the core did not open: " << core::to_string(opened.error()) << "\n";
@@ -188,6 +206,10 @@ int main(int argc, char** argv) {
   if (home && home->pin) core->pins.insert(home->host, *home->pin);
 
   Output out;
+  if (relay) {
+    out.line(R"({"relay":{"port":)" + std::to_string(relay->relay->port()) + R"(,"token":")" + relay->relay->token() +
+             "\"}}");
+  }
   auto printer = asio::co_spawn(asio::make_strand(rt.executor()), print_events(core->bus.subscribe(), out),
                                 asio::use_future);
 

@@ -19,6 +19,7 @@
 #include "core/text/export.hpp"
 #include "core/text/fetch.hpp"
 #include "core/text/text.hpp"
+#include "core/voice/voice.hpp"
 
 #include <optional>
 #include <utility>
@@ -220,17 +221,30 @@ asio::awaitable<Answer> arm(CorePtr core, request::MediaFetch r) {
   co_return reply_value(co_await text::media_fetch(std::move(core), std::move(r.source)));
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceJoin r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceJoin r) {
+  co_return reply_value(co_await voice::join(std::move(core), std::move(r.guild), std::move(r.channel_id)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceLeave r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceLeave) {
+  co_await voice::leave(std::move(core));
+  co_return json::Value();
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceSetState r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceSetState r) {
+  co_return reply_value(co_await voice::set_state(std::move(core), r.self_mute, r.self_deaf, r.mic_error));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceSpeaking r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceSpeaking r) {
+  co_return reply_value(co_await voice::speaking(std::move(core), r.on));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceRtt r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceRtt r) {
+  co_return reply_value(co_await voice::rtt(std::move(core), r.rtt_ms));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::VoiceRejoin r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::VoiceRejoin) {
+  co_return reply_value(co_await voice::rejoin(std::move(core)));
+}
 
 asio::awaitable<Answer> arm(CorePtr core, request::HostRtt r) { co_return reply_value(guild::host_rtt(*core, r.host)); }
 

@@ -22,6 +22,16 @@ class SpeakingLimiter {
  public:
   bool allow(bool on, Instant now, const VoiceGate& gate);
 
+  // Whether the last accepted report turned speaking on (false while unknown).
+  bool last_on() const noexcept { return last_on_; }
+  // A report that could not be delivered: its time still counts.
+  void restore_last(bool on) noexcept { last_on_ = on; }
+  // A new session starts unknown, with an empty window.
+  void reset() noexcept {
+    recent_.clear();
+    last_on_ = false;
+  }
+
  private:
   std::deque<Instant> recent_;
   bool last_on_ = false;
@@ -32,6 +42,9 @@ class SpeakingLimiter {
 class RttReporter {
  public:
   bool allow(std::uint32_t rtt_ms, Instant now, const VoiceGate& gate);
+
+  // A new session's first report goes out whatever it says.
+  void reset() noexcept { last_at_.reset(); }
 
  private:
   std::optional<std::uint32_t> last_rtt_;
