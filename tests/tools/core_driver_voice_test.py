@@ -9,91 +9,34 @@ new relay session.
     core_driver_voice_test.py CORE_DRIVER TEST_INSTANCE
 """
 import json
-import os
-import queue
 import re
-import shutil
 import ssl
-import subprocess
 import sys
-import tempfile
-import threading
-import time
 import urllib.error
 import urllib.request
 
-driver_bin, instance_bin = sys.argv[1], sys.argv[2]
-work = tempfile.mkdtemp()
-env = dict(os.environ, BRINDLE_CREDENTIAL_DIR=os.path.join(work, "credentials"),
-           XDG_CONFIG_HOME=os.path.join(work, "config"))
-failures = []
+from driver_rig import Rig, login, wait_for as probe
+
+rig = Rig(sys.argv[1], sys.argv[2])
+check = rig.check
 
 
-def check(what, ok, detail=""):
-    if not ok:
-        failures.append(f"{what}: {detail}")
+def voice_events(driver, since=0):
+    return [e for e in list(driver.events)[since:] if e.get("type") in ("voice.session", "voice.relay")]
 
 
-class Driver:
-    """One core_driver process: one request a line, answers in order, events aside."""
-
-    def __init__(self, *args):
-        self.proc = subprocess.Popen([driver_bin, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(work, "driver.log"), "a"), env=env, text=True)
-        self.answers = queue.Queue()
-        self.events = []
-        self.relay = None
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            got = json.loads(line)
-            if "event" in got:
-                self.events.append(got["event"])
-            elif "relay" in got:
-                self.relay = got["relay"]
-            else:
-                self.answers.put(got)
-
-    def call(self, request):
-        self.proc.stdin.write(json.dumps(request) + "\n")
-        self.proc.stdin.flush()
-        return self.answers.get(timeout=90)
-
-    def close(self):
-        self.proc.stdin.close()
-        check("driver exit", self.proc.wait(timeout=60) == 0)
-
-    def voice_events(self, since=0):
-        return [e for e in self.events[since:] if e.get("type") in ("voice.session", "voice.relay")]
+def wait_for(what, cond):
+    """Waits up to a minute (a gateway's reconnect included) and records a failure when nothing came."""
+    got = probe(cond, tries=1200)
+    if not got:
+        check(what, False, "never came")
+    return got
 
 
-def wait_for(what, cond, limit=60):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = cond()
-        if got:
-            return got
-        time.sleep(0.05)
-    check(what, False, "never came")
-    return None
-
-
-config = {"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account", "community"],
-          "accounts": [{"handle": "alice", "password": "alice long password"}], "guild": {}}
-config_path = os.path.join(work, "instance.json")
-with open(config_path, "w") as f:
-    json.dump(config, f)
-inst = subprocess.Popen([instance_bin, "--config", config_path, "--control"], stdin=subprocess.PIPE,
-                        stdout=subprocess.PIPE, text=True)
-
-
-def control(*words):
-    inst.stdin.write(json.dumps(list(words)) + "\n")
-    inst.stdin.flush()
-    answer = json.loads(inst.stdout.readline())
-    check(f"control {words[0]}", "ok" in answer, answer)
-    return answer.get("ok")
+inst = rig.instance({"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account", "community"],
+                     "accounts": [{"handle": "alice", "password": "alice long password"}], "guild": {}},
+                    control=True)
+control = inst.command
 
 
 def frames(op):
@@ -114,15 +57,10 @@ def validate(port, token, route="/lk/rtc/validate"):
 
 
 try:
-    ready = json.loads(inst.stdout.readline())
-    origin, pin, port = ready["origin"], ready["pin"], ready["port"]
-    data = os.path.join(work, "data")
-    host_ref = {"origin": origin, "host": "localhost", "port": port, "pin": pin, "lan": None}
-
-    d = Driver("--data-dir", data, "--relay")
-    login = d.call({"op": "account.login", "handle": "alice@localhost", "password": "alice long password",
-                    "replace_device": False, "host": host_ref})
-    check("login", (login.get("ok") or {}).get("kind") == "ok", login)
+    origin, port = inst.origin, inst.port
+    data = rig.path("data")
+    d = rig.driver("--data-dir", data, "--relay")
+    login(rig, d, inst)
     view = d.call({"op": "guild.create", "name": "Talks"}).get("ok") or {}
     guild = {"host": origin, "guild_id": view.get("full", {}).get("guild", {}).get("id", "")}
     user_id = view.get("my_user_id", "")
@@ -146,8 +84,9 @@ try:
           session)
     check("the session id is the relay key", url and session.get("session_id") == url.group(3), session)
     check("the session's place", session.get("guild") == guild and session.get("channel_id") == channel, session)
-    check("connecting", d.voice_events(seen) == [{"type": "voice.session", "state": "connecting", "error": None}],
-          d.voice_events(seen))
+    wait_for("connecting", lambda: voice_events(d, seen))
+    check("connecting", voice_events(d, seen) == [{"type": "voice.session", "state": "connecting", "error": None}],
+          voice_events(d, seen))
     check("the host got voice.join", frames("voice.join") == [{"op": "voice.join", "d": {"channel_id": channel}}],
           frames("voice.join"))
     token = session.get("lk_token", "")
@@ -186,9 +125,9 @@ try:
     control("set_voice", "localhost", guild["guild_id"], "", user_id, "")
     seen = len(d.events)
     control("close_gateways", "localhost", "4000")
-    wait_for("reconnecting", lambda: d.voice_events(seen))
-    check("reconnecting after the ready", d.voice_events(seen) == [
-        {"type": "voice.session", "state": "reconnecting", "error": None}], d.voice_events(seen))
+    wait_for("reconnecting", lambda: voice_events(d, seen))
+    check("reconnecting after the ready", voice_events(d, seen) == [
+        {"type": "voice.session", "state": "reconnecting", "error": None}], voice_events(d, seen))
     seen = len(d.events)
     rejoined = d.call({"op": "voice.rejoin"}).get("ok") or {}
     again = re.fullmatch(r"ws://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/([0-9a-f]{32})", rejoined.get("relay_url", ""))
@@ -196,9 +135,10 @@ try:
           and rejoined.get("session_id") == again.group(3), rejoined)
     check("a new token", rejoined.get("lk_token") not in ("", token) and
           control("lk_valid", "localhost", rejoined.get("lk_token", "")) is True, rejoined)
-    check("reconnecting, then the new session", d.voice_events(seen) == [
+    wait_for("the new session's event", lambda: len(voice_events(d, seen)) >= 2)
+    check("reconnecting, then the new session", voice_events(d, seen) == [
         {"type": "voice.session", "state": "reconnecting", "error": None},
-        {"type": "voice.relay", "session": rejoined}], d.voice_events(seen))
+        {"type": "voice.relay", "session": rejoined}], voice_events(d, seen))
     flags = wait_for("the flags after the rejoin", lambda: len(frames("voice.state")) >= 3 and frames("voice.state"))
     check("the flags sent after the rejoin", flags and flags[-1] == flags[0], flags)
     answer = d.call({"op": "voice.rejoin"})
@@ -211,23 +151,23 @@ try:
     answer = d.call({"op": "voice.join", "guild": guild, "channel_id": channel})
     refusal = {"code": "server", "server": "forbidden", "detail": "no room"}
     check("the host's refusal", answer.get("err") == refusal, answer)
-    wait_for("the refusal's event", lambda: d.voice_events(seen))
-    check("the refusal published", d.voice_events(seen) == [{"type": "voice.session", "state": "error",
-                                                              "error": refusal}], d.voice_events(seen))
+    wait_for("the refusal's event", lambda: voice_events(d, seen))
+    check("the refusal published", voice_events(d, seen) == [{"type": "voice.session", "state": "error",
+                                                              "error": refusal}], voice_events(d, seen))
     control("voice_join_fault", "localhost", "none", "", "")
     wait_for("the refusal on the same host left it", lambda: len(frames("voice.leave")) == 1)
     leaves = len(frames("voice.leave"))
     d.call({"op": "voice.join", "guild": guild, "channel_id": channel})
     seen = len(d.events)
     check("leave", d.call({"op": "voice.leave"}) == {"ok": None})
-    wait_for("the leave's event", lambda: d.voice_events(seen))
-    check("left", d.voice_events(seen) == [{"type": "voice.session", "state": "left", "error": None}],
-          d.voice_events(seen))
+    wait_for("the leave's event", lambda: voice_events(d, seen))
+    check("left", voice_events(d, seen) == [{"type": "voice.session", "state": "left", "error": None}],
+          voice_events(d, seen))
     wait_for("voice.leave at the host", lambda: len(frames("voice.leave")) == leaves + 1)
     d.close()
 
     # Without the relay the pages go to the media server itself.
-    d = Driver("--data-dir", data)
+    d = rig.driver("--data-dir", data)
     status = d.call({"op": "app.status"}).get("ok") or {}
     check("still logged in", status.get("profile", {}).get("state") == "logged_in", status)
     listed = []
@@ -241,11 +181,5 @@ try:
     check("a session id of its own", re.fullmatch(r"[0-9a-f]{32}", session.get("session_id", "")), session)
     d.close()
 finally:
-    inst.stdin.close()
-    inst.terminate()
-    inst.wait(timeout=30)
-
-shutil.rmtree(work, ignore_errors=True)
-for f in failures:
-    print(f)
-sys.exit(1 if failures else 0)
+    inst.stop()
+rig.finish()

@@ -76,6 +76,7 @@ class Driver:
         self.answers = queue.Queue()
         self.beside = queue.Queue()
         self.events = []
+        self.relay = None  # {"port", "token"} of a driver started with --relay
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -85,6 +86,8 @@ class Driver:
                 self.events.append(got["event"])
             elif "async" in got:
                 self.beside.put(got)
+            elif "relay" in got:
+                self.relay = got["relay"]
             else:
                 self.answers.put(got)
 

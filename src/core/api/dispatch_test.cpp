@@ -5,6 +5,7 @@
 #include "core/testing/core_rig.hpp"
 #include "platform/testing/scoped_env.hpp"
 #include "core/testing/print.hpp"
+#include "core/voice/voice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,8 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
                                             "message.unpin", "message.pins", "message.search", "message.edit",
                                             "message.delete", "message.send", "message.cancel_send",
                                             "typing.start", "media.fetch", "attachment.export", "profile.set_avatar",
-                                            "profile.remove_avatar"};
+                                            "profile.remove_avatar", "voice.join", "voice.leave", "voice.set_state",
+                                            "voice.speaking", "voice.rtt", "voice.rejoin"};
   auto all = every_op(std::make_index_sequence<kOpCount>());
   ASSERT_EQ(all.size(), 57u);
   for (auto& r : all) {
@@ -70,6 +72,28 @@ TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotImplemented, op + ": not implemented yet"));
   }
+}
+
+// The voice operations outside a call, and a join to a host the core does not know.
+TEST_F(Dispatch, VoiceOperationsReachTheirBodies) {
+  struct Row {
+    std::string request;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {R"({"op":"voice.leave"})", "null"},
+      {R"({"op":"voice.speaking","on":true})", "null"},
+      {R"({"op":"voice.rtt","rtt_ms":40})", "null"},
+      {R"({"op":"voice.set_state","self_mute":true,"self_deaf":false,"mic_error":false})", "error NotInVoice"},
+      {R"({"op":"voice.rejoin"})", "error NotInVoice"},
+      {R"({"op":"voice.join","guild":{"host":"https://h.example","guild_id":"G"},"channel_id":"C"})",
+       "error HostUnknown"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    EXPECT_EQ(text(call(row.request)), row.answer);
+  }
+  EXPECT_FALSE(rig.run(voice::in_call(rig.core)));
 }
 
 // The account operations answer their bodies' refusals (the full flows are
