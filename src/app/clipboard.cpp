@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/window/main_window.hpp"
+#include "app/window/x11.hpp"
 #include "proto/text.hpp"
 
 namespace app::clipboard {
@@ -74,14 +76,39 @@ void read_clipboard_text(std::function<void(std::optional<std::string>)> done) {
                                 new Request{std::move(done)});
 }
 
+namespace {
+
+// The page's answer: a read that ends without one (the request dropped with
+// the main loop, say) is the failed read.
+struct PendingAnswer {
+  explicit PendingAnswer(shell::Resolver r) : resolver(std::move(r)) {}
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  shell::Resolver resolver;
+  ~PendingAnswer() {
+    if (resolver.pending()) resolver.reject(json::Value("clipboard_failed"));
+  }
+};
+
+// The user works in the main window: it is the window manager's active
+// window (without an X handle for it, the page's own focus tells).
+bool in_front(const shell::Window& w) {
+  const auto handle = window::main_window_handle();
+  if (handle.x11) return window::x11::active_window() == handle.x11;
+  return w.active().value_or(false);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> read_text_command(shell::WebShell& shell, shell::Resolver resolver) {
   // The owner answers through the main loop; the page's answer goes from there.
-  shell.post_to_main([&shell, r = std::make_shared<shell::Resolver>(std::move(resolver))] {
+  auto answer = std::make_shared<PendingAnswer>(std::move(resolver));
+  shell.post_to_main([&shell, answer] {
     shell::Window* w = shell.window(shell::kMainWindow);
-    if (w == nullptr) return r->reject(json::Value("no_window"));
-    if (!w->active().value_or(false)) return r->reject(json::Value("not_foreground"));
-    read_clipboard_text([r](std::optional<std::string> text) {
-      r->resolve(text ? json::Value(std::move(*text)) : json::Value());
+    if (w == nullptr) return answer->resolver.reject(json::Value("no_window"));
+    if (!in_front(*w)) return answer->resolver.reject(json::Value("not_foreground"));
+    read_clipboard_text([answer](std::optional<std::string> text) {
+      answer->resolver.resolve(json::Value(text ? std::move(*text) : std::string()));
     });
   });
   co_return;

@@ -28,7 +28,9 @@ void read_clipboard_text(std::function<void(std::optional<std::string>)> done);
 
 // The page's clipboard_read_text: refused with "no_window" without the main
 // window and "not_foreground" when it is not in front (only the window the
-// user works in may read what they copied); otherwise the text or null.
+// user works in may read what they copied), the clipboard untouched then;
+// otherwise the text, "" when there is none, "clipboard_failed" when the
+// read never answered.
 boost::asio::awaitable<void> read_text_command(shell::WebShell& shell, shell::Resolver resolver);
 
 }  // namespace app::clipboard

@@ -97,7 +97,7 @@ TEST_F(CoreCall, LoginThenStatus) {
 }
 
 TEST_F(CoreCall, RefusalsLoggedWithTheirCodes) {
-  instance().traffic().add_fault(instance::Fault::error("/acct/v1/login/start", 429, "rate_limited", "slow down"));
+  instance().traffic().add_fault(::instance::Fault::error("/acct/v1/login/start", 429, "rate_limited", "slow down"));
   base::log::ScopedCapture logs;
   const auto refused = call(login_request());
   EXPECT_TRUE(refused.starts_with(R"({"err":{"code":"server","server":"rate_limited",)")) << refused;

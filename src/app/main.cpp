@@ -8,6 +8,7 @@
 #include "app/msgwin/msgwin.hpp"
 #include "app/single/single.hpp"
 #include "app/urlscheme/urlscheme.hpp"
+#include "app/window/main_window.hpp"
 #include "platform/user_registry.hpp"
 #include "platform/gtk_dialogs.hpp"
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   app::logs::install();
   const std::vector<std::string> args(argv + 1, argv + argc);
   platform::GtkDialogs dialogs(app::msgwin::show_notice);
+  // Questions and the Save-As picker belong to the main window once it is there.
+  dialogs.set_parent([] { return app::window::main_window_handle().gdk_window; });
   app::entry::Steps steps;
   steps.single_claim = [](const app::cli::CommandLine& cmd, const std::filesystem::path& data_dir, bool restarted) {
     app::entry::Steps::Claim claim;

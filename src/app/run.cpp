@@ -5,6 +5,8 @@
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "app/events.hpp"
+#include "app/instance.hpp"
+#include "app/links.hpp"
 #include "app/savedialog.hpp"
 #include "app/state.hpp"
 #include "app/shell/host.hpp"
@@ -154,12 +156,18 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   state->executor = runtime.executor();
   state->set_pending_link(in.command_line.link);
   state->set_shell_config(in.config);
+  state->instance_target = std::make_shared<instance::InstanceTarget>();
 
+  platform::XdgLauncher launcher;
+  const links::LinkServices link_services{.state = state, .dialogs = &dialogs, .launcher = &launcher, .dispatch = {}};
   // Links a page opened in a new window: the external-link confirm, as a
-  // task of its own (the command bridge's open_external flow when it has one).
+  // task of its own.
   std::function<void(std::string)> external_link;
-  if (steps.open_external_link)
+  if (steps.open_external_link) {
     external_link = [open = steps.open_external_link, state](std::string link) { open(*state, std::move(link)); };
+  } else {
+    external_link = [link_services](std::string link) { links::open_from_new_window(link_services, std::move(link)); };
+  }
   auto media = (*core)->media;
   window::MainWindowSpec spec{
       .browser = *browser,
@@ -202,6 +210,10 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   dispatcher.add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
     return clipboard::read_text_command(shell, std::move(r));
   });
+  dispatcher.add_async("check_instance", [target = state->instance_target](json::Value, shell::Resolver r) {
+    return instance::check_instance_command(target, std::move(r));
+  });
+  links::add_commands(dispatcher, link_services);
   deferred->set(dispatcher.handler());
 
   base::log::info(kTarget, "starting",

@@ -27,6 +27,10 @@ namespace core {
 class Core;
 }
 
+namespace app::instance {
+struct InstanceTarget;
+}
+
 namespace app {
 
 using Clock = core::sync::Clock;
@@ -93,6 +97,8 @@ struct AppState {
   // Where the asynchronous commands and the delayed tasks run.
   boost::asio::any_io_executor executor;
   std::shared_ptr<Clock> clock = core::sync::steady_clock();
+  // What check_instance probes; none is unconfigured, as every start leaves it.
+  std::shared_ptr<const instance::InstanceTarget> instance_target;
 
   std::shared_ptr<std::atomic<bool>> webview_muted = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<CallFlags> call_flags = std::make_shared<CallFlags>();

@@ -31,8 +31,9 @@ void settle() {
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
-gint run_and_destroy(GtkWidget* dialog) {
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+gint run_and_destroy(GtkWidget* dialog, bool has_parent) {
+  // A transient dialog is placed over its parent by the window manager.
+  if (!has_parent) gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
@@ -67,6 +68,19 @@ ScreenRect centre_in(const ScreenRect& area, std::int32_t width, std::int32_t he
 
 GtkDialogs::GtkDialogs(NoticeWindow notice) : owner_(std::this_thread::get_id()), notice_(std::move(notice)) {}
 GtkDialogs::~GtkDialogs() = default;
+
+bool GtkDialogs::attach_to_parent(void* dialog) const {
+  auto* parent = parent_ ? static_cast<GdkWindow*>(parent_()) : nullptr;
+  if (!parent) return false;
+  auto* widget = static_cast<GtkWidget*>(dialog);
+  // The parent is no GtkWindow of ours, so the link is made on the GDK
+  // windows: realised first, then marked transient before it maps.
+  gtk_widget_realize(widget);
+  GdkWindow* own = gtk_widget_get_window(widget);
+  if (!own || gdk_window_get_display(own) != gdk_window_get_display(parent)) return false;
+  gdk_window_set_transient_for(own, parent);
+  return true;
+}
 
 bool GtkDialogs::start() {
   std::lock_guard lock(g_state_mu);
@@ -189,6 +203,7 @@ YesNoAnswer GtkDialogs::ask_yes_no(const std::string& title, const std::string& 
       gtk_widget_show(check);
     }
     make_no_default(dialog);
+    attach_to_parent(dialog);
     // The check box's state is read before the dialog goes.
     YesNoAnswer answer;
     g_object_ref_sink(dialog);
@@ -208,7 +223,8 @@ bool GtkDialogs::ask_yes_no_plain(const std::string& title, const std::string& t
                                                "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     make_no_default(dialog);
-    return run_and_destroy(dialog) == GTK_RESPONSE_YES;
+    const bool attached = attach_to_parent(dialog);
+    return run_and_destroy(dialog, attached) == GTK_RESPONSE_YES;
   });
 }
 
@@ -220,7 +236,8 @@ void GtkDialogs::show_info(const std::string& title, const std::string& text) {
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     if (GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK)) gtk_widget_grab_focus(ok);
-    run_and_destroy(dialog);
+    const bool attached = attach_to_parent(dialog);
+    run_and_destroy(dialog, attached);
   });
 }
 
@@ -237,6 +254,11 @@ std::optional<std::filesystem::path> GtkDialogs::save_file(const std::string& su
     gtk_file_filter_add_pattern(all, "*");
     gtk_file_chooser_add_filter(chooser, all);
     gtk_file_chooser_set_current_name(chooser, suggested_name.c_str());
+    // The picker belongs to the main window, chromium's: GtkFileChooserNative
+    // would take only a GtkWindow of this process as its parent, so the
+    // chooser dialog itself (what the native one shows without a portal) is
+    // made transient for the foreign window.
+    attach_to_parent(dialog);
     std::optional<std::filesystem::path> chosen;
     g_object_ref_sink(dialog);
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {

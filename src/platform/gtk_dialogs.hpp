@@ -22,6 +22,12 @@ class GtkDialogs final : public Dialogs {
   explicit GtkDialogs(NoticeWindow notice = {});
   ~GtkDialogs() override;
 
+  // The window the questions and the Save-As picker belong to: a GdkWindow*
+  // (the main window, another program's, wrapped as a foreign window), or
+  // null while there is none. Asked on the GTK thread for each dialog.
+  using Parent = std::function<void*()>;
+  void set_parent(Parent parent) { parent_ = std::move(parent); }
+
   void show_notice(const std::string& title, const std::string& text, const std::string& ok_label,
                    std::optional<ScreenRect> centre_on) override;
   YesNoAnswer ask_yes_no(const std::string& title, const std::string& text,
@@ -38,8 +44,12 @@ class GtkDialogs final : public Dialogs {
   template <class F>
   auto on_gtk_thread(F&& fn) -> decltype(fn());
 
+  // Makes the dialog transient for the parent, when there is one; true then.
+  bool attach_to_parent(void* dialog) const;
+
   std::thread::id owner_;
   NoticeWindow notice_;
+  Parent parent_;
 };
 
 // Splits a question's text at its first blank line ("\n\n"): the main

@@ -1,5 +1,6 @@
 #include "app/window/filters.hpp"
 
+#include "app/links.hpp"
 #include "app/origins/origins.hpp"
 #include "base/log.hpp"
 
@@ -7,8 +8,6 @@ namespace app::window {
 
 namespace {
 constexpr std::string_view kTarget = "Brindle::window";
-// Longer links are no plain web links a page would hand over.
-constexpr std::size_t kMaxLink = 2048;
 }  // namespace
 
 std::string scheme_of(std::string_view url) {
@@ -26,18 +25,9 @@ bool navigation_filter(const std::vector<proto::url::Origin>& allowed, std::stri
 }
 
 std::optional<std::string> check_external_link(std::string_view text) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && ws(text.front())) text.remove_prefix(1);
-  while (!text.empty() && ws(text.back())) text.remove_suffix(1);
-  if (text.size() > kMaxLink) return std::nullopt;
-  auto url = proto::url::parse(text);
+  auto url = links::parse_external_link(text);
   if (!url) return std::nullopt;
-  if (url->scheme() != "http" && url->scheme() != "https") return std::nullopt;
-  if (!url->host_kind() || *url->host_kind() == proto::url::HostKind::empty) return std::nullopt;
-  if (!url->username().empty() || !url->password().empty()) return std::nullopt;
-  std::string href(url->href());
-  if (href.size() > kMaxLink) return std::nullopt;
-  return href;
+  return url->href();
 }
 
 }  // namespace app::window

@@ -101,4 +101,12 @@ std::optional<bool> demands_attention(pid_t browser) {
   return false;
 }
 
+std::optional<std::uint64_t> active_window() {
+  auto d = open_display();
+  if (!d) return std::nullopt;
+  auto w = property_longs(d.get(), DefaultRootWindow(d.get()), XInternAtom(d.get(), "_NET_ACTIVE_WINDOW", False), XA_WINDOW);
+  if (w.empty() || w[0] == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(w[0]);
+}
+
 }  // namespace app::window::x11

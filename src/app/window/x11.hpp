@@ -18,4 +18,8 @@ bool set_demands_attention(pid_t browser, bool on);
 // Whether the window has the state now (for tests and the state answer).
 std::optional<bool> demands_attention(pid_t browser);
 
+// The window manager's _NET_ACTIVE_WINDOW: the window the user works in, or
+// none (no display, no window manager, nothing active).
+std::optional<std::uint64_t> active_window();
+
 }  // namespace app::window::x11
