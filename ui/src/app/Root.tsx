@@ -10,7 +10,7 @@ import { PageHeader } from './PageHeader';
 import { Button } from '../ui/controls';
 import { Toaster } from '../ui/toasts';
 import { refreshInert } from '../ui/layers';
-import { SettingsWindow } from './SettingsWindow';
+import { SettingsWindow } from '../features/settings/Window';
 import { ContextMenuHost } from '../ui/ContextMenu';
 
 // The title bar's controls come with the window screens; until then it is

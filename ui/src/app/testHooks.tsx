@@ -8,6 +8,7 @@ import { Tooltip } from '../ui/Tooltip';
 import { Button } from '../ui/controls';
 import { Markdown } from '../features/markdown';
 import { registerCommand } from '../features/guilds/bus';
+import { setUnsaved } from '../features/accounts/unsaved';
 
 function Probe({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState(true);
@@ -50,6 +51,26 @@ export function installTestHooks(): void {
     recordCommand: (name: string) => {
       const calls = ((w.__commandCalls as unknown[][] | undefined) ??= []);
       registerCommand(name, (args) => calls.push([name, Object.fromEntries(Object.entries(args).filter(([, v]) => !(v instanceof Element)))]));
+    },
+    // a form with unsaved changes whose save settles after `ms` and fails when asked;
+    // its calls are recorded in window.__unsavedCalls
+    markUnsaved: (id: string, { fail = false, ms = 0 }: { fail?: boolean; ms?: number } = {}) => {
+      const log = ((w.__unsavedCalls as string[] | undefined) ??= []);
+      setUnsaved(id, {
+        reset: () => {
+          log.push(`reset ${id}`);
+          setUnsaved(id, null);
+        },
+        save: () =>
+          new Promise<void>((resolve, reject) => {
+            log.push(`save ${id}`);
+            setTimeout(() => {
+              if (fail) return reject(new Error('refused'));
+              setUnsaved(id, null);
+              resolve();
+            }, ms);
+          }),
+      });
     },
     showToast: (key: string, tone?: Tone, timeoutMs?: number) => showToast(key, { ...(tone ? { tone } : {}), ...(timeoutMs !== undefined ? { timeoutMs } : {}) }),
     openProbe: () => {

@@ -78,7 +78,7 @@ function PasswordChange() {
 
   const dirty = oldPw !== '' || newPw !== '';
   useEffect(() => {
-    setUnsaved('accounts-password', dirty ? { reset: () => { setOld(''); setNew(''); setError(null); }, save: () => void submit() } : null);
+    setUnsaved('accounts-password', dirty ? { reset: () => { setOld(''); setNew(''); setError(null); }, save: submit } : null);
   });
   useEffect(() => () => setUnsaved('accounts-password', null), []);
 

@@ -5,11 +5,13 @@ import { chooseLanguage, followSystem } from '../../i18n/i18n';
 import { sendLanguageSetting, systemTag } from '../../bridge/status';
 import { Select } from '../../ui/controls';
 import type { LanguageSetting } from '../../bridge/types';
+import { prefsStore, updatePrefs } from '../../bridge/prefs';
 
 export function LanguageSection() {
   const t = useT();
   const lang = useLanguage();
   const setting = useStore(appStore, (s) => s.settings?.language ?? null);
+  const spellcheck = useStore(prefsStore, (p) => p.spellcheck);
   return (
     <div className="settings-sections" data-testid="language-section">
       <h2>{t('accounts.settings.language')}</h2>
@@ -28,6 +30,12 @@ export function LanguageSection() {
         <option value="en">{t('lang.en')}</option>
       </Select>
       <p className="field-hint">{t('accounts.settings.language-hint')}</p>
+      <label className="check">
+        <input type="checkbox" role="switch" checked={spellcheck} data-testid="spellcheck" onChange={(e) => updatePrefs({ spellcheck: e.currentTarget.checked })} />
+        <span>{t('accounts.settings.spellcheck')}</span>
+      </label>
+      {/* the dictionary follows the UI language and changes at the next start */}
+      <p className="field-hint">{t('accounts.settings.spellcheck-restart')}</p>
     </div>
   );
 }

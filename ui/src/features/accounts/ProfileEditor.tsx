@@ -86,7 +86,7 @@ export function ProfileEditor() {
     }
   };
   useEffect(() => {
-    setUnsaved('profile', differs ? { reset, save: () => void save() } : null);
+    setUnsaved('profile', differs ? { reset, save } : null);
   });
   useEffect(() => () => setUnsaved('profile', null), []);
 

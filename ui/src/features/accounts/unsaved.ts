@@ -4,7 +4,8 @@ import { createStore } from '../../app/observable';
 
 export interface UnsavedEntry {
   reset: () => void;
-  save: () => void;
+  // settles when the save is done, whether it worked or not
+  save: () => void | Promise<unknown>;
 }
 
 export interface Unsaved {
