@@ -12,16 +12,11 @@ import { Toaster } from '../ui/toasts';
 import { refreshInert } from '../ui/layers';
 import { SettingsWindow } from '../features/settings/Window';
 import { ContextMenuHost } from '../ui/ContextMenu';
+import { TitleBar } from '../features/shell/TitleBar';
+import { DeepLinkHandler } from '../features/shell/DeepLinks';
 
-// The title bar's controls come with the window screens; until then it is
-// the draggable strip the layout keeps room for.
-function TitleBar() {
-  return <div className="titlebar" data-testid="titlebar" />;
-}
-
-// Filled in by the connection and deep-link screens.
+// Filled in by the connection screens.
 const ConnectionCard = () => null;
-const DeepLinkHandler = () => null;
 
 function Splash() {
   const t = useT();

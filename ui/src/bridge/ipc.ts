@@ -149,13 +149,15 @@ export type WindowAction =
 export interface WindowState {
   maximized: boolean;
   focused: boolean;
+  // the desktop draws the window's caption: the pages' bar leaves out its buttons and drag region
+  systemCaption: boolean;
 }
 
 export function windowControl(action: WindowAction): Promise<WindowState | null> {
   return call<WindowState | null>(
     'window_control',
     { action },
-    (v) => (isObject(v) ? { maximized: v.maximized === true, focused: v.focused === true } : null),
+    (v) => (isObject(v) ? { maximized: v.maximized === true, focused: v.focused === true, systemCaption: v.system_caption === true } : null),
     null,
   );
 }

@@ -8,7 +8,7 @@ export interface HostRef {
   host: string;
   port: number | null;
   pin: string | null;
-  lan?: boolean;
+  lan?: string | null;
 }
 
 export interface ProfileStatus {

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useT } from '../../i18n/useT';
 import { Button } from '../../ui/controls';
 import { useStore } from '../../app/observable';
@@ -18,6 +18,11 @@ export function FirstRun({ onSignup, onLogin, note, onClearNote }: { onSignup: (
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<FieldError | null>(note === 'invalid' ? { key: 'accounts.first-run.invalid' } : null);
   const [needsSignup, setNeedsSignup] = useState(note === 'needs_signup');
+  // a note handed over while the view is already shown (a deep link)
+  useEffect(() => {
+    if (note === 'needs_signup') setNeedsSignup(true);
+    else if (note === 'invalid') setError({ key: 'accounts.first-run.invalid' });
+  }, [note]);
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();

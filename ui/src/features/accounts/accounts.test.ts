@@ -125,7 +125,7 @@ describe('login handle reading', () => {
 });
 
 describe('links', () => {
-  const host: HostRef = { origin: 'https://h.example', host: 'h.example', port: null, pin: null, lan: false };
+  const host: HostRef = { origin: 'https://h.example', host: 'h.example', port: null, pin: null, lan: null };
   const parse = (answer: ParsedLink | { reject: unknown }) => async () => {
     if ('reject' in answer) throw answer.reject;
     return answer;
@@ -154,8 +154,8 @@ describe('links', () => {
     const cases: [Partial<HostRef>, string][] = [
       [{}, 'https://h.example/i/CODE'],
       [{ pin: 'P' }, 'https://h.example/i/CODE#pin=P'],
-      [{ lan: true }, 'https://h.example/i/CODE#lan=true'],
-      [{ pin: 'P', lan: true }, 'https://h.example/i/CODE#pin=P&lan=true'],
+      [{ lan: '192.168.1.20:8443' }, 'https://h.example/i/CODE#lan=192.168.1.20:8443'],
+      [{ pin: 'P', lan: '[fe80::1]:8443' }, 'https://h.example/i/CODE#pin=P&lan=[fe80::1]:8443'],
     ];
     for (const [over, link] of cases) expect(inviteLink({ ...host, ...over }, 'CODE')).toBe(link);
   });
