@@ -100,7 +100,7 @@ struct GVoice {
   std::optional<std::string> channel_id;
   std::string user_id;
   bool self_mute = false, self_deaf = false, server_mute = false, mic_error = false;
-  std::optional<std::uint32_t> rtt_ms;
+  std::optional<std::uint32_t> rtt_ms{};
 };
 // An uploaded file as the host keeps it, bytes and all, under its SHA-256.
 struct GAttachment {

@@ -157,7 +157,10 @@ try:
     control("voice_join_fault", "localhost", "none", "", "")
     wait_for("the refusal on the same host left it", lambda: len(frames("voice.leave")) == 1)
     leaves = len(frames("voice.leave"))
+    seen = len(d.events)
     d.call({"op": "voice.join", "guild": guild, "channel_id": channel})
+    # The join's own event may come after its answer.
+    wait_for("the join's event", lambda: voice_events(d, seen))
     seen = len(d.events)
     check("leave", d.call({"op": "voice.leave"}) == {"ok": None})
     wait_for("the leave's event", lambda: voice_events(d, seen))
