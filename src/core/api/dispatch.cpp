@@ -19,6 +19,7 @@
 #include "core/text/export.hpp"
 #include "core/text/fetch.hpp"
 #include "core/text/text.hpp"
+#include "core/update/ops.hpp"
 #include "core/voice/voice.hpp"
 
 #include <optional>
@@ -34,12 +35,6 @@ using view::CoreRequest;
 using view::CoreRequestVariant;
 
 namespace {
-
-// An operation whose subsystem is not in this build yet.
-template <class R>
-Answer not_built(const CorePtr&, const R&) {
-  return std::unexpected(CoreError::not_implemented(json::variant_name(CoreRequest(R{}))));
-}
 
 // system.wer_status (no flag) and system.wer_set, on the open profile's settings.
 asio::awaitable<Answer> wer_op(CorePtr core, std::optional<bool> exclude) {
@@ -270,15 +265,28 @@ asio::awaitable<Answer> arm(CorePtr core, request::SystemWerSet r) {
   co_return co_await wer_op(std::move(core), r.exclude);
 }
 
-asio::awaitable<Answer> arm(CorePtr core, request::UpdateCheck r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateCheck) {
+  auto state = co_await update::check(std::move(core));
+  co_return answer_value(state);
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::UpdateDownload r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateDownload) {
+  co_return reply_value(co_await update::download(std::move(core)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::UpdateInstall r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateInstall) {
+  co_return reply_value(co_await update::install(std::move(core)));
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::UpdateStatus r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateStatus) {
+  auto shown = co_await update::status(std::move(core));
+  co_return answer_value(shown);
+}
 
-asio::awaitable<Answer> arm(CorePtr core, request::UpdateAck r) { co_return not_built(core, r); }
+asio::awaitable<Answer> arm(CorePtr core, request::UpdateAck) {
+  co_await update::ack(std::move(core));
+  co_return Answer(json::Value());
+}
 
 }  // namespace
 

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <utility>
 
 namespace core::api {
@@ -20,14 +19,6 @@ namespace {
 using testing::CoreRig;
 using view::answer_value;
 using view::CoreRequest;
-using view::kOpCount;
-
-template <std::size_t... I>
-std::vector<CoreRequest> every_op(std::index_sequence<I...>) {
-  std::vector<CoreRequest> all;
-  (all.emplace_back(std::in_place_index<I>), ...);
-  return all;
-}
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -47,31 +38,26 @@ class Dispatch : public ::testing::Test {
   platform::testing::ScopedEnv env;
 };
 
-// The subsystems behind these ops are not in the build yet.
-TEST_F(Dispatch, OpsWithoutTheirSubsystemAnswerNotImplemented) {
-  const std::set<std::string_view> built = {"app.status",     "settings.get",      "settings.set",  "link.parse",
-                                            "profile.new",    "system.wer_status", "system.wer_set", "account.login",
-                                            "profile.get",    "profile.update",    "profile.forget", "account.register",
-                                            "account.logout", "account.change_password", "guild.list", "guild.create",
-                                            "guild.members", "host.limits", "host.retry_now", "host.rtt",
-                                            "guild.leave", "guild.update", "guild.delete", "invite.preview", "invite.accept", "invite.create",
-                                            "invite.revoke", "channel.create", "channel.update", "channel.move",
-                                            "channel.color", "channel.delete", "message.list", "message.pin",
-                                            "message.unpin", "message.pins", "message.search", "message.edit",
-                                            "message.delete", "message.send", "message.cancel_send",
-                                            "typing.start", "media.fetch", "attachment.export", "profile.set_avatar",
-                                            "profile.remove_avatar", "voice.join", "voice.leave", "voice.set_state",
-                                            "voice.speaking", "voice.rtt", "voice.rejoin"};
-  auto all = every_op(std::make_index_sequence<kOpCount>());
-  ASSERT_EQ(all.size(), 57u);
-  for (auto& r : all) {
-    const std::string op(r.op_name());
-    if (built.contains(op)) continue;
-    SCOPED_TRACE(op);
-    auto got = call(std::move(r));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), CoreError::make(CoreErrorCode::NotImplemented, op + ": not implemented yet"));
+// With a fresh profile there is no feed: the update operations answer so,
+// and never as errors.
+TEST_F(Dispatch, UpdateOperationsReachTheirBodies) {
+  struct Row {
+    std::string request;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {R"({"op":"update.check"})", R"({"state":"unconfigured"})"},
+      {R"({"op":"update.download"})", R"({"reason":"no_update","state":"failed"})"},
+      {R"({"op":"update.install"})", R"({"reason":"not_staged","state":"failed"})"},
+      {R"({"op":"update.status"})", R"({"current":"1.2.3","last_result":null,"staged":null})"},
+      {R"({"op":"update.ack"})", "null"},
+      {R"({"op":"update.ack"})", "null"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request);
+    EXPECT_EQ(text(call(row.request)), row.answer);
   }
+  EXPECT_FALSE(rig.core->update_busy.load());
 }
 
 // The voice operations outside a call, and a join to a host the core does not know.

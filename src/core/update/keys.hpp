@@ -1,9 +1,11 @@
 #pragma once
 // The update-signing keys the program trusts.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace core::update {
@@ -18,6 +20,11 @@ using KeyBytes = std::array<std::uint8_t, 32>;
 
 // The build's own table.
 std::span<const KeyBytes> builtin_key_table();
+
+// What the release signer puts before the manifest text (and a line feed),
+// so that a signature made for anything else never reads as a release.
+inline constexpr std::size_t kReleaseLabelBytes = 18;
+std::string_view release_label();
 
 // None when the bytes are not an Ed25519 public key (a point of the curve).
 std::optional<VerifyingKey> parse_update_key(const KeyBytes& bytes);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "json/tagged.hpp"
@@ -55,6 +56,12 @@ constexpr auto json_enum(json::tag<UpdateFailure>) {
                                            {Downgrade, "downgrade"},
                                            {NotPortable, "not_portable"},
                                            {Handover, "handover"}});
+}
+
+// The failure's wire word ("busy", "bad_package", ...).
+inline std::string_view to_string(UpdateFailure f) {
+  const auto* t = json::Codec<UpdateFailure>::text_of(f);
+  return t ? *t : std::string_view();
 }
 
 // A step that failed, with its reason (update.check, .download, .install).
