@@ -133,11 +133,37 @@ std::expected<CertBundle, std::string> make_certs(CertMode mode, const std::vect
     out.leaf_der = cert_der(leaf->get());
     out.ca_pem = cert_pem(ca->get());
     out.ca_der = cert_der(ca->get());
+    out.ca_key_pem = key_pem(ca_key.get());
     out.chain_pem = out.leaf_pem + out.ca_pem;
     out.pin = spki_pin(leaf->get());
   }
   out.key_pem = key_pem(leaf_key.get());
   if (out.pin.empty() || out.leaf_der.empty()) return std::unexpected("certificate encoding failed");
+  return out;
+}
+
+std::expected<CertBundle, std::string> renew_leaf(const CertBundle& bundle, const std::vector<std::string>& names) {
+  if (bundle.ca_pem.empty() || bundle.ca_key_pem.empty()) return std::unexpected("no CA to renew under");
+  BIO* cb = BIO_new_mem_buf(bundle.ca_pem.data(), static_cast<int>(bundle.ca_pem.size()));
+  Cert ca(PEM_read_bio_X509(cb, nullptr, nullptr, nullptr));
+  BIO_free(cb);
+  BIO* kb = BIO_new_mem_buf(bundle.ca_key_pem.data(), static_cast<int>(bundle.ca_key_pem.size()));
+  Key ca_key(PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr));
+  BIO_free(kb);
+  if (!ca || !ca_key) return std::unexpected("the CA does not read");
+  std::string san;
+  for (const auto& n : names) san += "DNS:" + n + ",";
+  san += "IP:127.0.0.1,IP:::1";
+  Key leaf_key(EVP_EC_gen("P-256"));
+  if (!leaf_key) return std::unexpected("key generation failed");
+  auto leaf = make_cert(leaf_key.get(), names.front(), ca.get(), ca_key.get(), false, san);
+  if (!leaf) return std::unexpected(leaf.error());
+  CertBundle out = bundle;
+  out.leaf_pem = cert_pem(leaf->get());
+  out.leaf_der = cert_der(leaf->get());
+  out.chain_pem = out.leaf_pem + out.ca_pem;
+  out.pin = spki_pin(leaf->get());
+  out.key_pem = key_pem(leaf_key.get());
   return out;
 }
 

@@ -16,6 +16,7 @@ struct CertBundle {
   std::string key_pem;    // its private key
   std::string chain_pem;  // leaf, then the CA when there is one
   std::string ca_pem;     // empty for a self-signed leaf
+  std::string ca_key_pem;  // the CA's private key, empty for a self-signed leaf
   std::vector<std::uint8_t> leaf_der;
   std::vector<std::uint8_t> ca_der;
   std::string pin;  // SHA-256 of the leaf's SubjectPublicKeyInfo, base64url without padding
@@ -24,5 +25,9 @@ struct CertBundle {
 // `names` go into the subject alternative names (DNS names; 127.0.0.1 and
 // ::1 are always added as addresses); the first is the common name.
 std::expected<CertBundle, std::string> make_certs(CertMode mode, const std::vector<std::string>& names);
+
+// A new leaf (a new key, so a new pin) signed by the bundle's own CA, as a
+// renewal under the same authority is; refused for a self-signed bundle.
+std::expected<CertBundle, std::string> renew_leaf(const CertBundle& bundle, const std::vector<std::string>& names);
 
 }  // namespace instance

@@ -205,6 +205,65 @@ const std::map<std::string, Command, std::less<>>& commands() {
         [](TestInstance& i, const Args& a) {
           return text(i.guilds().put_generated_attachment(a[0], number(a[1], "size"), number(a[2], "seed")));
         }}},
+      // The update feed: a release of the package file, a raw latest.json,
+      // the served one padded to a length, nothing published, the package
+      // served changed.
+      {"update_publish",
+       {4,
+        [](TestInstance& i, const Args& a) {
+          std::ifstream in(a[1], std::ios::binary);
+          std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (!in.good() && !in.eof()) throw std::invalid_argument("the file does not read");
+          i.updates().publish(a[0], std::move(bytes), a[2], a[3]);
+          return text(*i.updates().served_envelope());
+        }}},
+      {"update_publish_raw",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          i.updates().publish_raw(a[0]);
+          return kNull;
+        }}},
+      {"update_pad",
+       {1,
+        [](TestInstance& i, const Args& a) {
+          i.updates().pad_to(number(a[0], "size"));
+          return kNull;
+        }}},
+      {"update_unpublish",
+       {0,
+        [](TestInstance& i, const Args&) {
+          i.updates().unpublish();
+          return kNull;
+        }}},
+      {"update_tamper",
+       {0,
+        [](TestInstance& i, const Args&) {
+          i.updates().tamper_package();
+          return kNull;
+        }}},
+      // On PATH: "500" answers that status, "delay:MS" waits before the
+      // answer, "clear" drops every traffic fault.
+      {"update_fault",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          if (a[1] == "clear") {
+            i.traffic().clear_faults();
+          } else if (a[1].starts_with("delay:")) {
+            Fault f;
+            f.path = a[0];
+            f.delay = std::chrono::milliseconds(number(a[1].substr(6), "ms"));
+            i.traffic().add_fault(f);
+          } else {
+            i.traffic().add_fault(Fault::error(a[0], number(a[1], "status"), "internal", "refused by the test"));
+          }
+          return kNull;
+        }}},
+      {"renew_leaf",
+       {0,
+        [](TestInstance& i, const Args&) {
+          if (auto r = i.renew_leaf(); !r) throw std::invalid_argument(r.error());
+          return text(i.pin());
+        }}},
       {"put_attachment_file",
        {2,
         [](TestInstance& i, const Args& a) {
@@ -233,7 +292,9 @@ std::string run_control(TestInstance& inst, std::string_view line) {
   }
   const auto c = commands().find(words.front());
   if (c == commands().end()) return error("unknown command: " + words.front());
-  if (words.front() != "open_session" && !inst.serves_guilds()) return error("no guild host side configured");
+  const bool account_side = words.front() == "open_session" || words.front() == "traffic_count" ||
+                            words.front() == "renew_leaf" || words.front().starts_with("update_");
+  if (!account_side && !inst.serves_guilds()) return error("no guild host side configured");
   const Args args(words.begin() + 1, words.end());
   if (args.size() != c->second.args) {
     return error(words.front() + ": " + std::to_string(c->second.args) + " arguments expected");

@@ -22,6 +22,14 @@
 //   ["read_uploads_at", bytes_per_second]          how fast upload bodies are read; "0": at once
 //   ["put_generated_attachment", host, size, seed] -> its sha256
 //   ["put_attachment_file", host, path]           -> the file's sha256, now an attachment
+//   ["update_publish", version, zip_path, notes_fr, notes_en] -> the signed latest.json served
+//   ["update_publish_raw", text]                  latest.json is that text
+//   ["update_pad", size]                          latest.json padded with blanks to size bytes
+//   ["update_unpublish"]                          /app/ answers 404
+//   ["update_tamper"]                             the package served with one byte changed
+//   ["update_fault", path, "500"|"delay:MS"|"clear"]
+//   ["renew_leaf"]                                -> the pin of a new leaf under the same CA
+// The update, renew_leaf, traffic_count and open_session commands need no guild host side.
 #include <string>
 #include <string_view>
 

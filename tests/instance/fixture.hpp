@@ -28,6 +28,7 @@ class InstanceFixture : public ::testing::Test {
   std::string origin() const { return instance_->origin(); }
   std::string pin() const { return instance_->pin(); }
   std::string instance_id() const { return instance_->instance_id(); }
+  std::string update_key() const { return instance_->updates().public_key(); }
 
   std::unique_ptr<TestInstance> instance_;
 };

@@ -208,6 +208,7 @@ std::expected<std::unique_ptr<TestInstance>, std::string> TestInstance::start(In
   auto certs = make_certs(config.cert_mode, names);
   if (!certs) return std::unexpected(certs.error());
   t->certs_ = std::move(*certs);
+  t->cert_names_ = names;
 
   namespace ssl = boost::asio::ssl;
   t->tls_ = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -232,6 +233,8 @@ std::expected<std::unique_ptr<TestInstance>, std::string> TestInstance::start(In
     t->guilds_ = std::make_unique<GuildHost>(*t->accounts_, *config.guild, t->port_);
     t->guilds_->install(t->router_);
   }
+  t->updates_ = std::make_unique<UpdateFeed>();
+  t->updates_->install(t->router_);
   for (auto& plug_in : config.plug_ins) plug_in(t->router_, *t);
 
   try {
@@ -277,6 +280,22 @@ void TestInstance::stop() {
   io_.reset();
 }
 
+std::expected<void, std::string> TestInstance::renew_leaf() {
+  auto renewed = instance::renew_leaf(certs_, cert_names_);
+  if (!renewed) return std::unexpected(renewed.error());
+  // The context is read by every handshake on the io thread: changed there.
+  std::promise<std::string> done;
+  boost::asio::post(*io_, [&] {
+    boost::system::error_code ec;
+    tls_->use_certificate_chain(boost::asio::buffer(renewed->chain_pem), ec);
+    if (!ec) tls_->use_private_key(boost::asio::buffer(renewed->key_pem), boost::asio::ssl::context::pem, ec);
+    if (!ec) certs_ = std::move(*renewed);
+    done.set_value(ec ? ec.message() : std::string());
+  });
+  if (auto e = done.get_future().get(); !e.empty()) return std::unexpected("TLS set-up: " + e);
+  return {};
+}
+
 std::string TestInstance::ready_line(const std::optional<std::string>& ca_file) const {
   return json::Object()
       .str("origin", origin())
@@ -285,6 +304,7 @@ std::string TestInstance::ready_line(const std::optional<std::string>& ca_file) 
       .str("name", name())
       .unum("port", port_)
       .opt_str("ca", ca_file)
+      .str("update_key", updates_->public_key())
       .done();
 }
 

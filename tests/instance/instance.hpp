@@ -20,6 +20,7 @@
 #include "instance/certs.hpp"
 #include "instance/guild.hpp"
 #include "instance/server.hpp"
+#include "instance/update.hpp"
 
 namespace instance {
 
@@ -70,11 +71,18 @@ class TestInstance {
   Traffic& traffic() { return traffic_; }
   // The guild host side; only with InstanceConfig::guild.
   GuildHost& guilds() { return *guilds_; }
+  // The update feed under /app/ (nothing published at start).
+  UpdateFeed& updates() { return *updates_; }
   bool serves_guilds() const { return guilds_ != nullptr; }
   boost::asio::io_context& io() { return *io_; }
 
+  // A new leaf under the same CA (test-CA mode only): new connections get
+  // it, and its pin is the new pin().
+  std::expected<void, std::string> renew_leaf();
+
   // The ready line of the standalone binary: origin, pin, instance id,
-  // name, port and the CA file (null without one), as compact JSON.
+  // name, port, the CA file (null without one) and the update feed's key,
+  // as compact JSON.
   std::string ready_line(const std::optional<std::string>& ca_file) const;
 
   // Stops the server; later calls do nothing.
@@ -84,6 +92,8 @@ class TestInstance {
   TestInstance() = default;
 
   CertBundle certs_;
+  std::vector<std::string> cert_names_;
+  std::unique_ptr<UpdateFeed> updates_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   std::unique_ptr<AccountState> accounts_;
   std::unique_ptr<GuildHost> guilds_;

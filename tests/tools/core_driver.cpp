@@ -4,10 +4,12 @@
 // per published event, {"event":event}. A request line that begins with "&"
 // runs beside the ones after it: its answer comes when it ends, as
 // {"async":n,"ok":value} or {"async":n,"err":CoreError}, n counting those
-// lines from 1. It ends at the end of its input, once every request has.
+// lines from 1; a line "!n" cancels the n-th of them, which then answers
+// {"async":n,"cancelled":true} unless it ended first. It ends at the end of
+// its input, once every request has.
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
-//               [--save-to DIR | --save-cancel] [--relay]
+//               [--save-to DIR | --save-cancel] [--relay] [--update-key B64URL]... [--scoped-ca PEM_FILE]
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
@@ -17,7 +19,10 @@
 // attachment.export answers DIR joined with the suggested name under
 // --save-to, and is cancelled under --save-cancel; without either the
 // core has none. With --relay the core gets a loopback relay, and the
-// first line out is {"relay":{"port":PORT,"token":TOKEN}}.
+// first line out is {"relay":{"port":PORT,"token":TOKEN}}. Each
+// --update-key is trusted for update manifests instead of the build's own
+// keys. --scoped-ca trusts the PEM certificate as a root for the --resolve
+// names (localhost without any), as a test CA stands for WebPKI.
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
 #include "core/api/dispatch.hpp"
@@ -27,11 +32,18 @@
 #include "core/profile/folders.hpp"
 #include "core/relay/relay.hpp"
 #include "json/record.hpp"
+#include "base/base64.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 
 #include <charconv>
 #include <cstdlib>
@@ -46,6 +58,8 @@
 #include <variant>
 #include <vector>
 #include <future>
+#include <map>
+#include <memory>
 
 namespace {
 
@@ -61,12 +75,15 @@ struct Options {
   std::optional<std::string> save_to;
   bool save_cancel = false;
   bool relay = false;
+  std::vector<std::string> update_keys;
+  std::optional<std::string> scoped_ca;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
             << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
-               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay]\n";
+               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay] [--update-key B64URL]..."
+               " [--scoped-ca PEM_FILE]\n";
   std::exit(2);
 }
 
@@ -101,6 +118,10 @@ Options parse_args(int argc, char** argv) {
       o.version = v;
     } else if (a == "--save-to") {
       o.save_to = v;
+    } else if (a == "--update-key") {
+      o.update_keys.push_back(v);
+    } else if (a == "--scoped-ca") {
+      o.scoped_ca = v;
     } else {
       usage("unknown option " + std::string(a));
     }
@@ -141,6 +162,22 @@ class Output {
  private:
   std::mutex mu_;
 };
+
+// The DER of the first certificate in a PEM file.
+std::optional<net::Der> read_pem_cert(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return std::nullopt;
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (!cert) return std::nullopt;
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  if (n <= 0) return std::nullopt;
+  net::Der out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
 
 std::string err_line(const CoreError& e) { return R"({"err":)" + json::to_json(e) + "}"; }
 
@@ -185,6 +222,29 @@ int main(int argc, char** argv) {
     config.save_dialog = [](std::string_view) { return std::optional<std::filesystem::path>(); };
   }
 
+  if (opts.scoped_ca) {
+    auto der = read_pem_cert(*opts.scoped_ca);
+    if (!der) usage("--scoped-ca: no certificate in " + *opts.scoped_ca);
+    net::ScopedRoots roots;
+    roots.roots.push_back(std::move(*der));
+    for (const auto& [name, port] : opts.resolve) roots.rules.push_back(net::HostRule::exact(name));
+    if (roots.rules.empty()) roots.rules.push_back(net::HostRule::exact("localhost"));
+    config.net.scoped_roots.push_back(std::move(roots));
+  }
+  auto steps = core::OpenSteps::standard();
+  if (!opts.update_keys.empty()) {
+    std::vector<core::update::VerifyingKey> keys;
+    for (const auto& text : opts.update_keys) {
+      core::update::KeyBytes bytes{};
+      if (base::b64url_decoded_size(text.size()) != bytes.size() || !base::b64url_decode_into(text, bytes))
+        usage("--update-key takes the base64url of 32 bytes");
+      auto key = core::update::parse_update_key(bytes);
+      if (!key) usage("--update-key: not an Ed25519 public key");
+      keys.push_back(*key);
+    }
+    steps.update_keys = [keys] { return keys; };
+  }
+
   base::Runtime rt(2);
   // Bound before the core opens, as the application does.
   std::optional<core::relay::BoundRelay> relay;
@@ -197,7 +257,7 @@ int main(int argc, char** argv) {
     relay.emplace(std::move(*bound));
     config.relay = relay->relay;
   }
-  auto opened = core::Core::open(std::move(config));
+  auto opened = core::Core::open(std::move(config), steps);
   if (!opened) {
     std::cerr << "core_driver: the core did not open: " << core::to_string(opened.error()) << "\n";
     return 1;
@@ -215,9 +275,27 @@ int main(int argc, char** argv) {
 
   std::string line;
   std::vector<std::future<void>> running;
+  // Each request beside the others runs on its own strand, where its
+  // cancellation is emitted too.
+  struct Beside {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+  };
+  std::map<int, Beside> beside_runs;
   int started = 0;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (line.front() == '!') {
+      int n = 0;
+      const auto [end, ec] = std::from_chars(line.data() + 1, line.data() + line.size(), n);
+      const auto it = beside_runs.find(n);
+      if (ec != std::errc() || it == beside_runs.end()) {
+        out.line(err_line(CoreError::bad_request("no request " + line.substr(1) + " to cancel")));
+        continue;
+      }
+      asio::post(it->second.strand, [sig = it->second.cancel] { sig->emit(asio::cancellation_type::terminal); });
+      continue;
+    }
     const bool beside = line.front() == '&';
     auto request = core::view::CoreRequest::from_text(beside ? std::string_view(line).substr(1) : line);
     std::string().swap(line);  // a large request's text is not kept while it runs
@@ -227,11 +305,20 @@ int main(int argc, char** argv) {
     }
     if (beside) {
       auto run = [](core::CorePtr c, core::view::CoreRequest r, int n, Output& o) -> asio::awaitable<void> {
-        auto answer = co_await core::api::dispatch(std::move(c), std::move(r));
         const std::string tag = R"({"async":)" + std::to_string(n) + ",";
-        o.line(answer ? tag + R"("ok":)" + json::to_json(*answer) + "}" : tag + err_line(answer.error()).substr(1));
+        try {
+          auto answer = co_await core::api::dispatch(std::move(c), std::move(r));
+          o.line(answer ? tag + R"("ok":)" + json::to_json(*answer) + "}" : tag + err_line(answer.error()).substr(1));
+        } catch (const boost::system::system_error& e) {
+          if (e.code() != asio::error::operation_aborted) throw;
+          o.line(tag + R"("cancelled":true})");
+        }
       };
-      running.push_back(asio::co_spawn(rt.executor(), run(core, std::move(*request), ++started, out), asio::use_future));
+      const int n = ++started;
+      Beside b{asio::make_strand(rt.executor()), std::make_shared<asio::cancellation_signal>()};
+      running.push_back(asio::co_spawn(b.strand, run(core, std::move(*request), n, out),
+                                       asio::bind_cancellation_slot(b.cancel->slot(), asio::use_future)));
+      beside_runs.emplace(n, std::move(b));
       continue;
     }
     auto answer = asio::co_spawn(rt.executor(), core::api::dispatch(core, std::move(*request)), asio::use_future).get();
