@@ -25,7 +25,7 @@ std::string to_string(const InstallError& e) {
     case K::NoProgram: return "the package has no " + std::string(kProgramFile);
     case K::BadName: return "refused file name " + e.name;
     case K::Unpack: return "unpacking: " + e.io.message();
-    case K::Backup: return "backing up the current files: " + e.io.message();
+    case K::Backup: return "backing up the current files: " + (e.detail.empty() ? e.io.message() : e.detail);
     case K::MoveIn: return "moving the new files in: " + e.io.message();
     case K::Incomplete: {
       std::string names;
@@ -33,7 +33,7 @@ std::string to_string(const InstallError& e) {
         if (!names.empty()) names += ", ";
         names += n;
       }
-      return e.io.message() + "; and " + std::to_string(e.not_restored.size()) +
+      return (e.detail.empty() ? e.io.message() : e.detail) + "; and " + std::to_string(e.not_restored.size()) +
              " file(s) could not be put back, their copies stay in the backup folder: " + names;
     }
     case K::NoPrevious: return "no previous version to go back to";

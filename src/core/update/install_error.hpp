@@ -28,11 +28,12 @@ struct InstallError {
   std::string name;                                       // BadName: the entry's full name
   std::error_code io;                                     // Unpack, Backup, MoveIn, Incomplete
   std::vector<std::string> not_restored;                  // Incomplete: files left in the backup folder
+  std::string detail;                                     // Backup, Incomplete: a text in place of io's
 
-  static InstallError from_zip(zip::ZipError e) { return {Kind::Zip, e, {}, {}, {}}; }
-  static InstallError no_program() { return {Kind::NoProgram, {}, {}, {}, {}}; }
-  static InstallError bad_name(std::string entry) { return {Kind::BadName, {}, std::move(entry), {}, {}}; }
-  static InstallError unpack(std::error_code e) { return {Kind::Unpack, {}, {}, e, {}}; }
+  static InstallError from_zip(zip::ZipError e) { return {Kind::Zip, e, {}, {}, {}, {}}; }
+  static InstallError no_program() { return {Kind::NoProgram, {}, {}, {}, {}, {}}; }
+  static InstallError bad_name(std::string entry) { return {Kind::BadName, {}, std::move(entry), {}, {}, {}}; }
+  static InstallError unpack(std::error_code e) { return {Kind::Unpack, {}, {}, e, {}, {}}; }
 
   // The word the update result carries for this failure.
   SwapReason reason() const noexcept;
