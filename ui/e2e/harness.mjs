@@ -53,8 +53,10 @@ export function shellPlan({ commands = {}, ops = {}, storage, inShell } = {}) {
   };
 }
 
-export async function openPage(env, plan, { locale = 'en-GB', viewport = { width: 1280, height: 800 } } = {}) {
+// `clock`: a start time for a fake clock the test moves with page.clock.
+export async function openPage(env, plan, { locale = 'en-GB', viewport = { width: 1280, height: 800 }, clock } = {}) {
   const context = await env.browser.newContext({ locale, viewport });
+  if (clock !== undefined) await context.clock.install({ time: clock });
   await context.addInitScript(watchViolations);
   await context.addInitScript(fakeBridge, plan);
   const page = await context.newPage();

@@ -9,6 +9,7 @@ import { Button } from '../ui/controls';
 import { Markdown } from '../features/markdown';
 import { registerCommand } from '../features/guilds/bus';
 import { setUnsaved } from '../features/accounts/unsaved';
+import { setVoicePhase } from './voicePhase';
 
 function Probe({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState(true);
@@ -72,6 +73,8 @@ export function installTestHooks(): void {
           }),
       });
     },
+    // stands for the voice controller's phase
+    setVoicePhase: (phase: string) => setVoicePhase(phase),
     showToast: (key: string, tone?: Tone, timeoutMs?: number) => showToast(key, { ...(tone ? { tone } : {}), ...(timeoutMs !== undefined ? { timeoutMs } : {}) }),
     openProbe: () => {
       const host = document.createElement('div');

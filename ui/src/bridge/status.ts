@@ -38,7 +38,8 @@ export async function loadStatus(): Promise<boolean> {
     return false;
   }
   applyStatus(status);
-  if (status.test_hooks === true) installTestHooks();
+  // the same build flag as app_info's, which lets the page tests keep the hooks while the status says no
+  if (status.test_hooks === true || appStore.get().appInfo?.test_hooks === true) installTestHooks();
   await settleLanguage(status.settings?.language);
   return true;
 }

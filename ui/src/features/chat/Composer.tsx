@@ -20,6 +20,7 @@ import { docToWire, memberQuery, pickMember, scoreMembers } from './members';
 import { editDoc, fromWire, insertMention, type MentionDoc } from './mentionDoc';
 import { listOps, noteSent } from './MessageView';
 import { putBackStore, send, type UploadFile } from './sending';
+import { composerFilesStore } from './view';
 import { completionKeys, ShortcodeSuggestions, SuggestionList, useCaret, useShortcodeCompletion, type Completion } from './Suggestions';
 import type { Message } from './types';
 
@@ -116,6 +117,9 @@ export function Composer({ entry, channel }: { entry: GuildEntry; channel: Chann
   const trayRef = useRef(tray);
   trayRef.current = tray;
   const putBack = useStore(putBackStore);
+  const attachedCount = tray.length + reading.count;
+  useEffect(() => composerFilesStore.set(attachedCount), [attachedCount]);
+  useEffect(() => () => composerFilesStore.set(0), []);
   const seen = useRef(putBack?.seq ?? 0);
   const mask = effectivePerms(entry.full, entry.myUserId, channel);
   const canSend = has(mask, Perm.send);

@@ -45,3 +45,7 @@ export function announce(text: string): void {
   patchView({ announce: '' });
   queueMicrotask(() => patchView({ announce: text }));
 }
+
+// Files attached to the composer or still being read; the update driver
+// waits while there are any.
+export const composerFilesStore = createStore(0);
