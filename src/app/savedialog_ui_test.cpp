@@ -1,5 +1,7 @@
 // The Save-As picker as a user meets it: a real GTK dialog on a private X
 // display, answered with keys by xdotool.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -52,6 +54,13 @@ std::vector<std::string> dialogs_shown() {
   return ids;
 }
 
+// The window a dialog is transient for (WM_TRANSIENT_FOR), 0 for none.
+unsigned long transient_for(const std::string& id) {
+  const std::string out = output_of("timeout 10 xprop -id " + id + " WM_TRANSIENT_FOR 2>/dev/null");
+  const auto at = out.find("# ");
+  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 2), nullptr, 16);
+}
+
 using Clock = std::chrono::steady_clock;
 // Generous: the machine may be busy; nothing here is timed.
 constexpr auto kBound = std::chrono::seconds(30);
@@ -95,6 +104,16 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
   env.set("DISPLAY", display->name().c_str());
   platform::GtkDialogs dialogs;
   ASSERT_TRUE(dialogs.start());
+  // The main window's stand-in: a window of another X client, which GDK
+  // knows only as a foreign window, as it knows chromium's.
+  Display* other = XOpenDisplay(display->name().c_str());
+  ASSERT_NE(other, nullptr);
+  const Window parent = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 900, 700, 0, 0, 0);
+  XMapWindow(other, parent);
+  XSync(other, False);
+  GdkWindow* foreign = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), parent);
+  ASSERT_NE(foreign, nullptr);
+  dialogs.set_parent([foreign] { return static_cast<void*>(foreign); });
   platform::testing::TempDir dir;
   const auto existing = dir / "existing.txt";
   std::ofstream(existing) << "kept until replaced";
@@ -138,7 +157,9 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
       g_main_context_wakeup(nullptr);
     });
     bool answered = false;
+    unsigned long owner = 0;
     std::thread user([&] {
+      if (auto w = wait_for_dialogs(1); !w.empty()) owner = transient_for(w);
       answered = c.answer();
       // A dialog that did not behave is closed, so that the test ends.
       while (!answered && !done) {
@@ -165,8 +186,12 @@ TEST(SaveDialogUi, TypedNameEscapeAndTheOverwriteQuestion) {
     user.join();
     EXPECT_TRUE(answered);
     EXPECT_EQ(chosen, c.chosen);
+    EXPECT_EQ(owner, parent);
   }
   std::filesystem::current_path(previous);
+  g_object_unref(foreign);
+  XDestroyWindow(other, parent);
+  XCloseDisplay(other);
 }
 
 }  // namespace
