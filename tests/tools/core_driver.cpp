@@ -9,7 +9,8 @@
 // its input, once every request has.
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
-//               [--save-to DIR | --save-cancel] [--relay] [--update-key B64URL]... [--scoped-ca PEM_FILE]
+//               [--save-to DIR | --save-cancel] [--relay [--page-origin ORIGIN]] [--update-key B64URL]...
+//               [--scoped-ca PEM_FILE]
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
@@ -18,8 +19,10 @@
 // (a test instance serving several host names). The Save-As dialog of
 // attachment.export answers DIR joined with the suggested name under
 // --save-to, and is cancelled under --save-cancel; without either the
-// core has none. With --relay the core gets a loopback relay, and the
-// first line out is {"relay":{"port":PORT,"token":TOKEN}}. Each
+// core has none. With --relay the core gets a loopback relay whose accept
+// loop serves pages of --page-origin (none: every session request is
+// refused, as in an application without allowed origins), and the first
+// line out is {"relay":{"port":PORT,"token":TOKEN}}. Each
 // --update-key is trusted for update manifests instead of the build's own
 // keys. --scoped-ca trusts the PEM certificate as a root for the --resolve
 // names (localhost without any), as a test CA stands for WebPKI.
@@ -31,6 +34,7 @@
 #include "core/strings.hpp"
 #include "core/profile/folders.hpp"
 #include "core/relay/relay.hpp"
+#include "core/relay/serve.hpp"
 #include "json/record.hpp"
 #include "base/base64.hpp"
 
@@ -77,13 +81,14 @@ struct Options {
   bool relay = false;
   std::vector<std::string> update_keys;
   std::optional<std::string> scoped_ca;
+  std::optional<std::string> page_origin;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
             << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
-               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay] [--update-key B64URL]..."
-               " [--scoped-ca PEM_FILE]\n";
+               " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay [--page-origin ORIGIN]]"
+               " [--update-key B64URL]... [--scoped-ca PEM_FILE]\n";
   std::exit(2);
 }
 
@@ -107,6 +112,8 @@ Options parse_args(int argc, char** argv) {
       o.origin = v;
     } else if (a == "--pin") {
       o.pin = v;
+    } else if (a == "--page-origin") {
+      o.page_origin = v;
     } else if (a == "--resolve") {
       const auto eq = v.find('=');
       std::uint16_t port = 0;
@@ -256,6 +263,10 @@ int main(int argc, char** argv) {
     }
     relay.emplace(std::move(*bound));
     config.relay = relay->relay;
+    asio::co_spawn(rt.executor(), core::relay::accept_loop(std::move(relay->listener), relay->relay, opts.page_origin),
+                   [](std::exception_ptr, boost::system::error_code ec) {
+                     if (ec && ec != asio::error::operation_aborted) std::cerr << "relay stopped: " << ec.message() << "\n";
+                   });
   }
   auto opened = core::Core::open(std::move(config), steps);
   if (!opened) {

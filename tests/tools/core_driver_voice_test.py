@@ -8,6 +8,7 @@ new relay session.
 
     core_driver_voice_test.py CORE_DRIVER TEST_INSTANCE
 """
+import http.client
 import json
 import re
 import ssl
@@ -43,6 +44,20 @@ def frames(op):
     return [json.loads(f) for f in control("received", "localhost") if json.loads(f).get("op") == op]
 
 
+PAGE_ORIGIN = "https://app.brindle.invalid"
+
+
+def through_relay(relay_url, rest, origin=PAGE_ORIGIN):
+    """A page's plain request through the relay: the status and the body."""
+    m = re.fullmatch(r"ws://127\.0\.0\.1:(\d+)(/.*)", relay_url)
+    conn = http.client.HTTPConnection("127.0.0.1", int(m.group(1)), timeout=30)
+    conn.request("GET", m.group(2) + rest, headers={"Origin": origin} if origin else {})
+    r = conn.getresponse()
+    out = r.status, r.read().decode()
+    conn.close()
+    return out
+
+
 def validate(port, token, route="/lk/rtc/validate"):
     """The media server's token check over TLS (the self-signed leaf is taken as it is here)."""
     tls = ssl.create_default_context()
@@ -59,7 +74,7 @@ def validate(port, token, route="/lk/rtc/validate"):
 try:
     origin, port = inst.origin, inst.port
     data = rig.path("data")
-    d = rig.driver("--data-dir", data, "--relay")
+    d = rig.driver("--data-dir", data, "--relay", "--page-origin", PAGE_ORIGIN)
     login(rig, d, inst)
     view = d.call({"op": "guild.create", "name": "Talks"}).get("ok") or {}
     guild = {"host": origin, "guild_id": view.get("full", {}).get("guild", {}).get("id", "")}
@@ -94,6 +109,10 @@ try:
     for route in ("/lk/rtc/validate", "/lk/rtc/v1/validate"):
         status, body = validate(port, token, route)
         check(f"{route} takes the token", status == 200, (status, body))
+    status, body = through_relay(session["relay_url"], "/rtc/validate?access_token=" + urllib.request.quote(token))
+    check("the token validates through the relay", (status, body) == (200, "success"), (status, body))
+    status, body = through_relay(session["relay_url"], "/rtc/validate?access_token=" + token, origin=None)
+    check("a request without the page's origin is refused", status == 403, (status, body))
     status, body = validate(port, "lk_forged")
     check("a forged token is refused", status == 401 and json.loads(body).get("error") == "unauthorized",
           (status, body))
@@ -135,6 +154,10 @@ try:
           and rejoined.get("session_id") == again.group(3), rejoined)
     check("a new token", rejoined.get("lk_token") not in ("", token) and
           control("lk_valid", "localhost", rejoined.get("lk_token", "")) is True, rejoined)
+    status, _ = through_relay(session["relay_url"], "/")
+    check("the old relay key is gone", status == 404, status)
+    status, body = through_relay(rejoined.get("relay_url", ""), "/rtc/v1/validate?access_token=" + rejoined.get("lk_token", ""))
+    check("the new relay key leads to the media server", (status, body) == (200, "success"), (status, body))
     wait_for("the new session's event", lambda: len(voice_events(d, seen)) >= 2)
     check("reconnecting, then the new session", voice_events(d, seen) == [
         {"type": "voice.session", "state": "reconnecting", "error": None},

@@ -60,6 +60,8 @@ class RelayUpstream {
   std::variant<Pinned, Direct> kind_;
 };
 
+using SessionTable = std::unordered_map<std::string, RelayUpstream>;
+
 // 16 bytes of the system's cryptographic generator as 32 lower-case hex digits.
 std::string random_id();
 
@@ -87,6 +89,12 @@ class Relay {
   bool unregister(std::string_view key);
   // A copy of the session's upstream, so a request keeps it whatever happens next.
   std::optional<RelayUpstream> upstream(std::string_view key) const;
+  // Runs `f` on the table with its lock held; `f` must do no I/O.
+  template <class F>
+  auto with_sessions(F&& f) const {
+    std::lock_guard lock(mu_);
+    return f(static_cast<const SessionTable&>(sessions_));
+  }
 
   const std::string& token() const noexcept { return token_; }
   std::uint16_t port() const noexcept { return port_; }
@@ -99,7 +107,7 @@ class Relay {
   const std::uint16_t port_;
   const std::string token_;
   mutable std::mutex mu_;  // never held across I/O
-  std::unordered_map<std::string, RelayUpstream> sessions_;
+  SessionTable sessions_;
 };
 
 }  // namespace core::relay

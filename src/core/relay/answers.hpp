@@ -1,0 +1,139 @@
+#pragma once
+// The HTTP pieces every relay connection shares: reading a head within a
+// limit, the form of every answer written to a page (one request per
+// connection, "Connection: close" always), the CORS lines, the status a page
+// sees for a failed upstream step, and the lingering close after a refusal.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "net/errors.hpp"
+
+namespace core::relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline constexpr std::string_view kRelayTarget = "vellum_core::relay";
+
+// The head reader's first reservation and its scratch buffer.
+inline constexpr std::size_t kHeadReserve = 4'096;
+inline constexpr std::size_t kHeadScratch = 16'384;
+// After a refusal the page may still be sending: read and drop at most this
+// much, for at most this long, so the refusal is not lost to a reset.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+inline constexpr std::size_t kLingerBytes = 1'048'576;
+inline constexpr std::size_t kLingerRead = 8'192;
+
+// The relay's time limits; tests shorten them.
+struct RelayTimes {
+  // The whole request head, from the start of the connection.
+  std::chrono::milliseconds head{10'000};
+  // One upstream HTTP exchange.
+  std::chrono::milliseconds http{10'000};
+  // Dialling a direct upstream's websocket, its answer head included.
+  std::chrono::milliseconds dial{10'000};
+  // The rest of a direct upstream's refusal after its head.
+  std::chrono::milliseconds refusal_rest{2'000};
+  std::chrono::milliseconds linger = kLingerTime;
+  // A close passed on at the end of a bridge, before the sockets go.
+  std::chrono::milliseconds close_wait{2'000};
+};
+
+struct Head {
+  std::string buffer;     // the head and whatever followed it
+  std::size_t length = 0;  // just past the blank line
+  std::string_view head() const { return std::string_view(buffer).substr(0, length); }
+  std::string_view leftover() const { return std::string_view(buffer).substr(length); }
+};
+struct HeadTooLarge {};
+struct HeadClosed {};  // the peer closed before the blank line
+using HeadOutcome = std::variant<Head, HeadTooLarge, HeadClosed, boost::system::error_code>;
+
+// Reads until the first blank line. A head whose blank line arrives in the
+// read that crosses `limit` is still taken; the buffer never holds more than
+// limit + 4 bytes. No deadline of its own: callers race it against theirs.
+template <class Stream>
+asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit);
+
+std::string_view reason_phrase(std::uint16_t status) noexcept;
+
+// One whole answer: status line, content type when given, Content-Length,
+// "Cache-Control: no-store", the two extra blocks (each ending in CRLF),
+// "Connection: close", and the body unless `omit_body` (a HEAD keeps its
+// Content-Length).
+std::string build_answer(std::uint16_t status, const std::optional<std::string>& content_type, std::string_view body,
+                         bool omit_body, std::string_view extra1 = {}, std::string_view extra2 = {});
+
+// "Access-Control-Allow-Origin: <origin>\r\nVary: Origin\r\n", empty without an origin.
+std::string cors_lines(const std::optional<std::string>& page_origin);
+
+// What a page is shown for a failed upstream step.
+std::uint16_t status_for_error(const net::NetError& e);
+
+// The whole of `bytes` to the socket.
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, std::string_view bytes);
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Shuts the sending side down, then drops what the page still sends within
+// the bounds above, then closes. Only the shutdown's error is returned.
+asio::awaitable<boost::system::error_code> linger_close(tcp::socket& socket,
+                                                        std::chrono::milliseconds linger = kLingerTime);
+
+// `work`'s result, or none when `limit` passes first (the work is cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto raced = co_await (wrapped(std::move(work)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit) {
+  static constexpr std::string_view kBlank = "\r\n\r\n";
+  std::string buf;
+  buf.reserve(kHeadReserve);
+  std::string scratch(kHeadScratch, '\0');
+  std::size_t from = 0;
+  for (;;) {
+    if (const auto at = std::string_view(buf).find(kBlank, from); at != std::string_view::npos) {
+      const std::size_t length = at + kBlank.size();
+      co_return Head{std::move(buf), length};
+    }
+    // Never search bytes twice: only a blank line cut by the read boundary
+    // reaches back into what was searched.
+    from = buf.size() >= 3 ? buf.size() - 3 : 0;
+    if (buf.size() >= limit) co_return HeadTooLarge{};
+    const std::size_t want = std::min(kHeadScratch, limit - buf.size() + 4);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (n) buf.append(scratch.data(), n);
+    if (ec == asio::error::eof) {
+      if (n) continue;
+      co_return HeadClosed{};
+    }
+    if (ec) co_return ec;
+    if (n == 0) co_return HeadClosed{};
+  }
+}
+
+}  // namespace core::relay

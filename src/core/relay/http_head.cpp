@@ -1,0 +1,132 @@
+#include "core/relay/http_head.hpp"
+
+#include "proto/text.hpp"
+
+namespace core::relay {
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    if (!is_tchar(c)) return false;
+  }
+  return true;
+}
+
+// Visible ASCII and bytes above it: no space, no control byte.
+bool is_target(std::string_view s) {
+  if (s.empty()) return false;
+  for (const unsigned char c : s) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// A header value or reason phrase: tab, space, visible ASCII, obs-text.
+bool is_field_text(std::string_view s) {
+  for (const unsigned char c : s) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool is_version(std::string_view v) { return v == "HTTP/1.1" || v == "HTTP/1.0"; }
+
+// The next line without its CRLF; none when no CRLF follows.
+std::optional<std::string_view> next_line(std::string_view& rest) {
+  const auto at = rest.find(kCrlf);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto line = rest.substr(0, at);
+  rest.remove_prefix(at + kCrlf.size());
+  return line;
+}
+
+// The header lines up to and including the blank one.
+std::optional<RawHeaders> parse_fields(std::string_view& rest) {
+  RawHeaders out;
+  for (;;) {
+    auto line = next_line(rest);
+    if (!line) return std::nullopt;
+    if (line->empty()) return out;
+    if (out.size() == kMaxHeaders) return std::nullopt;
+    const auto colon = line->find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    // A name followed by blanks, or a folded line, is refused.
+    const auto name = line->substr(0, colon);
+    const auto value = line->substr(colon + 1);
+    if (!is_token(name) || !is_field_text(value)) return std::nullopt;
+    out.push_back(RawHeader{std::string(name), std::string(trim_blanks(value))});
+  }
+}
+
+}  // namespace
+
+std::optional<RequestHead> parse_request_head(std::string_view head) {
+  std::string_view rest = head;
+  auto line = next_line(rest);
+  if (!line) return std::nullopt;
+  const auto sp1 = line->find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const auto sp2 = line->find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos) return std::nullopt;
+  const auto method = line->substr(0, sp1);
+  const auto path = line->substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto version = line->substr(sp2 + 1);
+  if (!is_token(method) || !is_target(path) || !is_version(version)) return std::nullopt;
+  auto fields = parse_fields(rest);
+  // Exactly one head: nothing may follow its blank line.
+  if (!fields || !rest.empty()) return std::nullopt;
+  return RequestHead{std::string(method), std::string(path), std::move(*fields)};
+}
+
+std::optional<ResponseHead> parse_response_head(std::string_view data) {
+  std::string_view rest = data;
+  auto line = next_line(rest);
+  if (!line || line->size() < 12) return std::nullopt;
+  // "HTTP/1.1 200", then a space and the reason (possibly empty), or nothing.
+  if (!is_version(line->substr(0, 8)) || (*line)[8] != ' ') return std::nullopt;
+  const auto code = line->substr(9, 3);
+  for (const char c : code) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  const auto after = line->substr(12);
+  if (!after.empty() && (after.front() != ' ' || !is_field_text(after))) return std::nullopt;
+  auto fields = parse_fields(rest);
+  if (!fields) return std::nullopt;
+  const auto status = static_cast<std::uint16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
+  return ResponseHead{status, std::move(*fields), data.size() - rest.size()};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (proto::text::is_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) proto::text::append_utf8(out, proto::text::next_scalar(bytes, pos));
+  return out;
+}
+
+}  // namespace core::relay

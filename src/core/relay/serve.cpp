@@ -1,0 +1,173 @@
+#include "core/relay/serve.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+#include "base/log.hpp"
+#include "core/relay/bridge.hpp"
+#include "core/relay/request.hpp"
+#include "core/relay/upstream.hpp"
+
+namespace core::relay {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+// A refusal reaches the page even while it is still sending.
+asio::awaitable<error_code> refuse_and_linger(tcp::socket& s, std::string_view answer, const RelayTimes& times) {
+  const auto written = co_await write_all(s, answer);
+  if (written) co_return written;
+  co_return co_await linger_close(s, times.linger);
+}
+
+asio::awaitable<error_code> answer_and_shut(tcp::socket& s, std::string_view answer) {
+  const auto written = co_await write_all(s, answer);
+  if (written) co_return written;
+  error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  co_return ec;
+}
+
+// Taken without waiting; given back when the connection's task ends.
+class Permits {
+ public:
+  explicit Permits(std::size_t n) : free_(n) {}
+  bool try_take() {
+    auto n = free_.load();
+    while (n > 0) {
+      if (free_.compare_exchange_weak(n, n - 1)) return true;
+    }
+    return false;
+  }
+  void give_back() { free_.fetch_add(1); }
+
+ private:
+  std::atomic<std::size_t> free_;
+};
+
+struct Permit {
+  std::shared_ptr<Permits> pool;
+  Permit(std::shared_ptr<Permits> p) : pool(std::move(p)) {}
+  Permit(Permit&& o) noexcept : pool(std::move(o.pool)) {}
+  Permit(const Permit&) = delete;
+  ~Permit() {
+    if (pool) pool->give_back();
+  }
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Relay> relay,
+                                      std::shared_ptr<const std::optional<std::string>> page_origin, RelayTimes times,
+                                      [[maybe_unused]] Permit permit) {
+  const auto ec = co_await serve(std::move(socket), std::move(relay), std::move(page_origin), times);
+  if (ec) base::log::debug(kRelayTarget, "relay connection ended with an error", {{"error", ec.message()}});
+}
+
+}  // namespace
+
+bool loopback_peer(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+asio::awaitable<error_code> serve(tcp::socket socket, std::shared_ptr<Relay> relay,
+                                  std::shared_ptr<const std::optional<std::string>> page_origin,
+                                  const RelayTimes& times) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  auto read = co_await within(read_head(socket, kRequestHeadLimit), times.head);
+  if (!read) co_return make_error_code(boost::system::errc::timed_out);
+  auto& outcome = *read;
+  if (auto* ec = std::get_if<error_code>(&outcome)) co_return *ec;
+  if (std::holds_alternative<HeadClosed>(outcome)) co_return error_code{};
+  if (std::holds_alternative<HeadTooLarge>(outcome)) {
+    base::log::info(kRelayTarget, "relay refused an oversized request head", {{"status", 431}});
+    co_return co_await refuse_and_linger(socket, build_answer(431, std::nullopt, {}, false), times);
+  }
+  Head& head = std::get<Head>(outcome);
+  const auto req = parse_head(head.head());
+  if (!req) co_return co_await refuse_and_linger(socket, build_answer(400, std::nullopt, {}, false), times);
+
+  auto decision = relay->with_sessions(
+      [&](const SessionTable& sessions) { return classify(*req, relay->token(), sessions, *page_origin); });
+  const std::string cors = cors_lines(*page_origin);
+
+  if (auto* r = std::get_if<Refuse>(&decision)) {
+    base::log::info(kRelayTarget, "relay refused a request", {{"status", r->status}, {"method", req->method}});
+    co_return co_await refuse_and_linger(
+        socket, build_answer(r->status, std::nullopt, {}, false, r->cors ? std::string_view(cors) : std::string_view()),
+        times);
+  }
+  if (std::holds_alternative<Preflight>(decision)) {
+    co_return co_await answer_and_shut(
+        socket, build_answer(204, std::nullopt, {}, false, cors,
+                             "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Max-Age: 600\r\n"));
+  }
+  if (auto* h = std::get_if<HttpForward>(&decision)) {
+    auto raced = co_await within(forward_http(h->upstream, h->method, h->target, h->route), times.http);
+    UpstreamResponse answer{504, std::nullopt, {}};
+    if (raced) {
+      auto& got = *raced;
+      if (got) {
+        answer = std::move(*got);
+      } else {
+        base::log::info(kRelayTarget, "relay upstream HTTP failed", {{"route", h->route}, {"error", got.error()}});
+        answer = UpstreamResponse{502, std::nullopt, {}};
+      }
+    }
+    base::log::info(kRelayTarget, "relay.observe kind=http",
+                    {{"route", h->route}, {"method", h->method}, {"status", answer.status}});
+    co_return co_await answer_and_shut(
+        socket, build_answer(answer.status, answer.content_type, answer.body, h->method == "HEAD", cors));
+  }
+  auto& w = std::get<WebSocketForward>(decision);
+  base::log::info(kRelayTarget, "relay.observe kind=ws_open",
+                  {{"route", w.route},
+                   {"target_bytes", w.target.size()},
+                   {"join_request_bytes", join_request_bytes(w.target)},
+                   {"pinned", w.upstream.is_pinned()}});
+  BridgeRequest br{std::string(head.leftover()), std::move(w.target), std::move(w.route), std::move(w.key), cors};
+  if (const auto* p = w.upstream.as_pinned()) co_return co_await bridge_pinned(std::move(socket), *p, std::move(br), times);
+  co_return co_await bridge_direct(std::move(socket), *w.upstream.as_direct(), std::move(br), times);
+}
+
+asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<Relay> relay,
+                                        std::optional<std::string> page_origin, RelayTimes times) {
+  auto origin = std::make_shared<const std::optional<std::string>>(std::move(page_origin));
+  auto permits = std::make_shared<Permits>(kMaxConnections);
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    // Each connection on a strand of its own: its websockets need one executor.
+    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
+    if (ec) {
+      base::log::warn(kRelayTarget, "relay accept failed", {{"error", ec.message()}});
+      co_await sleep_for(kAcceptPause);
+      continue;
+    }
+    error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !loopback_peer(peer.address())) {
+      socket.close(peer_ec);
+      continue;
+    }
+    if (!permits->try_take()) {
+      base::log::warn(kRelayTarget, "relay connection cap reached");
+      socket.close(peer_ec);
+      continue;
+    }
+    const auto at = socket.get_executor();
+    asio::co_spawn(at, connection_task(std::move(socket), relay, origin, times, Permit(permits)), asio::detached);
+  }
+}
+
+}  // namespace core::relay

@@ -1,0 +1,677 @@
+// The relay over real sockets: raw page requests, upstreams that are the
+// test instance's media server over pinned TLS, a Beast websocket server on
+// loopback, and scripted loopback servers for the answers real servers do
+// not give (a missing accept, a head cut off, silence).
+#include "core/relay/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "base/log.hpp"
+#include "core/relay/bridge.hpp"
+#include "instance/instance.hpp"
+#include "net/pins.hpp"
+
+namespace core::relay {
+namespace {
+
+namespace ip = boost::asio::ip;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+
+const std::string kOrigin = "https://app.brindle.invalid";
+
+// The relay's accept loop on a small runtime of its own.
+class RelayRig {
+ public:
+  explicit RelayRig(RelayTimes times = fast_times(), std::optional<std::string> origin = kOrigin) {
+    auto bound = Relay::bind(ctx_.get_executor());
+    if (!bound) throw std::runtime_error(bound.error());
+    relay_ = bound->relay;
+    asio::co_spawn(ctx_, accept_loop(std::move(bound->listener), relay_, std::move(origin), times), asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~RelayRig() {
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  static RelayTimes fast_times() {
+    RelayTimes t;
+    t.head = 1500ms;
+    t.http = 1500ms;
+    t.dial = 1500ms;
+    t.refusal_rest = 300ms;
+    return t;
+  }
+
+  Relay& relay() { return *relay_; }
+  std::string base(std::string_view key) const { return "/" + relay_->token() + "/" + std::string(key); }
+  tcp::endpoint at() const { return {ip::make_address("127.0.0.1"), relay_->port()}; }
+
+ private:
+  asio::io_context ctx_;
+  std::shared_ptr<Relay> relay_;
+  std::vector<std::thread> threads_;
+};
+
+// Sends `bytes`, then reads until the relay closes.
+std::string exchange(const tcp::endpoint& at, std::string_view bytes, bool half_close = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(at);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
+  if (half_close) s.shutdown(tcp::socket::shutdown_send, ec);
+  std::string out;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  return out;
+}
+
+std::string request(std::string method, std::string path, std::vector<std::string> headers = {"Origin: " + kOrigin}) {
+  std::string h = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (auto& l : headers) h += l + "\r\n";
+  return h + "\r\n";
+}
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+bool has_cors(const std::string& answer) {
+  return answer.find("\r\nAccess-Control-Allow-Origin: " + kOrigin + "\r\nVary: Origin\r\n") != std::string::npos;
+}
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : answer.substr(at + 4);
+}
+
+// A loopback server that runs `serve` on each connection, one after another.
+class ScriptServer {
+ public:
+  using Script = std::function<void(tcp::socket&)>;
+  explicit ScriptServer(Script script) : script_(std::move(script)), acceptor_(io_, {ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec || stop_) return;
+        try {
+          script_(s);
+        } catch (...) {
+        }
+      }
+    });
+  }
+  ~ScriptServer() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  tcp::endpoint at() const { return acceptor_.local_endpoint(); }
+  std::vector<std::string> heads() {
+    std::lock_guard l(mu_);
+    return heads_;
+  }
+  // The request head the relay sent.
+  std::string read_request(tcp::socket& s) {
+    std::string buf;
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+    std::lock_guard l(mu_);
+    heads_.push_back(buf);
+    return buf;
+  }
+
+ private:
+  Script script_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+std::string key_of(const std::string& head) {
+  std::smatch m;
+  std::regex_search(head, m, std::regex("Sec-WebSocket-Key: ([^\r]*)\r\n"));
+  return m[1];
+}
+
+RelayUpstream direct(const tcp::endpoint& at) { return *RelayUpstream::direct(at, net::NetConfig::make(true)); }
+
+// --- requests the relay answers itself ---
+
+TEST(RelayServe, RefusalsAndPreflight) {
+  RelayRig rig;
+  const auto s = rig.relay().register_session(direct({ip::make_address("127.0.0.1"), 1}));
+  const std::string base = rig.base(s.key);
+  std::string sixty_five;
+  for (int i = 0; i < 65; ++i) sixty_five += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string other_key(32, '0');
+  struct Row {
+    std::string name;
+    std::string bytes;
+    std::string status;
+    bool cors;
+    std::string record;  // the message logged, empty for none
+  };
+  const Row rows[] = {
+      {"wrong token, right length", request("GET", "/" + std::string(32, 'f') + "/" + s.key), "HTTP/1.1 404 Not Found",
+       false, "relay refused a request"},
+      {"wrong token, other length", request("GET", "/abc/" + s.key), "HTTP/1.1 404 Not Found", false,
+       "relay refused a request"},
+      {"unknown key", request("GET", rig.base(other_key)), "HTTP/1.1 404 Not Found", false, "relay refused a request"},
+      {"no Origin", request("GET", base, {}), "HTTP/1.1 403 Forbidden", false, "relay refused a request"},
+      {"first Origin wrong", request("GET", base, {"Origin: https://evil.example", "Origin: " + kOrigin}),
+       "HTTP/1.1 403 Forbidden", false, "relay refused a request"},
+      {"no leading slash", request("GET", "*"), "HTTP/1.1 400 Bad Request", false, "relay refused a request"},
+      {"POST on validate", request("POST", base + "/rtc/validate"), "HTTP/1.1 405 Method Not Allowed", true,
+       "relay refused a request"},
+      {"an unknown route", request("GET", base + "/nope"), "HTTP/1.1 404 Not Found", true, "relay refused a request"},
+      {"websocket version 8", request("GET", base + "/rtc/v1", {"Origin: " + kOrigin, "Upgrade: websocket",
+                                                               "Connection: Upgrade", "Sec-WebSocket-Version: 8",
+                                                               "Sec-WebSocket-Key: x"}),
+       "HTTP/1.1 400 Bad Request", true, "relay refused a request"},
+      {"65 headers", "GET " + base + " HTTP/1.1\r\n" + sixty_five + "\r\n", "HTTP/1.1 400 Bad Request", false, ""},
+      {"a malformed head", "GET " + base + " HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request", false, ""},
+      {"a head without its blank line at the limit", "GET / HTTP/1.1\r\nX: " + std::string(131'072, 'v'),
+       "HTTP/1.1 431 Request Header Fields Too Large", false, "relay refused an oversized request head"},
+      {"preflight", request("OPTIONS", base + "/rtc/v1"), "HTTP/1.1 204 No Content", true, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto logs = base::log::Capture::install();
+    const std::string got = exchange(rig.at(), row.bytes);
+    EXPECT_EQ(status_line(got), row.status) << got;
+    EXPECT_EQ(has_cors(got), row.cors) << got;
+    EXPECT_NE(got.find("\r\nContent-Length: 0\r\nCache-Control: no-store\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("Connection: close\r\n\r\n")) << got;
+    if (!row.record.empty()) {
+      const auto recs = logs->with_message(row.record);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].target, kRelayTarget);
+      EXPECT_EQ(recs[0].field("status"), row.status.substr(9, 3));
+    } else {
+      EXPECT_TRUE(logs->with_message("relay refused a request").empty());
+    }
+  }
+  const std::string pre = exchange(rig.at(), request("OPTIONS", base + "/x"));
+  EXPECT_EQ(pre, build_answer(204, std::nullopt, {}, false, cors_lines(kOrigin),
+                              "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Max-Age: 600\r\n"));
+}
+
+TEST(RelayServe, AHeadOfExactlyTheLimitIsTaken) {
+  RelayRig rig;
+  const auto s = rig.relay().register_session(direct({ip::make_address("127.0.0.1"), 1}));
+  std::string head = request("GET", rig.base(s.key) + "/nope");
+  head.insert(head.size() - 2, "X-Pad: " + std::string(131'072 - head.size() - 9, 'p') + "\r\n");
+  ASSERT_EQ(head.size(), 131'072u);
+  EXPECT_EQ(status_line(exchange(rig.at(), head)), "HTTP/1.1 404 Not Found");
+}
+
+TEST(RelayServe, ASilentPageIsClosedUnansweredAndAClosedOneQuietly) {
+  RelayRig rig;
+  auto logs = base::log::Capture::install();
+  EXPECT_EQ(exchange(rig.at(), ""), "");                       // nothing sent: closed at the head deadline
+  EXPECT_EQ(exchange(rig.at(), "GET / HT", true), "");         // closed mid-head: a quiet end
+  for (int i = 0; i < 100 && logs->with_message("relay connection ended with an error").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto ended = logs->with_message("relay connection ended with an error");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].level, base::log::Level::debug);
+}
+
+TEST(RelayServe, PeerFilter) {
+  struct Row {
+    std::string address;
+    bool served;
+  };
+  const Row rows[] = {{"127.0.0.1", true},  {"127.0.0.2", true}, {"127.255.255.255", true}, {"::1", true},
+                      {"10.0.0.1", false},  {"0.0.0.0", false},  {"::", false},             {"::ffff:127.0.0.1", false},
+                      {"192.168.0.2", false}, {"128.0.0.1", false}};
+  for (const auto& row : rows) EXPECT_EQ(loopback_peer(ip::make_address(row.address)), row.served) << row.address;
+  // A connection from another loopback address is served like one from 127.0.0.1.
+  RelayRig rig;
+  asio::io_context io;
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({ip::make_address("127.0.0.2"), 0});
+  s.connect(rig.at());
+  asio::write(s, asio::buffer(request("GET", "/x/y")));
+  std::string out;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(out), ec);
+  EXPECT_EQ(status_line(out), "HTTP/1.1 404 Not Found");
+}
+
+TEST(RelayServe, TheThirtyThirdConnectionIsClosedAtOnce) {
+  RelayTimes slow = RelayRig::fast_times();
+  slow.head = 60s;
+  RelayRig rig(slow);
+  auto logs = base::log::Capture::install();
+  asio::io_context io;
+  std::vector<tcp::socket> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.emplace_back(io);
+    held.back().connect(rig.at());
+  }
+  // Wait until the relay has taken all 32.
+  auto refused_now = [&] {
+    const std::string got = exchange(rig.at(), request("GET", "/x/y"));
+    return got.empty();
+  };
+  bool refused = false;
+  for (int i = 0; i < 200 && !(refused = refused_now()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(refused);
+  EXPECT_FALSE(logs->with_message("relay connection cap reached").empty());
+  held.front().close();
+  bool served = false;
+  for (int i = 0; i < 200 && !served; ++i) {
+    served = !exchange(rig.at(), request("GET", "/x/y")).empty();
+    if (!served) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+// --- plain requests to a direct upstream ---
+
+TEST(RelayServe, DirectHttpExchanges) {
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string rest;       // after the session key
+    std::string answer;     // what the upstream sends before closing
+    std::string want_line;  // the request line the upstream got
+    std::string want;       // status line | body
+    bool closes = true;
+  };
+  const std::string big(262'144 - 36, 'b');
+  const Row rows[] = {
+      {"root with a query", "GET", "/?x=1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "GET /?x=1 HTTP/1.1",
+       "HTTP/1.1 200 OK|ok"},
+      {"validate", "GET", "/rtc/validate?access_token=t", "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n\r\n{}",
+       "GET /rtc/validate?access_token=t HTTP/1.1", "HTTP/1.1 401 Unauthorized|{}"},
+      {"201 is Status", "GET", "", "HTTP/1.1 201 Created\r\nContent-Length: 1\r\n\r\nc", "GET / HTTP/1.1",
+       "HTTP/1.1 201 Status|c"},
+      {"HEAD", "HEAD", "/", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", "HEAD / HTTP/1.1", "HTTP/1.1 200 OK|"},
+      {"chunked", "GET", "/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "GET / HTTP/1.1", "HTTP/1.1 200 OK|abc"},
+      {"exactly 256 KiB", "GET", "/", "HTTP/1.1 200 OK\r\nX-Pad: 12345678\r\n\r\n" + big, "GET / HTTP/1.1",
+       "HTTP/1.1 200 OK|" + big},
+      {"one byte more", "GET", "/", "HTTP/1.1 200 OK\r\nX-Pad: 123456789\r\n\r\n" + big, "GET / HTTP/1.1",
+       "HTTP/1.1 502 Bad Gateway|"},
+      {"a close without a byte", "GET", "/", "", "GET / HTTP/1.1", "HTTP/1.1 502 Bad Gateway|"},
+      {"a short body", "GET", "/", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nab", "GET / HTTP/1.1",
+       "HTTP/1.1 502 Bad Gateway|"},
+      {"silence", "GET", "/", "HTTP/1.1 200 OK\r\n", "GET / HTTP/1.1", "HTTP/1.1 504 Gateway Timeout|", false},
+  };
+  ASSERT_EQ(std::string("HTTP/1.1 200 OK\r\nX-Pad: 12345678\r\n\r\n").size() + big.size(), 262'144u);
+  RelayRig rig;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> release{false};
+    ScriptServer up([&](tcp::socket& s) {
+      up.read_request(s);
+      asio::write(s, asio::buffer(row.answer));
+      if (!row.closes) {
+        while (!release) std::this_thread::sleep_for(10ms);
+      }
+    });
+    auto logs = base::log::Capture::install();
+    const auto session = rig.relay().register_session(direct(up.at()));
+    const std::string got = exchange(rig.at(), request(row.method, rig.base(session.key) + row.rest));
+    release = true;
+    EXPECT_EQ(status_line(got) + "|" + body_of(got), row.want);
+    EXPECT_TRUE(has_cors(got));
+    const auto heads = up.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string addr = "127.0.0.1:" + std::to_string(up.at().port());
+    EXPECT_EQ(heads[0], row.want_line + "\r\nHost: " + addr +
+                            "\r\nUser-Agent: vellum-relay\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    const auto obs = logs->with_message("relay.observe kind=http");
+    ASSERT_EQ(obs.size(), 1u);
+    EXPECT_EQ(obs[0].field("status"), status_line(got).substr(9, 3));
+    EXPECT_EQ(obs[0].field("method"), row.method);
+    const bool failed = row.want.starts_with("HTTP/1.1 502");
+    EXPECT_EQ(logs->with_message("relay upstream HTTP failed").size(), failed ? 1u : 0u);
+  }
+}
+
+// --- websockets to a direct upstream ---
+
+// A page's websocket through the relay, with Beast as the browser.
+struct Page {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  boost::beast::http::response<boost::beast::http::string_body> refusal;
+  boost::system::error_code open(const tcp::endpoint& at, const std::string& path) {
+    ws.next_layer().connect(at);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& r) { r.set(boost::beast::http::field::origin, kOrigin); }));
+    boost::system::error_code ec;
+    ws.handshake(refusal, "127.0.0.1", path, ec);
+    return ec;
+  }
+};
+
+TEST(RelayServe, DirectWebsocketRefusals) {
+  struct Row {
+    std::string name;
+    std::function<std::string(const std::string& key)> answer;  // from the upstream's request key
+    std::string want;                                          // status | body
+    std::string record;
+    std::string error;
+    bool silent_after = false;
+  };
+  const Row rows[] = {
+      {"401 with a JSON body",
+       [](const std::string&) {
+         return "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 9\r\n\r\n{\"a\":\"b\"}";
+       },
+       "401|{\"a\":\"b\"}", "relay.observe kind=ws_refused", ""},
+      {"200 without upgrading", [](const std::string&) { return "HTTP/1.1 200 OK\r\n\r\nplain"; }, "200|plain",
+       "relay.observe kind=ws_refused", ""},
+      {"101 without an accept",
+       [](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"; }, "502|",
+       "relay.observe kind=ws_upstream_error", "upstream Sec-WebSocket-Accept mismatch"},
+      {"101 with the accept in another case",
+       [](const std::string& k) {
+         std::string a = accept_value(k);
+         for (auto& c : a) c = static_cast<char>(std::islower(static_cast<unsigned char>(c)) ? std::toupper(c) : std::tolower(c));
+         return "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + a + "\r\n\r\n";
+       },
+       "502|", "relay.observe kind=ws_upstream_error", "upstream Sec-WebSocket-Accept mismatch"},
+      {"a head over 128 KiB",
+       [](const std::string&) { return "HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(140'000, 'x') + "\r\n\r\n"; },
+       "502|", "relay.observe kind=ws_upstream_error", "upstream head: TooLarge"},
+      {"closed mid-head", [](const std::string&) { return std::string("HTTP/1.1 101 Swi"); }, "502|",
+       "relay.observe kind=ws_upstream_error", "upstream head: Closed"},
+      {"a malformed head", [](const std::string&) { return std::string("HTTP/1.1 1O1 Oops\r\n\r\n"); }, "502|",
+       "relay.observe kind=ws_upstream_error", "malformed upstream handshake response"},
+      {"silence", [](const std::string&) { return std::string(); }, "504|", "", "", true},
+      {"a refusal head, then silence: a short body is dropped",
+       [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 10\r\n\r\nabc"); },
+       "403|", "relay.observe kind=ws_refused", "", true},
+      {"a refusal head, then silence: no length keeps what came",
+       [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\n\r\nabc"); }, "403|abc",
+       "relay.observe kind=ws_refused", "", true},
+  };
+  RelayRig rig;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> release{false};
+    ScriptServer up([&](tcp::socket& s) {
+      const auto head = up.read_request(s);
+      const auto bytes = row.answer(key_of(head));
+      boost::system::error_code ec;
+      asio::write(s, asio::buffer(bytes), ec);
+      while (row.silent_after && !release) std::this_thread::sleep_for(10ms);
+    });
+    auto logs = base::log::Capture::install();
+    const auto session = rig.relay().register_session(direct(up.at()));
+    Page page;
+    const auto ec = page.open(rig.at(), rig.base(session.key) + "/rtc?access_token=secret");
+    release = true;
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(std::to_string(page.refusal.result_int()) + "|" + page.refusal.body(), row.want);
+    EXPECT_EQ(page.refusal[boost::beast::http::field::access_control_allow_origin], kOrigin);
+    if (!row.record.empty()) {
+      const auto recs = logs->with_message(row.record);
+      ASSERT_EQ(recs.size(), 1u);
+      if (!row.error.empty()) {
+        EXPECT_EQ(recs[0].field("error"), row.error);
+      }
+    }
+    const auto heads = up.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string key = key_of(heads[0]);
+    EXPECT_EQ(key.size(), 24u);
+    EXPECT_EQ(heads[0], "GET /rtc?access_token=secret HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(up.at().port()) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                            "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: vellum-relay\r\n\r\n");
+    for (const auto& r : logs->records()) {
+      for (const auto& f : r.fields) EXPECT_EQ(base::log::value_text(f.value).find("secret"), std::string::npos);
+    }
+  }
+}
+
+TEST(RelayServe, DirectWebsocketBridged) {
+  // The upstream: Beast's websocket server, echoing, answering 101 without an Upgrade header.
+  struct Row {
+    std::string name;
+    bool drop_upgrade;
+  };
+  for (const Row& row : {Row{"a plain upstream", false}, Row{"101 without Upgrade", true}}) {
+    SCOPED_TRACE(row.name);
+    ScriptServer up([&](tcp::socket& s) {
+      if (row.drop_upgrade) {
+        const auto head = up.read_request(s);
+        const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " +
+                                   accept_value(key_of(head)) + "\r\n\r\n";
+        asio::write(s, asio::buffer(answer));
+        // Read one masked frame by hand and answer it unmasked.
+        std::array<unsigned char, 2> h{};
+        asio::read(s, asio::buffer(h));
+        const std::size_t n = h[1] & 0x7f;
+        std::array<unsigned char, 4> mask{};
+        asio::read(s, asio::buffer(mask));
+        std::string payload(n, '\0');
+        asio::read(s, asio::buffer(payload));
+        for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+        std::string frame = {static_cast<char>(0x81), static_cast<char>(n)};
+        asio::write(s, asio::buffer(frame + payload));
+        std::this_thread::sleep_for(200ms);
+        return;
+      }
+      websocket::stream<tcp::socket&> ws(s);
+      ws.accept();
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      for (;;) {
+        ws.read(b, ec);
+        if (ec) return;
+        ws.text(ws.got_text());
+        ws.write(b.data(), ec);
+        b.consume(b.size());
+      }
+    });
+    RelayRig rig;
+    auto logs = base::log::Capture::install();
+    const auto session = rig.relay().register_session(direct(up.at()));
+    Page page;
+    ASSERT_FALSE(page.open(rig.at(), rig.base(session.key) + "/rtc/v1?x=1"));
+    page.ws.ping({});  // answered by the relay, never passed on
+    page.ws.write(asio::buffer(std::string("hello")));
+    boost::beast::flat_buffer b;
+    page.ws.read(b);
+    EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "hello");
+    if (!row.drop_upgrade) {
+      page.ws.binary(true);
+      page.ws.write(asio::buffer(std::string("\x01\x02", 2)));
+      b.consume(b.size());
+      page.ws.read(b);
+      EXPECT_TRUE(page.ws.got_binary());
+      page.ws.close(websocket::close_code::normal);
+      // The relay passes the close on and the upstream's answer comes back.
+      boost::system::error_code ec;
+      for (;;) {
+        page.ws.read(b, ec);
+        if (ec) break;
+      }
+    }
+    const std::string closing = "relay.observe kind=ws_closed";
+    for (int i = 0; i < 300 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto closed = logs->with_message(closing);
+    ASSERT_EQ(closed.size(), 1u);
+    if (!row.drop_upgrade) {
+      EXPECT_EQ(closed[0].field("to_upstream"), "2");
+      EXPECT_EQ(closed[0].field("to_page"), "2");
+    }
+    EXPECT_FALSE(closed[0].has("pinned"));
+    const auto open = logs->with_message("relay.observe kind=ws_open");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].field("pinned"), "false");
+    EXPECT_EQ(open[0].field("target_bytes"), "11");
+  }
+}
+
+// --- the instance's media server over pinned TLS ---
+
+class PinnedRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance::InstanceConfig config;
+    config.guild.emplace();
+    auto started = instance::TestInstance::start(std::move(config));
+    ASSERT_TRUE(started) << started.error();
+    inst_ = std::move(*started);
+    client_ = make_client(true);
+  }
+  net::client::NetClient make_client(bool with_pin) {
+    net::NetConfig c = net::NetConfig::make(true);
+    c.test_map.emplace();
+    (*c.test_map)["localhost"] = {ip::make_address("127.0.0.1"), inst_->port()};
+    auto pins = net::PinTable::create();
+    if (with_pin) pins.insert("localhost", inst_->pin());
+    c.pins = pins;
+    auto client = net::client::build_client(c);
+    if (!client) throw std::runtime_error("client");
+    return *client;
+  }
+  std::string origin() const { return "https://localhost:" + std::to_string(inst_->port()); }
+
+  std::unique_ptr<instance::TestInstance> inst_;
+  std::optional<net::client::NetClient> client_;
+};
+
+TEST_F(PinnedRelay, HttpRoutes) {
+  RelayRig rig;
+  const std::string token = inst_->guilds().media().issue("localhost");
+  auto logs = base::log::Capture::install();
+  const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string rest;
+    std::string status;
+    std::string body_has;
+    std::string upstream_path;  // what the instance was asked for
+  };
+  const Row rows[] = {
+      {"health without the query", "GET", "/?x=1", "HTTP/1.1 200 OK", "\"ok\":true", "/healthz"},
+      {"validate", "GET", "/rtc/validate?access_token=" + token, "HTTP/1.1 200 OK", "success", "/lk/rtc/validate"},
+      {"validate v1 with a forged token", "GET", "/rtc/v1/validate?access_token=lk_forged", "HTTP/1.1 401 Unauthorized",
+       "unauthorized", "/lk/rtc/v1/validate"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = inst_->traffic().count(row.upstream_path);
+    const std::string got = exchange(rig.at(), request(row.method, rig.base(s.key) + row.rest));
+    EXPECT_EQ(status_line(got), row.status) << got;
+    EXPECT_NE(body_of(got).find(row.body_has), std::string::npos) << got;
+    EXPECT_TRUE(has_cors(got));
+    EXPECT_EQ(inst_->traffic().count(row.upstream_path), before + 1);
+  }
+  for (const auto& r : logs->records()) {
+    for (const auto& f : r.fields) {
+      const auto v = base::log::value_text(f.value);
+      EXPECT_EQ(v.find(token), std::string::npos) << r.message;
+      EXPECT_EQ(v.find(rig.relay().token()), std::string::npos) << r.message;
+      EXPECT_EQ(v.find(s.key), std::string::npos) << r.message;
+      EXPECT_EQ(v.find("access_token"), std::string::npos) << r.message;
+    }
+  }
+}
+
+TEST_F(PinnedRelay, AnUntrustedOrRefusingPeerIs502) {
+  RelayRig rig;
+  struct Row {
+    std::string name;
+    RelayUpstream upstream;
+  };
+  const Row rows[] = {
+      {"no pin for a self-signed host", *RelayUpstream::pinned(origin(), make_client(false))},
+      {"a refused connection", *RelayUpstream::pinned("https://localhost:1", *client_)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto logs = base::log::Capture::install();
+    const auto s = rig.relay().register_session(row.upstream);
+    const std::string got = exchange(rig.at(), request("GET", rig.base(s.key) + "/rtc/validate"));
+    EXPECT_EQ(status_line(got), "HTTP/1.1 502 Bad Gateway") << got;
+    EXPECT_EQ(body_of(got), "");
+    const auto recs = logs->with_message("relay pinned upstream HTTP failed");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].field("status"), "502");
+    EXPECT_EQ(recs[0].field("route"), "/rtc/validate");
+    EXPECT_FALSE(recs[0].field("error").empty());
+  }
+}
+
+TEST_F(PinnedRelay, Websockets) {
+  RelayRig rig;
+  const std::string token = inst_->guilds().media().issue("localhost");
+  const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
+  auto logs = base::log::Capture::install();
+  {
+    Page page;
+    ASSERT_FALSE(page.open(rig.at(), rig.base(s.key) + "/rtc?access_token=" + token));
+    page.ws.write(asio::buffer(std::string("signal")));
+    boost::beast::flat_buffer b;
+    page.ws.read(b);
+    EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "signal");
+    EXPECT_EQ(inst_->guilds().media().received("localhost"), std::vector<std::string>{"signal"});
+    // A message over 1 MiB from the media server ends the pipe.
+    EXPECT_EQ(inst_->guilds().media().send_all("localhost", 1'048'577), 1u);
+    boost::system::error_code ec;
+    for (;;) {
+      page.ws.read(b, ec);
+      if (ec) break;
+    }
+    const std::string closing = "relay.observe kind=ws_closed";
+    for (int i = 0; i < 300 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto closed = logs->with_message(closing);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field("pinned"), "true");
+    EXPECT_EQ(closed[0].field("to_upstream"), "1");
+    EXPECT_EQ(closed[0].field("to_page"), "1");  // the echo: the large message is a read error, never taken
+  }
+  {
+    // The media server refuses the handshake.
+    Page page;
+    EXPECT_TRUE(page.open(rig.at(), rig.base(s.key) + "/rtc?access_token=lk_forged"));
+    EXPECT_EQ(page.refusal.result_int(), 401u);
+    EXPECT_EQ(page.refusal.body(), "");
+    const auto recs = logs->with_message("relay.observe kind=ws_refused pinned=true");
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].field("status"), "401");
+  }
+  for (const auto& r : logs->records()) {
+    for (const auto& f : r.fields) {
+      EXPECT_EQ(base::log::value_text(f.value).find(token), std::string::npos) << r.message;
+    }
+  }
+  // A new registration leaves the old key without a session.
+  const auto next = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
+  EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(s.key)))), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(next.key)))), "HTTP/1.1 200 OK");
+}
+
+}  // namespace
+}  // namespace core::relay

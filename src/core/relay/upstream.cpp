@@ -1,0 +1,149 @@
+#include "core/relay/upstream.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+
+#include "base/log.hpp"
+#include "core/relay/answers.hpp"
+#include "net/client.hpp"
+#include "proto/text.hpp"
+
+namespace core::relay {
+
+namespace {
+
+// An optional "+", then digits of `base`, fitting in 64 bits.
+std::optional<std::uint64_t> read_number(std::string_view s, int base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::expected<std::string, std::string> decode_chunks(std::string_view raw) {
+  const std::string bad = "bad chunked body";
+  std::string body;
+  for (;;) {
+    const auto eol = raw.find("\r\n");
+    if (raw.size() < 2 || eol == std::string_view::npos) return std::unexpected(bad);
+    std::string_view line = raw.substr(0, eol);
+    if (!proto::text::is_utf8(line)) return std::unexpected(bad);
+    if (const auto semi = line.find(';'); semi != std::string_view::npos) line = line.substr(0, semi);
+    const auto size = read_number(proto::text::trim(line), 16);
+    if (!size) return std::unexpected(bad);
+    raw.remove_prefix(eol + 2);
+    if (*size == 0) return body;
+    // The two bytes after the data are skipped, not checked.
+    if (raw.size() < 2 || *size > raw.size() - 2) return std::unexpected(bad);
+    body.append(raw.substr(0, *size));
+    raw.remove_prefix(*size + 2);
+  }
+}
+
+UpstreamResponse status_only(std::uint16_t status) { return UpstreamResponse{status, std::nullopt, {}}; }
+
+asio::awaitable<UpstreamResult> forward_pinned(const Pinned& up, std::string_view method, std::string_view target,
+                                               std::string_view route) {
+  namespace http = boost::beast::http;
+  // The root is the media server's health probe; its query means nothing there.
+  const std::string url = route == "/" ? fmt::format("https://{}/healthz", up.authority)
+                                       : fmt::format("https://{}{}{}", up.authority, up.base_path, target);
+  const bool head = method == "HEAD";
+  net::client::OutboundRequest req;
+  req.method = head ? http::verb::head : http::verb::get;
+  req.url = url;
+  req.purpose = std::string(kHttpPurpose);
+  req.limit = kUpstreamLimit;
+  auto got = co_await net::client::send(up.client, std::move(req));
+  if (!got) {
+    const auto status = status_for_error(got.error());
+    base::log::info(kRelayTarget, "relay pinned upstream HTTP failed",
+                    {{"route", route}, {"status", status}, {"error", to_string(got.error())}});
+    co_return status_only(status);
+  }
+  UpstreamResponse out;
+  out.status = got->status;
+  out.content_type = printable_or_none(std::move(got->content_type));
+  if (!head) out.body.assign(got->body.begin(), got->body.end());
+  co_return out;
+}
+
+asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(up.address, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return std::unexpected(cec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n", method,
+                  target, address_text(up.address), kRelayUserAgent);
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(wec.message());
+  auto data = co_await read_to_end_capped(socket, kUpstreamLimit);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return parse_upstream_response(*data, method == "HEAD");
+}
+
+}  // namespace
+
+std::string address_text(const tcp::endpoint& e) {
+  const auto a = e.address();
+  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port()) : fmt::format("{}:{}", a.to_string(), e.port());
+}
+
+std::optional<std::string> printable_or_none(std::optional<std::string> v) {
+  if (!v) return v;
+  for (const unsigned char c : *v) {
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+  }
+  return v;
+}
+
+std::optional<std::string> header_value(const RawHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string(proto::text::trim(lossy_utf8(h.value)));
+  }
+  return std::nullopt;
+}
+
+std::expected<UpstreamResponse, std::string> parse_upstream_response(std::string_view data, bool is_head) {
+  auto head = parse_response_head(data);
+  if (!head) return std::unexpected(std::string("malformed upstream response head"));
+  UpstreamResponse out;
+  out.status = head->status ? head->status : 502;
+  out.content_type = printable_or_none(header_value(head->headers, "content-type"));
+  // A HEAD's length and coding describe a body that is not there.
+  if (is_head) return out;
+  const std::string_view raw = data.substr(head->length);
+  const auto coding = header_value(head->headers, "transfer-encoding");
+  if (coding && iequals(*coding, "chunked")) {
+    auto body = decode_chunks(raw);
+    if (!body) return std::unexpected(std::move(body.error()));
+    out.body = std::move(*body);
+    return out;
+  }
+  if (const auto length = header_value(head->headers, "content-length")) {
+    if (const auto n = read_number(*length, 10)) {
+      if (*n > raw.size()) return std::unexpected(std::string("short upstream body"));
+      out.body.assign(raw.substr(0, *n));
+      return out;
+    }
+  }
+  out.body.assign(raw);
+  return out;
+}
+
+asio::awaitable<UpstreamResult> forward_http(const RelayUpstream& upstream, std::string_view method,
+                                             std::string_view target, std::string_view route) {
+  if (const auto* p = upstream.as_pinned()) co_return co_await forward_pinned(*p, method, target, route);
+  co_return co_await forward_direct(*upstream.as_direct(), method, target);
+}
+
+}  // namespace core::relay
