@@ -25,6 +25,8 @@
 #include "core/relay/bridge.hpp"
 #include "instance/instance.hpp"
 #include "net/pins.hpp"
+#include "net/test_peers.hpp"
+#include "platform/testing/peer.hpp"
 
 namespace core::relay {
 namespace {
@@ -671,6 +673,82 @@ TEST_F(PinnedRelay, Websockets) {
   const auto next = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
   EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(s.key)))), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(next.key)))), "HTTP/1.1 200 OK");
+}
+
+// --- chromium as the page ---
+
+const std::filesystem::path kPeerDir = std::filesystem::path(BRINDLE_SOURCE_DIR) / "tests" / "ws_peer";
+
+// The page's view through the relay, as tests/ws_peer/relay_page.js prints it.
+std::string browse(const RelayRig& rig, const std::string& key, const std::string& token, bool hello) {
+  const auto dir = net::testing::temp_dir("relay-page");
+  const auto out = dir / "seen.json";
+  const std::string base = "http://127.0.0.1:" + std::to_string(rig.at().port()) + rig.base(key);
+  const std::string cmd = "node " + (kPeerDir / "relay_page.js").string() + " " + kOrigin + " " + base + " " + token +
+                          " " + (hello ? "1" : "0") + " > " + out.string();
+  const int rc = std::system(cmd.c_str());
+  auto seen = net::testing::read_file(out);
+  std::filesystem::remove_all(dir);
+  return rc == 0 ? seen : "failed: " + std::to_string(rc);
+}
+
+bool browser_missing() {
+  return std::system("command -v node >/dev/null 2>&1 && test -x /usr/bin/chromium") != 0 ||
+         !std::filesystem::exists(kPeerDir / "node_modules" / "playwright-core") ||
+         !std::filesystem::exists(kPeerDir / "node_modules" / "ws");
+}
+
+TEST_F(PinnedRelay, ChromiumReachesTheMediaServer) {
+  if (browser_missing()) BRINDLE_PEER_MISSING("node, chromium or tests/ws_peer/node_modules");
+  RelayRig rig;
+  const std::string token = inst_->guilds().media().issue("localhost");
+  const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
+  auto logs = base::log::Capture::install();
+  const std::string seen = browse(rig, s.key, token, false);
+  for (const char* want : {R"("validate":{"status":200,"body":"success"})", R"("open":true)",
+                           R"("text":{"text":"text é"})", R"("second":{"text":"second"})",
+                           R"("close":{"close":4004,"clean":true})"}) {
+    EXPECT_NE(seen.find(want), std::string::npos) << want << " not in " << seen;
+  }
+  EXPECT_EQ(inst_->guilds().media().received("localhost"), (std::vector<std::string>{"text é", "second"}));
+  const std::string closing = "relay.observe kind=ws_closed";
+  for (int i = 0; i < 300 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto closed = logs->with_message(closing);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].field("to_upstream"), "2");
+  EXPECT_EQ(closed[0].field("to_page"), "2");
+  EXPECT_EQ(closed[0].field("pinned"), "true");
+}
+
+TEST(RelayBrowser, ChromiumReachesANodeWsUpstream) {
+  if (browser_missing()) BRINDLE_PEER_MISSING("node, chromium or tests/ws_peer/node_modules");
+  const auto dir = net::testing::temp_dir("relay-node");
+  const auto log = dir / "node.log";
+  const auto port = net::testing::free_port();
+  net::testing::Child node({"node", (kPeerDir / "plain.js").string(), "server", std::to_string(port), log.string()});
+  ASSERT_TRUE(net::testing::wait_for_port(port));
+  RelayRig rig;
+  const auto s = rig.relay().register_session(direct({ip::make_address("127.0.0.1"), port}));
+  auto logs = base::log::Capture::install();
+  const std::string seen = browse(rig, s.key, "t", true);
+  for (const char* want : {R"("open":true)", R"("hello":{"text":"hello"})", R"("text":{"text":"text é"})",
+                           R"("close":{"close":4004,"clean":true})"}) {
+    EXPECT_NE(seen.find(want), std::string::npos) << want << " not in " << seen;
+  }
+  // The page's close reached the upstream with its code and reason.
+  bool closed_there = false;
+  for (int i = 0; i < 300 && !closed_there; ++i) {
+    closed_there = net::testing::read_file(log).find("closed 4004 page done") != std::string::npos;
+    if (!closed_there) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(closed_there) << net::testing::read_file(log);
+  const std::string closing = "relay.observe kind=ws_closed";
+  for (int i = 0; i < 300 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  const auto closed = logs->with_message(closing);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].field("to_upstream"), "2");
+  EXPECT_EQ(closed[0].field("to_page"), "3");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
