@@ -296,6 +296,9 @@ std::string pool_key(const detail::ClientState& st, const detail::Target& t) {
   return key;
 }
 
+// A TLS record's largest plaintext.
+constexpr std::size_t kReadRoom = 16 * 1024;
+
 asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> open_connection(
     const detail::ClientState& st, const detail::Target& t, std::string key, Clock::time_point send_deadline) {
   auto sock = co_await detail::connect_tcp(st, t, st.limits.connect, send_deadline);
@@ -305,6 +308,9 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if (auto hs = co_await detail::handshake_within(**stream, send_deadline); !hs) co_return std::unexpected(hs.error());
   auto c = std::make_unique<detail::PooledConn>();
+  // Beast reads at most the buffer's spare room (512 bytes when empty): room
+  // for a whole TLS record lets one read take a record, not a slice of it.
+  c->buffer.reserve(kReadRoom);
   c->stream = std::move(*stream);
   c->key = std::move(key);
   c->home = detail::context_of(ex);
@@ -459,6 +465,16 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   co_return out;
 }
 
+// An idle pooled connection moved to the executor's context. TLS keeps its
+// state in the stream; only the socket is registered with a context. (The TLS
+// layer's own timers stay where they were made: they are waited on only when
+// a read and a write run at once, which an exchange never does.)
+bool rehome(detail::PooledConn& c, const asio::any_io_executor& ex) {
+  if (c.stream->next_layer().rehome(ex)) return false;
+  c.home = detail::context_of(ex);
+  return true;
+}
+
 // On a context that one thread runs, a connection made there needs no strand
 // and no hop: nothing else on it runs at the same time. Otherwise a pooled
 // connection is driven on its own strand, a new one on a new strand.
@@ -468,7 +484,10 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> exchange(std::shared_
   auto ex = co_await asio::this_coro::executor;
   const auto* here = detail::context_of(ex);
   auto conn = st->pool->take(pool_key(*st, t), here);
-  if (base::one_thread(ex) && (!conn || conn->home == here)) {
+  if (base::one_thread(ex)) {
+    // An idle connection made on another thread moves here: cheaper than
+    // handing the exchange over to that thread and the answer back.
+    if (conn && conn->home != here && !rehome(*conn, ex)) conn.reset();
     auto r = co_await exchange_on(std::move(st), std::move(url), std::move(x), std::move(conn));
     if (!r) co_return std::unexpected(NetError::http("operation abandoned"));
     co_return std::move(*r);

@@ -89,6 +89,18 @@ TEST_F(NginxTest, ReusesThePooledConnectionAndSendsTheFixedHeaders) {
   EXPECT_EQ(c.idle_connections(), 1u);
 }
 
+// The runtime hands out its threads in turn: each request starts on the
+// other thread than the last, and the one idle connection follows it there.
+TEST_F(NginxTest, OneConnectionServesRequestsFromEveryRuntimeThread) {
+  auto c = make();
+  for (int i = 1; i <= 6; ++i) {
+    auto got = call(c, request("/echo"));
+    ASSERT_TRUE(got.has_value()) << to_string(got.error());
+    EXPECT_TRUE(text(got->body).starts_with("cr=" + std::to_string(i) + " ")) << text(got->body);
+    EXPECT_EQ(c.idle_connections(), 1u);
+  }
+}
+
 TEST_F(NginxTest, StatusesAreHandedBackAsTheyAre) {
   auto c = make();
   auto redirect = call(c, request("/redirect"));

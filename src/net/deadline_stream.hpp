@@ -18,6 +18,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -40,6 +42,26 @@ class DeadlineStream {
   lowest_layer_type& lowest_layer() noexcept { return impl_->sock; }
 
   void expires_at(clock::time_point t) { impl_->set_deadline(t, impl_); }
+
+  // Moves the socket to another executor's context, with no deadline set.
+  // Only while nothing is pending on the stream but the timer's wait, which
+  // ends aborted on the old context. On failure the socket is closed.
+  boost::system::error_code rehome(const executor_type& ex) {
+    boost::system::error_code ec;
+    const auto protocol = impl_->sock.local_endpoint(ec).protocol();
+    if (ec) return fail_rehome(ec);
+    const auto fd = impl_->sock.release(ec);
+    if (ec) return fail_rehome(ec);
+    boost::asio::ip::tcp::socket moved(ex);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail_rehome(ec);
+    }
+    impl_->timer.cancel();
+    impl_ = std::make_shared<Impl>(std::move(moved));
+    return {};
+  }
   void expires_after(clock::duration d) { expires_at(clock::now() + d); }
   void expires_never() { impl_->deadline = clock::time_point::max(); }
 
@@ -123,6 +145,11 @@ class DeadlineStream {
     clock::time_point waiting_until = clock::time_point::max();  // max: no wait pending
     bool expired = false;
   };
+
+  boost::system::error_code fail_rehome(boost::system::error_code ec) {
+    impl_->expire();
+    return ec;
+  }
 
   template <class Handler>
   static void fail(std::shared_ptr<Impl> impl, Handler handler) {
