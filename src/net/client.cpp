@@ -28,6 +28,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -253,6 +254,7 @@ struct Exchange {
   RequestBody body;
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t limit = 0;
+  BodySink* sink = nullptr;
 };
 
 std::optional<std::string> visible_content_type(const http::fields& f) {
@@ -347,6 +349,51 @@ asio::awaitable<std::expected<Bytes, boost::system::error_code>> read_body_direc
   co_return body;
 }
 
+// The same into a sink, a room at a time.
+template <class Stream, class Rearm>
+asio::awaitable<boost::system::error_code> read_body_to_sink(Stream& stream, beast::flat_buffer& buffered,
+                                                             std::uint64_t length, BodySink& sink, Rearm rearm) {
+  std::uint64_t left = length;
+  while (left > 0 && buffered.size() > 0) {
+    const auto room = sink.room();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room.size(), buffered.size(), left}));
+    asio::buffer_copy(asio::buffer(room.data(), n), buffered.data());
+    buffered.consume(n);
+    left -= n;
+    co_await sink.filled(n);
+  }
+  boost::system::error_code ec;
+  auto piece = [&rearm](const boost::system::error_code& e, std::size_t) -> std::size_t {
+    if (e) return 0;
+    rearm();
+    return 65536;
+  };
+  while (left > 0) {
+    const auto room = sink.room();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), left));
+    rearm();
+    const std::size_t n = co_await asio::async_read(stream, asio::buffer(room.data(), want), piece,
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    left -= n;
+    co_await sink.filled(n);
+  }
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::partial_message;
+  co_return ec;
+}
+
+// Hands a body read whole to the sink.
+asio::awaitable<void> feed(BodySink& sink, const Bytes& body) {
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto room = sink.room();
+    const std::size_t n = std::min(room.size(), body.size() - at);
+    std::memcpy(room.data(), body.data() + at, n);
+    at += n;
+    co_await sink.filled(n);
+  }
+}
+
 asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<const detail::ClientState> st,
                                                             proto::url::Url url, Exchange x,
                                                             std::unique_ptr<detail::PooledConn> conn) {
@@ -428,15 +475,25 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   if (x.timeout) {
     if (const auto cl = parser->content_length()) body_deadline = earliest(total, start + time_for_body(*cl));
   }
+  BodySink* const sink = out.status >= 200 && out.status <= 299 ? x.sink : nullptr;
+  auto rearm = [&] {
+    auto dl = body_deadline;
+    if (x.timeout) dl = earliest(dl, detail::deadline_after(lim.piece));
+    tcp.expires_at(dl);
+  };
+  if (const auto cl = parser->content_length(); sink && cl && !parser->is_done() && !parser->chunked()) {
+    const auto failed = co_await read_body_to_sink(stream, conn->buffer, *cl, *sink, rearm);
+    tcp.expires_never();
+    if (failed) co_return std::unexpected(exchange_error(failed, x.limit, true));
+    const bool reusable = parser->get().keep_alive() && conn->buffer.size() == 0;
+    if (reusable) st->pool->put(std::move(conn));
+    co_return out;
+  }
   // A large body of a known length is read straight into its place: one
   // read loop below the parser, instead of a parse step for every record.
   if (const auto cl = parser->content_length(); cl && *cl >= kDirectBodyFrom && !parser->is_done() &&
                                                 !parser->chunked()) {
-    auto direct = co_await read_body_direct(stream, conn->buffer, static_cast<std::size_t>(*cl), [&] {
-      auto dl = body_deadline;
-      if (x.timeout) dl = earliest(dl, detail::deadline_after(lim.piece));
-      tcp.expires_at(dl);
-    });
+    auto direct = co_await read_body_direct(stream, conn->buffer, static_cast<std::size_t>(*cl), rearm);
     tcp.expires_never();
     if (!direct) co_return std::unexpected(exchange_error(direct.error(), x.limit, true));
     const bool reusable = parser->get().keep_alive() && out.status != 101 && conn->buffer.size() == 0;
@@ -445,9 +502,7 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
     co_return out;
   }
   while (!parser->is_done()) {
-    auto dl = body_deadline;
-    if (x.timeout) dl = earliest(dl, detail::deadline_after(lim.piece));
-    tcp.expires_at(dl);
+    rearm();
     co_await http::async_read_some(stream, conn->buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::ssl::error::stream_truncated && parser->need_eof()) {
       // A server that closes without a close notification ends a body read to the end.
@@ -462,6 +517,10 @@ asio::awaitable<detail::Slot<OutboundResponse>> exchange_on(std::shared_ptr<cons
   const bool reusable = parser->get().keep_alive() && !parser->need_eof() && out.status != 101 && conn->buffer.size() == 0;
   out.body = std::move(parser->get().body());
   if (reusable) st->pool->put(std::move(conn));
+  if (sink) {
+    co_await feed(*sink, out.body);
+    out.body.clear();
+  }
   co_return out;
 }
 
@@ -516,6 +575,7 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send(const NetClient&
   x.body = std::move(req.body);
   x.timeout = req.timeout;
   x.limit = req.limit;
+  x.sink = req.sink;
   auto state = std::shared_ptr<const detail::ClientState>(client.state_ptr());
   co_return co_await exchange(std::move(state), std::move(*url), std::move(x));
 }

@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -39,6 +40,17 @@ struct RawBody {
 };
 using RequestBody = std::variant<NoBody, JsonBody, RawBody>;
 
+// Takes the body of a 2xx answer as it comes, in place of the answer's
+// `body`: the exchange reads into `room()` and reports each fill, in order.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Where the next bytes go; never empty.
+  virtual std::span<std::uint8_t> room() = 0;
+  // The first n bytes of the last room were filled.
+  virtual boost::asio::awaitable<void> filled(std::size_t n) = 0;
+};
+
 struct OutboundRequest {
   boost::beast::http::verb method = boost::beast::http::verb::get;
   std::string url;
@@ -49,6 +61,8 @@ struct OutboundRequest {
   // The caller's allowance; when set it is also the total limit.
   std::optional<std::chrono::milliseconds> timeout;
   std::uint64_t limit = 0;
+  // Borrowed for the call; none keeps the body in the answer.
+  BodySink* sink = nullptr;
 };
 
 struct OutboundResponse {

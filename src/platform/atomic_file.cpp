@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -46,9 +47,8 @@ bool is_atomic_temp_name(std::string_view file_name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
-                                                       std::span<const std::uint8_t> content,
-                                                       AtomicWriteOptions options) {
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& path,
+                                                             AtomicWriteOptions options) {
   [[maybe_unused]] static const int sodium = sodium_init();
   const auto name = path.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(errno_code(EISDIR));
@@ -72,20 +72,73 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     if (!fd && errno != EEXIST) return std::unexpected(errno_code(errno));
   }
   if (!fd) return std::unexpected(errno_code(EEXIST));
+  const int d = dir.release(), f = fd.release();
+  return AtomicFile(d, f, std::move(temp), name.native());
+}
 
+AtomicFile::AtomicFile(int dir, int fd, std::string temp, std::string name) noexcept
+    : dir_(dir), fd_(fd), temp_(std::move(temp)), name_(std::move(name)) {}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : dir_(std::exchange(o.dir_, -1)),
+      fd_(std::exchange(o.fd_, -1)),
+      temp_(std::move(o.temp_)),
+      name_(std::move(o.name_)),
+      written_(o.written_) {}
+
+AtomicFile::~AtomicFile() {
+  discard();
+  if (dir_ >= 0) ::close(dir_);
+}
+
+void AtomicFile::discard() noexcept {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  ::unlinkat(dir_, temp_.c_str(), 0);
+}
+
+std::expected<void, std::error_code> AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::unexpected(errno_code(EBADF));
+  if (int err = posix::write_all(fd_, bytes.data(), bytes.size())) return std::unexpected(errno_code(err));
+  // Only a hint: a file system that cannot start the write-out early still
+  // syncs everything on commit.
+  ::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  written_ += bytes.size();
+  return {};
+}
+
+std::expected<void, std::error_code> AtomicFile::commit() {
+  if (fd_ < 0) return std::unexpected(errno_code(EBADF));
   auto fail = [&](int err) {
-    fd.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    discard();
     return std::unexpected(errno_code(err));
   };
-  if (int err = posix::write_all(fd.get(), content.data(), content.size())) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close() != 0) return fail(errno);
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  if (::fsync(fd_) != 0) return fail(errno);
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_, temp_.c_str(), 0);
+    return std::unexpected(errno_code(err));
+  }
+  if (::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_, temp_.c_str(), 0);
+    return std::unexpected(errno_code(err));
+  }
   // The new content is in place; the folder sync makes the rename itself
   // durable. File systems that cannot sync a folder say EINVAL.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL) return std::unexpected(errno_code(errno));
+  if (::fsync(dir_) != 0 && errno != EINVAL) return std::unexpected(errno_code(errno));
   return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::span<const std::uint8_t> content,
+                                                       AtomicWriteOptions options) {
+  auto file = AtomicFile::create(path, options);
+  if (!file) return std::unexpected(file.error());
+  if (auto w = file->write(content); !w) return w;
+  return file->commit();
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view content,

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -26,6 +27,35 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::span<const std::uint8_t> content,
                                                        AtomicWriteOptions options = {});
+
+// The same, for content that comes in pieces: the temporary file is made by
+// `create`, takes the pieces with `write` and becomes `path` on `commit`.
+// Gone without a commit (or after a failed one), it removes the temporary
+// file and leaves `path` as it was.
+class AtomicFile {
+ public:
+  static std::expected<AtomicFile, std::error_code> create(const std::filesystem::path& path,
+                                                           AtomicWriteOptions options = {});
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  ~AtomicFile();
+
+  // Appends the bytes, and starts writing them out to the disk without
+  // waiting, so that the sync of the commit has little left to do.
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+  // Syncs, renames over the path and syncs the folder (see write_file_atomic).
+  std::expected<void, std::error_code> commit();
+
+ private:
+  AtomicFile(int dir, int fd, std::string temp, std::string name) noexcept;
+  void discard() noexcept;
+
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string temp_, name_;
+  std::uint64_t written_ = 0;
+};
 
 // The prefix of the temporary names used for `file_name` ("<name>.tmp-").
 std::string atomic_temp_prefix(std::string_view file_name);

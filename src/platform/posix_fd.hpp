@@ -32,6 +32,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor over to the caller.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes and reports the result, for writers that must know.
   int close() noexcept {
     int rc = fd_ >= 0 ? ::close(fd_) : 0;

@@ -62,6 +62,21 @@ asio::awaitable<std::expected<Bytes, CoreError>> call(const HostTarget& target, 
   co_return co_await request(target, method, path, purpose, std::move(body), allowance, limit);
 }
 
+asio::awaitable<std::expected<void, CoreError>> download(const HostTarget& target, std::string_view path,
+                                                         std::string_view purpose, std::uint64_t limit,
+                                                         net::client::BodySink& sink) {
+  std::optional<std::chrono::milliseconds> allowance;
+  if (const auto a = allowance_for(0, limit)) allowance = *a;
+  auto req = outbound(target, Verb::get, path, purpose, NoBody{}, allowance, limit);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  req->sink = &sink;
+  auto answer = co_await net::client::send(target.client, std::move(*req));
+  if (!answer) co_return std::unexpected(CoreError::from_net(answer.error()));
+  if (answer->status < 200 || answer->status > 299)
+    co_return std::unexpected(CoreError::from_api_response(answer->status, answer->body));
+  co_return std::expected<void, CoreError>{};
+}
+
 asio::awaitable<std::expected<void, CoreError>> send_json(const HostTarget& target, Verb method, std::string_view path,
                                                           std::string_view purpose) {
   auto bytes = co_await call(target, method, path, purpose, NoBody{}, kJsonLimit);

@@ -62,6 +62,11 @@ asio::awaitable<std::expected<Bytes, CoreError>> request(const HostTarget& targe
 asio::awaitable<std::expected<Bytes, CoreError>> call(const HostTarget& target, Verb method, std::string_view path,
                                                       std::string_view purpose, RequestBody body, std::uint64_t limit);
 
+// A GET as `call` makes it, whose 2xx body goes to the sink as it comes.
+asio::awaitable<std::expected<void, CoreError>> download(const HostTarget& target, std::string_view path,
+                                                         std::string_view purpose, std::uint64_t limit,
+                                                         net::client::BodySink& sink);
+
 // One JSON value of T and nothing but blanks after it; `internal`
 // "decode: <reader's message>" otherwise.
 template <class T>

@@ -1,14 +1,21 @@
 #include "core/text/export.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <exception>
-#include <type_traits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
+#include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/guild/access.hpp"
+#include "core/host/host.hpp"
 #include "core/media/rules.hpp"
 #include "core/text/fetch.hpp"
 #include "core/text/names.hpp"
@@ -37,15 +44,119 @@ Op<std::invoke_result_t<F&>> on_pool(F& fn) {
   }
 }
 
+// SHA-256 over the pieces of a body.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) ctx_.reset();
+  }
+  void update(std::span<const std::uint8_t> bytes) {
+    if (ctx_ && EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) ctx_.reset();
+  }
+  // Lowercase hex; none when the library failed.
+  std::optional<std::string> hex() {
+    std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest;
+    unsigned int n = 0;
+    if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &n) != 1 || n != 32) return std::nullopt;
+    return base::hex_lower(std::span(digest.data(), n));
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// A body this large is written out a room at a time.
+constexpr std::size_t kExportRoom = 1024 * 1024;
+
+// The export's body as it comes: hashed, and written to a temporary file
+// beside the chosen path, on the blocking pool a room at a time. The
+// network keeps filling the socket's buffers meanwhile, so the download, the
+// hash and the write go on side by side and no second copy of the body is
+// held. A failed write is kept for the end and the rest is only hashed:
+// other bytes than named are still reported first.
+class ExportSink final : public net::client::BodySink {
+ public:
+  explicit ExportSink(const std::filesystem::path& path) : path_(path) {}
+
+  std::span<std::uint8_t> room() override {
+    if (room_.empty()) room_.resize(kExportRoom);
+    return std::span(room_).subspan(used_);
+  }
+
+  asio::awaitable<void> filled(std::size_t n) override {
+    used_ += n;
+    size_ += n;
+    if (used_ == room_.size()) co_await write_room();
+  }
+
+  // The last room written out; the hash of all.
+  Op<std::string> finish() {
+    co_await write_room();
+    auto hash = hash_.hex();
+    if (!hash) co_return std::unexpected(CoreError::internal("attachment export: SHA-256 failed"));
+    co_return std::move(*hash);
+  }
+
+  // Blocking: the temporary file renamed over the path, or the first failure.
+  std::expected<void, std::error_code> commit() {
+    if (!failed_ && !file_) open();
+    if (failed_) return std::unexpected(*failed_);
+    return file_->commit();
+  }
+
+  std::uint64_t size() const { return size_; }
+
+ private:
+  asio::awaitable<void> write_room() {
+    auto job = [this] {
+      const auto piece = std::span<const std::uint8_t>(room_).first(used_);
+      hash_.update(piece);
+      if (!failed_ && !file_) open();
+      if (failed_) return;
+      if (auto w = file_->write(piece); !w) {
+        failed_ = w.error();
+        file_.reset();
+      }
+    };
+    if (used_ != 0) co_await base::run_blocking(job);
+    used_ = 0;
+  }
+
+  void open() {
+    auto made = platform::AtomicFile::create(path_, {.mode = kExportMode});
+    if (made) {
+      file_.emplace(std::move(*made));
+    } else {
+      failed_ = made.error();
+    }
+  }
+
+  std::filesystem::path path_;
+  std::vector<std::uint8_t> room_;
+  std::size_t used_ = 0;
+  std::uint64_t size_ = 0;
+  Sha256 hash_;
+  std::optional<platform::AtomicFile> file_;
+  std::optional<std::error_code> failed_;
+};
+
+// Sets the mark on a saved file; one that cannot be set is logged only.
+void mark_file(const std::filesystem::path& path, std::string_view source_url) {
+  if (auto marked = platform::mark_downloaded(path, source_url); !marked) {
+    base::log::info(kTarget, "saved attachment not marked as downloaded", {{"error", marked.error().message()}});
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> mark_downloaded(const std::filesystem::path& path,
                                                      std::span<const std::uint8_t> bytes,
                                                      std::string_view source_url) {
   if (auto written = platform::write_file_atomic(path, bytes, {.mode = kExportMode}); !written) return written;
-  if (auto marked = platform::mark_downloaded(path, source_url); !marked) {
-    base::log::info(kTarget, "saved attachment not marked as downloaded", {{"error", marked.error().message()}});
-  }
+  mark_file(path, source_url);
   return {};
 }
 
@@ -64,23 +175,28 @@ Op<view::ExportResult> attachment_export(CorePtr core, view::request::Attachment
   if (!path) co_return std::unexpected(std::move(path.error()));
   if (!*path) co_return view::ExportResult{false, 0};
 
+  // The body goes to a temporary file as it comes; only bytes proven to be
+  // the named content take the chosen path.
   const std::string route = "/guild/v1/attachments/" + r.sha256;
-  auto bytes = co_await host::call(*target, host::Verb::get, route, "attachment export", host::NoBody{},
-                                   kAttachmentLimit);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (media::sha256_hex(*bytes) != r.sha256) {
-    co_return std::unexpected(CoreError::internal("attachment export: SHA-256 mismatch"));
-  }
+  const std::filesystem::path& chosen = **path;
+  ExportSink sink(chosen);
+  auto got = co_await host::download(*target, route, "attachment export", kAttachmentLimit, sink);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  auto hash = co_await sink.finish();
+  if (!hash) co_return std::unexpected(std::move(hash.error()));
+  if (*hash != r.sha256) co_return std::unexpected(CoreError::internal("attachment export: SHA-256 mismatch"));
 
   // The mark names where the file came from: the host's route, no credential.
   const std::string source_url = target->origin + route;
-  const host::Bytes& body = *bytes;
-  const std::filesystem::path& chosen = **path;
-  auto write = [&chosen, &body, &source_url] { return mark_downloaded(chosen, body, source_url); };
-  auto written = co_await on_pool(write);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  if (!*written) co_return std::unexpected(CoreError::internal("write: " + written->error().message()));
-  co_return view::ExportResult{true, body.size()};
+  auto save = [&sink, &chosen, &source_url]() -> std::expected<void, std::error_code> {
+    if (auto done = sink.commit(); !done) return done;
+    mark_file(chosen, source_url);
+    return {};
+  };
+  auto saved = co_await on_pool(save);
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  if (!*saved) co_return std::unexpected(CoreError::internal("write: " + saved->error().message()));
+  co_return view::ExportResult{true, sink.size()};
 }
 
 }  // namespace core::text
