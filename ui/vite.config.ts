@@ -1,9 +1,10 @@
 import { defineConfig } from 'vitest/config';
 import react from '@vitejs/plugin-react';
 import { shellTexts } from './scripts/shell-texts.mjs';
+import { noiseModel } from './scripts/noise-model.mjs';
 
 export default defineConfig({
-  plugins: [react(), shellTexts()],
+  plugins: [react(), shellTexts(), noiseModel()],
   base: '/',
   build: {
     outDir: 'dist',

@@ -9,6 +9,7 @@ import { effectivePerms, has, isReadOnly, Perm } from './perms';
 import { selectByUser } from './selection';
 import type { GuildEntry } from './store';
 import { channelKey, type Channel } from './types';
+import { voiceParticipants } from './voiceSlot';
 import { countText, useChannelUnread, useCategoryUnread } from '../mentions';
 
 function MentionBadge({ count, className, keys }: { count: number; className: string; keys: 'channels' | 'categories' }) {
@@ -32,13 +33,22 @@ function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry
     const label = here
       ? t('guilds.channels.voice_connected')
       : t(count === 0 ? 'guilds.channels.voice_join_zero' : count === 1 ? 'guilds.channels.voice_join_one' : 'guilds.channels.voice_join_many', { name: channel.name, count });
+    const Participants = voiceParticipants();
     return (
       <li className="channel-row" {...ctx}>
-        <button type="button" className="channel-button" aria-label={label} data-color={color ?? undefined} onClick={() => invokeCommand('voice.join', { host, guildId: entry.full.guild.id, channelId: channel.id })}>
+        <button
+          type="button"
+          className="channel-button"
+          aria-label={label}
+          data-color={color ?? undefined}
+          data-voice-channel={channel.id}
+          onClick={(e) => invokeCommand('voice.join', { host, guildId: entry.full.guild.id, channelId: channel.id, keyboard: e.detail === 0 })}
+        >
           <Volume2 size={16} aria-hidden="true" />
           <span className="channel-name">{channel.name}</span>
         </button>
         {canManage ? <EditButton entry={entry} channel={channel} /> : null}
+        {Participants ? <Participants host={host} guildId={entry.full.guild.id} channelId={channel.id} /> : null}
       </li>
     );
   }

@@ -1,0 +1,301 @@
+// The voice panel above the user bar, its error box, the voice buttons of
+// the user bar and the participants under a voice channel.
+import { useEffect, useRef, useState } from 'react';
+import { Headphones, HeadphoneOff, Mic, MicOff, PhoneOff, Signal, Video, AlertTriangle } from 'lucide-react';
+import { useStore } from '../../app/observable';
+import { openMicSettings } from '../../bridge/ipc';
+import { prefsStore } from '../../bridge/prefs';
+import { recordErrorKey } from '../../bridge/core';
+import { currentLanguage } from '../../i18n/i18n';
+import { useT } from '../../i18n/useT';
+import { Avatar } from '../../media/Avatar';
+import { displayLabel } from '../../ui/Name';
+import { Tooltip } from '../../ui/Tooltip';
+import { invokeCommand } from '../guilds/bus';
+import { guildStore } from '../guilds/store';
+import { guildKey, type Member, type VoiceState } from '../guilds/types';
+import { isMicErrorCode } from './classify';
+import { diagnosticsText } from '../../app/diagnostics';
+import { keyName } from './keys';
+import { controller } from './runtime';
+import { isActive, relayedStore, type VoiceSessionState } from './store';
+
+const COPY_NOTE_MS = 3000;
+
+const useSession = () => useStore(controller.store);
+
+function useChannelName(s: VoiceSessionState): string | null {
+  const host = s.target?.guild.host;
+  const gid = s.target?.guild.guild_id;
+  const cid = s.target?.channelId;
+  return useStore(guildStore, (g) => (host && gid ? (g.guilds[guildKey(host, gid)]?.full.channels.find((c) => c.id === cid)?.name ?? null) : null));
+}
+
+function useGuildName(s: VoiceSessionState): string | null {
+  const host = s.target?.guild.host;
+  const gid = s.target?.guild.guild_id;
+  return useStore(guildStore, (g) => (host && gid ? (g.guilds[guildKey(host, gid)]?.full.guild.name ?? null) : null));
+}
+
+function statusKey(s: VoiceSessionState): string {
+  if (s.phase === 'joining') return 'voice.panel.connecting';
+  if (s.phase === 'reconnecting' || (s.phase === 'connected' && s.lkReconnecting)) return 'voice.panel.reconnecting';
+  if (s.phase === 'connected') return 'voice.panel.connected';
+  return 'voice.panel.error';
+}
+
+function Latency({ s }: { s: VoiceSessionState }) {
+  const t = useT();
+  if (s.phase !== 'connected' || s.lkReconnecting) return <span className="voice-latency" data-tier="unknown">{t('voice.latency.unknown')}</span>;
+  const l = s.latency;
+  const detail = l.source === 'ice' && l.detail ? t('voice.latency.detail', { type: l.detail.type, protocol: l.detail.protocol }) : l.source === 'gateway' ? t('voice.latency.detail_gateway') : t('voice.latency.detail_none');
+  return (
+    <Tooltip label={`${t(`voice.latency.tier.${l.tier}`)} · ${detail}`}>
+      <span className="voice-latency" data-tier={l.tier} data-testid="voice-latency" tabIndex={0} aria-label={`${t('voice.latency.label')}: ${l.rttMs === null ? t('voice.latency.tier.unknown') : t('voice.latency.ms', { ms: l.rttMs })}`}>
+        <Signal size={14} aria-hidden="true" />
+        {l.rttMs === null ? t('voice.latency.tier.unknown') : t('voice.latency.ms', { ms: l.rttMs })}
+      </span>
+    </Tooltip>
+  );
+}
+
+function ErrorBox({ s, channel }: { s: VoiceSessionState; channel: string | null }) {
+  const t = useT();
+  const [note, setNote] = useState<string | null>(null);
+  const code = s.error;
+  useEffect(() => {
+    if (code) recordErrorKey(`voice.error.${code}`);
+  }, [code]);
+  useEffect(() => {
+    if (!note) return;
+    const timer = setTimeout(() => setNote(null), COPY_NOTE_MS);
+    return () => clearTimeout(timer);
+  }, [note]);
+  if (!code) return null;
+  const active = isActive(s.phase);
+  const retry =
+    (code === 'host_offline' && active) ||
+    (s.phase === 'connected' && (isMicErrorCode(code) || code === 'publish_failed' || code === 'permission_timeout'));
+  const copy = async () => {
+    try {
+      const text = diagnosticsText({ voice_path: s.voicePath, ping_ms: s.latency.rttMs, last_error: `voice.error.${code}` });
+      if (text === null || !navigator.clipboard) throw new Error('no clipboard');
+      await navigator.clipboard.writeText(text);
+      setNote('voice.diagnostics.copied');
+    } catch {
+      setNote('voice.diagnostics.failed');
+    }
+  };
+  return (
+    <div className="voice-error" role="alert" data-testid="voice-error" data-code={code}>
+      <AlertTriangle size={16} aria-hidden="true" />
+      <p>{t(`voice.error.${code}`, { channel: channel ?? t('voice.panel.this_channel') })}</p>
+      {code === 'mic_blocked' ? <p className="voice-error-steps">{t('voice.error.mic_blocked.steps')}</p> : null}
+      <div className="voice-error-actions">
+        {code === 'mic_blocked' ? (
+          <button type="button" className="button button-secondary button-sm" onClick={() => void openMicSettings(currentLanguage())}>
+            {t('voice.action.open_mic_settings')}
+          </button>
+        ) : null}
+        {retry ? (
+          <button type="button" className="button button-primary button-sm" onClick={() => void controller.retry()}>
+            {t('voice.action.retry')}
+          </button>
+        ) : null}
+        {code === 'host_offline' ? (
+          <button type="button" className="button button-secondary button-sm" onClick={() => void controller.leave()}>
+            {t('voice.action.leave')}
+          </button>
+        ) : null}
+        <button type="button" className="button button-quiet button-sm" onClick={() => void copy()}>
+          {t('voice.action.copy_diagnostics')}
+        </button>
+        {code !== 'host_offline' ? (
+          <button type="button" className="button button-quiet button-sm" onClick={() => void controller.dismiss()}>
+            {t('voice.action.dismiss')}
+          </button>
+        ) : null}
+      </div>
+      {note ? (
+        <p className="voice-note" role="status">
+          {t(note)}
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+export function VoicePanel() {
+  const t = useT();
+  const s = useSession();
+  const prefs = useStore(prefsStore);
+  const channel = useChannelName(s);
+  const guild = useGuildName(s);
+  if (s.phase === 'idle' && !s.error) return null;
+  const key = prefs.pttKey ? keyName(prefs.pttKey) : null;
+  const ptt = prefs.inputMode === 'ptt' && s.phase === 'connected';
+  return (
+    <section className="voice-panel" aria-label={t('voice.panel.label')} data-testid="voice-panel" data-phase={s.phase}>
+      <div className="voice-panel-head">
+        <div className="voice-panel-status">
+          <strong role="status">{t(statusKey(s))}</strong>
+          {channel ? <span className="voice-panel-where">{t('voice.panel.where', { channel, guild: guild ?? '' })}</span> : null}
+        </div>
+        {s.phase !== 'error' ? <Latency s={s} /> : null}
+        {s.phase !== 'error' && s.phase !== 'idle' ? (
+          <Tooltip label={t('voice.action.leave')}>
+            <button type="button" className="icon-button voice-leave" aria-label={t('voice.action.leave')} data-testid="voice-leave" onClick={(e) => void controller.leave({ keyboard: e.detail === 0 })}>
+              <PhoneOff size={16} aria-hidden="true" />
+            </button>
+          </Tooltip>
+        ) : null}
+      </div>
+      {ptt ? <p className="voice-ptt" data-testid="voice-ptt">{key === null ? t('voice.panel.ptt_no_key') : s.onAir ? t('voice.panel.on_air', { key }) : t('voice.panel.ptt_hint', { key })}</p> : null}
+      {s.serverMuted && s.phase === 'connected' ? <p className="voice-server-muted">{t('voice.panel.server_muted')}</p> : null}
+      {s.audioBlocked && s.phase === 'connected' ? (
+        <p className="voice-audio-blocked">
+          {t('voice.panel.audio_blocked')}{' '}
+          <button type="button" className="button button-primary button-sm" onClick={() => void controller.startAudio()}>
+            {t('voice.action.start_audio')}
+          </button>
+        </p>
+      ) : null}
+      <ErrorBox s={s} channel={channel} />
+      {s.phase === 'error' && s.target ? (
+        <button type="button" className="button button-secondary button-sm" onClick={() => void controller.retry()}>
+          {t('voice.panel.rejoin', { channel: channel ?? t('voice.panel.this_channel') })}
+        </button>
+      ) : null}
+      {s.phase !== 'error' ? (
+        <Tooltip label={t('voice.host_powers')}>
+          <p className="voice-host-notice" tabIndex={0}>
+            {t('voice.host_notice')}
+          </p>
+        </Tooltip>
+      ) : null}
+    </section>
+  );
+}
+
+function MutedHint() {
+  const t = useT();
+  const on = useStore(controller.store, (s) => s.mutedHint);
+  if (!on) return null;
+  return (
+    <p className="voice-muted-hint" role="status" data-testid="voice-muted-hint">
+      {t('voice.muted_hint')}
+    </p>
+  );
+}
+
+export function UserBarVoice() {
+  const t = useT();
+  const s = useSession();
+  const muteRef = useRef<HTMLButtonElement>(null);
+  const connected = s.phase === 'connected';
+  useEffect(() => {
+    if (connected && controller.focusOnConnect) {
+      controller.focusOnConnect = false;
+      muteRef.current?.focus();
+    }
+  }, [connected]);
+  const muted = s.selfMute || s.selfDeaf;
+  const quick = (kind: 'input' | 'output', anchor: HTMLElement) => invokeCommand('voice.devices', { anchor, kind });
+  const onMenu = (kind: 'input' | 'output') => (e: React.MouseEvent<HTMLButtonElement>) => {
+    e.preventDefault();
+    quick(kind, e.currentTarget);
+  };
+  const onKey = (kind: 'input' | 'output') => (e: React.KeyboardEvent<HTMLButtonElement>) => {
+    if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+      e.preventDefault();
+      quick(kind, e.currentTarget);
+    }
+  };
+  const muteLabel = t(muted ? 'voice.tooltip.unmute' : 'voice.tooltip.mute', { shortcut: t('voice.shortcut.mute') });
+  const deafLabel = t(s.selfDeaf ? 'voice.tooltip.undeafen' : 'voice.tooltip.deafen', { shortcut: t('voice.shortcut.deafen') });
+  return (
+    <div className="voice-userbar" data-testid="voice-userbar" data-speaking={s.localSpeaking && s.onAir ? 'true' : undefined}>
+      <MutedHint />
+      <Tooltip label={`${muteLabel} · ${t('voice.tooltip.devices_hint')}`}>
+        <button ref={muteRef} type="button" className="icon-button voice-mute" aria-label={muteLabel} aria-pressed={muted} data-testid="voice-mute" onClick={() => void controller.toggleMute()} onContextMenu={onMenu('input')} onKeyDown={onKey('input')}>
+          {muted ? <MicOff size={16} aria-hidden="true" /> : <Mic size={16} aria-hidden="true" />}
+          {s.micError ? <span className="voice-badge" aria-label={t('voice.participant.mic_error')} /> : null}
+        </button>
+      </Tooltip>
+      <Tooltip label={`${deafLabel} · ${t('voice.tooltip.devices_hint')}`}>
+        <button type="button" className="icon-button voice-deafen" aria-label={deafLabel} aria-pressed={s.selfDeaf} data-testid="voice-deafen" onClick={() => void controller.toggleDeafen()} onContextMenu={onMenu('output')} onKeyDown={onKey('output')}>
+          {s.selfDeaf ? <HeadphoneOff size={16} aria-hidden="true" /> : <Headphones size={16} aria-hidden="true" />}
+        </button>
+      </Tooltip>
+    </div>
+  );
+}
+
+// The speaking glow of this user's avatar in the user bar.
+export function useLocalGlow(): boolean {
+  return useStore(controller.store, (s) => s.phase === 'connected' && s.localSpeaking && s.onAir && !(s.selfMute || s.selfDeaf || s.serverMuted || s.micError));
+}
+
+interface ParticipantView {
+  state: VoiceState;
+  member: Member | undefined;
+}
+
+function nameOf(p: ParticipantView): string {
+  if (p.member) return displayLabel(p.member);
+  return p.state.user_id;
+}
+
+export function VoiceParticipants({ host, guildId, channelId }: { host: string; guildId: string; channelId: string }) {
+  const t = useT();
+  const key = guildKey(host, guildId);
+  const entry = useStore(guildStore, (g) => g.guilds[key]);
+  const relayed = useStore(relayedStore, (r) => r[key]);
+  const s = useSession();
+  if (!entry) return null;
+  const list: ParticipantView[] = entry.full.voice_states.filter((v) => v.channel_id === channelId).map((v) => ({ state: v, member: entry.full.members.find((m) => m.user_id === v.user_id) }));
+  if (list.length === 0) return null;
+  const here = s.phase === 'connected' && s.target?.guild.host === host && s.target.guild.guild_id === guildId && s.target.channelId === channelId;
+  return (
+    <ul className="voice-participants" aria-label={t('voice.participants.label')} data-testid="voice-participants">
+      {list.map((p) => {
+        const uid = p.state.user_id;
+        const mine = here && uid === entry.myUserId;
+        const st = p.state as VoiceState & { self_mute?: boolean; self_deaf?: boolean; server_mute?: boolean; mic_error?: boolean; camera?: boolean; screen?: boolean; rtt_ms?: number | null };
+        const muted = mine ? s.selfMute : st.self_mute === true;
+        const deaf = mine ? s.selfDeaf : st.self_deaf === true;
+        const serverMuted = mine ? s.serverMuted : st.server_mute === true;
+        const micError = mine ? s.micError : st.mic_error === true;
+        const closed = muted || deaf || serverMuted || micError;
+        let speaking: boolean;
+        if (mine) speaking = s.localSpeaking && s.onAir && !closed;
+        else if (here && s.subscribed[uid] && !s.customOutput[uid]) speaking = s.levelSpeaking[uid] === true;
+        else speaking = relayed?.[uid] === true;
+        const rtt = mine ? s.latency.rttMs : typeof st.rtt_ms === 'number' ? st.rtt_ms : null;
+        const name = nameOf(p);
+        return (
+          <li key={uid} data-ctx="member" data-ctx-host={host} data-ctx-guild-id={guildId} data-ctx-user-id={uid} data-ctx-source="voice" data-speaking={speaking ? 'true' : undefined} data-testid="voice-participant">
+            <Tooltip label={rtt === null ? t('voice.participant.rtt_unknown') : t('voice.participant.rtt', { ms: rtt })}>
+              <button type="button" className="voice-participant" onClick={(e) => invokeCommand('profile.open', { host, guildId, userId: uid, anchor: e.currentTarget })}>
+                <Avatar userId={uid} host={host} sha256={p.member?.avatar_sha256 ?? null} name={name} size={24} speaking={speaking} />
+                <bdi className="voice-participant-name">{name}</bdi>
+                {st.camera === true && st.screen !== true ? <Video size={12} aria-label={t('voice.channel.camera')} /> : null}
+                {micError ? <AlertTriangle size={12} aria-label={t('voice.participant.mic_error')} /> : serverMuted ? <MicOff size={12} aria-label={t('voice.participant.server_muted')} /> : muted ? <MicOff size={12} aria-label={t('voice.participant.muted')} /> : null}
+                {deaf ? <HeadphoneOff size={12} aria-label={t('voice.participant.deafened')} /> : null}
+                {st.screen === true ? (
+                  <span className="voice-live" role="button" tabIndex={0} aria-label={t('voice.channel.live_label')} onClick={(e) => {
+                    e.stopPropagation();
+                    invokeCommand('video.watch', { host, guildId, userId: uid });
+                  }}>
+                    {t('voice.channel.live')}
+                  </span>
+                ) : null}
+              </button>
+            </Tooltip>
+          </li>
+        );
+      })}
+    </ul>
+  );
+}
+

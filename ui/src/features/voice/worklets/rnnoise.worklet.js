@@ -1,0 +1,174 @@
+// brindle-rnnoise: RNNoise on the audio rendering thread. 128-sample render
+// quanta are cut into the model's 480-sample frames through a ring that
+// starts with 448 samples of silence, so the output lags by a fixed 928
+// samples and never runs dry in normal use.
+const FRAME = 480;
+const QUANTUM = 128;
+const LEAD_IN = 448;
+// smallest power of two of at least lead-in + two frames + 1024
+const RING = 4096;
+// this many all-zero quanta in a row are passed as silence without the model
+const ZERO_RUN = 9;
+const STATS_MS = 500;
+const MAX_MESSAGE = 200;
+const PCM = 32767;
+
+const clock = typeof performance === 'object' && typeof performance.now === 'function' ? () => performance.now() : () => Date.now();
+const clockName = typeof performance === 'object' && typeof performance.now === 'function' ? 'performance' : 'date';
+
+class RnnoiseProcessor extends AudioWorkletProcessor {
+  constructor(options) {
+    super();
+    const o = (options && options.processorOptions) || {};
+    this.strength = clampStrength(o.strength);
+    this.ready = false;
+    this.dead = false;
+    this.inFrame = new Float32Array(FRAME);
+    this.inFill = 0;
+    this.prevIn = new Float32Array(FRAME);
+    this.ring = new Float32Array(RING);
+    this.readAt = 0;
+    this.writeAt = LEAD_IN;
+    this.zeroQuanta = 0;
+    this.frameQuiet = true;
+    this.stats = { frames: 0, busyMs: 0, audioSamples: 0, skipped: 0, underruns: 0, wallAt: clock() };
+    this.lastFrame = null;
+    this.port.onmessage = (e) => this.onMessage(e.data);
+    this.start(o.wasm).catch((err) => this.fail(err));
+  }
+
+  async start(bytes) {
+    let memory = null;
+    const heap = () => new Uint8Array(memory.buffer);
+    const env = {
+      // returns nothing: the model's import answers an i32, and a typed
+      // array would be turned into a number through its whole text
+      emscripten_memcpy_big: (dest, src, num) => {
+        heap().copyWithin(dest, src, src + num);
+      },
+      emscripten_resize_heap: (size) => {
+        const page = 65536;
+        const more = Math.ceil(((size >>> 0) - memory.buffer.byteLength) / page);
+        try {
+          if (more > 0) memory.grow(more);
+          return 1;
+        } catch {
+          return 0;
+        }
+      },
+      __assert_fail: () => {
+        throw new Error('rnnoise: assertion failed');
+      },
+    };
+    const { instance } = await WebAssembly.instantiate(bytes, { env });
+    const x = instance.exports;
+    memory = x.memory;
+    if (typeof x.__wasm_call_ctors === 'function') x.__wasm_call_ctors();
+    if (typeof x.emscripten_stack_init === 'function') x.emscripten_stack_init();
+    const size = x.rnnoise_get_frame_size();
+    if (size !== FRAME) throw new Error(`rnnoise: frame size ${size}, expected ${FRAME}`);
+    this.x = x;
+    this.state = x.rnnoise_create(0);
+    this.inPtr = x.malloc(FRAME * 4);
+    this.outPtr = x.malloc(FRAME * 4);
+    if (!this.state || !this.inPtr || !this.outPtr) throw new Error('rnnoise: out of memory');
+    this.ready = true;
+    this.port.postMessage({ t: 'ready' });
+  }
+
+  fail(err) {
+    const text = String((err && err.message) || err || 'rnnoise failed').slice(0, MAX_MESSAGE);
+    this.ready = false;
+    this.port.postMessage({ t: 'error', message: text });
+  }
+
+  onMessage(m) {
+    if (!m || typeof m !== 'object') return;
+    if (m.t === 'strength') this.strength = clampStrength(m.v);
+    else if (m.t === 'destroy') this.destroy();
+  }
+
+  destroy() {
+    if (this.dead) return;
+    this.dead = true;
+    if (this.x && this.state) {
+      this.x.rnnoise_destroy(this.state);
+      this.x.free(this.inPtr);
+      this.x.free(this.outPtr);
+    }
+    this.state = 0;
+    this.ready = false;
+  }
+
+  runFrame() {
+    const out = new Float32Array(FRAME);
+    const skip = this.zeroQuanta > ZERO_RUN && this.frameQuiet;
+    if (skip) this.stats.skipped++;
+    else {
+      const t0 = clock();
+      const heap = new Float32Array(this.x.memory.buffer);
+      const inAt = this.inPtr >> 2;
+      const outAt = this.outPtr >> 2;
+      for (let i = 0; i < FRAME; i++) heap[inAt + i] = this.inFrame[i] * PCM;
+      this.x.rnnoise_process_frame(this.state, this.outPtr, this.inPtr);
+      const s = this.strength;
+      const h = new Float32Array(this.x.memory.buffer);
+      for (let i = 0; i < FRAME; i++) out[i] = s * (h[outAt + i] / PCM) + (1 - s) * this.prevIn[i];
+      this.stats.busyMs += clock() - t0;
+      this.stats.frames++;
+    }
+    this.prevIn.set(this.inFrame);
+    for (let i = 0; i < FRAME; i++) this.ring[(this.writeAt + i) & (RING - 1)] = out[i];
+    this.writeAt += FRAME;
+    this.inFill = 0;
+    this.frameQuiet = true;
+  }
+
+  process(inputs, outputs) {
+    if (this.dead) return false;
+    const input = inputs[0] && inputs[0][0];
+    const output = outputs[0] && outputs[0][0];
+    const n = output ? output.length : QUANTUM;
+    if (typeof currentFrame === 'number') {
+      // the renderer skipped quanta: what they held is lost
+      if (this.lastFrame !== null && currentFrame - this.lastFrame > n) this.stats.underruns++;
+      this.lastFrame = currentFrame;
+    }
+    if (!this.ready) {
+      if (output) output.fill(0);
+      return true;
+    }
+    let zero = true;
+    if (input) for (let i = 0; i < input.length; i++) if (input[i] !== 0) zero = false;
+    this.zeroQuanta = zero ? this.zeroQuanta + 1 : 0;
+    for (let i = 0; i < n; i++) {
+      const v = input ? input[i] : 0;
+      if (v !== 0) this.frameQuiet = false;
+      this.inFrame[this.inFill++] = v;
+      if (this.inFill === FRAME) this.runFrame();
+    }
+    const have = this.writeAt - this.readAt;
+    if (have < n) {
+      this.stats.underruns++;
+      this.readAt = this.writeAt - n;
+    }
+    if (output) for (let i = 0; i < n; i++) output[i] = this.ring[(this.readAt + i) & (RING - 1)];
+    this.readAt += n;
+    this.stats.audioSamples += n;
+    const audioMs = (this.stats.audioSamples / sampleRate) * 1000;
+    if (audioMs >= STATS_MS) {
+      const now = clock();
+      const s = this.stats;
+      this.port.postMessage({ t: 'stats', frames: s.frames, busyMs: s.busyMs, audioMs, wallMs: now - s.wallAt, skipped: s.skipped, underruns: s.underruns, clock: clockName });
+      this.stats = { frames: 0, busyMs: 0, audioSamples: 0, skipped: 0, underruns: 0, wallAt: now };
+    }
+    return true;
+  }
+}
+
+function clampStrength(v) {
+  const n = typeof v === 'number' && Number.isFinite(v) ? v : 100;
+  return Math.min(100, Math.max(0, n)) / 100;
+}
+
+registerProcessor('brindle-rnnoise', RnnoiseProcessor);
