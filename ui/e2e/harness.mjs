@@ -24,9 +24,9 @@ export function peersMissing() {
   return missing.length ? missing.join(', ') : null;
 }
 
-export async function startAll() {
+export async function startAll({ args = [] } = {}) {
   const server = await startServer();
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: launchArgs(), headless: true });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...args], headless: true });
   return { server, browser, close: async () => { await browser.close(); await server.close(); } };
 }
 
@@ -80,11 +80,11 @@ export function shotPath(name) {
 
 // A suite run against the built pages in headless chromium: `env` is filled
 // before the first test (browser and page server) and closed after the last.
-export function describeInChromium(name, body) {
+export function describeInChromium(name, body, { args = [] } = {}) {
   describe(name, { skip: peersMissing() ?? false }, () => {
     const env = {};
     before(async () => {
-      Object.assign(env, await startAll());
+      Object.assign(env, await startAll({ args }));
     });
     after(async () => {
       await env.close?.();

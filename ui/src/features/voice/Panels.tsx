@@ -53,7 +53,7 @@ function Latency({ s }: { s: VoiceSessionState }) {
     <Tooltip label={`${t(`voice.latency.tier.${l.tier}`)} · ${detail}`}>
       <span className="voice-latency" data-tier={l.tier} data-testid="voice-latency" tabIndex={0} aria-label={`${t('voice.latency.label')}: ${l.rttMs === null ? t('voice.latency.tier.unknown') : t('voice.latency.ms', { ms: l.rttMs })}`}>
         <Signal size={14} aria-hidden="true" />
-        {l.rttMs === null ? t('voice.latency.tier.unknown') : t('voice.latency.ms', { ms: l.rttMs })}
+        {l.rttMs === null ? t('voice.latency.unknown') : t('voice.latency.ms', { ms: l.rttMs })}
       </span>
     </Tooltip>
   );

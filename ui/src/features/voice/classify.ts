@@ -55,6 +55,13 @@ export class VoiceConnectError extends Error {
   }
 }
 
+// Told by its name, so that a stand-in client can throw one too.
+function isConnectRefusal(e: unknown): boolean {
+  if (typeof e !== 'object' || e === null) return false;
+  const c = e as { name?: unknown; notAllowed?: unknown; status?: unknown };
+  return c.name === 'VoiceConnectError' && c.notAllowed === true && (c.status === 401 || c.status === 403);
+}
+
 // The browser's media error name of a failure, or null.
 export function mediaErrorName(e: unknown): string | null {
   const name = typeof e === 'object' && e !== null ? (e as { name?: unknown }).name : undefined;
@@ -81,7 +88,7 @@ export function classifyCoreError(error: CoreError): VoiceErrorCode {
 export function classify(e: unknown): VoiceErrorCode {
   const media = mediaErrorName(e);
   if (media) return MEDIA_ERRORS[media]!;
-  if (e instanceof VoiceConnectError && e.notAllowed && (e.status === 401 || e.status === 403)) return 'voice_refused';
+  if (isConnectRefusal(e)) return 'voice_refused';
   if (e instanceof CoreCallError) return classifyCoreError(e.error);
   return 'voice_transport';
 }
