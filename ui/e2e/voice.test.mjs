@@ -235,6 +235,47 @@ describeInChromium(
       assert.deepEqual((await ops(page, 'settings.set')).at(-1).patch, { language: null, mic_device_id: '', speaker_device_id: null });
       await context.close();
     });
+
+    // The real chain behind the settings meter: the packaged model, its check, the worklet.
+    const openStrong = async (env, { alter = false } = {}) => {
+      const prefs = JSON.stringify({ noiseMode: 'rnnoise' });
+      const r = await openVoice(env, { storage: { 'vellum.prefs.v1': prefs } });
+      if (alter) {
+        await r.context.route(/\/assets\/rnnoise_simd-[\w-]+\.wasm$/, async (route) => {
+          const res = await route.fetch();
+          const body = Buffer.from(await res.body());
+          body[body.length - 1] ^= 1;
+          await route.fulfill({ response: res, body });
+        });
+      }
+      await r.page.click('[aria-label="User settings"]');
+      return r;
+    };
+
+    it('the Strong mode runs the model in its worklet: noise removed is measured and the lag is counted', async () => {
+      const { page, context, errors } = await openStrong(env);
+      await page.waitForSelector('[data-testid="settings-window"]');
+      await page.getByRole('button', { name: 'Voice', exact: true }).click();
+      await page.waitForSelector('[data-testid="voice-removed"] progress', { timeout: 15_000 });
+      assert.match(await page.textContent('[data-testid="voice-meter"]'), /Added latency: 19 ms/);
+      assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, 'rnnoise');
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    it('a model changed by one byte never runs: back to Standard with the "could not start" toast', async () => {
+      const { page, context } = await openStrong(env, { alter: true });
+      await page.waitForSelector('[data-testid="settings-window"]');
+      await page.getByRole('button', { name: 'Voice', exact: true }).click();
+      await page.waitForSelector('[data-testid="toast"][data-key="voice.noise.toast.failed"]', { timeout: 15_000 });
+      assert.match(await page.textContent('[data-testid="toast"][data-key="voice.noise.toast.failed"]'), /The Strong mode could not start: noise suppression is back to Standard\./);
+      assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, 'standard');
+      await page.waitForSelector('[data-testid="voice-fallback"]');
+      assert.match(await page.textContent('[data-testid="voice-fallback"]'), /The Strong mode could not start: back to Standard\./);
+      assert.equal(await page.isChecked('input[name="voice-noise"][value="standard"]'), true);
+      await context.close();
+    });
   },
   { args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'] },
 );
