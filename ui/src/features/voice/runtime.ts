@@ -1,6 +1,7 @@
 // The page's one voice controller, wired to the core, the shell, the guild
 // store, the devices, the cues and the keyboard.
 import { appStore } from '../../app/store';
+import { setVoicePhase } from '../../app/voicePhase';
 import { coreCall } from '../../bridge/core';
 import { onCoreEvent } from '../../bridge/events';
 import { setCallActive } from '../../bridge/ipc';
@@ -44,6 +45,8 @@ export const controller = new VoiceController({
   onTrack,
 });
 controllerRef = controller;
+// the update and close screens ask whether a call is under way
+controller.store.subscribe(() => setVoicePhase(controller.state.phase));
 
 controller.myUserId = (host) => guildStore.get().hosts[host]?.userId ?? Object.values(guildStore.get().guilds).find((g) => g.host === host)?.myUserId ?? null;
 
