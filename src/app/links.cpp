@@ -73,24 +73,40 @@ asio::awaitable<std::vector<std::string>> own_site_keys(const LinkServices& s) {
   co_return keys;
 }
 
-// Runs a blocking call on the pool; a call that throws answers `fallback`.
+// Runs a dialog on the pool; a dialog task that fails answers `fallback`
+// (a refusal).
 template <class R, class F>
 asio::awaitable<R> blocking_or(F& fn, R fallback) {
   try {
     co_return co_await base::run_blocking(fn);
-  } catch (const std::exception& e) {
-    base::log::warn(kTarget, "dialog failed", {{"error", e.what()}});
+  } catch (const std::exception&) {
     co_return fallback;
   }
 }
 
-asio::awaitable<OpenResult> launch(const LinkServices& s, std::string target) {
-  auto open = [launcher = s.launcher, target = std::move(target)]() -> std::expected<void, LaunchFailed> {
-    return shell_open(*launcher, target);
-  };
-  auto done = co_await blocking_or(open, std::expected<void, LaunchFailed>(std::unexpected(LaunchFailed{})));
+std::expected<void, LaunchFailed> launched(std::expected<void, std::string> opened) {
+  if (opened) return {};
+  base::log::warn(kTarget, "launch failed", {{"error", opened.error()}});
+  return std::unexpected(LaunchFailed{});
+}
+
+// The launcher blocks while it waits for the opener: on the pool, never a
+// runtime thread.
+template <class F>
+asio::awaitable<OpenResult> launch_on_pool(F& fn) {
+  std::expected<void, LaunchFailed> done;
+  try {
+    done = co_await base::run_blocking(fn);
+  } catch (const std::exception& e) {
+    done = launched(std::unexpected(std::string(e.what())));
+  }
   if (!done) co_return std::unexpected(LaunchFailed{});
   co_return OpenOutcome::Opened;
+}
+
+asio::awaitable<OpenResult> launch(const LinkServices& s, std::string target) {
+  auto open = [launcher = s.launcher, target = std::move(target)] { return shell_open(*launcher, target); };
+  co_return co_await launch_on_pool(open);
 }
 
 asio::awaitable<void> new_window_task(LinkServices s, proto::url::Url url, bool english) {
@@ -139,10 +155,7 @@ std::optional<std::string> trusted_site_key(const proto::url::Url& url) {
 }
 
 std::expected<void, LaunchFailed> shell_open(platform::Launcher& launcher, std::string_view target) {
-  auto opened = launcher.open_url(target);
-  if (opened) return {};
-  base::log::warn(kTarget, "launch failed", {{"error", opened.error()}});
-  return std::unexpected(LaunchFailed{});
+  return launched(launcher.open_url(target));
 }
 
 asio::awaitable<OpenResult> open_with_confirm(const LinkServices& s, const proto::url::Url& url, bool english) {
@@ -173,15 +186,8 @@ asio::awaitable<OpenResult> confirm_and_launch(const LinkServices& s, bool engli
   const std::string title = texts::shell_text(english, "shell.title");
   auto ask = [dialogs = s.dialogs, title, text = std::move(text)] { return dialogs->ask_yes_no_plain(title, text); };
   if (!co_await blocking_or(ask, false)) co_return OpenOutcome::Declined;
-  auto open = [launcher = s.launcher, page]() -> std::expected<void, LaunchFailed> {
-    auto opened = launcher->open_settings(page);
-    if (opened) return {};
-    base::log::warn(kTarget, "launch failed", {{"error", opened.error()}});
-    return std::unexpected(LaunchFailed{});
-  };
-  auto done = co_await blocking_or(open, std::expected<void, LaunchFailed>(std::unexpected(LaunchFailed{})));
-  if (!done) co_return std::unexpected(LaunchFailed{});
-  co_return OpenOutcome::Opened;
+  auto open = [launcher = s.launcher, page] { return launched(launcher->open_settings(page)); };
+  co_return co_await launch_on_pool(open);
 }
 
 bool dialog_is_english(const std::optional<std::string>& lang) {

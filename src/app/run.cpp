@@ -158,7 +158,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   state->set_shell_config(in.config);
   state->instance_target = std::make_shared<instance::InstanceTarget>();
 
-  platform::XdgLauncher launcher;
+  // Outlives the run: a launch on the blocking pool may still be finishing.
+  static platform::XdgLauncher launcher;
   const links::LinkServices link_services{.state = state, .dialogs = &dialogs, .launcher = &launcher, .dispatch = {}};
   // Links a page opened in a new window: the external-link confirm, as a
   // task of its own.

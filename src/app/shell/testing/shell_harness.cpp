@@ -14,7 +14,8 @@
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
 // (a request of the main window by `action`, answered with its state), call
 // (`active`: a call starts or ends), ack (the close question is shown), and
-// the program's own window_control, set_call_active and video_arm_capture.
+// the program's own window_control, set_call_active, video_arm_capture and
+// clipboard_read_text.
 #include <glib.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/clipboard.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "app/shell/automation.hpp"
@@ -41,9 +43,9 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kCommands{"app_info", "echo", "fail",          "slow",
+constexpr std::array<std::string_view, 11> kCommands{"app_info", "echo", "fail",          "slow",
                                                      "win",      "call", "ack",           "window_control",
-                                                     "set_call_active", "video_arm_capture"};
+                                                     "set_call_active", "video_arm_capture", "clipboard_read_text"};
 
 // The harness's stand-in for the media cache: files under <data>/vmedia.
 std::optional<core::media::MediaBlob> stored_image(const std::filesystem::path& root, core::media::MediaKind kind,
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<app::commands::Commands> program_commands;
   shell::InvokeHandler handler = [&host_ptr, &program_commands, flags](shell::IpcCall& call) {
     if (program_commands && (call.command == "window_control" || call.command == "set_call_active" ||
-                             call.command == "video_arm_capture"))
+                             call.command == "video_arm_capture" || call.command == "clipboard_read_text"))
       return program_commands->invoke(call);
     if (call.command == "call") {
       const json::Value* a = call.args.find("active");
@@ -247,6 +249,9 @@ int main(int argc, char** argv) {
   host_ptr = host.get();
   program_commands = std::make_unique<app::commands::Commands>(*host, state);
   program_commands->set_permission_policy(made->permissions);
+  program_commands->add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
+    return app::clipboard::read_text_command(shell, std::move(r));
+  });
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
     auto s = shell::AutomationServer::start(runtime.executor(), automation, *host);
