@@ -3,8 +3,12 @@
 namespace core::update {
 
 UpdatePaths UpdatePaths::in_data_dir(const std::filesystem::path& folder) {
+  return in_updates_dir(folder / "updates");
+}
+
+UpdatePaths UpdatePaths::in_updates_dir(const std::filesystem::path& updates) {
   UpdatePaths p;
-  p.dir = folder / "updates";
+  p.dir = updates;
   p.staged = p.dir / "staged";
   p.stage = p.dir / "stage";
   p.helper = p.dir / "helper";

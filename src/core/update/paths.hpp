@@ -12,6 +12,7 @@ struct UpdatePaths {
 
   // Only builds the paths; touches no file.
   static UpdatePaths in_data_dir(const std::filesystem::path& folder);
+  static UpdatePaths in_updates_dir(const std::filesystem::path& updates);
 };
 
 }  // namespace core::update
