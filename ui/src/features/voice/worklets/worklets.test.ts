@@ -3,7 +3,9 @@
 // real model, with a stand-in for the audio worklet scope.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
+import { createHash, webcrypto } from 'node:crypto';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { verifiedModel } from '../chain';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const MODEL = readFileSync(path.resolve(here, '../../../../node_modules/@shiguredo/rnnoise-wasm/dist/rnnoise_simd.wasm'));
@@ -172,5 +174,23 @@ describe('brindle-tap', () => {
     send(p, { t: 'stop' });
     expect(p.port.posted.map((m) => m.t)).toEqual(['chunk', 'done']);
     expect(p.port.posted.at(-1)).toEqual({ t: 'done', frames: Q * 10 });
+  });
+});
+
+describe('the model check', () => {
+  const model = MODEL;
+  const sha = createHash('sha256').update(model).digest('hex');
+  const bytes = (b: Buffer) => b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength) as ArrayBuffer;
+
+  it('takes the packaged model and the hash the build records', async () => {
+    expect(sha).toBe('378fd17c294db15ee4e818ba5ef072242a21c8ad7445b483f7f46d7dc4f2c253');
+    await expect(verifiedModel(bytes(model), sha, webcrypto.subtle as SubtleCrypto)).resolves.toHaveProperty('byteLength', 157_234);
+  });
+
+  it('refuses one changed byte, and a browser without a digest, as hash failures', async () => {
+    const altered = Buffer.from(model);
+    altered[1000] = altered[1000]! ^ 1;
+    await expect(verifiedModel(bytes(altered), sha, webcrypto.subtle as SubtleCrypto)).rejects.toMatchObject({ reason: 'hash' });
+    await expect(verifiedModel(bytes(model), sha, {} as SubtleCrypto)).rejects.toMatchObject({ reason: 'hash' });
   });
 });
