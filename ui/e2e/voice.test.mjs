@@ -92,6 +92,9 @@ async function openVoice(env, { ops = {}, commands = {}, storage, before } = {})
   return { page, context, errors };
 }
 
+// Waits on the page's own reading of the key button.
+const pttKeyReads = (page, text) => page.waitForFunction((t) => document.querySelector('[data-testid="voice-ptt-key"]')?.textContent === t, text);
+
 const shellCalls = async (page, cmd) => (await calls(page, (c) => c.cmd === cmd)).map((c) => c.args);
 const ops = async (page, op) => coreOps(await calls(page), op).map((c) => c.args.req);
 
@@ -233,6 +236,37 @@ describeInChromium(
       await page.selectOption('[data-testid="voice-mic-select"]', '');
       await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === 'core_call' && c.args.req.op === 'settings.set').length === 2);
       assert.deepEqual((await ops(page, 'settings.set')).at(-1).patch, { language: null, mic_device_id: '', speaker_device_id: null });
+      await context.close();
+    });
+
+
+    it('keyboard: a join moves the focus to the mute button, a leave gives it back to the channel; push to talk records its key', async () => {
+      const { page, context } = await openVoice(env);
+      await page.focus('[aria-label="Join Lounge (one person)"]');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-testid') === 'voice-mute');
+      await page.focus('[data-testid="voice-leave"]');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-voice-channel') !== null && document.activeElement?.getAttribute('data-voice-channel') !== undefined);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Join Lounge (one person)');
+
+      await page.click('[aria-label="User settings"]');
+      await page.getByRole('button', { name: 'Voice', exact: true }).click();
+      await page.getByLabel('Push to talk').click();
+      await pttKeyReads(page, 'Press a key…');
+      // the shortcuts wait while a key is being recorded: the mute shortcut's key is taken as the key
+      await page.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyM', key: 'M', ctrlKey: true, shiftKey: true, bubbles: true })));
+      await pttKeyReads(page, 'M');
+      await page.click('[data-testid="voice-ptt-key"]');
+      await pttKeyReads(page, 'Press a key…');
+      // Escape ends the recording and leaves the settings window open
+      await page.keyboard.press('Escape');
+      await pttKeyReads(page, 'M');
+      await page.click('[data-testid="voice-ptt-key"]');
+      await page.keyboard.press('KeyV');
+      await pttKeyReads(page, 'V');
+      const prefs = JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1')));
+      assert.deepEqual([prefs.inputMode, prefs.pttKey, prefs.selfMute], ['ptt', 'KeyV', false]);
       await context.close();
     });
 

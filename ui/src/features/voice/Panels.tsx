@@ -37,6 +37,13 @@ function useGuildName(s: VoiceSessionState): string | null {
   return useStore(guildStore, (g) => (host && gid ? (g.guilds[guildKey(host, gid)]?.full.guild.name ?? null) : null));
 }
 
+// A leave from the keyboard gives the focus back to the channel's row.
+async function leaveFromPanel(keyboard: boolean): Promise<void> {
+  const channel = controller.state.target?.channelId;
+  await controller.leave({ keyboard });
+  if (keyboard && channel) document.querySelector<HTMLElement>(`[data-voice-channel="${CSS.escape(channel)}"]`)?.focus();
+}
+
 function statusKey(s: VoiceSessionState): string {
   if (s.phase === 'joining') return 'voice.panel.connecting';
   if (s.phase === 'reconnecting' || (s.phase === 'connected' && s.lkReconnecting)) return 'voice.panel.reconnecting';
@@ -144,7 +151,7 @@ export function VoicePanel() {
         {s.phase !== 'error' ? <Latency s={s} /> : null}
         {s.phase !== 'error' && s.phase !== 'idle' ? (
           <Tooltip label={t('voice.action.leave')}>
-            <button type="button" className="icon-button voice-leave" aria-label={t('voice.action.leave')} data-testid="voice-leave" onClick={(e) => void controller.leave({ keyboard: e.detail === 0 })}>
+            <button type="button" className="icon-button voice-leave" aria-label={t('voice.action.leave')} data-testid="voice-leave" onClick={(e) => void leaveFromPanel(e.detail === 0)}>
               <PhoneOff size={16} aria-hidden="true" />
             </button>
           </Tooltip>

@@ -7,6 +7,7 @@ import { prefsStore, updatePrefs } from '../../bridge/prefs';
 import { currentLanguage } from '../../i18n/i18n';
 import { useT } from '../../i18n/useT';
 import { Popover } from '../../ui/Popover';
+import { useLayer } from '../../ui/layers';
 import { chosen, prepareDevices } from './devices';
 import { isRecording, keyName, PTT_KEY, setRecording } from './keys';
 import { listenLive, PanelMeter, playTake, recordTakes, type MeterReading, type Takes } from './meter';
@@ -219,6 +220,8 @@ function PttKey() {
   const t = useT();
   const key = useStore(prefsStore, (p) => p.pttKey);
   const [recording, setRec] = useState(false);
+  // Escape ends the recording, not the settings window
+  useLayer({ kind: 'popover', onEscape: () => setRec(false), open: recording, name: 'ptt-record' });
   useEffect(() => {
     if (!recording) return;
     setRecording(true);
@@ -269,7 +272,8 @@ export function VoiceSettings() {
   useEffect(() => {
     void prepareDevices();
   }, []);
-  const { reading, meter } = useMeter(devices.permission === 'granted');
+  const capturing = useStore(controller.store, (s) => s.capturing);
+  const { reading, meter } = useMeter(devices.permission === 'granted' && !capturing);
   const agcManaged = prefs.noiseMode === 'rnnoise' || prefs.enhancePreset !== 'none';
   const autoThreshold = reading ? Math.round(reading.threshold) : prefs.vadThreshold;
   const chooseMode = (mode: 'vad' | 'ptt', keyboard: boolean) => {

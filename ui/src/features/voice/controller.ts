@@ -534,10 +534,13 @@ export class VoiceController {
       const room = this.room;
       if (!room || this.state.phase !== 'connected') return;
       this.gate.reset();
+      this.set({ capturing: true });
       try {
         await room.updateCapture(this.deps.roomSetup().capture);
       } catch (e) {
         if (mediaErrorName(e)) this.micError(classify(e));
+      } finally {
+        this.set({ capturing: false });
       }
     });
   }
@@ -713,7 +716,7 @@ export class VoiceController {
   gateTick(): void {
     const room = this.room;
     const s = this.state;
-    if (!room || s.phase !== 'connected') return;
+    if (!room || s.phase !== 'connected' || s.capturing) return;
     const closed = this.micClosed(s);
     const open = this.gate.update(this.deps.prefs(), { now: Date.now(), closed, level: closed ? null : room.gateLevel(), pttHeld: this.deps.pttHeld(), chainLatencyMs: this.deps.chainLatencyMs() });
     if (open !== s.onAir) {

@@ -12,7 +12,7 @@ const SHOW_MS = 3000;
 const EVERY_MS = 10_000;
 const SIZE = 1024;
 
-export const hintWanted = (s: VoiceSessionState, on: boolean): boolean => on && s.phase === 'connected' && s.selfMute && !s.selfDeaf && !s.micError && !s.serverMuted;
+export const hintWanted = (s: VoiceSessionState, on: boolean): boolean => on && s.phase === 'connected' && !s.capturing && s.selfMute && !s.selfDeaf && !s.micError && !s.serverMuted;
 
 export function installMutedHint(): () => void {
   let meter: { stream: MediaStream; ctx: AudioContext; analyser: AnalyserNode } | null = null;

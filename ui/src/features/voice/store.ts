@@ -38,6 +38,8 @@ export interface VoiceSessionState {
   // the selected remote candidate, for the diagnostics
   voicePath: 'relay' | 'udp' | 'tcp' | 'unknown';
   mutedHint: boolean;
+  // a change of the capture options is being applied to the live microphone
+  capturing: boolean;
 }
 
 export const NO_LATENCY: Latency = Object.freeze({ tier: 'unknown', rttMs: null, source: 'none', detail: null });
@@ -62,6 +64,7 @@ export function initialSession(selfMute: boolean, selfDeaf: boolean): VoiceSessi
     customOutput: {},
     voicePath: 'unknown',
     mutedHint: false,
+    capturing: false,
   };
 }
 
