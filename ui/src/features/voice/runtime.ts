@@ -46,7 +46,12 @@ export const controller = new VoiceController({
 });
 controllerRef = controller;
 // the update and close screens ask whether a call is under way
-controller.store.subscribe(() => setVoicePhase(controller.state.phase));
+let phase = controller.state.phase;
+controller.store.subscribe(() => {
+  if (controller.state.phase === phase) return;
+  phase = controller.state.phase;
+  setVoicePhase(phase);
+});
 
 controller.myUserId = (host) => guildStore.get().hosts[host]?.userId ?? Object.values(guildStore.get().guilds).find((g) => g.host === host)?.myUserId ?? null;
 
