@@ -11,6 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/hex.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -68,79 +74,121 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// A body this large is written out a room at a time.
+// The body is written out a room at a time.
 constexpr std::size_t kExportRoom = 1024 * 1024;
 
-// The export's body as it comes: hashed, and written to a temporary file
-// beside the chosen path, on the blocking pool a room at a time. The
-// network keeps filling the socket's buffers meanwhile, so the download, the
-// hash and the write go on side by side and no second copy of the body is
-// held. A failed write is kept for the end and the rest is only hashed:
-// other bytes than named are still reported first.
+// What the blocking pool's jobs work on: the hash of all the pieces, and the
+// temporary file they go to, made with the first. A failed write is kept
+// for the end and the rest is only hashed: other bytes than named are still
+// reported first.
+struct ExportFile {
+  explicit ExportFile(std::filesystem::path p) : path(std::move(p)) {}
+
+  void take(std::span<const std::uint8_t> piece) {
+    hash.update(piece);
+    if (!failed && !file) open();
+    if (failed) return;
+    if (auto w = file->write(piece); !w) {
+      failed = w.error();
+      file.reset();
+    }
+  }
+
+  std::expected<void, std::error_code> commit() {
+    if (!failed && !file) open();
+    if (failed) return std::unexpected(*failed);
+    return file->commit();
+  }
+
+  void open() {
+    auto made = platform::AtomicFile::create(path, {.mode = kExportMode});
+    if (made) {
+      file.emplace(std::move(*made));
+    } else {
+      failed = made.error();
+    }
+  }
+
+  std::filesystem::path path;
+  Sha256 hash;
+  std::optional<platform::AtomicFile> file;
+  std::optional<std::error_code> failed;
+};
+
+// The export's body as it comes, into two rooms: while the blocking pool
+// hashes and writes out a full one, the download goes on into the other.
+// No second copy of the body is held. One job at a time keeps the pieces
+// in order; what a job touches is shared with it, so it may outlive the sink.
 class ExportSink final : public net::client::BodySink {
  public:
-  explicit ExportSink(const std::filesystem::path& path) : path_(path) {}
+  ExportSink(const std::filesystem::path& path, const asio::any_io_executor& ex)
+      : file_(std::make_shared<ExportFile>(path)), job_(std::make_shared<Job>(ex)) {}
 
   std::span<std::uint8_t> room() override {
-    if (room_.empty()) room_.resize(kExportRoom);
-    return std::span(room_).subspan(used_);
+    auto& r = *rooms_[current_];
+    if (r.empty()) r.resize(kExportRoom);
+    return std::span(r).subspan(used_);
   }
 
   asio::awaitable<void> filled(std::size_t n) override {
     used_ += n;
     size_ += n;
-    if (used_ == room_.size()) co_await write_room();
+    if (used_ == rooms_[current_]->size()) co_await hand_over();
   }
 
-  // The last room written out; the hash of all.
+  // Every piece hashed and written out; the hash of all.
   Op<std::string> finish() {
-    co_await write_room();
-    auto hash = hash_.hex();
+    co_await hand_over();
+    co_await settled();
+    auto hash = file_->hash.hex();
     if (!hash) co_return std::unexpected(CoreError::internal("attachment export: SHA-256 failed"));
     co_return std::move(*hash);
   }
 
-  // Blocking: the temporary file renamed over the path, or the first failure.
-  std::expected<void, std::error_code> commit() {
-    if (!failed_ && !file_) open();
-    if (failed_) return std::unexpected(*failed_);
-    return file_->commit();
+  // No job left running.
+  asio::awaitable<void> settled() {
+    while (job_->running) {
+      boost::system::error_code ignored;
+      job_->done.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await job_->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
   }
+
+  // Blocking, once settled: the temporary file renamed over the path.
+  std::expected<void, std::error_code> commit() { return file_->commit(); }
 
   std::uint64_t size() const { return size_; }
 
  private:
-  asio::awaitable<void> write_room() {
-    auto job = [this] {
-      const auto piece = std::span<const std::uint8_t>(room_).first(used_);
-      hash_.update(piece);
-      if (!failed_ && !file_) open();
-      if (failed_) return;
-      if (auto w = file_->write(piece); !w) {
-        failed_ = w.error();
-        file_.reset();
-      }
-    };
-    if (used_ != 0) co_await base::run_blocking(job);
-    used_ = 0;
+  struct Job {
+    explicit Job(const asio::any_io_executor& ex) : done(ex) {}
+    asio::steady_timer done;  // cancelled when the job ends
+    bool running = false;
+  };
+
+  // The filled room goes to the pool once the job before is done.
+  asio::awaitable<void> hand_over() {
+    if (used_ == 0) co_return;
+    co_await settled();
+    auto room = rooms_[current_];
+    const std::size_t n = std::exchange(used_, 0);
+    current_ ^= 1;
+    auto work = [file = file_, room, n] { file->take(std::span<const std::uint8_t>(*room).first(n)); };
+    auto run = [](decltype(work) w) -> asio::awaitable<void> { co_await base::run_blocking(w); };
+    job_->running = true;
+    asio::co_spawn(job_->done.get_executor(), run(std::move(work)), [job = job_](std::exception_ptr) {
+      job->running = false;
+      job->done.cancel();
+    });
   }
 
-  void open() {
-    auto made = platform::AtomicFile::create(path_, {.mode = kExportMode});
-    if (made) {
-      file_.emplace(std::move(*made));
-    } else {
-      failed_ = made.error();
-    }
-  }
-
-  std::filesystem::path path_;
-  std::vector<std::uint8_t> room_;
+  std::shared_ptr<ExportFile> file_;
+  std::shared_ptr<Job> job_;
+  std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> rooms_{std::make_shared<std::vector<std::uint8_t>>(),
+                                                                  std::make_shared<std::vector<std::uint8_t>>()};
+  int current_ = 0;
   std::size_t used_ = 0;
   std::uint64_t size_ = 0;
-  Sha256 hash_;
-  std::optional<platform::AtomicFile> file_;
-  std::optional<std::error_code> failed_;
 };
 
 // Sets the mark on a saved file; one that cannot be set is logged only.
@@ -179,9 +227,13 @@ Op<view::ExportResult> attachment_export(CorePtr core, view::request::Attachment
   // the named content take the chosen path.
   const std::string route = "/guild/v1/attachments/" + r.sha256;
   const std::filesystem::path& chosen = **path;
-  ExportSink sink(chosen);
+  const auto ex = co_await asio::this_coro::executor;
+  ExportSink sink(chosen, ex);
   auto got = co_await host::download(*target, route, "attachment export", kAttachmentLimit, sink);
-  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!got) {
+    co_await sink.settled();
+    co_return std::unexpected(std::move(got.error()));
+  }
   auto hash = co_await sink.finish();
   if (!hash) co_return std::unexpected(std::move(hash.error()));
   if (*hash != r.sha256) co_return std::unexpected(CoreError::internal("attachment export: SHA-256 mismatch"));

@@ -451,6 +451,11 @@ TEST_F(Media, ExportWritesTheNamedBytesAndMarksTheFile) {
   host().put_attachment(kJoined, pdf_sha, pdf);
   host().put_attachment(kJoined, empty_sha, "");
   host().put_attachment(kJoined, lying_sha, pdf);
+  // Larger than the pieces the body is written out in, and no multiple of them.
+  std::string large(5 * 512 * 1024 + 12345, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const std::string large_sha = sha_of(large);
+  host().put_attachment(kJoined, large_sha, large);
   const fs::path dir = tmp_ / "saved";
   fs::create_directories(dir);
   const mode_t mask = ::umask(0);
@@ -466,6 +471,7 @@ TEST_F(Media, ExportWritesTheNamedBytesAndMarksTheFile) {
       {"a PDF, which fetch refuses", pdf_sha, "doc.pdf", std::nullopt, std::nullopt, pdf},
       {"an existing file is replaced", pdf_sha, "old.pdf", "an older file", std::nullopt, pdf},
       {"a zero-byte attachment", empty_sha, "empty.bin", std::nullopt, std::nullopt, ""},
+      {"a body of some megabytes", large_sha, "large.bin", std::nullopt, std::nullopt, large},
       {"other bytes than named: no file", lying_sha, "lie.pdf", std::nullopt,
        internal("attachment export: SHA-256 mismatch"), ""},
       {"other bytes than named: the old file stays", lying_sha, "kept.pdf", "keep me",
@@ -507,30 +513,37 @@ TEST_F(Media, ExportWritesTheNamedBytesAndMarksTheFile) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"doc.pdf", "empty.bin", "kept.pdf", "old.pdf"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"doc.pdf", "empty.bin", "kept.pdf", "large.bin", "old.pdf"}));
   EXPECT_FALSE(core_->media->get(media::MediaKind::Attachment, pdf_sha).has_value()) << "the export does not cache";
 }
 
 TEST_F(Media, AWriteFailingPartWayLeavesTheOldFileWhole) {
-  std::string bytes(64 * 1024, 'x');
-  const std::string sha = sha_of(bytes);
-  host().put_attachment(kJoined, sha, bytes);
-  const fs::path dir = tmp_ / "full";
-  fs::create_directories(dir);
-  const fs::path path = dir / "big.bin";
-  write_file(path, "the old file");
-  dialog_->answer = path;
-  api::Answer got;
-  {
-    platform::testing::FileSizeLimit limit(1024);
-    got = call(export_of(joined_, sha, "big.bin"));
+  struct Case {
+    std::size_t size, limit;  // the body, the file-size limit
+  };
+  // The first piece fails; a later one fails after some were written.
+  for (const auto& c : {Case{64 * 1024, 1024}, Case{2 * 1024 * 1024 + 4321, 1536 * 1024}}) {
+    SCOPED_TRACE(c.size);
+    std::string bytes(c.size, 'x');
+    const std::string sha = sha_of(bytes);
+    host().put_attachment(kJoined, sha, bytes);
+    const fs::path dir = tmp_ / ("full-" + std::to_string(c.size));
+    fs::create_directories(dir);
+    const fs::path path = dir / "big.bin";
+    write_file(path, "the old file");
+    dialog_->answer = path;
+    api::Answer got;
+    {
+      platform::testing::FileSizeLimit limit(c.limit);
+      got = call(export_of(joined_, sha, "big.bin"));
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), internal("write: " + std::make_error_code(std::errc::file_too_large).message()));
+    EXPECT_EQ(read_file(path), "the old file");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"big.bin"}) << "no temporary file is left";
   }
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), internal("write: " + std::make_error_code(std::errc::file_too_large).message()));
-  EXPECT_EQ(read_file(path), "the old file");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"big.bin"}) << "no temporary file is left";
 }
 
 // A file system without user attributes: the file is saved, only the log tells.
