@@ -72,7 +72,8 @@ describeInChromium('account pages', (env) => {
     // once logged in the guild screens start and ask for the guild list, and
     // the sign-up link's invite is checked in the join dialog
     await page.waitForSelector('[data-testid="join-dialog"]');
-    const order = (await calls(page)).filter((c) => c.cmd === 'core_call' && c.args.req.op !== 'guild.list').map((c) => c.args.req.op);
+    // the guild list and the error-reporting question's status come with the logged-in layout
+    const order = (await calls(page)).filter((c) => c.cmd === 'core_call' && c.args.req.op !== 'guild.list' && c.args.req.op !== 'system.wer_status').map((c) => c.args.req.op);
     assert.deepEqual(order.slice(order.indexOf('account.register')), ['account.register', 'profile.update', 'app.status', 'invite.preview']);
     assert.match(coreOps(await calls(page), 'invite.preview')[0].args.req.text, /INV/);
     await context.close();

@@ -48,7 +48,7 @@ export function shellPlan({ commands = {}, ops = {}, storage, inShell } = {}) {
   return {
     inShell,
     storage,
-    commands: { app_info: { value: appInfoAnswer() }, set_zoom: { value: null }, window_control: { value: { maximized: false, focused: true } }, ...commands },
+    commands: { app_info: { value: appInfoAnswer() }, set_zoom: { value: null }, window_control: { value: { maximized: false, focused: true } }, check_instance: { value: { kind: 'unconfigured' } }, ...commands },
     ops: { 'app.status': { value: okStatus() }, 'settings.set': { value: { language: 'system' } }, ...ops },
   };
 }

@@ -14,9 +14,8 @@ import { SettingsWindow } from '../features/settings/Window';
 import { ContextMenuHost } from '../ui/ContextMenu';
 import { TitleBar } from '../features/shell/TitleBar';
 import { DeepLinkHandler } from '../features/shell/DeepLinks';
+import { ConnectionCard } from '../features/connection/Card';
 
-// Filled in by the connection screens.
-const ConnectionCard = () => null;
 
 function Splash() {
   const t = useT();

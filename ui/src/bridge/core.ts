@@ -123,7 +123,7 @@ export interface ErrorDisplay {
 
 // Segments after the first character may hold upper case (importOld.*,
 // firstStart.*); only keys the catalog has are kept.
-const LAST_ERROR_KEY = /^[a-z][a-zA-Z0-9_]*(\.[a-z0-9_-][a-zA-Z0-9_-]*){0,4}$/;
+export const LAST_ERROR_KEY = /^[a-z][a-zA-Z0-9_]*(\.[a-z0-9_-][a-zA-Z0-9_-]*){0,4}$/;
 
 let lastError: string | null = null;
 

@@ -149,6 +149,9 @@ const subscribe = (l: () => void) => {
   };
 };
 
+// Called after every change of the open layers.
+export const onLayersChange = subscribe;
+
 export interface LayerHandle {
   z: number;
   isTop: boolean;

@@ -7,6 +7,7 @@ import { Avatar } from '../../media/Avatar';
 import { IconButton } from '../../ui/controls';
 import { userName } from './handles';
 import { guildStore } from '../guilds/store';
+import { ConnectionCard } from '../connection/Card';
 
 function useNames() {
   const session = useStore(appStore, (s) => s.session);
@@ -29,6 +30,7 @@ export function HomeView() {
       <section className="card">
         <h2 className="card-title">{t('guilds.home.soon')}</h2>
       </section>
+      <ConnectionCard compact />
     </section>
   );
 }

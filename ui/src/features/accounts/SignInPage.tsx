@@ -11,6 +11,7 @@ import { LoginForm } from './LoginForm';
 import { ForgetButton, OtherProfileButton } from './ProfileActions';
 import { fillHomePin } from './links';
 import { MASKED_HANDLE, shownHandle, userName } from './handles';
+import { ConnectionCard } from '../connection/Card';
 
 type Route = 'first-run' | 'signup' | 'login';
 
@@ -118,6 +119,7 @@ export function SignInPage() {
       <div className="page-column">
         <PageHeader />
         {body}
+        <ConnectionCard compact hideUnconfigured />
       </div>
     </div>
   );

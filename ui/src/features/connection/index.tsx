@@ -1,5 +1,6 @@
 import type { FeatureModule } from '../../app/registry';
 import { ConnectionBanner } from './Banner';
+import './connection.css';
 
 export const feature: FeatureModule = {
   id: 'connection',
