@@ -53,10 +53,14 @@ export function shellPlan({ commands = {}, ops = {}, storage, inShell } = {}) {
   };
 }
 
-// `clock`: a start time for a fake clock the test moves with page.clock.
+// `clock`: a start time for a fake clock that stands still until the test
+// moves it with page.clock (a loaded machine's own time never leaks in).
 export async function openPage(env, plan, { locale = 'en-GB', viewport = { width: 1280, height: 800 }, clock } = {}) {
   const context = await env.browser.newContext({ locale, viewport });
-  if (clock !== undefined) await context.clock.install({ time: clock });
+  if (clock !== undefined) {
+    await context.clock.install({ time: clock });
+    await context.clock.pauseAt(clock + 5000);
+  }
   await context.addInitScript(watchViolations);
   await context.addInitScript(fakeBridge, plan);
   const page = await context.newPage();

@@ -10,6 +10,7 @@ import { Markdown } from '../features/markdown';
 import { registerCommand } from '../features/guilds/bus';
 import { setUnsaved } from '../features/accounts/unsaved';
 import { setVoicePhase } from './voicePhase';
+import { closeSettings, openSettings } from './store';
 
 function Probe({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState(true);
@@ -28,6 +29,8 @@ function Probe({ onDone }: { onDone: () => void }) {
     </>
   );
 }
+
+let bare: { root: ReturnType<typeof createRoot>; host: HTMLElement } | null = null;
 
 export function installTestHooks(): void {
   const w = window as unknown as Record<string, unknown>;
@@ -72,6 +75,33 @@ export function installTestHooks(): void {
             }, ms);
           }),
       });
+    },
+    openSettings: (entry: string) => openSettings(entry),
+    closeSettings: () => closeSettings(),
+    // a settings entry's panel alone in a plain dialog: the settings window's yardstick
+    openBareEntry: async (id: string) => {
+      const { registry } = await import('./features');
+      const { settingsEntries } = await import('./registry');
+      const entry = settingsEntries(registry.features).find((e) => e.id === id);
+      if (!entry || bare) return false;
+      const host = document.createElement('div');
+      document.body.appendChild(host);
+      const root = createRoot(host);
+      bare = { root, host };
+      root.render(
+        <Dialog title={id} testId="bare-dialog" wide>
+          <div data-testid={`bare-panel-${id}`}>
+            <entry.Component />
+          </div>
+        </Dialog>,
+      );
+      return true;
+    },
+    closeBareEntry: () => {
+      if (!bare) return;
+      bare.root.unmount();
+      bare.host.remove();
+      bare = null;
     },
     // stands for the voice controller's phase
     setVoicePhase: (phase: string) => setVoicePhase(phase),
