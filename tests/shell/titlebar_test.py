@@ -1,0 +1,96 @@
+"""The program's own title bar and close question in the real shell, under a
+window manager: the desktop's caption stands in for the bar's buttons, the
+window manager's maximise reaches the bar, and a close during a call is
+asked in the page (the shell's watchdog waits for the answer)."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from automation import Display, Shell, temp_data_dir  # noqa: E402
+
+HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
+CHROMIUM = "/usr/bin/chromium"
+IN_CI = bool(os.environ.get("CI"))
+READY = "!!document.querySelector('[data-testid=\"app-ready\"]')"
+# The shell closes anyway when the page does not answer its question within 3.2 s.
+WATCHDOG_S = 3.2
+
+
+def need(ok, what):
+    if ok:
+        return
+    if IN_CI:
+        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
+    raise unittest.SkipTest(what + " missing (run scripts/setup)")
+
+
+class TitleBarInTheShell(unittest.TestCase):
+    def setUp(self):
+        need(HARNESS and os.path.exists(HARNESS), "the shell harness")
+        need(os.access(CHROMIUM, os.X_OK), "chromium")
+        for tool in ("Xvfb", "openbox", "wmctrl"):
+            need(shutil.which(tool), tool)
+        self.data = temp_data_dir()
+
+    def tearDown(self):
+        shutil.rmtree(self.data, ignore_errors=True)
+
+    def window_id(self, display):
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
+            for line in out.splitlines():
+                if line.endswith(" Brindle"):
+                    return line.split()[0]
+            time.sleep(0.1)
+        self.fail("no window titled Brindle")
+
+    def windows(self, display):
+        out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
+        return [line for line in out.splitlines() if line.endswith(" Brindle")]
+
+    def start(self, display):
+        shell = Shell.start(HARNESS, self.data, headless=False, env=display.env(), extra_args=["--app-pages"])
+        shell.wait_for(READY)
+        return shell
+
+    def test_the_desktop_caption_replaces_the_bar_buttons_and_its_maximise_reaches_the_bar(self):
+        with Display() as d, self.start(d) as shell:
+            shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.systemCaption === 'true'")
+            left = shell.eval("document.querySelectorAll('.titlebar-button, [data-testid=\"titlebar-drag\"]').length")
+            self.assertEqual(left, 0)
+            win = self.window_id(d)
+            subprocess.run(["wmctrl", "-i", "-r", win, "-b", "add,maximized_vert,maximized_horz"], env=d.env(), check=True)
+            shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'true'")
+            subprocess.run(["wmctrl", "-i", "-r", win, "-b", "remove,maximized_vert,maximized_horz"], env=d.env(), check=True)
+            shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'false'")
+
+    def test_a_close_during_a_call_asks_stay_outlives_the_watchdog_and_quit_closes(self):
+        with Display() as d, self.start(d) as shell:
+            shell.eval("__brindle.invoke('set_call_active', {active: true}).then(() => true)")
+            win = self.window_id(d)
+            subprocess.run(["wmctrl", "-i", "-c", win], env=d.env(), check=True)
+            shell.wait_for("!!document.querySelector('[data-testid=\"close-call-dialog\"]')")
+            shell.eval("document.querySelector('[data-testid=\"close-call-stay\"]').click(), true")
+            shell.wait_for("!document.querySelector('[data-testid=\"close-call-dialog\"]')")
+            time.sleep(WATCHDOG_S + 1.5)
+            self.assertEqual(len(self.windows(d)), 1, "the window closed under the question")
+            self.assertIsNone(shell.proc.poll())
+            subprocess.run(["wmctrl", "-i", "-c", win], env=d.env(), check=True)
+            shell.wait_for("!!document.querySelector('[data-testid=\"close-call-dialog\"]')")
+            try:
+                shell.eval("document.querySelector('[data-testid=\"close-call-quit\"]').click(), true")
+            except Exception:
+                pass  # the window may go before the answer
+            deadline = time.monotonic() + 30
+            while self.windows(d) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(self.windows(d), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
