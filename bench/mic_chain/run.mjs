@@ -1,6 +1,8 @@
 // The noise worklet's cost per 480-sample frame beside the same model in a
 // bare Node loop over the same samples: node bench/mic_chain/run.mjs [seconds]
 // Prints both costs, their ratio, and the worklet's busy time over audio time.
+// The two run in alternating rounds and each keeps its best round, so that a
+// shared machine's load swings weigh on both alike.
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -83,15 +85,27 @@ async function worklet(input) {
   return { frames: Math.floor(input.length / FRAME), ms, busyPerAudio: busy / audio, modelFrames: frames, underruns };
 }
 
-const input = signal(RATE * seconds);
+const ROUNDS = 6;
+const input = signal(Math.round((RATE * seconds) / ROUNDS));
 // one warm-up pass each, so both run on optimised code
 await bare(input.subarray(0, RATE * 2));
 await worklet(input.subarray(0, RATE * 2));
-const b = await bare(input);
-const w = await worklet(input);
-const perB = (b.ms / b.frames) * 1000;
-const perW = (w.ms / w.frames) * 1000;
-console.log(`audio: ${seconds} s, ${b.frames} frames of ${FRAME} samples`);
+let perB = Infinity;
+let perW = Infinity;
+let w = null;
+let frames = 0;
+for (let r = 0; r < ROUNDS; r++) {
+  const b = await bare(input);
+  const x = await worklet(input);
+  frames += b.frames;
+  perB = Math.min(perB, (b.ms / b.frames) * 1000);
+  const pw = (x.ms / x.frames) * 1000;
+  if (pw < perW) {
+    perW = pw;
+    w = x;
+  }
+}
+console.log(`audio: ${seconds} s in ${ROUNDS} rounds each, ${frames} frames of ${FRAME} samples`);
 console.log(`bare model loop: ${perB.toFixed(1)} µs/frame`);
 console.log(`brindle-rnnoise: ${perW.toFixed(1)} µs/frame (quanta of ${Q}, ring, mix, statistics)`);
 console.log(`ratio: ${(perW / perB).toFixed(3)} (target ≤ 1.3)`);

@@ -101,27 +101,39 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
   }
 
   runFrame() {
-    const out = new Float32Array(FRAME);
+    const ring = this.ring;
+    const at = this.writeAt;
     const skip = this.zeroQuanta > ZERO_RUN && this.frameQuiet;
-    if (skip) this.stats.skipped++;
-    else {
+    if (skip) {
+      this.stats.skipped++;
+      for (let i = 0; i < FRAME; i++) ring[(at + i) & (RING - 1)] = 0;
+    } else {
       const t0 = clock();
-      const heap = new Float32Array(this.x.memory.buffer);
+      const heap = this.heap();
       const inAt = this.inPtr >> 2;
       const outAt = this.outPtr >> 2;
-      for (let i = 0; i < FRAME; i++) heap[inAt + i] = this.inFrame[i] * PCM;
+      const frame = this.inFrame;
+      for (let i = 0; i < FRAME; i++) heap[inAt + i] = frame[i] * PCM;
       this.x.rnnoise_process_frame(this.state, this.outPtr, this.inPtr);
+      const h = this.heap();
       const s = this.strength;
-      const h = new Float32Array(this.x.memory.buffer);
-      for (let i = 0; i < FRAME; i++) out[i] = s * (h[outAt + i] / PCM) + (1 - s) * this.prevIn[i];
+      const prev = this.prevIn;
+      if (s === 1) for (let i = 0; i < FRAME; i++) ring[(at + i) & (RING - 1)] = h[outAt + i] / PCM;
+      else for (let i = 0; i < FRAME; i++) ring[(at + i) & (RING - 1)] = s * (h[outAt + i] / PCM) + (1 - s) * prev[i];
       this.stats.busyMs += clock() - t0;
       this.stats.frames++;
     }
     this.prevIn.set(this.inFrame);
-    for (let i = 0; i < FRAME; i++) this.ring[(this.writeAt + i) & (RING - 1)] = out[i];
     this.writeAt += FRAME;
     this.inFill = 0;
     this.frameQuiet = true;
+  }
+
+  // The model's memory as floats; a new view only after the memory grew.
+  heap() {
+    const buf = this.x.memory.buffer;
+    if (!this.heapView || this.heapView.buffer !== buf) this.heapView = new Float32Array(buf);
+    return this.heapView;
   }
 
   process(inputs, outputs) {
@@ -139,12 +151,15 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
       return true;
     }
     let zero = true;
-    if (input) for (let i = 0; i < input.length; i++) if (input[i] !== 0) zero = false;
+    if (input) for (let i = 0; i < input.length; i++) if (input[i] !== 0) { zero = false; break; }
     this.zeroQuanta = zero ? this.zeroQuanta + 1 : 0;
-    for (let i = 0; i < n; i++) {
-      const v = input ? input[i] : 0;
-      if (v !== 0) this.frameQuiet = false;
-      this.inFrame[this.inFill++] = v;
+    for (let off = 0; off < n; ) {
+      const take = Math.min(FRAME - this.inFill, n - off);
+      if (input && !zero) this.inFrame.set(input.subarray(off, off + take), this.inFill);
+      else this.inFrame.fill(0, this.inFill, this.inFill + take);
+      if (!zero) this.frameQuiet = false;
+      this.inFill += take;
+      off += take;
       if (this.inFill === FRAME) this.runFrame();
     }
     const have = this.writeAt - this.readAt;
@@ -152,7 +167,12 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
       this.stats.underruns++;
       this.readAt = this.writeAt - n;
     }
-    if (output) for (let i = 0; i < n; i++) output[i] = this.ring[(this.readAt + i) & (RING - 1)];
+    if (output) {
+      const from = this.readAt & (RING - 1);
+      const first = Math.min(n, RING - from);
+      output.set(this.ring.subarray(from, from + first));
+      if (first < n) output.set(this.ring.subarray(0, n - first), first);
+    }
     this.readAt += n;
     this.stats.audioSamples += n;
     const audioMs = (this.stats.audioSamples / sampleRate) * 1000;
