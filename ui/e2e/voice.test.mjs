@@ -82,7 +82,7 @@ async function openVoice(env, { ops = {}, commands = {}, storage, before } = {})
   });
   const context = await env.browser.newContext({ locale: 'en-GB', viewport: { width: 1280, height: 800 } });
   await context.route(/\/assets\/livekit-[\w-]+\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: SCRIPTED_CLIENT }));
-  await context.grantPermissions(['microphone']);
+  await context.grantPermissions(['microphone', 'clipboard-read', 'clipboard-write']);
   const { page, errors } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
   if (before) await before(page);
   await page.waitForSelector('[data-testid="guild-rail"]');
@@ -155,6 +155,12 @@ describeInChromium(
         assert.equal(await page.textContent('[data-testid="voice-panel"] [role="status"]'), 'Voice interrupted');
         assert.ok(await page.isVisible('text=Rejoin Lounge'));
         assert.equal((await ops(page, 'voice.leave')).length, 1);
+        await page.getByTestId('voice-error').getByRole('button', { name: 'Copy diagnostics' }).click();
+        await page.waitForFunction(() => document.querySelector('[data-testid="voice-error"] .voice-note')?.textContent === 'Diagnostics copied');
+        const text = await page.evaluate(() => navigator.clipboard.readText());
+        assert.match(text, /^Brindle diagnostics\n/);
+        assert.match(text, new RegExp(`\nlast_error: voice\.error\.${f.code}\n`));
+        assert.match(text, /\nvoice_path: unknown\n/);
         await page.getByTestId('voice-error').getByRole('button', { name: 'Dismiss' }).click();
         await page.waitForSelector('[data-testid="voice-panel"]', { state: 'detached' });
         await context.close();

@@ -15,7 +15,8 @@ import { invokeCommand } from '../guilds/bus';
 import { guildStore } from '../guilds/store';
 import { guildKey, type Member, type VoiceState } from '../guilds/types';
 import { isMicErrorCode } from './classify';
-import { diagnosticsText } from '../../app/diagnostics';
+import { appStore } from '../../app/store';
+import { browserPlatform, buildDiagnostics } from '../about/diagnostics';
 import { keyName } from './keys';
 import { controller } from './runtime';
 import { isActive, relayedStore, type VoiceSessionState } from './store';
@@ -85,8 +86,18 @@ function ErrorBox({ s, channel }: { s: VoiceSessionState; channel: string | null
     (s.phase === 'connected' && (isMicErrorCode(code) || code === 'publish_failed' || code === 'permission_timeout'));
   const copy = async () => {
     try {
-      const text = diagnosticsText({ voice_path: s.voicePath, ping_ms: s.latency.rttMs, last_error: `voice.error.${code}` });
-      if (text === null || !navigator.clipboard) throw new Error('no clipboard');
+      const app = appStore.get();
+      const text = buildDiagnostics({
+        appInfo: app.appInfo,
+        platform: await browserPlatform(),
+        uiLanguage: currentLanguage(),
+        profileState: app.profile.state,
+        voicePath: s.voicePath,
+        ...(s.latency.rttMs !== null ? { pingMs: s.latency.rttMs } : {}),
+        lastError: `voice.error.${code}`,
+        now: new Date(),
+      });
+      if (!navigator.clipboard) throw new Error('no clipboard');
       await navigator.clipboard.writeText(text);
       setNote('voice.diagnostics.copied');
     } catch {
