@@ -32,7 +32,7 @@ class TitleBarInTheShell(unittest.TestCase):
     def setUp(self):
         need(HARNESS and os.path.exists(HARNESS), "the shell harness")
         need(os.access(CHROMIUM, os.X_OK), "chromium")
-        for tool in ("Xvfb", "openbox", "wmctrl"):
+        for tool in ("Xvfb", "openbox", "wmctrl", "xdotool", "xprop"):
             need(shutil.which(tool), tool)
         self.data = temp_data_dir()
 
@@ -58,7 +58,7 @@ class TitleBarInTheShell(unittest.TestCase):
         shell.wait_for(READY)
         return shell
 
-    def test_the_desktop_caption_replaces_the_bar_buttons_and_its_maximise_reaches_the_bar(self):
+    def test_the_desktop_caption_replaces_the_bar_buttons_and_its_maximise_and_minimise_reach_the_window(self):
         with Display() as d, self.start(d) as shell:
             shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.systemCaption === 'true'")
             left = shell.eval("document.querySelectorAll('.titlebar-button, [data-testid=\"titlebar-drag\"]').length")
@@ -68,6 +68,23 @@ class TitleBarInTheShell(unittest.TestCase):
             shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'true'")
             subprocess.run(["wmctrl", "-i", "-r", win, "-b", "remove,maximized_vert,maximized_horz"], env=d.env(), check=True)
             shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'false'")
+            # minimised from the desktop, then brought back
+            subprocess.run(["xdotool", "windowminimize", win], env=d.env(), check=True)
+            self.assertTrue(self.until(lambda: "_NET_WM_STATE_HIDDEN" in self.net_state(d, win)), self.net_state(d, win))
+            subprocess.run(["wmctrl", "-i", "-a", win], env=d.env(), check=True)
+            self.assertTrue(self.until(lambda: "_NET_WM_STATE_HIDDEN" not in self.net_state(d, win)), self.net_state(d, win))
+            shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'false'")
+
+    def net_state(self, display, win):
+        return subprocess.run(["xprop", "-id", win, "_NET_WM_STATE"], env=display.env(), capture_output=True, text=True).stdout
+
+    def until(self, cond, bound=15.0):
+        deadline = time.monotonic() + bound
+        while time.monotonic() < deadline:
+            if cond():
+                return True
+            time.sleep(0.1)
+        return cond()
 
     def test_a_close_during_a_call_asks_stay_outlives_the_watchdog_and_quit_closes(self):
         with Display() as d, self.start(d) as shell:
