@@ -110,8 +110,11 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
   };
   for (;;) {
     Event e = co_await next(src);
-    const bool stop = co_await cancelled();
-    if (stop) co_return;
+    if (e.kind == Event::Kind::End) {
+      // Abandoned by the other direction's end: nothing more to do here.
+      const bool stop = co_await cancelled();
+      if (stop) co_return;
+    }
     if (e.kind == Event::Kind::Data) {
       // Counted when taken, whether or not it gets through.
       ++count;
