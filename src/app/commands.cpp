@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "core/api/dispatch.hpp"
 #include "core/error.hpp"
+#include "core/update/handoff.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
@@ -109,13 +110,6 @@ bool valid_zoom(std::int64_t pct) { return pct >= kMinZoom && pct <= kMaxZoom &&
 
 std::string pascal_code(const core::CoreError& e) { return std::string(core::code_name(e.code)); }
 
-std::string portable_name_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::string missing_key_text(std::string_view command, std::string_view key) {
@@ -137,16 +131,12 @@ CoreCallHooks CoreCallHooks::standard() {
     return p;
   };
   // The portable layout: the program file, and `data` beside it.
-  h.check_portable = [](const std::filesystem::path& exe,
-                        const std::filesystem::path& data_dir) -> std::optional<std::filesystem::path> {
-    if (portable_name_lower(exe.filename().string()) != texts::kProgramFileName) return std::nullopt;
-    const auto folder = exe.parent_path();
-    if (data_dir.lexically_normal() != (folder / "data").lexically_normal()) return std::nullopt;
-    return folder;
+  h.check_portable = [](const std::filesystem::path& exe, const std::filesystem::path& data_dir) {
+    return core::update::updater::check_portable(exe, data_dir);
   };
-  h.launch_helper = [](const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&,
-                       std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("this build has no updater step"));
+  h.launch_helper = [](const std::filesystem::path& exe, const std::filesystem::path& portable,
+                       const std::filesystem::path& updates, std::string_view version) {
+    return core::update::updater::launch_helper(exe, portable, updates, version);
   };
   h.mark_pending = [](const std::filesystem::path& data_dir) { scrub::mark_pending(data_dir); };
   h.dispatch = [](std::shared_ptr<core::Core> core, core::view::CoreRequest req) {

@@ -8,6 +8,10 @@
 #include "app/msgwin/msgwin.hpp"
 #include "app/single/single.hpp"
 #include "app/urlscheme/urlscheme.hpp"
+#include "app/updater/apps_refresh.hpp"
+#include "app/run.hpp"
+#include "core/update/keys.hpp"
+#include "core/update/updater.hpp"
 #include "app/window/main_window.hpp"
 #include "platform/user_registry.hpp"
 #include "platform/gtk_dialogs.hpp"
@@ -45,6 +49,29 @@ int main(int argc, char** argv) {
     if (auto file = platform::default_registry_file())
       entry = app::urlscheme::registry_apps_entry(platform::open_user_registry(*file));
     app::urlscheme::ensure_registered(exe, entry.get());
+  };
+  steps.apply_update = [](const app::cli::UpdaterArgs& a, const std::filesystem::path& program) {
+    const core::update::updater::UpdaterArgs args{a.portable_dir, a.updates_dir, a.old_version, a.wait_pid};
+    const auto keys = core::update::trusted_keys(core::update::builtin_key_table());
+    auto host = core::update::updater::linux_host(program);
+    const auto r = core::update::updater::apply_update(args, keys, *host);
+    return app::entry::Steps::UpdateResult{r.ok, r.reason, r.rolled_back};
+  };
+  steps.start_apps_entry_refresh = [](std::filesystem::path data_dir) {
+    app::updater::RefreshSteps refresh;
+    refresh.current_exe = []() -> std::optional<std::filesystem::path> {
+      std::error_code ec;
+      auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::nullopt;
+      return exe;
+    };
+    refresh.open_store = []() -> std::unique_ptr<app::urlscheme::AppsEntryStore> {
+      auto file = platform::default_registry_file();
+      if (!file) return nullptr;
+      return app::urlscheme::registry_apps_entry(platform::open_user_registry(*file));
+    };
+    refresh.version = std::string(app::run::kVersion);
+    app::updater::start_apps_entry_refresh(std::move(data_dir), std::move(refresh));
   };
   return app::entry::main(args, prelude, dialogs, steps);
 }
