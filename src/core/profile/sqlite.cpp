@@ -174,7 +174,8 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& opt
   sqlite3* db = nullptr;
   // Each connection is used by one thread at a time (its worker), so SQLite's
   // own per-connection mutex is not needed.
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  if (!opts.as_found) flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2(opts.file.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError e = handle_error(db, rc);
@@ -184,6 +185,7 @@ DbResult<std::unique_ptr<Connection>> Connection::open(const ConnectOptions& opt
   std::unique_ptr<Connection> conn(new Connection(db, opts.statement_cache));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(opts.busy_timeout.count()));
+  if (opts.as_found) return conn;
   // The pragmas, in this order; journal_mode answers with a row, so each runs
   // as a statement stepped to the end.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON",

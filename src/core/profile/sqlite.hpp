@@ -59,6 +59,9 @@ struct ConnectOptions {
   // Statements that meet another connection's lock retry for this long.
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache = 100;
+  // Opens an existing file as it is: nothing created, no pragma run (for a
+  // copy that is only checked, never used as a profile).
+  bool as_found = false;
 };
 
 class Connection;
@@ -109,7 +112,8 @@ class Connection {
  public:
   // Opens (creating when missing) read-write, applies the busy timeout and
   // then the pragmas journal_mode=WAL, foreign_keys=ON, synchronous=NORMAL,
-  // secure_delete=ON, in that order.
+  // secure_delete=ON, in that order; `as_found`: read-write, the busy
+  // timeout only.
   static DbResult<std::unique_ptr<Connection>> open(const ConnectOptions& opts);
   // Finalizes the cached statements and closes; no statement runs.
   ~Connection();
