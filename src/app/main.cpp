@@ -2,6 +2,7 @@
 // the modes and their start-up sequence.
 #include "app/entry.hpp"
 #include "app/folders.hpp"
+#include "app/importold/importold.hpp"
 #include "app/logs.hpp"
 #include "app/mixer.hpp"
 #include "app/scrub/scrub.hpp"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   };
   steps.scrub_clear_shell_data = [](const std::filesystem::path& data_dir) {
     return app::scrub::clear_shell_data({data_dir, app::folders::webview_folder(data_dir)});
+  };
+  steps.apply_staged_import = [](const std::filesystem::path& data_dir, app::ShellConfig current) {
+    return app::importold::apply_staged_import(data_dir, std::move(current), app::run::kVersion);
   };
   steps.run.setup.start_mixer_worker = [] {
     if (auto sender = app::mixer::start_worker()) app::mixer::set_request_sender(std::move(*sender));

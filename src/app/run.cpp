@@ -5,6 +5,7 @@
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
 #include "app/events.hpp"
+#include "app/importold/importold.hpp"
 #include "app/instance.hpp"
 #include "app/links.hpp"
 #include "app/savedialog.hpp"
@@ -208,6 +209,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   state->webview2_version = webview_version;
   commands::Commands dispatcher(*host, state);
   dispatcher.set_permission_policy(main_window->permissions);
+  dispatcher.add_async("import_old_folder", importold::command(importold::CommandDeps::standard(*host, state, dialogs)));
   dispatcher.add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
     return clipboard::read_text_command(shell, std::move(r));
   });

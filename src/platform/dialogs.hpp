@@ -3,6 +3,7 @@
 // information box and the Save-As picker. Every call is modal for its caller
 // and blocks it until the user has answered.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,6 +51,13 @@ class Dialogs {
   // Asks where to save a file, suggesting `suggested_name` (already cleaned
   // by the caller); none when the user cancelled or nothing could be shown.
   virtual std::optional<std::filesystem::path> save_file(const std::string& suggested_name) = 0;
+
+  // Asks for a local folder under `title`: none when the user cancelled,
+  // a failure text when no dialog could be set up or its answer read.
+  virtual std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) {
+    (void)title;
+    return std::unexpected(std::string("no folder dialog here"));
+  }
 };
 
 }  // namespace platform

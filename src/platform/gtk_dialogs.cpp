@@ -274,4 +274,33 @@ std::optional<std::filesystem::path> GtkDialogs::save_file(const std::string& su
   });
 }
 
+std::expected<std::optional<std::filesystem::path>, std::string> GtkDialogs::pick_folder(const std::string& title) {
+  return on_gtk_thread([&]() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+    if (!start()) return std::unexpected(std::string("no display"));
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    if (!dialog) return std::unexpected(std::string("the folder chooser could not be made"));
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    // Only folders of the file system: a remote location has no path to copy from.
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    gtk_file_chooser_set_create_folders(chooser, FALSE);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_object_ref_sink(dialog);
+    std::expected<std::optional<std::filesystem::path>, std::string> answer{std::nullopt};
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
+        answer = std::optional<std::filesystem::path>(std::filesystem::path(name));
+        g_free(name);
+      } else {
+        answer = std::unexpected(std::string("the chosen folder has no local path"));
+      }
+    }
+    gtk_widget_destroy(dialog);
+    g_object_unref(dialog);
+    settle();
+    return answer;
+  });
+}
+
 }  // namespace platform

@@ -35,6 +35,7 @@ class GtkDialogs final : public Dialogs {
   bool ask_yes_no_plain(const std::string& title, const std::string& text) override;
   void show_info(const std::string& title, const std::string& text) override;
   std::optional<std::filesystem::path> save_file(const std::string& suggested_name) override;
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override;
 
   // Starts GTK when it has not been started (on the owning thread only);
   // false when there is no display.

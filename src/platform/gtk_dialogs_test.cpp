@@ -11,11 +11,13 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <expected>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -269,6 +271,60 @@ TEST_F(GtkDialogsTest, SaveFileGivesTheChosenPathOrNone) {
   EXPECT_EQ(cancelled, std::nullopt);
 }
 
+// The folder picker: a chosen folder comes back, a cancel or a close gives
+// none and no failure, and it offers local folders only under its title.
+TEST_F(GtkDialogsTest, PickFolderGivesTheChosenFolderOrNone) {
+  using Picked = std::expected<std::optional<std::filesystem::path>, std::string>;
+  const auto folder = std::filesystem::temp_directory_path();
+  struct Case {
+    const char* what;
+    // Called on each tick while the dialog is shown; true once it answered.
+    std::function<bool(GtkWindow*)> answer;
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {"chosen",
+       [&](GtkWindow* w) {
+         EXPECT_EQ(std::string(gtk_window_get_title(w)), "Pick the old folder");
+         EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(w)), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+         EXPECT_TRUE(gtk_file_chooser_get_local_only(GTK_FILE_CHOOSER(w)));
+         // The chooser moves to a folder in the background: accept once it is there.
+         gchar* at = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(w));
+         const bool there = at && std::filesystem::path(at) == folder;
+         g_free(at);
+         if (!there) {
+           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(w), folder.c_str());
+           return false;
+         }
+         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+         return true;
+       },
+       folder},
+      {"cancelled",
+       [](GtkWindow* w) {
+         gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_CANCEL);
+         return true;
+       },
+       std::nullopt},
+      {"closed with Escape",
+       [](GtkWindow* w) {
+         g_signal_emit_by_name(w, "close");
+         return true;
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool answered = false;
+    auto got = ask_from_another_thread<Picked>([&] { return dialogs_->pick_folder("Pick the old folder"); },
+                                               [&](GtkWindow* w) {
+                                                 if (!answered) answered = c.answer(w);
+                                               });
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
 // Without a display nothing is shown: the notice is logged, questions answer No.
 TEST(GtkDialogsNoDisplay, NothingShownQuestionsAnswerNo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -287,6 +343,7 @@ TEST(GtkDialogsNoDisplay, NothingShownQuestionsAnswerNo) {
         if (d.ask_yes_no("t", "q", "box") != YesNoAnswer{}) bad |= 4;
         if (d.ask_yes_no_plain("t", "q")) bad |= 8;
         if (d.save_file("a.txt")) bad |= 16;
+        if (d.pick_folder("t").has_value()) bad |= 32;
         d.show_info("t", "x");
         std::_Exit(bad);
       },

@@ -1,4 +1,5 @@
 #include "platform/testing/fake_dialogs.hpp"
+#include <utility>
 
 namespace platform::testing {
 
@@ -57,6 +58,21 @@ std::optional<std::filesystem::path> FakeDialogs::save_file(const std::string& s
   auto p = std::move(paths_.front());
   paths_.pop_front();
   return p;
+}
+
+std::expected<std::optional<std::filesystem::path>, std::string> FakeDialogs::pick_folder(const std::string& title) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({Kind::PickFolder, title, "", std::nullopt, std::nullopt});
+  if (folder_failure_) return std::unexpected(*std::exchange(folder_failure_, std::nullopt));
+  if (paths_.empty()) return std::nullopt;
+  auto p = std::move(paths_.front());
+  paths_.pop_front();
+  return p;
+}
+
+void FakeDialogs::queue_folder_failure(std::string why) {
+  std::lock_guard lock(mu_);
+  folder_failure_ = std::move(why);
 }
 
 }  // namespace platform::testing

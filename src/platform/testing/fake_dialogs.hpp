@@ -11,7 +11,7 @@ namespace platform::testing {
 
 class FakeDialogs final : public Dialogs {
  public:
-  enum class Kind { Notice, YesNo, YesNoPlain, Info, SaveFile };
+  enum class Kind { Notice, YesNo, YesNoPlain, Info, SaveFile, PickFolder };
   struct Call {
     Kind kind;
     std::string title;
@@ -31,6 +31,9 @@ class FakeDialogs final : public Dialogs {
   bool ask_yes_no_plain(const std::string& title, const std::string& text) override;
   void show_info(const std::string& title, const std::string& text) override;
   std::optional<std::filesystem::path> save_file(const std::string& suggested_name) override;
+  // The next queued path (none when nothing is queued), or the queued failure.
+  std::expected<std::optional<std::filesystem::path>, std::string> pick_folder(const std::string& title) override;
+  void queue_folder_failure(std::string why);
 
  private:
   YesNoAnswer next_answer();
@@ -38,6 +41,7 @@ class FakeDialogs final : public Dialogs {
   std::vector<Call> calls_;
   std::deque<YesNoAnswer> answers_;
   std::deque<std::optional<std::filesystem::path>> paths_;
+  std::optional<std::string> folder_failure_;
 };
 
 }  // namespace platform::testing
