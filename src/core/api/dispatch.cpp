@@ -19,7 +19,7 @@
 #include "core/text/export.hpp"
 #include "core/text/fetch.hpp"
 #include "core/text/text.hpp"
-#include "core/update/ops.hpp"
+#include "core/update_ops/ops.hpp"
 #include "core/voice/voice.hpp"
 
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/update/ops.hpp"
+#include "core/update_ops/ops.hpp"
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"

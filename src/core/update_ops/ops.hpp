@@ -6,7 +6,7 @@
 // pair and the last outcome live in the updates folder.
 #include "core/core.hpp"
 #include "core/error.hpp"
-#include "core/update/fetch.hpp"
+#include "core/update_ops/fetch.hpp"
 #include "core/update/manifest.hpp"
 #include "core/update/paths.hpp"
 #include "core/update/state.hpp"

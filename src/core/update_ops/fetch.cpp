@@ -1,4 +1,4 @@
-#include "core/update/fetch.hpp"
+#include "core/update_ops/fetch.hpp"
 
 #include "base/log.hpp"
 #include "core/host/host.hpp"
