@@ -491,6 +491,30 @@ DecodedImage to_rgba8(const DecodedImage& im) {
   return out;
 }
 
+namespace {
+
+// Every orientation maps an output pixel (x, y) to the source pixel
+// origin + x * dx + y * dy. Copied in square tiles, so that the turning ones
+// read each source row while it is in cache.
+template <std::size_t Bpp>
+void copy_oriented(const std::uint8_t* src, std::uint8_t* dst, std::size_t ow, std::size_t oh, std::ptrdiff_t origin,
+                   std::ptrdiff_t dx, std::ptrdiff_t dy) {
+  constexpr std::size_t kTile = 64;
+  for (std::size_t ty = 0; ty < oh; ty += kTile) {
+    const std::size_t ey = std::min(oh, ty + kTile);
+    for (std::size_t tx = 0; tx < ow; tx += kTile) {
+      const std::size_t ex = std::min(ow, tx + kTile);
+      for (std::size_t y = ty; y < ey; ++y) {
+        std::uint8_t* out = dst + (y * ow + tx) * Bpp;
+        std::ptrdiff_t at = origin + static_cast<std::ptrdiff_t>(tx) * dx + static_cast<std::ptrdiff_t>(y) * dy;
+        for (std::size_t x = tx; x < ex; ++x, at += dx, out += Bpp) std::memcpy(out, src + at * std::ptrdiff_t{Bpp}, Bpp);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 DecodedImage apply_orientation(DecodedImage im, std::uint8_t orientation) {
   if (orientation < 2 || orientation > 8) return im;
   const std::size_t w = im.width, h = im.height, bpp = bytes_per_pixel(im.layout);
@@ -498,20 +522,27 @@ DecodedImage apply_orientation(DecodedImage im, std::uint8_t orientation) {
   const std::size_t ow = swap ? h : w, oh = swap ? w : h;
   DecodedImage out{static_cast<std::uint32_t>(ow), static_cast<std::uint32_t>(oh), im.layout, {}};
   out.pixels.resize(im.pixels.size());
-  for (std::size_t y = 0; y < oh; ++y) {
-    for (std::size_t x = 0; x < ow; ++x) {
-      std::size_t sx = 0, sy = 0;
-      switch (orientation) {
-        case 2: sx = w - 1 - x, sy = y; break;                  // mirrored
-        case 3: sx = w - 1 - x, sy = h - 1 - y; break;          // turned 180
-        case 4: sx = x, sy = h - 1 - y; break;                  // flipped
-        case 5: sx = y, sy = x; break;                          // transposed
-        case 6: sx = y, sy = h - 1 - x; break;                  // turned 90 clockwise
-        case 7: sx = w - 1 - y, sy = h - 1 - x; break;          // transversed
-        case 8: sx = w - 1 - y, sy = x; break;                  // turned 90 counter-clockwise
-      }
-      std::memcpy(&out.pixels[(y * ow + x) * bpp], &im.pixels[(sy * w + sx) * bpp], bpp);
-    }
+  if (im.pixels.empty()) return out;
+  const auto W = static_cast<std::ptrdiff_t>(w), H = static_cast<std::ptrdiff_t>(h);
+  std::ptrdiff_t origin = 0, dx = 1, dy = W;
+  switch (orientation) {
+    case 2: origin = W - 1, dx = -1, dy = W; break;                    // mirrored
+    case 3: origin = (H - 1) * W + W - 1, dx = -1, dy = -W; break;     // turned 180
+    case 4: origin = (H - 1) * W, dx = 1, dy = -W; break;              // flipped
+    case 5: origin = 0, dx = W, dy = 1; break;                         // transposed
+    case 6: origin = (H - 1) * W, dx = -W, dy = 1; break;              // turned 90 clockwise
+    case 7: origin = (H - 1) * W + W - 1, dx = -W, dy = -1; break;     // transversed
+    case 8: origin = W - 1, dx = W, dy = -1; break;                    // turned 90 counter-clockwise
+  }
+  const auto* src = im.pixels.data();
+  auto* dst = out.pixels.data();
+  switch (bpp) {
+    case 1: copy_oriented<1>(src, dst, ow, oh, origin, dx, dy); break;
+    case 2: copy_oriented<2>(src, dst, ow, oh, origin, dx, dy); break;
+    case 3: copy_oriented<3>(src, dst, ow, oh, origin, dx, dy); break;
+    case 4: copy_oriented<4>(src, dst, ow, oh, origin, dx, dy); break;
+    case 6: copy_oriented<6>(src, dst, ow, oh, origin, dx, dy); break;
+    default: copy_oriented<8>(src, dst, ow, oh, origin, dx, dy); break;
   }
   return out;
 }

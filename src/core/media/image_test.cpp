@@ -273,6 +273,38 @@ TEST(ImageOrientation, EightJpegOrientationsMatchPillow) {
   }
 }
 
+// Sizes over several copy tiles and not a multiple of one, in every pixel
+// width: each orientation undone by its inverse gives the image back, and
+// the output's corners are the source corners they should be.
+TEST(ImageOrientation, LargeImagesOfEveryLayoutTurnWhole) {
+  const std::uint32_t w = 131, h = 77;
+  const std::uint8_t inverse[9] = {0, 1, 2, 3, 4, 5, 8, 7, 6};
+  // The source (x, y) shown at the output's top left and bottom right.
+  const std::pair<std::uint32_t, std::uint32_t> top_left[9] = {{}, {0, 0}, {w - 1, 0}, {w - 1, h - 1}, {0, h - 1},
+                                                               {0, 0}, {0, h - 1}, {w - 1, h - 1}, {w - 1, 0}};
+  for (const auto layout : {PixelLayout::L8, PixelLayout::La8, PixelLayout::Rgb8, PixelLayout::Rgba8,
+                            PixelLayout::Rgb16, PixelLayout::Rgba16}) {
+    const std::size_t bpp = bytes_per_pixel(layout);
+    DecodedImage im{w, h, layout, std::vector<std::uint8_t>(std::size_t{w} * h * bpp)};
+    for (std::size_t i = 0; i < im.pixels.size(); ++i) im.pixels[i] = static_cast<std::uint8_t>(i * 131 + i / 251);
+    auto pixel = [bpp](const DecodedImage& d, std::size_t x, std::size_t y) {
+      const auto* p = &d.pixels[(y * d.width + x) * bpp];
+      return std::vector<std::uint8_t>(p, p + bpp);
+    };
+    for (std::uint8_t n = 1; n <= 8; ++n) {
+      const auto turned = apply_orientation(im, n);
+      ASSERT_EQ(turned.width, n >= 5 ? h : w) << int(n);
+      ASSERT_EQ(turned.height, n >= 5 ? w : h) << int(n);
+      const auto [sx, sy] = top_left[n];
+      EXPECT_EQ(pixel(turned, 0, 0), pixel(im, sx, sy)) << "orientation " << int(n) << ", bpp " << bpp;
+      EXPECT_EQ(pixel(turned, turned.width - 1, turned.height - 1), pixel(im, w - 1 - sx, h - 1 - sy))
+          << "orientation " << int(n) << ", bpp " << bpp;
+      EXPECT_TRUE(apply_orientation(turned, inverse[n]).pixels == im.pixels)
+          << "orientation " << int(n) << " and back, bpp " << bpp;
+    }
+  }
+}
+
 TEST(ImageOrientation, PngAndWebpCarryItTooAndOutputsAreUpright) {
   REQUIRE_PILLOW();
   platform::testing::TempDir work;
