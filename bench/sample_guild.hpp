@@ -27,10 +27,10 @@ inline core::wire::GuildFull numbered_guild(int i, std::size_t members, std::siz
   auto g = core::wire::sample::guild_full(
       {.channels = 30, .roles = 10, .members = members, .voice_states = voices, .tricky = false});
   g.guild.id = "0GUILD" + std::string(19 - std::to_string(i).size(), '0') + std::to_string(i) + "X";
-  for (auto& c : g.channels) c.guild_id = g.guild.id;
-  for (auto& m : g.members) m.guild_id = g.guild.id;
-  for (auto& v : g.voice_states) v.guild_id = g.guild.id;
-  for (auto& r : g.roles) r.guild_id = g.guild.id;
+  g.channels.for_each_mut([&](auto& c) { c.guild_id = g.guild.id; });
+  g.members.for_each_mut([&](auto& m) { m.guild_id = g.guild.id; });
+  g.voice_states.for_each_mut([&](auto& v) { v.guild_id = g.guild.id; });
+  g.roles.for_each_mut([&](auto& r) { r.guild_id = g.guild.id; });
   return g;
 }
 

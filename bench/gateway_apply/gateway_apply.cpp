@@ -2,7 +2,8 @@
 // mixed kinds, on a host holding 20 guilds of 5,000 members and 50 voice
 // states each, with a watcher task that wakes at every change and reads the
 // state, and a bus receiver so that guild.event is built and published.
-// Then one 8 MiB ready: decode_frame and the ready's state write, with the
+// Then each of a member, message and voice event alone, with a reader's
+// snapshot held and without (its yardstick), their p50 and p99. Then one 8 MiB ready: decode_frame and the ready's state write, with the
 // peak resident memory it took.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,7 +12,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -111,6 +116,124 @@ void BM_ApplyMixedEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_ApplyMixedEvents)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// One event of one kind at a time, timed alone, on a host of `guilds`
+// guilds of 5,000 members: with a reader's snapshot of the state held across
+// the event (so the change cannot be made in place) and without one (the
+// yardstick: the same event applied in place). The p50 and p99 of each go
+// into `tails` for the table at the end.
+enum class Kind { Member, Message, Voice };
+constexpr const char* kind_name(Kind k) {
+  return k == Kind::Member ? "member.update" : k == Kind::Message ? "message.create" : "voice.state";
+}
+
+struct Tail {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+std::map<std::string, Tail>& tails() {
+  static std::map<std::string, Tail> t;
+  return t;
+}
+std::string tail_key(Kind k, int guilds, bool held) {
+  return std::string(kind_name(k)) + "/" + std::to_string(guilds) + (held ? "/held" : "/in_place");
+}
+
+struct KindRig : bench::BenchCore {
+  explicit KindRig(int guilds) : guilds(guilds), host(large_host("https://kind.example", guilds, 5000, 50)) {
+    bus.emplace(core->bus.subscribe());
+  }
+  int guilds;
+  guild::HostPtr host;
+  boost::asio::io_context io;
+  std::optional<events::Receiver> bus;
+  std::uint64_t next_message = 0;
+
+  // The i-th event of a kind, built from the current state (not timed).
+  gw::WireGuildEvent event(Kind kind, std::size_t i) {
+    namespace ev = gw::event;
+    return host->state.read([&](const guild::GuildState& s) -> gw::WireGuildEvent {
+      const auto& g = s.guilds[i % s.guilds.size()];
+      switch (kind) {
+        case Kind::Member: {
+          wire::Member m = g.members[(i * 7919) % g.members.size()];
+          m.display_name = "renamed " + std::to_string(i);
+          return {gw::WireEventPayload(std::in_place_index<ev::MemberUpdate>, std::move(m))};
+        }
+        case Kind::Message: {
+          wire::Message msg = wire::sample::typical_message();
+          const std::string n = std::to_string(++next_message);
+          msg.id = "2MSG" + std::string(21 - n.size(), '0') + n + "X";  // each one newer
+          msg.guild_id = g.guild.id;
+          msg.channel_id = g.channels[(i * 13) % g.channels.size()].id;
+          return {gw::WireEventPayload(std::in_place_index<ev::MessageCreate>, std::move(msg))};
+        }
+        case Kind::Voice: {
+          wire::VoiceState v = g.voice_states[(i * 17) % g.voice_states.size()];
+          v.self_mute = !v.self_mute;
+          return {gw::WireEventPayload(std::in_place_index<ev::VoiceStateChange>, std::move(v))};
+        }
+      }
+      throw std::logic_error("kind");
+    });
+  }
+};
+
+void BM_OneEvent(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const int guilds = static_cast<int>(state.range(1));
+  const bool held = state.range(2) != 0;
+  static std::map<int, std::unique_ptr<KindRig>> rigs;
+  auto& rig = rigs[guilds];
+  if (!rig) rig = std::make_unique<KindRig>(guilds);
+  std::vector<double> us;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto event = rig->event(kind, i++);
+    std::shared_ptr<const guild::GuildState> snapshot;
+    if (held) snapshot = rig->host->state.borrow();
+    const auto t0 = std::chrono::steady_clock::now();
+    guild::conn::apply_dispatch(rig->io.get_executor(), rig->core, *rig->host, std::move(event));
+    const auto t1 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(seconds);
+    us.push_back(seconds * 1e6);
+    snapshot.reset();  // the reader lets go, as a guild.list would
+    while (std::holds_alternative<events::EventPtr>(rig->bus->try_recv())) {
+    }
+  }
+  std::sort(us.begin(), us.end());
+  Tail t{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  tails()[tail_key(kind, guilds, held)] = t;
+  state.counters["p50_us"] = t.p50_us;
+  state.counters["p99_us"] = t.p99_us;
+  state.SetLabel(std::string(kind_name(kind)) + (held ? " held" : " in place"));
+}
+BENCHMARK(BM_OneEvent)
+    ->ArgsProduct({{0, 1, 2}, {1, 20}, {1, 0}})
+    ->Iterations(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+class TailReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-15s %6s %22s %22s %10s\n", "event", "guilds", "snapshot held p50/p99", "in place p50/p99",
+                "p99 ratio");
+    for (Kind k : {Kind::Member, Kind::Message, Kind::Voice}) {
+      for (int g : {1, 20}) {
+        auto h = tails().find(tail_key(k, g, true));
+        auto p = tails().find(tail_key(k, g, false));
+        if (h == tails().end() || p == tails().end()) continue;
+        std::printf("%-15s %6d %10.1f / %7.1f us %10.1f / %7.1f us %9.2fx\n", kind_name(k), g, h->second.p50_us,
+                    h->second.p99_us, p->second.p50_us, p->second.p99_us, h->second.p99_us / p->second.p99_us);
+      }
+    }
+    std::printf("target: p99 held at most 2x in place, for 1 and 20 guilds alike\n");
+  }
+};
+
 long max_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -154,4 +277,4 @@ BENCHMARK(BM_DecodeAndApply8MiBReady)->Unit(benchmark::kMillisecond)->Iterations
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::run_benchmarks<benchmark::ConsoleReporter>(argc, argv); }
+int main(int argc, char** argv) { return bench::run_benchmarks<TailReporter>(argc, argv); }

@@ -49,10 +49,12 @@ long rss_kib(const std::string& pid = "self") {
 
 // Voice states compared as a set: a ready after a missed move may keep the
 // client's earlier order, which is the order rule's intent.
-std::vector<wire::GuildFull> normalised(std::vector<wire::GuildFull> gs) {
+std::vector<wire::GuildFull> normalised(const base::SharedList<wire::GuildFull, 1>& list) {
+  std::vector<wire::GuildFull> gs = list.to_vector();
   for (auto& g : gs) {
-    std::sort(g.voice_states.begin(), g.voice_states.end(),
-              [](const auto& a, const auto& b) { return a.user_id < b.user_id; });
+    auto voices = g.voice_states.to_vector();
+    std::sort(voices.begin(), voices.end(), [](const auto& a, const auto& b) { return a.user_id < b.user_id; });
+    g.voice_states = std::move(voices);
   }
   return gs;
 }

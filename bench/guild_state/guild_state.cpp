@@ -87,7 +87,7 @@ void ready(guild::HostConn& host, int guilds) {
 // One member of the first guild renamed: what a member.update does to the state.
 void rename_member(guild::HostConn& host, int n) {
   host.state.modify([n](guild::GuildState& s) {
-    auto& m = s.guilds.front().members[static_cast<std::size_t>(n) % kMembers];
+    auto& m = s.guilds[0].members[static_cast<std::size_t>(n) % kMembers];
     m.display_name = "renamed " + std::to_string(n);
   });
 }

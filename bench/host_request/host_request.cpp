@@ -55,7 +55,7 @@ struct Rig : bench::BenchCore {
     });
     const auto snapshot = host->state.borrow();
     plain.origin = origin;
-    plain.guilds = snapshot->guilds;
+    plain.guilds = snapshot->guilds.to_vector();
     plain.token = snapshot->guild_session->clone();
     // A task that waits for its Stop stands for the gateway.
     guild::start_task(*host, asio::make_strand(rt.executor()), [](guild::CommandReceiver rx) -> asio::awaitable<void> {

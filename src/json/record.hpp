@@ -74,6 +74,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/shared_list.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/tree.hpp"
@@ -585,6 +586,36 @@ template <class T>
 struct Codec<std::optional<T>> : OptionalCodec<Codec<T>> {};
 template <class T>
 struct Codec<std::vector<T>> : ListCodec<Codec<T>> {};
+// A shared-chunk list reads as a plain list and is handed its items whole.
+template <class T, std::size_t N>
+struct Codec<base::SharedList<T, N>> {
+  using type = base::SharedList<T, N>;
+  using Plain = ListCodec<Codec<T>>;
+  static bool read(Reader& r, type& out) {
+    std::vector<T> items;
+    if (!Plain::read(r, items)) return false;
+    out = type(std::move(items));
+    return true;
+  }
+  template <bool S>
+  static bool read(BasicTree<S>&& v, type& out, Error& e) {
+    std::vector<T> items;
+    if (!Plain::read(std::move(v), items, e)) return false;
+    out = type(std::move(items));
+    return true;
+  }
+  static void write(Writer& w, const type& v) {
+    w.begin_array();
+    for (const auto& el : v) Codec<T>::write(w, el);
+    w.end_array();
+  }
+  static Value to_value(const type& v) {
+    Value::Array a;
+    a.reserve(v.size());
+    for (const auto& el : v) a.push_back(Codec<T>::to_value(el));
+    return Value(std::move(a));
+  }
+};
 template <class T>
 struct Codec<std::map<std::string, T>> : MapCodec<Codec<T>, std::map<std::string, T>> {};
 template <class T>

@@ -71,7 +71,7 @@ std::expected<std::optional<std::uint32_t>, CoreError> host_rtt(const Core& core
 
 namespace {
 
-bool listed(const std::vector<wire::GuildFull>& guilds, std::string_view id) {
+bool listed(const GuildList& guilds, std::string_view id) {
   return std::any_of(guilds.begin(), guilds.end(), [&](const wire::GuildFull& g) { return g.guild.id == id; });
 }
 
@@ -125,9 +125,9 @@ void state_mark_closed(HostConn& host) {
 }
 
 void state_reset(HostConn& host) {
-  std::vector<wire::GuildFull> guilds;  // released after the lock: they may be large
+  GuildList guilds;  // released after the lock: they may be large
   host.state.modify([&](GuildState& s) {
-    guilds.swap(s.guilds);
+    guilds = std::exchange(s.guilds, GuildList{});
     s.user_id.reset();
     s.session_expires_at = 0;
     s.ready_once = false;
@@ -147,14 +147,13 @@ void state_add_guild(HostConn& host, wire::GuildFull guild) {
 
 void state_apply_ready(HostConn& host, wire::gateway::Ready ready) {
   auto session = std::make_shared<const base::SecretString>(std::move(ready.guild_session));
-  std::vector<wire::GuildFull> old;  // released after the lock
+  GuildList old;  // released after the lock
   host.state.modify([&](GuildState& s) {
     for (auto& g : ready.guilds) {
-      auto it = std::find_if(s.guilds.begin(), s.guilds.end(),
-                             [&](const wire::GuildFull& o) { return o.guild.id == g.guild.id; });
-      if (it != s.guilds.end()) keep_voice_order(it->voice_states, g.voice_states);
+      const auto* held = s.guilds.find_if([&](const wire::GuildFull& o) { return o.guild.id == g.guild.id; });
+      if (held) keep_voice_order(held->voice_states, g.voice_states);
     }
-    old = std::exchange(s.guilds, std::move(ready.guilds));
+    old = std::exchange(s.guilds, GuildList(std::move(ready.guilds)));
     s.user_id = std::move(ready.user_id);
     s.guild_session = std::move(session);
     s.session_expires_at = ready.session_expires_at;

@@ -38,7 +38,7 @@ namespace core::guild {
 // current snapshot, and copies it then.
 struct GuildState {
   std::optional<std::int64_t> retry_at_ms;  // unix ms of the next attempt
-  std::vector<wire::GuildFull> guilds;      // in the host's order
+  GuildList guilds;                         // in the host's order
   std::optional<std::string> user_id;       // the user's id on this host
   // The bearer token of the host's REST calls; shared, never copied.
   std::shared_ptr<const base::SecretString> guild_session;

@@ -167,12 +167,20 @@ struct Guild {
 };
 
 // A guild with everything the client shows of it.
+// A guild's lists in shared chunks: small chunks keep the copy an event
+// makes of the one it changes short; members come in the thousands.
+using ChannelList = base::SharedList<Channel, 8>;
+using RoleList = base::SharedList<RoleInfo, 8>;
+using MemberList = base::SharedList<Member, 16>;
+using VoiceStateList = base::SharedList<VoiceState, 8>;
+
 struct GuildFull {
   Guild guild;
-  std::vector<Channel> channels;
-  std::vector<RoleInfo> roles;
-  std::vector<Member> members;
-  std::vector<VoiceState> voice_states;
+  // A copy of the guild (a state snapshot) shares its lists whole.
+  ChannelList channels;
+  RoleList roles;
+  MemberList members;
+  VoiceStateList voice_states;
   friend bool operator==(const GuildFull&, const GuildFull&) = default;
   friend constexpr auto json_record(json::tag<GuildFull>) {
     return json::record("GuildFull", json::field("guild", &GuildFull::guild),

@@ -8,20 +8,19 @@ namespace gw = wire::gateway;
 
 namespace {
 
-GuildFull* find_guild(std::vector<GuildFull>& guilds, const std::string& id) {
-  auto it = std::find_if(guilds.begin(), guilds.end(), [&](const GuildFull& g) { return g.guild.id == id; });
-  return it == guilds.end() ? nullptr : &*it;
+// The guild to change, unshared from any snapshot that holds it.
+GuildFull* find_guild(GuildList& guilds, const std::string& id) {
+  return guilds.find_mut([&](const GuildFull& g) { return g.guild.id == id; });
+}
+const GuildFull* peek_guild(const GuildList& guilds, const std::string& id) {
+  return guilds.find_if([&](const GuildFull& g) { return g.guild.id == id; });
 }
 
 // Overwrites the first element with the same key in place, or appends.
-template <class T, class Key>
-void replace_or_append(std::vector<T>& list, const T& item, Key key) {
-  auto it = std::find_if(list.begin(), list.end(), [&](const T& e) { return key(e) == key(item); });
-  if (it != list.end()) {
-    *it = item;
-  } else {
-    list.push_back(item);
-  }
+template <class T, std::size_t N, class Key>
+void replace_or_append(base::SharedList<T, N>& list, const T& item, Key key) {
+  if (T* found = list.find_mut([&](const T& e) { return key(e) == key(item); })) *found = item;
+  else list.push_back(item);
 }
 
 bool id_lower(const std::string& a, const std::string& b) {
@@ -32,26 +31,27 @@ bool id_lower(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-void keep_voice_order(const std::vector<VoiceState>& old, std::vector<VoiceState>& fresh) {
+void keep_voice_order(const VoiceList& old, VoiceList& fresh) {
   if (old.empty() || fresh.size() < 2) return;
-  std::vector<bool> taken(fresh.size(), false);
+  std::vector<VoiceState> items = std::move(fresh).take();
+  std::vector<bool> taken(items.size(), false);
   std::vector<VoiceState> out;
-  out.reserve(fresh.size());
+  out.reserve(items.size());
   for (const auto& o : old) {
-    for (std::size_t i = 0; i < fresh.size(); ++i) {
-      if (taken[i] || fresh[i].user_id != o.user_id || fresh[i].channel_id != o.channel_id) continue;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (taken[i] || items[i].user_id != o.user_id || items[i].channel_id != o.channel_id) continue;
       taken[i] = true;
-      out.push_back(std::move(fresh[i]));
+      out.push_back(std::move(items[i]));
       break;
     }
   }
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (!taken[i]) out.push_back(std::move(fresh[i]));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!taken[i]) out.push_back(std::move(items[i]));
   }
-  fresh = std::move(out);
+  fresh = VoiceList(std::move(out));
 }
 
-void upsert_guild_entry(std::vector<GuildFull>& guilds, GuildFull guild) {
+void upsert_guild_entry(GuildList& guilds, GuildFull guild) {
   if (GuildFull* old = find_guild(guilds, guild.guild.id)) {
     keep_voice_order(old->voice_states, guild.voice_states);
     *old = std::move(guild);
@@ -60,32 +60,35 @@ void upsert_guild_entry(std::vector<GuildFull>& guilds, GuildFull guild) {
   }
 }
 
-void merge_voice_state(std::vector<VoiceState>& states, const VoiceState& incoming) {
-  auto it = std::find_if(states.begin(), states.end(), [&](const VoiceState& s) { return s.user_id == incoming.user_id; });
-  if (it == states.end()) {
+void merge_voice_state(VoiceList& states, const VoiceState& incoming) {
+  const auto same_user = [&](const VoiceState& s) { return s.user_id == incoming.user_id; };
+  const VoiceState* held = states.find_if(same_user);
+  if (!held) {
     if (incoming.channel_id) states.push_back(incoming);
     return;
   }
   if (!incoming.channel_id) {
-    states.erase(it);
-  } else if (it->channel_id && *it->channel_id == *incoming.channel_id) {
-    *it = incoming;
+    states.erase_first(same_user);
+  } else if (held->channel_id && *held->channel_id == *incoming.channel_id) {
+    *states.find_mut(same_user) = incoming;
   } else {
-    states.erase(it);
+    states.erase_first(same_user);
     states.push_back(incoming);
   }
 }
 
-void note_last_message(std::vector<GuildFull>& guilds, const wire::Message& message) {
-  GuildFull* g = find_guild(guilds, message.guild_id);
-  if (!g) return;
-  auto c = std::find_if(g->channels.begin(), g->channels.end(),
-                        [&](const wire::Channel& ch) { return ch.id == message.channel_id; });
-  if (c == g->channels.end()) return;
-  if (!c->last_message_id || id_lower(*c->last_message_id, message.id)) c->last_message_id = message.id;
+void note_last_message(GuildList& guilds, const wire::Message& message) {
+  // Look before touching: a message that does not move the id forward
+  // must not unshare the guild or its channels.
+  const GuildFull* seen = peek_guild(guilds, message.guild_id);
+  if (!seen) return;
+  const auto same = [&](const wire::Channel& ch) { return ch.id == message.channel_id; };
+  const wire::Channel* c = seen->channels.find_if(same);
+  if (!c || (c->last_message_id && !id_lower(*c->last_message_id, message.id))) return;
+  find_guild(guilds, message.guild_id)->channels.find_mut(same)->last_message_id = message.id;
 }
 
-EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuildEvent& event,
+EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event,
                               const std::optional<std::string>& user_id) {
   EventEffect effect;
   const auto& p = event.payload;
@@ -114,7 +117,7 @@ EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuil
     case ev::ChannelDelete: {
       const auto& d = std::get<ev::ChannelDelete>(p);
       if (GuildFull* g = find_guild(guilds, d.guild_id)) {
-        std::erase_if(g->channels, [&](const wire::Channel& c) { return c.id == d.id; });
+        g->channels.erase_if([&](const wire::Channel& c) { return c.id == d.id; });
       }
       effect.save_index = true;
       break;
@@ -135,10 +138,10 @@ EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const gw::WireGuil
     case ev::MemberRemove: {
       const auto& r = std::get<ev::MemberRemove>(p);
       if (user_id && r.user_id == *user_id) {
-        std::erase_if(guilds, [&](const GuildFull& g) { return g.guild.id == r.guild_id; });
+        guilds.erase_if([&](const GuildFull& g) { return g.guild.id == r.guild_id; });
         effect.save_index = true;
       } else if (GuildFull* g = find_guild(guilds, r.guild_id)) {
-        std::erase_if(g->members, [&](const wire::Member& m) { return m.user_id == r.user_id; });
+        g->members.erase_if([&](const wire::Member& m) { return m.user_id == r.user_id; });
       }
       break;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_list.hpp"
+
 #include "core/wire/gateway.hpp"
 #include "core/wire/guild.hpp"
 #include "core/wire/message.hpp"
@@ -14,19 +16,24 @@ namespace core::guild {
 using wire::GuildFull;
 using wire::VoiceState;
 
+// A host's guilds, each its own chunk: a state copy shares every guild, and
+// an event copies only the guild it changes (whose lists share in turn).
+using GuildList = base::SharedList<GuildFull, 1>;
+using VoiceList = wire::VoiceStateList;
+
 // Puts `fresh` in the order `old` had: old entries in turn take the first
 // fresh entry of the same user and channel; unmatched fresh ones follow.
-void keep_voice_order(const std::vector<VoiceState>& old, std::vector<VoiceState>& fresh);
+void keep_voice_order(const VoiceList& old, VoiceList& fresh);
 
 // Replaces the guild of the same id (voice order kept) or appends it.
-void upsert_guild_entry(std::vector<GuildFull>& guilds, GuildFull guild);
+void upsert_guild_entry(GuildList& guilds, GuildFull guild);
 
 // One user's voice presence into a guild's list, keeping join order; a user
 // who moves channel goes to the end, one who leaves is removed.
-void merge_voice_state(std::vector<VoiceState>& states, const VoiceState& incoming);
+void merge_voice_state(VoiceList& states, const VoiceState& incoming);
 
 // The channel's last message id moves forward only (byte-wise comparison).
-void note_last_message(std::vector<GuildFull>& guilds, const wire::Message& message);
+void note_last_message(GuildList& guilds, const wire::Message& message);
 
 struct EventEffect {
   std::optional<std::string> refresh_guild;  // a guild the user joined that the list lacks
@@ -34,7 +41,7 @@ struct EventEffect {
 };
 
 // Applies one event; `user_id` is the user's id on this host when known.
-EventEffect apply_event_rules(std::vector<GuildFull>& guilds, const wire::gateway::WireGuildEvent& event,
+EventEffect apply_event_rules(GuildList& guilds, const wire::gateway::WireGuildEvent& event,
                               const std::optional<std::string>& user_id);
 
 }  // namespace core::guild

@@ -65,7 +65,7 @@ std::string guild(std::string_view id, std::string_view name, std::string_view c
 
 // The starting list: G1 with channels C1 (last message M5) and C2, members
 // ME and YOU, YOU and ME in voice; G2 empty.
-std::vector<GuildFull> start() {
+GuildList start() {
   return {from<GuildFull>(guild(G1, "one", channel("C1", "c1", "M5") + "," + channel("C2", "c2"),
                                 member(ME, G1) + "," + member(YOU, G1),
                                 voice(YOU, "V1") + "," + voice(ME, "V1"))),
@@ -73,7 +73,7 @@ std::vector<GuildFull> start() {
 }
 
 struct Case {
-  using Edit = std::function<void(std::vector<GuildFull>&)>;
+  using Edit = std::function<void(GuildList&)>;
   Case(std::string n, std::string t_, std::string d_, std::optional<std::string> u, Edit e, bool s = false,
        std::optional<std::string> r = std::nullopt)
       : name(std::move(n)), t(std::move(t_)), d(std::move(d_)), user(std::move(u)), expect(std::move(e)), save(s),
@@ -107,7 +107,7 @@ TEST(EventRules, EachEventChangesTheListAsItsRuleSays) {
       {"channel.update of an unknown channel appends", "channel.update", channel("C9", "c9"), me,
        [](auto& l) { l[0].channels.push_back(from<core::wire::Channel>(channel("C9", "c9"))); }, true},
       {"channel.delete removes", "channel.delete", R"({"id":"C1","guild_id":")" + std::string(G1) + R"(","channel_id":null})", me,
-       [](auto& l) { l[0].channels.erase(l[0].channels.begin()); }, true},
+       [](auto& l) { l[0].channels.erase_at(0); }, true},
       {"channel.delete of an unknown id changes nothing", "channel.delete",
        R"({"id":"C7","guild_id":")" + std::string(G1) + R"(","channel_id":null})", me, [](auto&) {}, true},
       {"message.create with a higher id moves the marker", "message.create", message("M6", "C1"), me,
@@ -132,13 +132,13 @@ TEST(EventRules, EachEventChangesTheListAsItsRuleSays) {
        member(YOU, "01HG9000000000000000000000"), me, [](auto&) {}},
       {"member.remove of the user drops the guild", "member.remove",
        R"({"guild_id":")" + std::string(G1) + R"(","user_id":")" + std::string(ME) + "\"}", me,
-       [](auto& l) { l.erase(l.begin()); }, true},
+       [](auto& l) { l.erase_at(0); }, true},
       {"member.remove of another user drops only the member", "member.remove",
        R"({"guild_id":")" + std::string(G1) + R"(","user_id":")" + std::string(YOU) + "\"}", me,
-       [](auto& l) { l[0].members.erase(l[0].members.begin() + 1); }},
+       [](auto& l) { l[0].members.erase_at(1); }},
       {"before the first ready a member.remove is always another user's", "member.remove",
        R"({"guild_id":")" + std::string(G1) + R"(","user_id":")" + std::string(ME) + "\"}", std::nullopt,
-       [](auto& l) { l[0].members.erase(l[0].members.begin()); }},
+       [](auto& l) { l[0].members.erase_at(0); }},
       {"role.update appends", "role.update",
        R"({"id":"R1","guild_id":")" + std::string(G1) + R"(","name":"r","color":1,"position":0,"perms":"8"})", me,
        [](auto& l) { l[0].roles.push_back(from<core::wire::RoleInfo>(R"({"id":"R1","guild_id":")" + std::string(G1) + R"(","name":"r","color":1,"position":0,"perms":"8"})")); }},
@@ -152,7 +152,7 @@ TEST(EventRules, EachEventChangesTheListAsItsRuleSays) {
       {"voice.state in another channel goes to the end", "voice.state", voice(YOU, "V2"), me,
        [](auto& l) { l[0].voice_states = {from<VoiceState>(voice(ME, "V1")), from<VoiceState>(voice(YOU, "V2"))}; }},
       {"voice.state without channel removes the user", "voice.state", voice(YOU, std::nullopt), me,
-       [](auto& l) { l[0].voice_states.erase(l[0].voice_states.begin()); }},
+       [](auto& l) { l[0].voice_states.erase_at(0); }},
       {"voice.state without channel for a user not in voice does nothing", "voice.state", voice("nobody", std::nullopt), me,
        [](auto&) {}},
       {"voice.state of a new user appends", "voice.state", voice("new", "V3"), me,
@@ -192,13 +192,13 @@ TEST(EventRules, AppliedAsOneChangeThatWakesReceiversEvenWhenNothingChanged) {
 
 TEST(EventRules, KeepVoiceOrderMatchesUserAndChannelAndAppendsTheRest) {
   auto v = [](std::string_view u, std::string_view ch) { return from<VoiceState>(voice(u, ch)); };
-  const std::vector<VoiceState> old = {v("a", "1"), v("b", "1"), v("c", "2")};
-  std::vector<VoiceState> fresh = {v("d", "1"), v("c", "2"), v("b", "3"), v("a", "1")};
+  const VoiceList old = {v("a", "1"), v("b", "1"), v("c", "2")};
+  VoiceList fresh = {v("d", "1"), v("c", "2"), v("b", "3"), v("a", "1")};
   keep_voice_order(old, fresh);
   // b moved channel, so it no longer matches and follows with d in fresh order.
   EXPECT_EQ(fresh, (std::vector<VoiceState>{v("a", "1"), v("c", "2"), v("d", "1"), v("b", "3")}));
 
-  std::vector<VoiceState> one = {v("z", "1")};
+  VoiceList one = {v("z", "1")};
   keep_voice_order(old, one);
   EXPECT_EQ(one, (std::vector<VoiceState>{v("z", "1")}));
 }
