@@ -406,7 +406,11 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           setAtBottom(bottom);
           if (bottom) pinned.current = true;
         }}
-        startReached={() => void older()}
+        startReached={() => {
+          // a reader at the oldest line is not at the newest one, whatever the list's own corrections say
+          pinned.current = false;
+          void older();
+        }}
         endReached={() => {
           if (detached) void loadNewer(ref);
         }}
