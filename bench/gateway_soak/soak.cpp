@@ -2,11 +2,13 @@
 // mixed world changes at a steady rate, every gateway closed by the host at
 // a fixed period. At the end every host's state must equal the host's own
 // world (no event lost), no gateway task may be left after the stop, and
-// the resident memory is printed over time (it must stay flat). The
-// instance runs as its own process, driven through its command input, so
-// the memory sampled here is the client's alone.
+// the resident memory is printed over time (it must stay flat), with what
+// the ready states added to it per member. The instance runs as its own
+// process, driven through its command input, so the memory sampled here is
+// the client's alone.
 //
 //   gateway_soak [--seconds N] [--rate EVENTS_PER_S] [--reconnect-every S]
+//                [--hosts N] [--guilds PER_HOST] [--members PER_GUILD]
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,6 +50,12 @@ long rss_kib(const std::string& pid = "self") {
   return 0;
 }
 
+// Bytes the allocator has handed out and not had back.
+long heap_kib() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
 // Voice states compared as a set: a ready after a missed move may keep the
 // client's earlier order, which is the order rule's intent.
 std::vector<wire::GuildFull> normalised(const base::SharedList<wire::GuildFull, 1>& list) {
@@ -59,24 +68,31 @@ std::vector<wire::GuildFull> normalised(const base::SharedList<wire::GuildFull, 
   return gs;
 }
 
-struct World {
-  std::string name;
-  std::string guild;
+struct Community {
+  std::string id;
   std::vector<std::string> channels;
   std::vector<std::string> others;
+};
+
+struct World {
+  std::string name;
+  std::vector<Community> guilds;
 };
 
 }  // namespace
 
 int soak(int argc, char** argv) {
-  int seconds = 600, rate = 1000, reconnect_every = 30;
+  int seconds = 600, rate = 1000, reconnect_every = 30, hosts = 20, guilds = 1, members = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--rate")) rate = std::atoi(argv[i + 1]);
-    if (!std::strcmp(argv[i], "--reconnect-every")) reconnect_every = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--reconnect-every")) reconnect_every = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--hosts")) hosts = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--guilds")) guilds = std::max(1, std::atoi(argv[i + 1]));
+    if (!std::strcmp(argv[i], "--members")) members = std::max(1, std::atoi(argv[i + 1]));
   }
   base::log::set_level(base::log::Level::warn);
-  constexpr int kHosts = 20;
+  const int kHosts = hosts;
 
   platform::testing::TempDir tmp;
   std::vector<std::string> names = {"localhost"};
@@ -132,24 +148,32 @@ int soak(int argc, char** argv) {
     return 2;
   }
 
-  // Each host: one guild with a few channels and other members.
+  // Each host: its users, then its guilds, each with a few channels and
+  // every user as a member (the instance puts a new user in every guild
+  // there is, so the users come first).
   std::vector<World> worlds;
   std::vector<guild::HostPtr> conns;
+  const long rss_before = rss_kib();
+  const long heap_before = heap_kib();
   for (int i = 0; i < kHosts; ++i) {
-    World w{"h" + std::to_string(i) + ".localhost", {}, {}, {}};
+    World w{"h" + std::to_string(i) + ".localhost", {}};
     inst->text({"user_id", w.name, "alice"});
-    w.guild = inst->text({"create_guild", w.name, "guild " + std::to_string(i)});
-    for (int c = 0; c < 5; ++c) {
-      w.channels.push_back(inst->text({"create_channel", w.name, w.guild, "c" + std::to_string(c)}));
+    std::vector<std::string> users;
+    for (int m = 0; m < members; ++m) users.push_back(inst->text({"user_id", w.name, "u" + std::to_string(m)}));
+    for (int g = 0; g < guilds; ++g) {
+      Community c{inst->text({"create_guild", w.name, "guild " + std::to_string(g)}), {}, users};
+      for (int n = 0; n < 5; ++n) {
+        c.channels.push_back(inst->text({"create_channel", w.name, c.id, "c" + std::to_string(n)}));
+      }
+      for (const auto& u : users) inst->command({"add_member", w.name, c.id, u});
+      w.guilds.push_back(std::move(c));
     }
-    for (int m = 0; m < 20; ++m) {
-      w.others.push_back(inst->text({"user_id", w.name, "u" + std::to_string(m)}));
-      inst->command({"add_member", w.name, w.guild, w.others.back()});
-    }
+    worlds.push_back(std::move(w));
+  }
+  for (const auto& w : worlds) {
     auto made = guild::host_entry(*core, origin(w.name), pin);
     conns.push_back(made->first);
     guild::ensure_task(made->first, core, rt.executor());
-    worlds.push_back(std::move(w));
   }
   auto all_ready = [&] {
     return std::all_of(conns.begin(), conns.end(), [](const guild::HostPtr& h) {
@@ -161,9 +185,23 @@ int soak(int argc, char** argv) {
     std::fprintf(stderr, "soak: not every host got ready\n");
     return 1;
   }
+  // The index saves the ready states start are let finish first.
+  std::this_thread::sleep_for(1s);
   const long rss_start = rss_kib();
-  std::printf("soak: %d hosts ready; %d s at %d events/s, reconnects every %d s; RSS %ld KiB\n", kHosts, seconds,
-              rate, reconnect_every, rss_start);
+  const long heap_start = heap_kib();
+  long all_members = 0;
+  for (const auto& h : conns) {
+    h->state.read([&](const guild::GuildState& s) {
+      for (const auto& g : s.guilds) all_members += static_cast<long>(g.members.size());
+    });
+  }
+  std::printf("soak: %d hosts x %d guilds x %d members ready; %d s at %d events/s, reconnects every %d s\n", kHosts,
+              guilds, members, seconds, rate, reconnect_every);
+  std::printf("soak: RSS before the hosts %ld KiB, ready %ld KiB: %.0f bytes per member (%ld members)\n", rss_before,
+              rss_start, static_cast<double>(rss_start - rss_before) * 1024.0 / static_cast<double>(all_members),
+              all_members);
+  std::printf("soak: heap in use before the hosts %ld KiB, ready %ld KiB: %.0f bytes per member\n", heap_before,
+              heap_start, static_cast<double>(heap_start - heap_before) * 1024.0 / static_cast<double>(all_members));
 
   std::mt19937 rng(42);
   const auto start = Clock::now();
@@ -176,26 +214,27 @@ int soak(int argc, char** argv) {
     std::this_thread::sleep_until(next_event);
     next_event += period;
     World& w = worlds[rng() % worlds.size()];
-    const std::string& ch = w.channels[rng() % w.channels.size()];
-    const std::string& who = w.others[rng() % w.others.size()];
+    const Community& g = w.guilds[rng() % w.guilds.size()];
+    const std::string& ch = g.channels[rng() % g.channels.size()];
+    const std::string& who = g.others[rng() % g.others.size()];
     switch (rng() % 8) {
       case 0:
       case 1:
-      case 2: inst->command({"post_message", w.name, w.guild, ch, who, "hello"}); break;
+      case 2: inst->command({"post_message", w.name, g.id, ch, who, "hello"}); break;
       case 3: {
         const std::string where = rng() % 3 ? ch : "";
-        inst->command({"set_voice", w.name, w.guild, where, who, rng() % 2 == 0 ? "mute" : ""});
+        inst->command({"set_voice", w.name, g.id, where, who, rng() % 2 == 0 ? "mute" : ""});
         break;
       }
-      case 4: inst->command({"update_member", w.name, w.guild, who, "name " + std::to_string(rng() % 100)}); break;
-      case 5: inst->command({"update_channel", w.name, w.guild, ch, "c " + std::to_string(rng() % 100)}); break;
+      case 4: inst->command({"update_member", w.name, g.id, who, "name " + std::to_string(rng() % 100)}); break;
+      case 5: inst->command({"update_channel", w.name, g.id, ch, "c " + std::to_string(rng() % 100)}); break;
       case 6:
         inst->command({"dispatch_raw", w.name, "typing.start",
-                       R"({"guild_id":")" + w.guild + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}"});
+                       R"({"guild_id":")" + g.id + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}"});
         break;
       default:
-        inst->command({"remove_member", w.name, w.guild, who});
-        inst->command({"add_member", w.name, w.guild, who});
+        inst->command({"remove_member", w.name, g.id, who});
+        inst->command({"add_member", w.name, g.id, who});
         ++sent;
         break;
     }

@@ -111,6 +111,12 @@ asio::awaitable<Slot<WsMessage>> read_on_strand(std::shared_ptr<detail::WsState>
   m.text = s->ws.got_text();
   m.data = beast::buffers_to_string(s->rbuf.data());
   s->rbuf.consume(s->rbuf.size());
+  // A large message (a host's ready state) would otherwise keep its room
+  // for the life of the connection, one per connection.
+  if (s->rbuf.capacity() > kWsBuffer) {
+    s->rbuf.shrink_to_fit();
+    s->rbuf.reserve(kWsBuffer);
+  }
   co_return m;
 }
 
