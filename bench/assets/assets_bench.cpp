@@ -1,9 +1,12 @@
 // Decompression of each embedded page file through AssetTable::get, as a
-// request pays it (bytes are the file's). bench/assets/compare.py runs this
-// beside the brotli tool on the same streams.
+// request pays it (bytes are the file's), and the library's one-shot
+// decompression of the same stream into a buffer of the file's size (the
+// floor: no working buffer, no growing output). bench/assets/compare.py
+// runs this beside the brotli tool on the same streams.
 //
 //   bench_assets [--dump <folder>]   writes each stream as <folder>/<n>.br first
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
 
 #include <cstring>
 #include <filesystem>
@@ -38,6 +41,17 @@ int main(int argc, char** argv) {
         benchmark::DoNotOptimize(file);
       }
       state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    });
+    const auto stored = e.stored;
+    const std::size_t size = table.get(key) ? table.get(key)->size() : 0;
+    benchmark::RegisterBenchmark(("oneshot" + key).c_str(), [stored, size](benchmark::State& state) {
+      std::string out(size, '\0');
+      for (auto _ : state) {
+        std::size_t n = out.size();
+        BrotliDecoderDecompress(stored.size(), stored.data(), &n, reinterpret_cast<std::uint8_t*>(out.data()));
+        benchmark::DoNotOptimize(out.data());
+      }
+      state.SetBytesProcessed(static_cast<std::int64_t>(size * state.iterations()));
     });
   }
   benchmark::Initialize(&argc, argv);

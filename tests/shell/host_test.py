@@ -118,6 +118,28 @@ class HostTest(unittest.TestCase):
         self.assertEqual(s.eval("__brindle.invoke('echo', {a: [1, 'é', null]})"), {"a": [1, "é", None]})
         self.assertEqual(s.eval("__brindle.invoke('nope', {}).catch(e => e)"), "Command nope not allowed by ACL")
 
+    def test_a_large_call_arrives_whole(self):
+        s = self.start()
+        # Past the 1 MiB pieces, in pairs of UTF-16 units (each character
+        # outside the basic plane is two), shifted by one so that in one of
+        # the calls a cut falls inside a pair; the other calls are plain.
+        got = s.eval(r"""(async () => {
+          const out = [];
+          for (const [lead, body] of [["", "\u{1F600}"], ["a", "\u{1F600}"], ["", "é"], ["", "x"]]) {
+            const text = lead + body.repeat(1536 * 1024) + "end";
+            const r = await __brindle.invoke("echo", {text});
+            out.push([text.length, r.text === text]);
+          }
+          // A whole one right after the pieces: nothing is left held.
+          out.push(await __brindle.invoke("echo", {small: 1}));
+          return out;
+        })()""")
+        self.assertEqual(got[:4], [[3 * 1024 * 1024 + 3, True], [3 * 1024 * 1024 + 4, True],
+                                   [1536 * 1024 + 3, True], [1536 * 1024 + 3, True]])
+        self.assertEqual(got[4], {"small": 1})
+        self.assertEqual(s.exit(), 0)
+        self.assertNotIn("piece dropped", self.stderr_of(s))
+
     def test_malformed_calls_are_refused_before_the_handler(self):
         s = self.start()
         cases = {

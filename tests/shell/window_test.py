@@ -15,7 +15,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from automation import Display, Shell, temp_data_dir  # noqa: E402
 
 HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
-FIXTURES = os.environ.get("BRINDLE_IMAGE_FIXTURES", "")
+IMAGES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "images")
 CHROMIUM = "/usr/bin/chromium"
 IN_CI = bool(os.environ.get("CI"))
 TITLE = "Brindle test page"
@@ -204,11 +204,17 @@ class WindowTest(unittest.TestCase):
                    "return 'granted'; }, e => e.name)")
             self.assertEqual(s.eval(get % "{audio: true}"), "granted")
             self.assertEqual(s.eval(get % "{video: true}"), "NotAllowedError")
-            s.eval("__brindle.invoke('video_arm_capture', {kind: 'camera'})")
-            self.assertEqual(s.wait_for(get % "{video: true}"), "granted")
-            # The arm's 10 s are over: denied again.
-            time.sleep(11)
-            self.assertEqual(s.eval(get % "{video: true}"), "NotAllowedError")
+            # The camera as long after its arm as the case says (the arm's
+            # 10 s end resets it to denied).
+            for after, want in ((3, "granted"), (11, "NotAllowedError")):
+                with self.subTest(after=after):
+                    s.eval("__brindle.invoke('video_arm_capture', {kind: 'camera'})")
+                    time.sleep(after)
+                    self.assertEqual(s.eval(get % "{video: true}"), want)
+            self.assertEqual(s.eval(get % "{audio: true}"), "granted")
+            err = self.stderr_of(s)
+            self.assertIn("permission request kind=camera allowed=Allow", err)
+            self.assertIn("permission request kind=camera allowed=Deny", err)
 
     def test_a_screen_capture_needs_its_own_fresh_arm(self):
         with Display() as d:
@@ -251,48 +257,64 @@ class WindowTest(unittest.TestCase):
         self.assertFalse(prefs["autofill"]["profile_enabled"])
         self.assertFalse(prefs["autofill"]["credit_card_enabled"])
         self.assertFalse(prefs["translate"]["enabled"])
-        logins = os.path.join(profile, "Login Data")
-        if os.path.exists(logins):
-            import sqlite3
-            with sqlite3.connect("file:%s?mode=ro" % logins, uri=True) as db:
-                self.assertEqual(db.execute("select count(*) from logins").fetchone()[0], 0)
+        # The browser keeps its password store, empty.
+        import sqlite3
+        with sqlite3.connect("file:%s?mode=ro" % os.path.join(profile, "Login Data"), uri=True) as db:
+            self.assertEqual(db.execute("select count(*) from logins").fetchone()[0], 0)
 
     def test_stored_images_load_and_bad_ones_fail(self):
-        need(FIXTURES and os.path.isdir(FIXTURES), "the image fixtures")
+        with open(os.path.join(IMAGES, "SHA256SUMS")) as f:
+            listed = [line.split() for line in f if line.strip()]
         data = self.data()
-        shas = {}
-        for name, ext in (("meta.png", "png"), ("meta.jpg", "jpg"), ("still.gif", "gif"), ("still.webp", "webp")):
-            with open(os.path.join(FIXTURES, name), "rb") as f:
+        stored = {}
+        for sha, name in listed:
+            with open(os.path.join(IMAGES, name), "rb") as f:
                 body = f.read()
-            sha = hashlib.sha256(body).hexdigest()
-            os.makedirs(os.path.join(data, "vmedia", "avatar"), exist_ok=True)
-            with open(os.path.join(data, "vmedia", "avatar", sha + "." + ext), "wb") as f:
+            self.assertEqual(hashlib.sha256(body).hexdigest(), sha, name + " is not the file its provenance names")
+            kind = "attachment" if name.endswith(".webp") else "avatar"
+            os.makedirs(os.path.join(data, "media", kind), exist_ok=True)
+            with open(os.path.join(data, "media", kind, sha), "wb") as f:
                 f.write(body)
-            shas[ext] = sha
+            stored[name] = (kind, sha)
+        # Bytes that no longer hash to their name are not served.
+        png_kind, png_sha = stored["basn6a08.png"]
+        with open(os.path.join(IMAGES, "basn0g01.png"), "rb") as f:
+            swapped = f.read()
+        changed = "%064x" % (int(png_sha, 16) ^ 1)
+        with open(os.path.join(data, "media", "avatar", changed), "wb") as f:
+            f.write(swapped)
         s = Shell.start(HARNESS, data, headless=True)
         self.shells.append(s)
-        load = ("new Promise(r => { const i = new Image(); %s i.onload = () => r(['load', i.naturalWidth]); "
-                "i.onerror = () => r(['error', 0]); i.src = %s; })")
-        base = "https://vmedia.brindle.invalid/avatar/"
-        for ext, sha in shas.items():
-            with self.subTest(ext):
-                kind, width = s.eval(load % ("", json.dumps(base + sha + "?v=1")))
-                self.assertEqual(kind, "load")
-                self.assertGreater(width, 0)
-        for bad in (base + shas["png"].upper(), base + shas["png"] + "/", base + "0" * 64,
-                    "https://vmedia.brindle.invalid/Avatar/" + shas["png"]):
+        load = ("new Promise(r => { const i = new Image(); i.onload = () => r(['load', i.naturalWidth, i.naturalHeight]); "
+                "i.onerror = () => r(['error', 0, 0]); i.src = %s; })")
+        origin = "https://vmedia.brindle.invalid/"
+        from PIL import Image
+        for name, (kind, sha) in stored.items():
+            with self.subTest(name):
+                with Image.open(os.path.join(IMAGES, name)) as im:
+                    size = im.size
+                self.assertEqual(s.eval(load % json.dumps(origin + kind + "/" + sha + "?v=1")), ["load", *size])
+        for bad in (png_sha.upper(), png_sha + "/", "0" * 64, png_sha[:63], png_sha + "0", changed):
             with self.subTest(bad):
-                self.assertEqual(s.eval(load % ("", json.dumps(bad))), ["error", 0])
+                self.assertEqual(s.eval(load % json.dumps(origin + "avatar/" + bad)), ["error", 0, 0])
+        for bad in ("Avatar/" + png_sha, "avatars/" + png_sha, "attachment/" + png_sha, "/avatar/" + png_sha, ""):
+            with self.subTest(bad):
+                self.assertEqual(s.eval(load % json.dumps(origin + bad)), ["error", 0, 0])
         # Its own origin allows any: a cross-origin image may be drawn and read back.
         drawn = s.eval("new Promise(r => { const i = new Image(); i.crossOrigin = 'anonymous'; "
                        "i.onload = () => { const c = document.createElement('canvas'); c.width = i.naturalWidth; "
                        "c.height = i.naturalHeight; c.getContext('2d').drawImage(i, 0, 0); "
                        "try { r(c.toDataURL().slice(0, 22)); } catch (e) { r(e.name); } }; "
-                       "i.onerror = () => r('error'); i.src = %s; })" % json.dumps(base + shas["png"]))
+                       "i.onerror = () => r('error'); i.src = %s; })" % json.dumps(origin + png_kind + "/" + png_sha))
         self.assertEqual(drawn, "data:image/png;base64,")
-        # The pages' policy keeps scripts from fetching it.
-        fetched = s.eval("fetch(%s).then(() => 'fetched', e => e.name)" % json.dumps(base + shas["png"]))
-        self.assertEqual(fetched, "TypeError")
+        # The pages' policy keeps scripts from fetching it: refused by
+        # connect-src, not by the origin (which allows any).
+        fetched = s.eval("(async () => { const seen = []; const note = e => seen.push(e.effectiveDirective);"
+                         " addEventListener('securitypolicyviolation', note);"
+                         " const got = await fetch(%s).then(() => 'fetched', e => e.name);"
+                         " await new Promise(r => setTimeout(r, 100)); removeEventListener('securitypolicyviolation', note);"
+                         " return [got, seen]; })()" % json.dumps(origin + png_kind + "/" + png_sha))
+        self.assertEqual(fetched, ["TypeError", ["connect-src"]])
 
 
 if __name__ == "__main__":

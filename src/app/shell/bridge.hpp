@@ -19,15 +19,19 @@ inline constexpr std::string_view kScreenAnswerFunction = "__brindleScreenAnswer
 
 // The largest call text the bridge sends (it rejects larger ones itself).
 inline constexpr std::size_t kIpcCeiling = std::size_t{512} << 20;
+inline constexpr std::string_view kPieceUnitsMark = "__PIECE_UNITS__";
 
 // Main world: takes the binding into its closure, removes the global and
 // defines the frozen `__brindle.invoke(cmd, args)`, which sends one JSON
-// text {id, cmd, args} and settles with the parsed answer.
+// text {id, cmd, args} (a large one in pieces, see PieceJoiner) and
+// settles with the parsed answer. The host puts the piece size in place of
+// kPieceUnitsMark (0: never in pieces).
 inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const send = globalThis.brindleIpc;
   if (typeof send !== "function" || globalThis.__brindle) return;
   delete globalThis.brindleIpc;
   const ceiling = 512 * 1024 * 1024;
+  const pieceUnits = __PIECE_UNITS__;
   const pending = new Map();
   let next = 1;
   const answer = (id, text) => {
@@ -44,7 +48,18 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     try { text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); } catch (e) { reject(String(e)); return; }
     if (text.length > ceiling) { reject("the call is larger than 512 MiB"); return; }
     pending.set(id, { resolve, reject });
-    send(text);
+    if (!(pieceUnits > 0) || text.length <= pieceUnits) { send(text); return; }
+    // In pieces, sent in one go: "~c<index>:" or, for the last, "~e<index>:".
+    // A cut never splits a surrogate pair (JSON.stringify leaves no lone one).
+    for (let at = 0, index = 0; at < text.length; ++index) {
+      let end = Math.min(at + pieceUnits, text.length);
+      if (end < text.length) {
+        const c = text.charCodeAt(end - 1);
+        if (c >= 0xd800 && c <= 0xdbff) --end;
+      }
+      send((end === text.length ? "~e" : "~c") + index + ":" + text.slice(at, end));
+      at = end;
+    }
   });
   Object.defineProperty(globalThis, "__brindleAnswer", { value: answer });
   Object.defineProperty(globalThis, "__brindle", { value: Object.freeze({ invoke }) });

@@ -97,6 +97,12 @@ std::string to_json(const json::Value& v) {
   return out;
 }
 
+std::string bridge_source(std::size_t piece_units) {
+  std::string source(kBridgeScript);
+  source.replace(source.find(kPieceUnitsMark), kPieceUnitsMark.size(), std::to_string(piece_units));
+  return source;
+}
+
 // One execution context of the page, as the browser announced it.
 struct ExecContext {
   std::string origin;
@@ -171,6 +177,8 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   std::string top_frame;
   std::string top_url;  // the top frame's document, as last navigated
   std::map<std::int64_t, ExecContext> contexts;
+  // The pieces of a large call, by the context that sends them.
+  std::map<std::int64_t, PieceJoiner> joiners;
   int renderer_crashes = 0;
   bool loaded = false;
   bool prepared = false;  // set up on the start page, the app page not asked for yet
@@ -385,7 +393,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     shell_binding.set("name", kShellBinding);
     shell_binding.set("executionContextName", kShellWorld);
     json::Value bridge = obj();
-    bridge.set("source", kBridgeScript);
+    bridge.set("source", bridge_source(options.ipc_in_pieces ? kIpcPieceUnits : 0));
     json::Value window_script = obj();
     window_script.set("source", kShellWorldScript);
     window_script.set("worldName", kShellWorld);
@@ -464,11 +472,15 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
       return;
     }
     if (m == "Runtime.executionContextDestroyed") {
-      if (auto id = int_at(ev.params, {"executionContextId"})) contexts.erase(*id);
+      if (auto id = int_at(ev.params, {"executionContextId"})) {
+        contexts.erase(*id);
+        joiners.erase(*id);
+      }
       return;
     }
     if (m == "Runtime.executionContextsCleared") {
       contexts.clear();
+      joiners.clear();
       return;
     }
     if (m == "Page.frameNavigated") {
@@ -540,7 +552,15 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     json::Value* payload = p.find("payload");
     if (!payload || !payload->is_string()) return;
     if (screen) return screen_asked(payload->as_string(), c->unique_id);
-    std::string text = std::move(payload->as_string());
+    std::string text;
+    auto joiner = joiners.try_emplace(*id, cdp::kMessageCeiling).first;
+    switch (joiner->second.feed(payload->as_string(), text)) {
+      case PieceJoiner::Outcome::whole: break;
+      case PieceJoiner::Outcome::incomplete: return;
+      case PieceJoiner::Outcome::dropped:
+        base::log::warn(kTarget, "ipc call piece dropped");
+        return;
+    }
     auto msg = parse_ipc_message(text);
     std::string().swap(text);
     const std::string unique = c->unique_id;

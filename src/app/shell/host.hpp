@@ -74,6 +74,9 @@ struct HostOptions {
   // Answers the requests to the stored images' origin, on the blocking
   // pool; none: that origin answers 404.
   std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;
+  // A large page call comes in pieces (false, for measurements only: one
+  // binding message whatever its size).
+  bool ipc_in_pieces = true;
 };
 
 class Host : public WebShell {

@@ -94,6 +94,45 @@ std::expected<IpcMessage, IpcMessageError> parse_ipc_message(std::string_view te
   return m;
 }
 
+PieceJoiner::Outcome PieceJoiner::feed(std::string& payload, std::string& text) {
+  if (!payload.starts_with('~')) {
+    // A whole call ends whatever was held: the bridge never mixes them.
+    std::string().swap(held_);
+    next_ = 0;
+    text = std::move(payload);
+    return Outcome::whole;
+  }
+  auto drop = [this] {
+    std::string().swap(held_);
+    next_ = 0;
+    return Outcome::dropped;
+  };
+  std::string_view p(payload);
+  if (p.size() < 4 || (p[1] != 'c' && p[1] != 'e')) return drop();
+  const bool last = p[1] == 'e';
+  std::size_t i = 2;
+  std::uint64_t index = 0;
+  for (; i < p.size() && i < 2 + 12 && p[i] >= '0' && p[i] <= '9'; ++i) index = index * 10 + static_cast<unsigned>(p[i] - '0');
+  if (i == 2 || i >= p.size() || p[i] != ':') return drop();
+  if (index == 0) {
+    std::string().swap(held_);
+    next_ = 0;
+  }
+  if (index != next_) return drop();
+  const std::string_view piece = p.substr(i + 1);
+  if (held_.size() + piece.size() > ceiling_) return drop();
+  held_.append(piece);
+  std::string().swap(payload);
+  if (!last) {
+    ++next_;
+    return Outcome::incomplete;
+  }
+  text = std::move(held_);
+  held_.clear();
+  next_ = 0;
+  return Outcome::whole;
+}
+
 std::string not_allowed_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }

@@ -29,6 +29,34 @@ std::string to_string(const IpcMessageError& e);
 
 std::expected<IpcMessage, IpcMessageError> parse_ipc_message(std::string_view text);
 
+// A call text larger than this leaves the page in pieces of at most this
+// many UTF-16 units through the same binding: one very large binding
+// message keeps the browser busy for seconds before it writes a byte, and
+// holds several copies of it in every process on the way.
+inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 20;
+
+// Puts one context's pieces back together. A piece is "~" then "c" (more
+// follow) or "e" (the last), its decimal index from 0, ":" and the text; a
+// payload without the "~" is a whole call text. The bridge sends a call's
+// pieces in one go, so they arrive in order and unmixed.
+class PieceJoiner {
+ public:
+  enum class Outcome {
+    whole,       // `text` holds a whole call text
+    incomplete,  // a piece was kept; more must follow
+    dropped,     // a piece out of order, malformed or over the ceiling: what was held is gone
+  };
+  explicit PieceJoiner(std::size_t ceiling) : ceiling_(ceiling) {}
+  // Takes the payload (moved from); on `whole`, `text` is the call.
+  Outcome feed(std::string& payload, std::string& text);
+  std::size_t held() const noexcept { return held_.size(); }
+
+ private:
+  std::size_t ceiling_;
+  std::string held_;
+  std::uint64_t next_ = 0;
+};
+
 // The texts a gated call is refused with.
 std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);

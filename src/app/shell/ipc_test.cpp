@@ -149,5 +149,54 @@ TEST(FakeWebShell, RunsPostedWorkOnItsMainThreadInOrder) {
   EXPECT_FALSE(shell.on_main_thread());
 }
 
+TEST(PieceJoiner, PutsACallTogetherOrDropsIt) {
+  using O = PieceJoiner::Outcome;
+  struct Step {
+    std::string payload;
+    O want;
+    std::string text;  // on whole
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t ceiling = 1024;
+  };
+  const Case cases[] = {
+      {"a whole call passes as it is", {{R"({"id":1})", O::whole, R"({"id":1})"}}},
+      {"pieces in order", {{"~c0:{\"id\":", O::incomplete, ""}, {"~c1:1,\"x\"", O::incomplete, ""},
+                           {"~e2::\"é\"}", O::whole, "{\"id\":1,\"x\":\"é\"}"}}},
+      {"one piece alone", {{"~e0:{}", O::whole, "{}"}}},
+      {"an empty piece", {{"~c0:", O::incomplete, ""}, {"~e1:{}", O::whole, "{}"}}},
+      {"a skipped index drops the call", {{"~c0:ab", O::incomplete, ""}, {"~e2:cd", O::dropped, ""}}},
+      {"a repeated index drops it", {{"~c0:ab", O::incomplete, ""}, {"~c1:cd", O::incomplete, ""},
+                                     {"~c1:cd", O::dropped, ""}}},
+      {"a piece with no start", {{"~e1:ab", O::dropped, ""}}},
+      {"a new start replaces what was held", {{"~c0:old", O::incomplete, ""}, {"~e0:new", O::whole, "new"}}},
+      {"a whole call ends a held one", {{"~c0:old", O::incomplete, ""}, {"{}", O::whole, "{}"},
+                                        {"~e1:x", O::dropped, ""}}},
+      {"no colon", {{"~c0", O::dropped, ""}}},
+      {"no index", {{"~c:ab", O::dropped, ""}}},
+      {"another kind", {{"~x0:ab", O::dropped, ""}}},
+      {"an index too long", {{"~c0000000000001:ab", O::dropped, ""}}},
+      {"over the ceiling", {{"~c0:12345678", O::incomplete, ""}, {"~e1:9", O::dropped, ""}}, 8},
+      {"at the ceiling", {{"~c0:1234", O::incomplete, ""}, {"~e1:5678", O::whole, "12345678"}}, 8},
+      {"dropped, then a fresh call", {{"~e3:x", O::dropped, ""}, {"~c0:a", O::incomplete, ""},
+                                      {"~e1:b", O::whole, "ab"}}},
+  };
+  for (const auto& c : cases) {
+    PieceJoiner j(c.ceiling);
+    for (const auto& step : c.steps) {
+      std::string payload = step.payload, text;
+      EXPECT_EQ(j.feed(payload, text), step.want) << c.name << ": " << step.payload;
+      if (step.want == O::whole) {
+        EXPECT_EQ(text, step.text) << c.name;
+      }
+      if (step.want != O::incomplete) {
+        EXPECT_EQ(j.held(), 0u) << c.name;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::shell

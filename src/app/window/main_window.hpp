@@ -71,6 +71,7 @@ struct MainWindowSpec {
   std::optional<std::vector<winplace::Monitor>> test_monitors;
   std::function<void(std::string link)> on_external_link;
   std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;
+  bool ipc_in_pieces = true;  // see shell::HostOptions
 };
 
 struct SetupError {

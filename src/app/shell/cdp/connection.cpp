@@ -69,6 +69,8 @@ asio::awaitable<void> Connection::read_loop() {
 
 void Connection::handle(std::string& text) {
   auto parsed = json::parse_value(text);
+  // A large message's buffer goes now, not when the next message comes.
+  if (text.capacity() > kReadChunk) std::string().swap(text);
   if (!parsed || !parsed->is_object()) {
     base::log::warn(kTarget, "web view message not understood");
     return;

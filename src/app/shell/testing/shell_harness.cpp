@@ -3,17 +3,26 @@
 //
 //   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]
 //                         [--rect x,y,w,h] [--mute] [--browser-arg=<switch>]...
-//                         [--monitors=x,y,w,h;...]
+//                         [--monitors=x,y,w,h;...] [--relay-port=<port>] [--ipc-single]
+//                         [--peer-origin=<origin>]
+//
+// --relay-port names the loopback port the policy lets the page connect to
+// (9 when not given); --ipc-single sends every page call as one binding
+// message, however large; --peer-origin lets the window show that origin's
+// documents and the pages its images (the yardsticks of the measurements);
+// with either, the app origin may reach loopback.
 //
 // --app-pages serves the program's own pages instead of the test pages. The
 // window is set up as the program's is (its placement and zoom from the
-// folder's shell.json, or --rect), and vmedia serves the files of
-// <folder>/vmedia/<kind>/<sha> with the type their name's extension says.
+// folder's shell.json, or --rect), and vmedia serves the media cache of
+// <folder>/media (files at <kind folder>/<sha256>, checked as the program
+// checks them).
 //
 // Commands: app_info (the version and the browser's), echo (answers its
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
 // (a request of the main window by `action`, answered with its state), call
-// (`active`: a call starts or ends), ack (the close question is shown), and
+// (`active`: a call starts or ends), ack (the close question is shown), size
+// (answers the length in bytes of the string `text`), and
 // the program's own window_control, set_call_active, video_arm_capture and
 // clipboard_read_text.
 #include <glib.h>
@@ -26,9 +35,6 @@
 #include <string>
 #include <thread>
 
-#include <fstream>
-#include <iterator>
-
 #include "app/clipboard.hpp"
 #include "app/commands.hpp"
 #include "app/context/context.hpp"
@@ -40,29 +46,14 @@
 #include "app/testing/fixture_assets.hpp"
 #include "app/mixer.hpp"
 #include "base/runtime.hpp"
+#include "proto/url.hpp"
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kCommands{"app_info", "echo", "fail",          "slow",
+constexpr std::array<std::string_view, 12> kCommands{"app_info", "echo", "fail",          "slow",
                                                      "win",      "call", "ack",           "window_control",
-                                                     "set_call_active", "video_arm_capture", "clipboard_read_text"};
-
-// The harness's stand-in for the media cache: files under <data>/vmedia.
-std::optional<core::media::MediaBlob> stored_image(const std::filesystem::path& root, core::media::MediaKind kind,
-                                                   std::string_view sha) {
-  const auto folder = root / (kind == core::media::MediaKind::Avatar ? "avatar" : "attachment");
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    if (e.path().stem() != sha) continue;
-    const auto ext = e.path().extension().string();
-    const std::string mime = ext == ".png" ? "image/png" : ext == ".jpg" ? "image/jpeg" : ext == ".gif" ? "image/gif"
-                             : ext == ".webp" ? "image/webp" : "video/mp4";
-    std::ifstream in(e.path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return core::media::MediaBlob::of(mime, std::move(bytes));
-  }
-  return std::nullopt;
-}
+                                                     "set_call_active", "video_arm_capture", "clipboard_read_text",
+                                                     "size"};
 
 }  // namespace
 
@@ -78,6 +69,11 @@ int main(int argc, char** argv) {
   bool mute = false;
   std::vector<std::string> browser_switches;
   std::optional<std::vector<app::winplace::Monitor>> monitors;
+  std::uint16_t relay_port = 9;
+  bool loopback_peer = false;  // a yardstick on loopback the page reaches
+  bool ipc_in_pieces = true;
+  std::optional<proto::url::Origin> peer_origin;
+  std::string peer_origin_text;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
@@ -90,6 +86,20 @@ int main(int argc, char** argv) {
     }
     else if (a == "--app-pages") app_pages = true;
     else if (a == "--mute") mute = true;
+    else if (a == "--ipc-single") ipc_in_pieces = false;
+    else if (a.starts_with("--peer-origin=")) {
+      auto u = proto::url::parse(a.substr(14));
+      if (!u || u->origin().opaque) return 2;
+      peer_origin = u->origin();
+      peer_origin_text = peer_origin->serialize();
+      loopback_peer = true;
+    }
+    else if (a.starts_with("--relay-port=")) {
+      unsigned port = 0;
+      if (std::sscanf(argv[i] + 13, "%u", &port) != 1 || port == 0 || port > 65535) return 2;
+      relay_port = static_cast<std::uint16_t>(port);
+      loopback_peer = true;
+    }
     else if (a.starts_with("--browser-arg=")) browser_switches.emplace_back(a.substr(14));
     else if (a.starts_with("--monitors=")) {
       // x,y,w,h;x,y,w,h…: the work area is the whole monitor.
@@ -150,6 +160,13 @@ int main(int argc, char** argv) {
       json::Value v = json::Value::object();
       v.set("version", app::context::kAppVersion);
       v.set("webview2_version", host_ptr ? host_ptr->browser_version() : std::string());
+      call.resolver.resolve(v);
+      return true;
+    }
+    if (call.command == "size") {
+      const json::Value* t = call.args.find("text");
+      json::Value v = json::Value::object();
+      v.set("bytes", static_cast<std::uint64_t>(t && t->is_string() ? t->as_string().size() : 0));
       call.resolver.resolve(v);
       return true;
     }
@@ -220,25 +237,38 @@ int main(int argc, char** argv) {
       .browser = *browser,
       .webview_data_dir = data / "webview2",
       .browser_args = app::window::webview_browser_args(),
-      .allowed = app::origins::allowed_origins(),
+      .allowed = [&] {
+        auto list = *app::origins::allowed_origins();
+        if (peer_origin) list.push_back(*peer_origin);
+        return std::make_shared<const std::vector<proto::url::Origin>>(std::move(list));
+      }(),
       .state = state,
       .mute = mute,
       .saved_placement = config.window,
       .window_rect = rect,
       .zoom = config.zoom,
       .focus_on_show = !rect,
-      .csp = app::context::csp_with_relay(9),
+      .csp = [&] {
+        std::string csp = app::context::csp_with_relay(relay_port);
+        if (peer_origin) {
+          const std::string img = "img-src 'self'";
+          csp.insert(csp.find(img) + img.size(), " " + peer_origin_text);
+        }
+        return csp;
+      }(),
       .headless = headless,
       .output_log = data / "logs" / "webview.log",
       .test_hooks = true,
       .test_switches = browser_switches,
       .test_monitors = monitors,
       .on_external_link = [](std::string link) { std::fprintf(stderr, "external link: %s\n", link.c_str()); },
-      .vmedia = [root = data / "vmedia"](std::string_view method, std::string_view path) {
-        return app::vmedia::respond(method, path, [&root](core::media::MediaKind kind, std::string_view sha) {
-          return stored_image(root, kind, sha);
+      .vmedia = [media = core::media::MediaCache::open(data / "media")](std::string_view method,
+                                                                        std::string_view path) {
+        return app::vmedia::respond(method, path, [&media](core::media::MediaKind kind, std::string_view sha) {
+          return media->get(kind, sha);
         });
       },
+      .ipc_in_pieces = ipc_in_pieces,
   };
   auto made = app::window::setup_main(runtime, *context, handler, std::move(spec));
   if (!made) {
@@ -252,6 +282,19 @@ int main(int argc, char** argv) {
   program_commands->add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
     return app::clipboard::read_text_command(shell, std::move(r));
   });
+  if (loopback_peer) {
+    // The browser keeps a page of a public origin from loopback unless the
+    // origin is let through (its names for that have changed over versions).
+    for (std::string_view name : {"loopback-network", "local-network-access", "local-network"}) {
+      json::Value descriptor = json::Value::object();
+      descriptor.set("name", name);
+      json::Value p = json::Value::object();
+      p.set("permission", std::move(descriptor));
+      p.set("setting", "granted");
+      p.set("origin", shell::kAppOrigin);
+      (void)host->protocol("Browser.setPermission", std::move(p), false);
+    }
+  }
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
     auto s = shell::AutomationServer::start(runtime.executor(), automation, *host);

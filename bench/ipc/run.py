@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""The page's calls into the shell, measured in the real web view.
+
+    bench/ipc/run.py --harness build/src/app/brindle_shell_harness [--rounds 10] [--sizes 10,100,267]
+
+Small: the round trip of a small command (`echo` of {}), p50 and p99 over
+alternating rounds, beside a loopback WebSocket echo (the npm package ws)
+of the same text from the same page.
+
+Large: one call carrying a string of 10, 100 and 267 MB (`size`, which
+answers its length), in both forms: in 1 MiB pieces (the form the program
+uses) and as one binding message (--ipc-single). Each run starts a fresh
+shell; the peak is the growth of the resident set (VmHWM less the VmRSS
+before the call) of the shell, the browser process and the renderer; the
+page's own string is made before the first reading.
+
+Targets: small p50 <= the WebSocket's; large peaks <= 3x the payload per
+process; no crash at 267 MB.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
+from automation import Shell  # noqa: E402
+
+MB = 1000 * 1000
+# A large call's whole way: the single form took about 26 s for 267 MB here.
+LARGE_BOUND = 600.0
+
+
+def descendants(pid):
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.split("\n"):
+        parts = line.split()
+        if len(parts) == 2:
+            children.setdefault(int(parts[1]), []).append(int(parts[0]))
+    found, todo = [], [pid]
+    while todo:
+        for c in children.get(todo.pop(), []):
+            found.append(c)
+            todo.append(c)
+    return found
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid) as f:
+            return f.read().replace("\0", " ")
+    except OSError:
+        return ""
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def renderer_of(browser):
+    found = [p for p in descendants(browser) if "--type=renderer" in cmdline(p)
+             and "--extension-process" not in cmdline(p)]
+    return found
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(round(p / 100.0 * (len(v) - 1))))]
+
+
+SMALL = """(async () => {
+  const ws = new WebSocket("ws://127.0.0.1:%(port)d");
+  ws.binaryType = "arraybuffer";
+  await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no("no websocket"); });
+  const text = JSON.stringify({id: 1, cmd: "echo", args: {}});
+  const wsTrip = () => new Promise(ok => { ws.onmessage = ok; ws.send(text); });
+  for (let i = 0; i < 200; ++i) { await __brindle.invoke("echo", {}); await wsTrip(); }
+  const ipc = [], sock = [];
+  for (let r = 0; r < %(rounds)d; ++r) {
+    for (let i = 0; i < %(per)d; ++i) { const t = performance.now(); await __brindle.invoke("echo", {}); ipc.push(performance.now() - t); }
+    for (let i = 0; i < %(per)d; ++i) { const t = performance.now(); await wsTrip(); sock.push(performance.now() - t); }
+  }
+  ws.close();
+  return {ipc, ws: sock};
+})()"""
+
+
+def small(harness, rounds, per):
+    echo = subprocess.Popen(["node", os.path.join(ROOT, "bench", "ipc", "echo.mjs")], stdout=subprocess.PIPE,
+                            text=True)
+    data = tempfile.mkdtemp(prefix="bench-ipc-")
+    try:
+        port = int(echo.stdout.readline())
+        s = Shell.start(harness, data, headless=True, extra_args=("--relay-port=%d" % port,))
+        try:
+            s.wait_for("window.entryRan === true")
+            got = s.eval(SMALL % {"port": port, "rounds": rounds, "per": per})
+        finally:
+            s.close()
+    finally:
+        echo.terminate()
+        echo.wait()
+        shutil.rmtree(data, ignore_errors=True)
+    ipc50, ipc99 = percentile(got["ipc"], 50), percentile(got["ipc"], 99)
+    ws50, ws99 = percentile(got["ws"], 50), percentile(got["ws"], 99)
+    print("small round trip, %d calls each (ms)" % len(got["ipc"]))
+    print("  %-22s p50 %7.3f  p99 %7.3f" % ("invoke('echo')", ipc50, ipc99))
+    print("  %-22s p50 %7.3f  p99 %7.3f" % ("WebSocket echo (ws)", ws50, ws99))
+    print("  p50 ratio %.2fx; target <= 1x the WebSocket's: %s" % (ipc50 / ws50, "met" if ipc50 <= ws50 else "MISSED"))
+    return ipc50 <= ws50
+
+
+def large_one(harness, size_mb, single):
+    data = tempfile.mkdtemp(prefix="bench-ipc-")
+    extra = ("--ipc-single",) if single else ()
+    n = size_mb * MB
+    try:
+        s = Shell.start(harness, data, headless=True, extra_args=extra)
+        try:
+            s.wait_for("window.entryRan === true")
+            browser = s.info()["browser_pid"]
+            s.eval("window.big = 'x'.repeat(%d); window.bigDone = null; big.length" % n)
+            renderers = renderer_of(browser)
+            pids = {"shell": [s.proc.pid], "browser": [browser], "renderer": renderers}
+            before = {k: sum(status_kib(p, "VmRSS") for p in v) for k, v in pids.items()}
+            s.eval("(() => { const t = performance.now(); __brindle.invoke('size', {text: big}).then("
+                   "r => { bigDone = {ms: performance.now() - t, bytes: r.bytes}; },"
+                   " e => { bigDone = {ms: performance.now() - t, error: String(e)}; }); return true; })()")
+            done = s.wait_for("window.bigDone", bound=LARGE_BOUND)
+            peak = {k: sum(status_kib(p, "VmHWM") for p in v) for k, v in pids.items()}
+            alive = s.proc.poll() is None
+            s.exit()
+        finally:
+            s.close()
+    finally:
+        shutil.rmtree(data, ignore_errors=True)
+    growth = {k: (peak[k] - before[k]) * 1024 for k in pids}
+    ok = alive and done.get("bytes") == n
+    return done, growth, ok
+
+
+def large(harness, sizes):
+    print("large calls: time, and each process's peak growth over the payload")
+    print("  %-7s %6s %9s %18s %18s %18s" % ("form", "MB", "s", "shell", "browser", "renderer"))
+    worst = {}
+    crashed = False
+    for single in (False, True):
+        form = "single" if single else "pieces"
+        for mb in sizes:
+            done, growth, ok = large_one(harness, mb, single)
+            cells = []
+            for k in ("shell", "browser", "renderer"):
+                r = growth[k] / (mb * MB)
+                worst[(form, k)] = max(worst.get((form, k), 0), r)
+                cells.append("%7.0f MB %5.2fx" % (growth[k] / MB, r))
+            status = "" if ok else "  FAILED: %r" % (done,)
+            crashed = crashed or (mb >= 267 and not ok)
+            print("  %-7s %6d %9.1f %s%s" % (form, mb, done["ms"] / 1000, " ".join(cells), status))
+    for form in ("pieces", "single"):
+        w = max(worst[(form, k)] for k in ("shell", "browser", "renderer"))
+        print("  %s: worst peak %.2fx the payload; target <= 3x: %s" % (form, w, "met" if w <= 3 else "MISSED"))
+    print("  267 MB without a crash: %s" % ("MISSED" if crashed else "met"))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--harness", required=True)
+    p.add_argument("--rounds", type=int, default=10)
+    p.add_argument("--per", type=int, default=200)
+    p.add_argument("--sizes", default="10,100,267")
+    p.add_argument("--skip-large", action="store_true")
+    a = p.parse_args()
+    small(a.harness, a.rounds, a.per)
+    if not a.skip_large:
+        large(a.harness, [int(x) for x in a.sizes.split(",")])
+
+
+if __name__ == "__main__":
+    main()
