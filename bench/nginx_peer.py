@@ -49,6 +49,10 @@ class Nginx:
         types = "".join("    %s %s;\n" % (t, e) for t, e in TYPES.items())
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
+            # As root nginx's workers would run as nobody, who cannot read a
+            # private temporary folder: they keep this user.
+            if os.geteuid() == 0:
+                f.write("user root;\n")
             f.write("""worker_processes 1;
 daemon off;
 pid %(work)s/nginx.pid;

@@ -5,7 +5,8 @@
 
 Small: the round trip of a small command (`echo` of {}), p50 and p99 over
 alternating rounds, beside a loopback WebSocket echo (the npm package ws)
-of the same text from the same page.
+of the same text from the same page (the page's origin is let through to
+loopback for it).
 
 Large: one call carrying a string of 10, 100 and 267 MB (`size`, which
 answers its length), in both forms: in 1 MiB pieces (the form the program
@@ -78,18 +79,24 @@ def percentile(values, p):
 
 SMALL = """(async () => {
   const ws = new WebSocket("ws://127.0.0.1:%(port)d");
-  ws.binaryType = "arraybuffer";
   await new Promise((ok, no) => { ws.onopen = ok; ws.onerror = () => no("no websocket"); });
   const text = JSON.stringify({id: 1, cmd: "echo", args: {}});
   const wsTrip = () => new Promise(ok => { ws.onmessage = ok; ws.send(text); });
-  for (let i = 0; i < 200; ++i) { await __brindle.invoke("echo", {}); await wsTrip(); }
-  const ipc = [], sock = [];
+  const ipcTrip = () => __brindle.invoke("echo", {});
+  for (let i = 0; i < 200; ++i) { await ipcTrip(); await wsTrip(); }
+  const out = {ipc: [], ws: [], ipcBatch: [], wsBatch: []};
+  const batch = 20;
   for (let r = 0; r < %(rounds)d; ++r) {
-    for (let i = 0; i < %(per)d; ++i) { const t = performance.now(); await __brindle.invoke("echo", {}); ipc.push(performance.now() - t); }
-    for (let i = 0; i < %(per)d; ++i) { const t = performance.now(); await wsTrip(); sock.push(performance.now() - t); }
+    for (const [name, trip] of [["ipc", ipcTrip], ["ws", wsTrip]]) {
+      for (let b = 0; b < %(per)d / batch; ++b) {
+        const s = performance.now();
+        for (let i = 0; i < batch; ++i) { const t = performance.now(); await trip(); out[name].push(performance.now() - t); }
+        out[name + "Batch"].push((performance.now() - s) / batch);
+      }
+    }
   }
   ws.close();
-  return {ipc, ws: sock};
+  return out;
 })()"""
 
 
@@ -109,9 +116,12 @@ def small(harness, rounds, per):
         echo.terminate()
         echo.wait()
         shutil.rmtree(data, ignore_errors=True)
-    ipc50, ipc99 = percentile(got["ipc"], 50), percentile(got["ipc"], 99)
-    ws50, ws99 = percentile(got["ws"], 50), percentile(got["ws"], 99)
-    print("small round trip, %d calls each (ms)" % len(got["ipc"]))
+    # The page's clock steps by 0.1 ms (no cross-origin isolation): the p50 is
+    # taken over the means of 20 calls in a row, the p99 over single calls.
+    ipc50, ipc99 = percentile(got["ipcBatch"], 50), percentile(got["ipc"], 99)
+    ws50, ws99 = percentile(got["wsBatch"], 50), percentile(got["ws"], 99)
+    print("small round trip, %d calls each, alternating rounds (ms; p50 of 20-call means, p99 of single calls)"
+          % len(got["ipc"]))
     print("  %-22s p50 %7.3f  p99 %7.3f" % ("invoke('echo')", ipc50, ipc99))
     print("  %-22s p50 %7.3f  p99 %7.3f" % ("WebSocket echo (ws)", ws50, ws99))
     print("  p50 ratio %.2fx; target <= 1x the WebSocket's: %s" % (ipc50 / ws50, "met" if ipc50 <= ws50 else "MISSED"))

@@ -10,8 +10,9 @@ the shell's media cache. Each round starts a fresh shell: its first load is
 cold (every file read from disk and its hash checked), its second hot (from
 the cache's memory); then nginx's load of the same files. Measured in the
 page: the time from the first src set until every load event. Meanwhile the
-page calls the shell's echo command back to back: its longest round trip,
-less the median of an idle one, is the longest stall of the shell's loops.
+shell ticks every 1 ms on its main loop and on each runtime thread: the
+longest lateness of a tick is the longest stall of its loops (during
+nginx's loads, which the shell takes no part in, it is the machine's own).
 
 Targets: <= 1.5x nginx; a stall <= 5 ms. (The bytes are base64-encoded
 once per request, straight into the answer: src/app/shell/host.cpp.)
@@ -40,12 +41,8 @@ LOAD = """(async () => {
   const box = document.createElement("div");
   box.style.cssText = "position:fixed;left:0;top:0;width:640px;display:flex;flex-wrap:wrap";
   document.body.append(box);
-  // The shell's loops: echo round trips back to back while the images load.
-  let pinging = true;
-  const trips = [];
-  const ping = (async () => {
-    while (pinging) { const t = performance.now(); await __brindle.invoke("echo", {}); trips.push(performance.now() - t); }
-  })();
+  // The shell's loops: their ticks' lateness is read from here to the end.
+  await __brindle.invoke("stalls", {});
   const start = performance.now();
   const loads = urls.map(u => new Promise(ok => {
     const i = new Image(32, 32);
@@ -57,17 +54,11 @@ LOAD = """(async () => {
   }));
   const all = await Promise.all(loads);
   const ms = performance.now() - start;
-  pinging = false;
-  await ping;
+  const stalls = await __brindle.invoke("stalls", {});
   box.remove();
-  return {ms, loaded: all.filter(Boolean).length, trips};
+  return {ms, loaded: all.filter(Boolean).length, stalls};
 })()"""
 
-IDLE = """(async () => {
-  const trips = [];
-  for (let i = 0; i < 300; ++i) { const t = performance.now(); await __brindle.invoke("echo", {}); trips.push(performance.now() - t); }
-  return trips;
-})()"""
 
 
 def make_avatars(folder):
@@ -98,7 +89,7 @@ def load(s, urls):
     import json
     got = s.eval(LOAD % {"urls": json.dumps(urls), "side": SIDE})
     if got["loaded"] != len(urls):
-        raise RuntimeError("only %d of %d images loaded" % (got["loaded"], len(urls)))
+        raise RuntimeError("only %d of %d images of %s loaded" % (got["loaded"], len(urls), urls[0]))
     return got
 
 
@@ -122,14 +113,14 @@ def main():
                 s = Shell.start(a.harness, data, headless=True, extra_args=("--peer-origin=" + web.origin,))
                 try:
                     s.wait_for("window.entryRan === true")
-                    idle = statistics.median(s.eval(IDLE))
+                    s.eval("__brindle.invoke('stalls', {})")
                     ours = ["https://vmedia.brindle.invalid/avatar/%s?r=%d" % (x, r) for x in shas]
                     theirs = ["%s/avatar/%s?r=%d" % (web.origin, x, r) for x in shas]
                     for name, urls in (("cold", ours), ("hot", [u + "&hot" for u in ours]),
                                        ("nginx", theirs)):
                         got = load(s, urls)
                         results[name].append(got["ms"])
-                        stalls[name].append(max(got["trips"]) - idle)
+                        stalls[name].append(max(got["stalls"]["main_ms"], got["stalls"]["runtime_ms"]))
                 finally:
                     s.close()
         print("vmedia: %d avatars (%d x %d JPEG, %.1f KB each on average), %d rounds, ms until every load"

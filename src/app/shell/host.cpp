@@ -655,24 +655,22 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     return Resolver([weak, session_id, unique_context, id](std::string answer) {
       auto c = weak.lock();
       if (!c) return;
-      std::string expr;
-      expr.reserve(answer.size() + answer.size() / 8 + 64);
-      expr += kAnswerFunction;
-      expr += '(';
-      expr += std::to_string(id);
-      expr += ", ";
-      {
-        json::Writer w(expr);
-        w.string(answer);
-      }
-      expr += ')';
-      std::string().swap(answer);
+      // The resolver called with the answer as its argument: the text is
+      // escaped once, for the message, and never compiled as a script.
+      json::Value id_arg = obj();
+      id_arg.set("value", id);
+      json::Value text_arg = obj();
+      text_arg.set("value", std::move(answer));
+      json::Value args = json::Value::array();
+      args.push(std::move(id_arg));
+      args.push(std::move(text_arg));
       json::Value params = obj();
-      params.set("expression", std::move(expr));
+      params.set("functionDeclaration", kAnswerFunction);
+      params.set("arguments", std::move(args));
       // By the context's unique id: a page that reloaded meanwhile has
       // another, so an old answer never reaches it.
       params.set("uniqueContextId", unique_context);
-      c->send("Runtime.evaluate", std::move(params), session_id);
+      c->send("Runtime.callFunctionOn", std::move(params), session_id);
     });
   }
 

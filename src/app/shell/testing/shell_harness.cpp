@@ -22,12 +22,22 @@
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
 // (a request of the main window by `action`, answered with its state), call
 // (`active`: a call starts or ends), ack (the close question is shown), size
-// (answers the length in bytes of the string `text`), and
+// (answers the length in bytes of the string `text`), stalls (the longest
+// lateness of a 1 ms tick on the main loop and the runtime threads since the
+// last call, in ms; the first call starts the ticks), and
 // the program's own window_control, set_call_active, video_arm_capture and
 // clipboard_read_text.
 #include <glib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -50,10 +60,57 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 12> kCommands{"app_info", "echo", "fail",          "slow",
+constexpr std::array<std::string_view, 13> kCommands{"app_info", "echo", "fail",          "slow",
                                                      "win",      "call", "ack",           "window_control",
                                                      "set_call_active", "video_arm_capture", "clipboard_read_text",
-                                                     "size"};
+                                                     "size",     "stalls"};
+
+// The longest a 1 ms tick came late on the main loop and on each runtime
+// thread since the last reading: how long those loops were kept from their
+// work. Ticking starts with the first reading.
+struct StallMeter {
+  static constexpr auto kTick = std::chrono::milliseconds(1);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<std::int64_t> main_us{0}, runtime_us{0};
+  bool started = false;
+
+  static void note(std::atomic<std::int64_t>& slot, Clock::time_point last, Clock::time_point now) {
+    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - last - kTick).count();
+    std::int64_t seen = slot.load();
+    while (late > seen && !slot.compare_exchange_weak(seen, late)) {
+    }
+  }
+
+  void start(base::Runtime& runtime) {
+    if (started) return;
+    started = true;
+    struct Main {
+      StallMeter* meter;
+      Clock::time_point last;
+    };
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 1, [](gpointer p) -> gboolean {
+      auto* m = static_cast<Main*>(p);
+      const auto now = Clock::now();
+      note(m->meter->main_us, m->last, now);
+      m->last = now;
+      return G_SOURCE_CONTINUE;
+    }, new Main{this, Clock::now()}, [](gpointer p) { delete static_cast<Main*>(p); });
+    for (unsigned i = 0; i < runtime.threads(); ++i) {
+      boost::asio::co_spawn(runtime.executor(), [this]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+        for (auto last = Clock::now();;) {
+          t.expires_after(kTick);
+          boost::system::error_code ec;
+          co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+          if (ec) co_return;
+          const auto now = Clock::now();
+          note(runtime_us, last, now);
+          last = now;
+        }
+      }, boost::asio::detached);
+    }
+  }
+};
 
 }  // namespace
 
@@ -130,6 +187,7 @@ int main(int argc, char** argv) {
       app_pages ? app::context::embedded_asset_data() : app::context::fixture_asset_data(), kCommands);
   if (!context) return 1;
 
+  StallMeter stalls;  // before the runtime, whose threads tick on it to their end
   base::Runtime runtime(2);
   shell::Host* host_ptr = nullptr;
   auto state = std::make_shared<app::AppState>();
@@ -141,7 +199,7 @@ int main(int argc, char** argv) {
   state->set_shell_config(config);
   auto flags = state->call_flags;
   std::unique_ptr<app::commands::Commands> program_commands;
-  shell::InvokeHandler handler = [&host_ptr, &program_commands, flags](shell::IpcCall& call) {
+  shell::InvokeHandler handler = [&host_ptr, &program_commands, flags, &stalls, &runtime](shell::IpcCall& call) {
     if (program_commands && (call.command == "window_control" || call.command == "set_call_active" ||
                              call.command == "video_arm_capture" || call.command == "clipboard_read_text"))
       return program_commands->invoke(call);
@@ -160,6 +218,15 @@ int main(int argc, char** argv) {
       json::Value v = json::Value::object();
       v.set("version", app::context::kAppVersion);
       v.set("webview2_version", host_ptr ? host_ptr->browser_version() : std::string());
+      call.resolver.resolve(v);
+      return true;
+    }
+    if (call.command == "stalls") {
+      // On the main thread, as every call.
+      stalls.start(runtime);
+      json::Value v = json::Value::object();
+      v.set("main_ms", static_cast<double>(stalls.main_us.exchange(0)) / 1000.0);
+      v.set("runtime_ms", static_cast<double>(stalls.runtime_us.exchange(0)) / 1000.0);
       call.resolver.resolve(v);
       return true;
     }
