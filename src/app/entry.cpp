@@ -6,6 +6,7 @@
 #include "app/shell/host.hpp"
 #include "app/startup.hpp"
 #include "app/texts.hpp"
+#include "app/window/main_window.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/profile/folders.hpp"
@@ -255,6 +256,7 @@ Prelude prepare_process() {
       }
     }
   ::signal(SIGPIPE, SIG_IGN);
+  window::keep_gdk_off_gl();
 
   Prelude p;
   std::vector<std::string> names;

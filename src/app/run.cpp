@@ -171,6 +171,24 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
     external_link = [link_services](std::string link) { links::open_from_new_window(link_services, std::move(link)); };
   }
   auto media = (*core)->media;
+  // The commands answer from the moment the pages open: they ask app_info as
+  // they start, and their first screen waits on that answer.
+  std::unique_ptr<commands::Commands> dispatcher;
+  auto install_commands = [&](shell::Host& host, const std::shared_ptr<PermissionPolicy>& permissions) {
+    // The browser's own version, as it answered when the host started it.
+    state->webview2_version = startup::status_of_version(host.browser_version()).text;
+    dispatcher = std::make_unique<commands::Commands>(host, state);
+    dispatcher->set_permission_policy(permissions);
+    dispatcher->add_async("import_old_folder", importold::command(importold::CommandDeps::standard(host, state, dialogs)));
+    dispatcher->add_async("clipboard_read_text", [&shell = host](json::Value, shell::Resolver r) {
+      return clipboard::read_text_command(shell, std::move(r));
+    });
+    dispatcher->add_async("check_instance", [target = state->instance_target](json::Value, shell::Resolver r) {
+      return instance::check_instance_command(target, std::move(r));
+    });
+    links::add_commands(*dispatcher, link_services);
+    deferred->set(dispatcher->handler());
+  };
   window::MainWindowSpec spec{
       .browser = *browser,
       .webview_data_dir = in.webview_dir,
@@ -182,6 +200,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
       .window_rect = rect ? std::optional<PlacementRect>(PlacementRect{rect->x, rect->y, rect->w, rect->h}) : std::nullopt,
       .zoom = in.config.zoom,
       .focus_on_show = !rect.has_value(),
+      .wait_for_load = false,
       .csp = context.config.csp,
       .headless = false,
       .output_log = std::nullopt,
@@ -194,6 +213,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
           return media ? media->get(kind, sha) : std::nullopt;
         });
       },
+      .before_open = install_commands,
   };
   auto main_window = window::setup_main(runtime, context, deferred->handler(), std::move(spec));
   if (!main_window) {
@@ -204,20 +224,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
     return std::unexpected(RunError{"Failed to setup app: " + main_window.error().text});
   }
   auto& host = main_window->host;
-  // The browser's own version, as it answered when the host started it.
-  const std::string webview_version = startup::status_of_version(host->browser_version()).text;
-  state->webview2_version = webview_version;
-  commands::Commands dispatcher(*host, state);
-  dispatcher.set_permission_policy(main_window->permissions);
-  dispatcher.add_async("import_old_folder", importold::command(importold::CommandDeps::standard(*host, state, dialogs)));
-  dispatcher.add_async("clipboard_read_text", [&shell = *host](json::Value, shell::Resolver r) {
-    return clipboard::read_text_command(shell, std::move(r));
-  });
-  dispatcher.add_async("check_instance", [target = state->instance_target](json::Value, shell::Resolver r) {
-    return instance::check_instance_command(target, std::move(r));
-  });
-  links::add_commands(dispatcher, link_services);
-  deferred->set(dispatcher.handler());
+  const std::string webview_version = state->webview2_version;
 
   base::log::info(kTarget, "starting",
                   {{"version", std::string(kVersion)},
@@ -250,6 +257,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   main_window->listener.reset();
   main_window->permissions.reset();
   host.reset();
+  dispatcher.reset();
   return code;
 }
 

@@ -5,7 +5,9 @@ pipe: the yardstick the window benchmarks run beside the shell.
         b.eval("document.title")
 
 It gets a fresh user-data folder of its own and nothing else of the shell:
-no request interception, no scripts, no settings.
+no request interception, no scripts, no settings. Given a binding name, its
+page may call that binding as the shell's pages call theirs, and the peer
+answers the first call the way the shell does (`answer_first_call`).
 """
 import json
 import os
@@ -33,11 +35,32 @@ def local_page(folder):
     return os.path.join(page, "index.html")
 
 
+def binding_page(folder, binding="brindleIpc"):
+    """One local page that calls `binding` once on load, as the shell's pages
+    ask app_info, and keeps the answer."""
+    path = os.path.join(folder, "binding.html")
+    with open(path, "w") as f:
+        f.write("""<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Brindle test page</title>
+<script>
+window.__brindleAnswer = (id, text) => { window.answered = JSON.parse(text); };
+// The binding is added once the peer has attached: asked as soon as it is there.
+(function ask() {
+  if (typeof window.%s === "function") window.%s(JSON.stringify({id: 1, cmd: "app_info", args: {}}));
+  else setTimeout(ask, 1);
+})();
+</script></head><body><p>fixture</p></body></html>
+""" % (binding, binding))
+    return path
+
+
 class BareChromium:
-    def __init__(self, page, env=None, extra_args=()):
+    def __init__(self, page, env=None, extra_args=(), binding=None):
         self.page = page
         self.env = env
         self.extra_args = list(extra_args)
+        self.binding = binding
+        self._events = []
         self.proc = None
         self.profile = None
         self._next = 1
@@ -57,25 +80,31 @@ class BareChromium:
         args += self.extra_args
 
         def wire():
-            os.dup2(to_child_r, 3)
-            os.dup2(from_child_w, 4)
+            # Copied out of the way first: either end may itself be 3 or 4, and a
+            # dup2 onto itself would keep its close-on-exec flag.
+            r, w = os.dup(to_child_r), os.dup(from_child_w)
+            os.dup2(r, 3)
+            os.dup2(w, 4)
 
         self.started_at = time.time()
-        self.proc = subprocess.Popen(args, env=self.env, preexec_fn=wire, pass_fds=(to_child_r, from_child_w),
+        # Every other descriptor of ours is close-on-exec; closing the rest
+        # after the hook would take 3 and 4 with them.
+        self.proc = subprocess.Popen(args, env=self.env, preexec_fn=wire, close_fds=False,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(to_child_r)
         os.close(from_child_w)
         self._out = os.fdopen(to_child_w, "wb", buffering=0)
         self._in = os.fdopen(from_child_r, "rb", buffering=0)
-        target = None
-        deadline = time.monotonic() + 60
-        while not target and time.monotonic() < deadline:
-            for t in self.call("Target.getTargets")["targetInfos"]:
-                if t["type"] == "page":
-                    target = t["targetId"]
-            if not target:
-                time.sleep(0.05)
+        # Told of the page as soon as it exists: no polling delay on either side.
+        self.call("Target.setDiscoverTargets", discover=True)
+        created = self.wait_event("Target.targetCreated", lambda p: p["targetInfo"]["type"] == "page")
+        target = created["targetInfo"]["targetId"]
         self._session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        if self.binding:
+            self.call("Runtime.enable", session=self._session)
+            self.call("Runtime.addBinding", session=self._session, name=self.binding)
+        self.call("Target.setDiscoverTargets", discover=False)
+        self._events = [e for e in self._events if not e["method"].startswith("Target.")]
         return self
 
     def _read(self):
@@ -88,18 +117,48 @@ class BareChromium:
         return json.loads(message)
 
     def call(self, method, session=None, **params):
-        mid = self._next
-        self._next += 1
-        msg = {"id": mid, "method": method, "params": params}
-        if session:
-            msg["sessionId"] = session
-        self._out.write(json.dumps(msg).encode() + b"\0")
+        mid = self._send(method, session, **params)
         while True:
             answer = self._read()
             if answer.get("id") == mid:
                 if "error" in answer:
                     raise RuntimeError(answer["error"])
                 return answer["result"]
+            if "method" in answer:
+                self._events.append(answer)
+
+    def wait_event(self, method, match=lambda params: True):
+        """The params of the first event `method` that matches, queued or next."""
+        while True:
+            for i, e in enumerate(self._events):
+                if e["method"] == method and match(e.get("params", {})):
+                    del self._events[i]
+                    return e.get("params", {})
+            message = self._read()
+            if "method" in message:
+                self._events.append(message)
+
+    def answer_first_call(self, value):
+        """Answers the page's first call of the binding with `value`, as the
+        shell answers (a Runtime.evaluate of __brindleAnswer in the caller's
+        context); gives the wall-clock time the answer was written."""
+        called = self.wait_event("Runtime.bindingCalled", lambda p: p.get("name") == self.binding)
+        call = json.loads(called["payload"])
+        answer = json.dumps({"ok": value})
+        expression = "__brindleAnswer(%d, %s)" % (call["id"], json.dumps(answer))
+        at = time.time()
+        self._send("Runtime.evaluate", self._session, expression=expression,
+                   contextId=called["executionContextId"])
+        return at
+
+    def _send(self, method, session, **params):
+        mid = self._next
+        self._next += 1
+        msg = {"id": mid, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        self._out.write(json.dumps(msg).encode() + b"\0")
+        return mid
 
     def eval(self, expression):
         r = self.call("Runtime.evaluate", session=self._session, expression=expression, returnByValue=True,

@@ -490,6 +490,10 @@ class DesktopStart(Base):
                     break
             time.sleep(0.2)
         still_running = proc.poll() is None
+        # GDK opened the display without GL: no GL driver in the program (the
+        # browser draws the pages; llvmpipe alone maps some 20 MB).
+        with open(f"/proc/{proc.pid}/maps") as m:
+            gl = sorted({l.split()[-1] for l in m if "_dri.so" in l or "libLLVM" in l or "libGLX_mesa" in l})
         # The switches chromium was given, read before it goes.
         browser_args = []
         for pid in processes_mentioning("--remote-debugging-pipe"):
@@ -500,6 +504,7 @@ class DesktopStart(Base):
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
         self.assertTrue(still_running, err)
+        self.assertEqual(gl, [])
 
         def first(message):
             for i, l in enumerate(lines):
@@ -512,7 +517,10 @@ class DesktopStart(Base):
         self.assertLess(starting, args)
         self.assertRegex(lines[starting], r"INFO +starting version=0\.1\.3 test_hooks=false webview2=\d+\.\d+\.\d+\.\d+ "
                                           r"relay_port=\d+ ui_language=\S* deny_mic=false$")
-        self.assertNotIn("brindle:// ", err)  # a test window registers no URL scheme
+        # A test window registers no URL scheme: none of the registration's
+        # lines ("… already registered", "… registered for this …", "… not
+        # registered"; the scheme itself is written as a path by the scrubber).
+        self.assertNotIn(" registered", err)
         # The file cuts a long value: what it kept is the start of the switches chromium got, in their order.
         logged = lines[args].split(" args=", 1)[1]
         self.assertTrue(logged.startswith("--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection,"), logged)

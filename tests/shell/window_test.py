@@ -2,6 +2,8 @@
 it up: its placement on two monitors, the window rectangle of a test run,
 the minimum size, the first frames, the window manager's own maximise, the
 web view settings report, the capture permissions and the stored images."""
+import ctypes
+import ctypes.util
 import hashlib
 import json
 import os
@@ -32,6 +34,60 @@ def need(ok, what):
     if IN_CI:
         raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
     raise unittest.SkipTest(what + " missing (run scripts/setup)")
+
+
+class XFrames:
+    """Reads a window's pixels straight from the X server (XGetImage over
+    libX11), as they are on the screen at that moment."""
+
+    class _Image(ctypes.Structure):
+        # The head of XImage, up to the fields read here.
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)), ("byte_order", ctypes.c_int),
+                    ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int),
+                    ("depth", ctypes.c_int), ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int),
+                    ("red_mask", ctypes.c_ulong), ("green_mask", ctypes.c_ulong), ("blue_mask", ctypes.c_ulong)]
+
+    def __init__(self, display_name):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XGetImage.restype = ctypes.POINTER(self._Image)
+        self.x.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                     ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
+        # A window that goes between the look and the read is no reason to end the test.
+        self._ignore = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
+        self.x.XSetErrorHandler(ctypes.cast(self._ignore, ctypes.c_void_p))
+        self.d = self.x.XOpenDisplay(display_name.encode())
+        if not self.d:
+            raise OSError("cannot open " + display_name)
+
+    def count(self, win, width, height, colours):
+        """How many of the window's pixels are now each of the (r, g, b)
+        colours; None when it could not be read."""
+        img = self.x.XGetImage(self.d, int(win), 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        if not img:
+            return None
+        try:
+            im = img.contents
+            if im.bits_per_pixel != 32 or (im.red_mask, im.green_mask, im.blue_mask) != (0xFF0000, 0xFF00, 0xFF):
+                raise AssertionError("the test reads 32-bit RGB pixels")
+            raw = ctypes.string_at(im.data, im.bytes_per_line * im.height)
+            wanted = {(r << 16) | (g << 8) | b: i for i, (r, g, b) in enumerate(colours)}
+            found = [0] * len(colours)
+            for row in range(im.height):
+                line = memoryview(raw)[row * im.bytes_per_line:row * im.bytes_per_line + 4 * im.width].cast("I")
+                for px in line:
+                    i = wanted.get(px & 0xFFFFFF)
+                    if i is not None:
+                        found[i] += 1
+            return found
+        finally:
+            self.x.XFree(img.contents.data)
+            self.x.XFree(img)
 
 
 def wait_until(cond, bound=30.0):
@@ -174,6 +230,43 @@ class WindowTest(unittest.TestCase):
             import io
             png = Image.open(io.BytesIO(s.screenshot())).convert("RGB")
             self.assertNotIn((255, 255, 255), set(png.getdata()))
+
+    def test_no_white_frame_from_the_first_paint_on(self):
+        # Read from the X server as fast as it answers, from the moment the
+        # window maps: once chromium has painted the dark start page, no frame
+        # through the pages' load shows white (the desktop under the window is
+        # black). Before its first frame chromium's own window may show its
+        # white background for a moment; a bare chromium window does the same.
+        white, dark = (255, 255, 255), (0x11, 0x14, 0x17)
+        with Display() as d:
+            frames = XFrames(d.name)
+            data = self.data()
+            sock = os.path.join(data, "automation.sock")
+            proc = subprocess.Popen([HARNESS, "--data", data, "--automation=" + sock, "--rect", "100,80,1000,700"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=d.env(), text=True)
+            try:
+                def mapped():
+                    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "Brindle"], env=d.env(),
+                                         capture_output=True, text=True).stdout.split()
+                    return out[0] if out else None
+                win = wait_until(mapped, 60)
+                self.assertIsNotNone(win, "no window mapped")
+                _, _, width, height = self.xwininfo(d, win)
+                read, started = [], time.monotonic()
+                while time.monotonic() - started < 5:
+                    n = frames.count(win, width, height, (white, dark))
+                    if n is not None:
+                        read.append(n)
+                painted = next((i for i, (_, k) in enumerate(read) if k > width * height // 2), None)
+                self.assertIsNotNone(painted, "the start page was never painted")
+                after = [w for w, _ in read[painted:]]
+                self.assertEqual(max(after), 0, "white in %d of the %d frames after the first paint" %
+                                 (sum(1 for w in after if w), len(after)))
+                self.assertEqual(proc.stdout.readline().strip(), "ready")
+            finally:
+                proc.terminate()
+                proc.wait(timeout=30)
+                proc.stdout.close()
 
     def test_the_settings_report_and_the_muted_flag(self):
         with Display() as d:

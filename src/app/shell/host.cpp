@@ -988,7 +988,7 @@ int Host::run() {
   return impl_->exit_code;
 }
 
-std::expected<void, HostError> Host::open_app() {
+std::expected<void, HostError> Host::open_app(bool wait_for_load) {
   auto impl = impl_;
   std::promise<std::expected<void, HostError>> navigated;
   auto navigated_future = navigated.get_future();
@@ -1011,6 +1011,7 @@ std::expected<void, HostError> Host::open_app() {
     }, asio::detached);
   });
   if (auto r = navigated_future.get(); !r) return r;
+  if (!wait_for_load) return {};
   if (loaded.wait_for(kFirstLoad) != std::future_status::ready)
     return std::unexpected(HostError{HostError::Kind::failed, "the page did not load"});
   return loaded.get();

@@ -92,8 +92,10 @@ class Host : public WebShell {
   int run();
 
   // After a start without navigation: loads the app page and returns once
-  // it has loaded. Main thread.
-  std::expected<void, HostError> open_app();
+  // it has loaded, or with `wait_for_load` false once the navigation has
+  // committed (the main loop can then answer the page as it starts). Main
+  // thread.
+  std::expected<void, HostError> open_app(bool wait_for_load = true);
 
   // A protocol call made and waited for; `page` sends it to the page's
   // session, else to the browser. Never on the runtime's thread.

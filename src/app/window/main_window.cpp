@@ -122,6 +122,12 @@ std::string rect_text(const PlacementRect& r) {
   return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," + std::to_string(r.height);
 }
 
+void keep_gdk_off_gl() {
+  // GDK probes GLX for its visuals as it opens an X display, which maps the
+  // GL driver: llvmpipe and its LLVM are some 20 MB where no GPU driver is.
+  ::setenv("GDK_GL", "disable", 0);
+}
+
 MainWindowHandle main_window_handle() {
   std::lock_guard lock(g_handle_mu);
   return g_handle;
@@ -253,7 +259,8 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
   }
 
   // 7. The pages, then the window forward.
-  if (auto opened = host.open_app(); !opened) return std::unexpected(SetupError{shell::to_string(opened.error()), opened.error()});
+  if (spec.before_open) spec.before_open(host, made.permissions);
+  if (auto opened = host.open_app(spec.wait_for_load); !opened) return std::unexpected(SetupError{shell::to_string(opened.error()), opened.error()});
   if (spec.focus_on_show) {
     if (auto shown = window->show_and_focus(); !shown)
       return std::unexpected(SetupError{shell::to_string(shown.error()), std::nullopt});

@@ -51,6 +51,11 @@ struct MainWindowHandle {
 };
 MainWindowHandle main_window_handle();
 
+// Before any thread: GDK opens the display without GL (our own windows draw
+// none), so no GL driver is mapped into the process. A value the user set
+// stays.
+void keep_gdk_off_gl();
+
 struct MainWindowSpec {
   std::filesystem::path browser;
   std::filesystem::path webview_data_dir;  // <data>/webview2
@@ -62,6 +67,9 @@ struct MainWindowSpec {
   std::optional<PlacementRect> window_rect;
   std::uint16_t zoom = kDefaultZoom;
   bool focus_on_show = true;  // false exactly with a window rectangle
+  // Whether the setup returns only once the pages have loaded; the program
+  // goes on at the commit, so that its main loop answers their first calls.
+  bool wait_for_load = true;
   std::string csp;
   bool headless = false;
   std::optional<std::filesystem::path> output_log;
@@ -72,6 +80,9 @@ struct MainWindowSpec {
   std::function<void(std::string link)> on_external_link;
   std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;
   bool ipc_in_pieces = true;  // see shell::HostOptions
+  // Main thread, once the window is set up and just before its pages are
+  // opened: the page's first calls can be answered from then on.
+  std::function<void(shell::Host&, const std::shared_ptr<PermissionPolicy>&)> before_open;
 };
 
 struct SetupError {

@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
   namespace shell = app::shell;
   // As the program does, before any thread: the browser's sound carries our name.
   app::mixer::name_audio_streams();
+  app::window::keep_gdk_off_gl();
   std::filesystem::path data;
   std::string automation;
   bool headless = false;
@@ -336,6 +337,7 @@ int main(int argc, char** argv) {
         });
       },
       .ipc_in_pieces = ipc_in_pieces,
+      .before_open = {},
   };
   auto made = app::window::setup_main(runtime, *context, handler, std::move(spec));
   if (!made) {
