@@ -1,6 +1,6 @@
 // Preloaded into the program by bench/start_up/run.py: notes the wall-clock
 // time of the first write that carries an IPC answer to the browser (the
-// program answers a page's call with a Runtime.evaluate of __brindleAnswer).
+// program answers a page's call by calling __brindleAnswer in the page).
 // It takes itself out of the environment at once, so the browser and the
 // program's other children run without it.
 #define _GNU_SOURCE
@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
-static const char kMarker[] = "__brindleAnswer(";
+// The answer as a call of the resolver with its arguments, or as a script.
+static const char kCall[] = "\"functionDeclaration\":\"__brindleAnswer\"";
+static const char kScript[] = "\"expression\":\"__brindleAnswer(";
 static char* out_path;
 static atomic_int noted;
 static ssize_t (*real_write)(int, const void*, size_t);
@@ -30,7 +32,8 @@ __attribute__((constructor)) static void start(void) {
 }
 
 static void look(const void* buf, size_t n) {
-  if (!out_path || atomic_load(&noted) || !memmem(buf, n, kMarker, sizeof kMarker - 1)) return;
+  if (!out_path || atomic_load(&noted)) return;
+  if (!memmem(buf, n, kCall, sizeof kCall - 1) && !memmem(buf, n, kScript, sizeof kScript - 1)) return;
   if (atomic_exchange(&noted, 1)) return;
   struct timespec t;
   clock_gettime(CLOCK_REALTIME, &t);

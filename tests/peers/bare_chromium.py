@@ -140,15 +140,16 @@ class BareChromium:
 
     def answer_first_call(self, value):
         """Answers the page's first call of the binding with `value`, as the
-        shell answers (a Runtime.evaluate of __brindleAnswer in the caller's
-        context); gives the wall-clock time the answer was written."""
+        shell answers (__brindleAnswer called in the caller's context with the
+        call's id and the answer's text); gives the wall-clock time the answer
+        was written."""
         called = self.wait_event("Runtime.bindingCalled", lambda p: p.get("name") == self.binding)
         call = json.loads(called["payload"])
         answer = json.dumps({"ok": value})
-        expression = "__brindleAnswer(%d, %s)" % (call["id"], json.dumps(answer))
         at = time.time()
-        self._send("Runtime.evaluate", self._session, expression=expression,
-                   contextId=called["executionContextId"])
+        self._send("Runtime.callFunctionOn", self._session, functionDeclaration="__brindleAnswer",
+                   arguments=[{"value": call["id"]}, {"value": answer}],
+                   executionContextId=called["executionContextId"])
         return at
 
     def _send(self, method, session, **params):
