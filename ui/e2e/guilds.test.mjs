@@ -87,6 +87,71 @@ describeInChromium('guild pages in headless chromium', (env) => {
     await context.close();
   });
 
+  it('the guild, channel and member menus act by keyboard and pointer, and a member opens its card', async () => {
+    // this user may manage channels here
+    const managed = { ...studio, roles: [{ ...studio.roles[0], perms: String(3 + 2 ** 11) }], channels: [...studio.channels, channel('01HCHAN0000000000000000NEW', G1, 'text', 'news', 1)] };
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'message.list': { value: [] } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await page.waitForSelector('[data-testid="guild-rail"]');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+    await page.evaluate(() => {
+      window.__answerOp = (req) => {
+        if (req.op === 'channel.color') return { ...window.__channel(req.channel_id), color: req.color };
+        if (req.op === 'channel.update') return { ...window.__channel(req.channel_id), position: req.position };
+        return undefined;
+      };
+    });
+    await page.evaluate((channels) => { window.__channel = (id) => channels.find((c) => c.id === id); }, managed.channels);
+    await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [managed] });
+    await page.click('[aria-label="Night Owls"]');
+    await page.waitForSelector('[data-testid="channel-header"] >> text=general');
+    const menuItems = () => page.$$eval('[data-testid="context-menu"] > [data-menu-item], [data-testid="context-menu"] > .menu-sub-anchor > [data-menu-item]', (els) => els.map((e) => e.textContent.trim()));
+
+    // the guild name opens the server menu
+    await page.click('[data-testid="guild-name"]');
+    await page.waitForSelector('[role="menu"][aria-label="Server menu"]');
+    assert.deepEqual(await menuItems(), ['Mark as read', 'Mute this server', 'Create a channel', 'Create a category', 'Collapse all', 'Leave server']);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[role="menu"]', { state: 'detached' });
+
+    // Shift+F10 on a channel, down to its colour, into the submenu, teal
+    await page.focus('[data-testid="channel-row"]:has-text("general")');
+    await page.keyboard.press('Shift+F10');
+    await page.waitForSelector('[role="menu"][aria-label="Channel menu"]');
+    assert.deepEqual((await menuItems()).slice(2), ['Edit channel', 'Colour', 'Move to', 'Move up', 'Move down', 'Read-only channel', 'Delete channel']);
+    // "Mark as read" is disabled with nothing unread: the focus starts on the mute item
+    for (let i = 0; i < 2; i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Colour');
+    await page.keyboard.press('ArrowRight');
+    for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Teal');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'channel.color'));
+    assert.deepEqual(coreOps(await calls(page), 'channel.color').map((c) => c.args.req), [{ op: 'channel.color', guild: { host: H, guild_id: G1 }, channel_id: T1, color: 'teal' }]);
+    await page.waitForSelector('.channel-button[data-color="teal"] >> text=general');
+
+    // a move from the menu is read out
+    await page.click('[data-testid="channel-row"] >> text=general', { button: 'right' });
+    await page.click('[role="menu"] >> text=Move down');
+    await page.waitForFunction(() => document.querySelector('[data-testid="guild-announce"]')?.textContent === 'general: position 2 of 2');
+    assert.deepEqual(coreOps(await calls(page), 'channel.update').map((c) => c.args.req.position), [1]);
+
+    // a member row opens the card; the member menu mentions into the composer
+    await page.click('[data-testid="members-list"] >> text=Bea');
+    await page.waitForSelector('[data-testid="member-card"]');
+    assert.equal(await page.textContent('[data-testid="member-card-handle"]'), '@bea');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="member-card"]', { state: 'detached' });
+    await page.click('[data-testid="members-list"] >> text=Bea', { button: 'right' });
+    await page.waitForSelector('[role="menu"][aria-label="Member menu"]');
+    assert.deepEqual((await menuItems()).slice(0, 2), ['View profile', 'Mention']);
+    await page.click('[role="menu"] >> text=Mention');
+    await page.waitForFunction(() => document.querySelector('[data-testid="composer-field"]')?.value === '@Bea ');
+    assert.deepEqual(errors, []);
+    await page.screenshot({ path: shotPath('guilds-menus.png') });
+    await context.close();
+  });
+
   // 120 messages in #general, one a minute, ids in the order of their numbers
   function installHistory({ count = 120 } = {}) {
     const id = (n) => `01H${String(n).padStart(23, '0')}`;

@@ -83,7 +83,8 @@ function MenuList({ items, label, onDone, focusFirst, sub = false }: { items: Me
   const t = useT();
   const ref = useRef<HTMLDivElement>(null);
   const [openSub, setOpenSub] = useState<string | null>(null);
-  const buttons = () => [...(ref.current?.querySelectorAll<HTMLElement>(':scope > [data-menu-item]:not([aria-disabled="true"])') ?? [])];
+  // a submenu's opener sits in its anchor, beside the submenu itself
+  const buttons = () => [...(ref.current?.querySelectorAll<HTMLElement>(':scope > [data-menu-item]:not([aria-disabled="true"]), :scope > .menu-sub-anchor > [data-menu-item]:not([aria-disabled="true"])') ?? [])];
 
   useEffect(() => {
     if (focusFirst) buttons()[0]?.focus();

@@ -1,6 +1,7 @@
 import { BellOff, ChevronDown, ChevronRight, Hash, Lock, Pencil, Plus, UserPlus, Volume2 } from 'lucide-react';
 import { useStore } from '../../app/observable';
 import { useT } from '../../i18n/useT';
+import { openMenuAt } from '../../ui/ContextMenu';
 import { accountDoc, setEntry } from './accountStore';
 import { invokeCommand } from './bus';
 import { channelColor, groupChannels, type ChannelGroup } from './channels';
@@ -187,7 +188,19 @@ export function ChannelList() {
   return (
     <nav className="channel-list" aria-label={t('guilds.channels.label')} data-testid="channel-list" data-ctx="channel-list" data-ctx-host={entry.host} data-ctx-guild-id={guild.id}>
       <div className="channel-list-head">
-        <button type="button" className="channel-guild-name" data-ctx="guild" data-ctx-host={entry.host} data-ctx-guild-id={guild.id} data-testid="guild-name">
+        <button
+          type="button"
+          className="channel-guild-name"
+          aria-haspopup="menu"
+          data-ctx="guild"
+          data-ctx-host={entry.host}
+          data-ctx-guild-id={guild.id}
+          data-testid="guild-name"
+          onClick={(e) => {
+            const r = e.currentTarget.getBoundingClientRect();
+            openMenuAt(e.currentTarget, { x: r.left, y: r.bottom }, e.detail === 0, t);
+          }}
+        >
           {guild.name}
         </button>
         <button type="button" className="channel-tool" aria-label={t('guilds.invite.create.open')} data-testid="open-invite" onClick={() => invokeCommand('invite.open', { host: entry.host, guildId: guild.id })}>

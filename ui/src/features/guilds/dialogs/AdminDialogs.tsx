@@ -14,6 +14,7 @@ import { Field } from '../../accounts/shared';
 import { setEntry } from '../accountStore';
 import { invokeCommand } from '../bus';
 import { CHANNEL_COLORS, siblings } from '../channels';
+import { moveChannel, positionText } from '../channelOps';
 import { useHostLimits } from '../limits';
 import { selectByUser } from '../selection';
 import { guildEvent, guildStore, storeItem, type GuildEntry } from '../store';
@@ -521,14 +522,12 @@ export function ChannelEditDialog({ request, entry }: { request: Req<'channel-ed
   // One place up or down among its siblings, at once: the two swap places.
   const move = async (dir: -1 | 1, button: HTMLButtonElement) => {
     const to = at + dir;
-    const other = sibs[to];
-    if (!other || moving.current) return;
+    if (!sibs[to] || moving.current) return;
     moving.current = true;
     try {
-      const answer = await coreCall({ op: 'channel.update', guild: request.guild, channel_id: channel.id, name: null, position: to });
-      apply(entry.host, 'channel.update', { ...(isObject(answer) ? answer : channel), position: to });
-      apply(entry.host, 'channel.update', { ...other, position: at });
-      setMoved(t('guilds.channels.position_status', { name: channel.name, pos: to + 1, total: sibs.length }));
+      const moved = await moveChannel(entry, channel, dir);
+      if (!moved) return;
+      setMoved(positionText(channel, moved));
       // at an end the pressed button goes out of use: the other one takes the
       // focus, once the move has been drawn
       const edge = to === 0 || to === sibs.length - 1;
