@@ -27,13 +27,15 @@ function guild(channels: number, last: (i: number) => string | null): GuildFull 
   };
 }
 
+// Parsed from JSON, as the page gets them from the shell (strings built in
+// place would be slower to hash on both sides).
 function events(n: number, channels: number) {
   const out = [];
   for (let i = 0; i < n; i++) {
     const mentions = i % 100 === 50 ? [ME] : [];
     out.push({ type: 'guild.event', host: H, event: { t: 'message.create', d: { id: mid(1000 + i), channel_id: chan(i % channels), guild_id: G, author_id: BEA, content: 'x', attachments: [], created_at_ms: i, edited_at_ms: null, nonce: null, mentions } } });
   }
-  return out;
+  return JSON.parse(JSON.stringify(out)) as typeof out;
 }
 
 const quietTracker = () => new UnreadTracker({ list: async () => [], notify: () => {}, fallbackMe: () => ME });
@@ -54,7 +56,11 @@ function Badge({ view, k, renders }: { view: ReturnType<typeof createStore<Unrea
   return <span>{v ? v.mentions : ''}</span>;
 }
 
-function eventRun(n: number, channels: number, withTracker: boolean) {
+// 'alone': the reducer; 'tracker': the reducer, the tracker and its view;
+// 'badges': those and one badge component per channel, drawn at each change.
+function eventRun(n: number, channels: number, mode: 'alone' | 'tracker' | 'badges') {
+  const withTracker = mode !== 'alone';
+  const drawn = mode === 'badges';
   accountDoc.set(emptyDoc());
   setEntry('guildsSeen', guildKey(H, G), true);
   const ready = { type: 'guild.ready', host: H, user_id: ME, guilds: [guild(channels, () => null)] };
@@ -68,8 +74,8 @@ function eventRun(n: number, channels: number, withTracker: boolean) {
   const renders = { n: 0 };
   let root: ReturnType<typeof createRoot> | null = null;
   let el: HTMLElement | null = null;
-  if (withTracker) {
-    t.guildReady(H, ME, ready.guilds as GuildFull[]);
+  if (withTracker) t.guildReady(H, ME, ready.guilds as GuildFull[]);
+  if (drawn) {
     el = document.createElement('div');
     document.body.append(el);
     root = createRoot(el);
@@ -78,7 +84,8 @@ function eventRun(n: number, channels: number, withTracker: boolean) {
     renders.n = 0;
   }
   const evs = events(n, channels);
-  let changes = 0;
+  // the views in turn, compared once the clock has stopped
+  const views: UnreadView[] = [view.get()];
   let prev = view.get();
   const t0 = performance.now();
   for (const ev of evs) {
@@ -87,13 +94,19 @@ function eventRun(n: number, channels: number, withTracker: boolean) {
       t.event(H, ev.event.t, ev.event.d);
       const next = t.getView();
       if (next === prev) continue;
-      flushSync(() => view.set(next));
-      for (const k of Object.keys(next.channels)) if (next.channels[k] !== prev.channels[k]) changes++;
-      for (const k of Object.keys(prev.channels)) if (!(k in next.channels)) changes++;
+      if (drawn) flushSync(() => view.set(next));
+      else view.set(next);
+      views.push(next);
       prev = next;
     }
   }
   const ms = performance.now() - t0;
+  let changes = 0;
+  for (let i = 1; i < views.length; i++) {
+    const [a, b] = [views[i - 1]!, views[i]!];
+    for (const k of Object.keys(b.channels)) if (b.channels[k] !== a.channels[k]) changes++;
+    for (const k of Object.keys(a.channels)) if (!(k in b.channels)) changes++;
+  }
   root?.unmount();
   el?.remove();
   return { ms, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };

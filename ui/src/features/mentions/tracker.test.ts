@@ -74,6 +74,32 @@ describe('unread tracker', () => {
     expect(view(t)).toEqual({ unread: true, mentions: 0 });
   });
 
+  it('a channel already unread stays right through read marks made elsewhere, a removal and a new guild.ready', async () => {
+    const { t, answer } = rig();
+    t.guildReady(H, ME, [guild({ [C1]: 10, [C2]: 10 })]);
+    await answer(0, page(1, 10));
+    await answer(0, page(1, 10));
+    create(t, msg(11));
+    create(t, msg(12));
+    expect(view(t)).toEqual({ unread: true, mentions: 0 });
+    // read in another view of the same account: the next message makes it unread again
+    setEntry('lastRead', CK1, m(12));
+    create(t, msg(13, BEA, [], C2));
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    create(t, msg(14));
+    expect(view(t)).toEqual({ unread: true, mentions: 0 });
+    // the channel goes and comes back: its new entry starts from the ready's last message
+    t.event(H, 'channel.delete', { id: C1, guild_id: G });
+    expect(t.getView().channels[CK1]).toBeUndefined();
+    create(t, msg(15));
+    expect(t.getView().channels[CK1]).toBeUndefined();
+    t.guildReady(H, ME, [guild({ [C1]: 14, [C2]: 13 })]);
+    create(t, msg(16));
+    expect(view(t).unread).toBe(true);
+    create(t, msg(17, BEA, [ME]));
+    expect(view(t)).toEqual({ unread: true, mentions: 1 });
+  });
+
   it('keeps a first visit’s mentions unread', async () => {
     const { t, answer } = rig();
     t.guildReady(H, ME, [guild({ [C1]: 60 })]);

@@ -75,6 +75,11 @@ interface CountSlot {
 
 export class UnreadTracker {
   private entries = new Map<string, TrackerEntry>();
+  // host → channel id → the entry's key: a message event finds its entry
+  // without building (and hashing) a new key string
+  private keys = new Map<string, Map<string, string>>();
+  // the channels the view shows unread, by their key
+  private shownUnread = new Set<string>();
   private me = new Map<string, string>();
   private slots = new Map<string, CountSlot>();
   private queues = new Map<string, string[]>();
@@ -141,6 +146,8 @@ export class UnreadTracker {
       const lastRead = doc.lastRead[ck];
       const mentions = e ? UnreadTracker.mentionsAfter(e, lastRead) : 0;
       const unread = e !== undefined && (mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead)));
+      if (unread) this.shownUnread.add(ck);
+      else this.shownUnread.delete(ck);
       const old = prev.channels[ck];
       if (old ? old.unread === unread && old.mentions === mentions : !unread && mentions === 0) continue;
       const v = unread || mentions > 0 ? { unread, mentions } : null;
@@ -178,6 +185,11 @@ export class UnreadTracker {
     const ck = channelKey(e.host, e.channelId);
     const old = this.entries.get(ck);
     if (old && sameEntry(old, e)) return;
+    if (!old) {
+      let byId = this.keys.get(e.host);
+      if (!byId) this.keys.set(e.host, (byId = new Map()));
+      byId.set(e.channelId, ck);
+    }
     this.entries.set(ck, e);
     this.dirty.add(ck);
   }
@@ -194,6 +206,8 @@ export class UnreadTracker {
   reset(): void {
     this.epoch++;
     this.entries.clear();
+    this.keys.clear();
+    this.shownUnread.clear();
     this.sums.clear();
     this.guildOf.clear();
     this.dirty.clear();
@@ -298,7 +312,12 @@ export class UnreadTracker {
   }
 
   private drop(ck: string): void {
-    if (this.entries.delete(ck)) this.dirty.add(ck);
+    const e = this.entries.get(ck);
+    if (e) {
+      this.entries.delete(ck);
+      this.keys.get(e.host)?.delete(e.channelId);
+      this.dirty.add(ck);
+    }
     this.slots.delete(ck);
   }
 
@@ -338,20 +357,25 @@ export class UnreadTracker {
   }
 
   private messageCreate(host: string, m: Message): void {
-    const ck = channelKey(host, m.channel_id);
-    const e = this.entries.get(ck);
-    if (!e) return;
+    const ck = this.keys.get(host)?.get(m.channel_id);
+    const e = ck === undefined ? undefined : this.entries.get(ck);
+    if (!e || ck === undefined) return;
     // the busiest path: the entry is the tracker's own and changes in place
     e.newest = maxId(e.newest, m.id);
     e.counted = maxId(e.counted, m.id);
-    this.dirty.add(ck);
     const me = this.meOn(host, e.guildId);
     if (me !== null && m.author_id === me) {
+      this.dirty.add(ck);
       this.markRead(ck, m.id);
       return;
     }
     e.newestOther = maxId(e.newestOther, m.id);
-    const mentionsMe = me !== null && m.mentions !== undefined && m.mentions.includes(me);
+    const mentionsMe = me !== null && m.mentions !== undefined && m.mentions.length > 0 && m.mentions.includes(me);
+    // A channel the view already shows unread stays so: nothing to redraw.
+    // (A read mark moved since the last refresh makes the refresh look at
+    // every channel anyway.)
+    if (!mentionsMe && this.shownUnread.has(ck)) return;
+    this.dirty.add(ck);
     if (!mentionsMe || !newer(m.id, accountDoc.get().lastRead[ck]) || e.mentions.includes(m.id)) return;
     e.mentions = [...e.mentions, m.id].sort();
     this.deps.notify(e);
