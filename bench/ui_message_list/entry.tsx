@@ -79,8 +79,15 @@ const scroller = () => document.querySelector<HTMLElement>('.message-list, .plai
 // At most `limit` frames: the plain list takes a fifth of a second each.
 async function scroll(step: number, limit = Infinity): Promise<{ frames: number[]; nodesMax: number }> {
   const el = scroller();
-  el.scrollTop = 0;
-  for (let i = 0; i < 10; i++) await frame();
+  // A view that opened at its newest line holds it while the list still
+  // settles its measurements; the top is reached once it stays there.
+  for (let tries = 0, still = 0; still < 10 && tries < 600; tries++) {
+    if (el.scrollTop > 0) {
+      el.scrollTop = 0;
+      still = 0;
+    } else still++;
+    await frame();
+  }
   const frames: number[] = [];
   let nodesMax = document.getElementById('root')!.querySelectorAll('*').length;
   let last = await frame();
