@@ -80,8 +80,17 @@ const p = stats(plain.times);
 const blocks = codeBlocks();
 const fenced = blocks.map((b) => '```' + b.fence + '\n' + b.code + '\n```');
 const reps = 20;
-const oursCode = await page.evaluate(({ s, reps }) => window.bench.ours(Array(reps).fill(s).flat()), { s: fenced, reps });
-const direct = await page.evaluate(({ c, reps }) => window.bench.highlightDirect(Array(reps).fill(c).flat()), { c: blocks, reps });
+const codeOurs = () => page.evaluate(({ s, reps }) => window.bench.ours(Array(reps).fill(s).flat()), { s: fenced, reps });
+const codeDirect = () => page.evaluate(({ c, reps }) => window.bench.highlightDirect(Array(reps).fill(c).flat()), { c: blocks, reps });
+// both warmed, then alternating rounds, each side's best
+await codeOurs();
+await codeDirect();
+let oursCode = null;
+let direct = null;
+for (let i = 0; i < ROUNDS; i++) {
+  oursCode = best(oursCode, await codeOurs());
+  direct = best(direct, await codeDirect());
+}
 
 const patho = hostileTexts();
 // each input's best of five: a single run on a shared machine can catch a pause
@@ -113,7 +122,7 @@ say(`  plain library total ${ms(p.total)}  p50 ${ms(p.p50)}  p99 ${ms(p.p99)}  m
 say(`  time ratio ${(o.total / p.total).toFixed(3)} (target ≤ ${TARGET_RATIO}: ${verdict(o.total / p.total <= TARGET_RATIO)}); nodes ratio ${(ours.nodes / plain.nodes).toFixed(3)} (${verdict(ours.nodes / plain.nodes <= TARGET_RATIO)}); p99 ${ms(o.p99)} (target ≤ ${TARGET_P99_MS} ms: ${verdict(o.p99 <= TARGET_P99_MS)})`);
 const oc = stats(oursCode.times).total;
 const dc = stats(direct.times).total;
-say(`code blocks (2 × 40 lines, ${reps} rounds): ours ${ms(oc)}, highlight.js highlight() ${ms(dc)}, ratio ${(oc / dc).toFixed(3)} (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(oc / dc <= TARGET_HIGHLIGHT_RATIO)})`);
+say(`code blocks (2 × 40 lines, ${reps} times, best of ${ROUNDS} rounds): ours ${ms(oc)}, highlight.js highlight() ${ms(dc)}, ratio ${(oc / dc).toFixed(3)} (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(oc / dc <= TARGET_HIGHLIGHT_RATIO)})`);
 say('pathological inputs (longest task, ours vs commonmark.js parse + render):');
 let worst = 0;
 patho.forEach((s, i) => {

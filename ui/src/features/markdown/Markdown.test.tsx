@@ -225,3 +225,26 @@ describe('collapse estimate', () => {
     expect(shouldClip(collapseEstimate(source))).toBe(clip);
   });
 });
+
+describe('highlighted tokens drawn into the page', () => {
+  it('keep their text and classes, and the block copies its text', () => {
+    const c = dom('```py\ndef f(x):\n    return "<b>" & x\n```');
+    const code = c.querySelector('pre code')!;
+    expect(code.textContent).toBe('def f(x):\n    return "<b>" & x\n');
+    expect([...code.querySelectorAll('*')].every((e) => e.tagName === 'SPAN' && e.className.split(' ').every((k) => /^(hljs-[a-z_-]+|[a-z]+_+)$/.test(k)) && e.attributes.length === 1)).toBe(true);
+    expect(code.querySelector('.hljs-keyword')?.textContent).toBe('def');
+  });
+
+  it.each([
+    ['a span with a class outside the list gives way to its text', [{ type: 'element', tagName: 'span', properties: { className: ['evil" onclick="x'] }, children: [{ type: 'text', value: 'a' }] }], '', 'a'],
+    ['another element gives way to its children', [{ type: 'element', tagName: 'img', properties: { src: 'https://x.test/' }, children: [{ type: 'element', tagName: 'span', properties: { className: ['hljs-string'] }, children: [{ type: 'text', value: 'b' }] }] }], '<span class="hljs-string">b</span>', 'b'],
+    ['markup in a text stays text', [{ type: 'text', value: '<script>x</script>' }], '&lt;script&gt;x&lt;/script&gt;', '<script>x</script>'],
+  ] as const)('%s', async (_, tokens, markup, text) => {
+    const { appendTokens } = await import('./tree');
+    const box = document.createElement('code');
+    appendTokens(box, tokens as never);
+    expect(box.textContent).toBe(text);
+    if (markup) expect(box.innerHTML).toBe(markup);
+    else expect(box.children).toHaveLength(0);
+  });
+});

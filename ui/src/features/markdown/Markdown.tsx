@@ -1,5 +1,5 @@
 // The one renderer of user text: messages, pins and profile descriptions.
-import { Component, memo, useState, type ReactNode, type MouseEvent } from 'react';
+import { Component, memo, useCallback, useState, type ReactNode, type MouseEvent } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeHighlight from 'rehype-highlight';
@@ -10,7 +10,7 @@ import { guardVerdict, plainParts } from './guard';
 import { GRAMMARS } from './languages';
 import { openLink } from './linkOpen';
 import { useMentionComponent, type MentionComponent } from './mentionSlot';
-import { MENTION_TAG, rehypeAllowList, remarkPageRules } from './tree';
+import { codeStashOf, MENTION_TAG, rehypeAllowList, remarkPageRules, appendTokens } from './tree';
 
 export type LinkHandler = (href: string) => void;
 
@@ -24,9 +24,33 @@ const rehypePlugins = [rehypeCode, rehypeAllowList];
 const keepUrl = (url: string) => url;
 const defaultLinkHandler: LinkHandler = (href) => void openLink(href);
 
+type HastElement = Parameters<typeof codeStashOf>[0];
+
+// A block's text, kept aside with its tokens (or read from the tree).
+function blockText(pre: HastElement): string {
+  const code = pre?.children.find((c): c is NonNullable<HastElement> => c.type === 'element' && c.tagName === 'code');
+  return codeStashOf(code)?.text ?? (pre ? toText(pre) : '');
+}
+
+function StashedCode({ node, className }: { node?: HastElement; className?: string }) {
+  const stash = codeStashOf(node);
+  // the tokens go in once: the element has no children of React's
+  const fill = useCallback(
+    (el: HTMLElement | null) => {
+      if (!el) return;
+      const box = document.createDocumentFragment();
+      appendTokens(box, stash?.tokens ?? []);
+      el.replaceChildren(box);
+    },
+    [stash],
+  );
+  return stash ? <code className={className} ref={fill} /> : <code className={className} />;
+}
+
 function components(Mention: MentionComponent): Components {
   return {
-    pre: ({ node, children }) => <CodeBlock text={node ? toText(node) : ''}>{children}</CodeBlock>,
+    pre: ({ node, children }) => <CodeBlock text={blockText(node)}>{children}</CodeBlock>,
+    code: ({ node, className, children }) => (codeStashOf(node) ? <StashedCode node={node} className={className} /> : <code className={className}>{children}</code>),
     [MENTION_TAG]: ({ node }: { node?: { properties?: Record<string, unknown> } }) => <Mention userId={String(node?.properties?.dataMentionId)} />,
   } as Components;
 }

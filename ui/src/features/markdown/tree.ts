@@ -185,6 +185,69 @@ function cleanChildren(parent: Element | HastRoot): void {
 // it are dropped; a link whose address fails the policy becomes its text.
 export function rehypeAllowList() {
   return (tree: HastRoot) => {
+    // the tokens are checked as they are drawn (spans with the
+    // highlighter's classes, and text), so they skip this walk
+    stashCode(tree);
     cleanChildren(tree);
   };
+}
+
+// What a code block's `code` element keeps aside: its checked tokens, drawn
+// straight into the page, and its text for the copy button.
+export interface CodeStash {
+  tokens: ElementContent[];
+  text: string;
+}
+
+function textOf(nodes: readonly ElementContent[]): string {
+  let out = '';
+  for (const n of nodes) out += n.type === 'text' ? n.value : n.type === 'element' ? textOf(n.children) : '';
+  return out;
+}
+
+// A block's highlighted tokens are hundreds of spans: made into page
+// elements at once, they need no component each.
+function stashCode(parent: Element | HastRoot): void {
+  for (const child of parent.children) {
+    if (child.type !== 'element') continue;
+    if (child.tagName !== 'pre') {
+      stashCode(child);
+      continue;
+    }
+    for (const code of child.children) {
+      if (code.type !== 'element' || code.tagName !== 'code') continue;
+      const stash: CodeStash = { tokens: code.children, text: textOf(code.children) };
+      code.data = { ...code.data, codeStash: stash } as typeof code.data;
+      code.children = [];
+    }
+  }
+}
+
+export function codeStashOf(node: Element | undefined): CodeStash | null {
+  const stash = (node?.data as { codeStash?: CodeStash } | undefined)?.codeStash;
+  return stash ?? null;
+}
+
+// The stashed tokens as page elements: only spans, with the classes the
+// list allows, and text; anything else gives way to its children.
+export function appendTokens(parent: Node, tokens: readonly ElementContent[]): void {
+  for (const t of tokens) {
+    if (t.type === 'text') {
+      parent.appendChild(document.createTextNode(t.value));
+      continue;
+    }
+    if (t.type !== 'element') continue;
+    const cls = t.tagName === 'span' ? classes(t.properties?.className) : undefined;
+    if (!cls) {
+      appendTokens(parent, t.children);
+      continue;
+    }
+    const span = document.createElement('span');
+    span.className = cls.length === 1 ? cls[0]! : cls.join(' ');
+    const only = t.children.length === 1 ? t.children[0]! : null;
+    // most tokens hold one text
+    if (only?.type === 'text') span.textContent = only.value;
+    else appendTokens(span, t.children);
+    parent.appendChild(span);
+  }
 }
