@@ -8,6 +8,7 @@
 #include "app/importold/importold.hpp"
 #include "app/instance.hpp"
 #include "app/links.hpp"
+#include "app/relayhost/relayhost.hpp"
 #include "app/savedialog.hpp"
 #include "app/state.hpp"
 #include "app/shell/host.hpp"
@@ -107,20 +108,29 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   std::filesystem::create_directories(in.webview_dir, ec);
   if (ec) return std::unexpected(RunError{in.webview_dir.string() + ": " + ec.message()});
 
+  // The runtime before the relay and the core: their tasks run on it and go first.
+  base::Runtime runtime;
+
+  // The relay is bound before the core opens: the core registers its sessions on it.
+  std::optional<relayhost::ShellRelay> relay;
   std::uint16_t relay_port = 0;
   if (steps.bind_relay) {
     auto port = steps.bind_relay();
     if (!port) return std::unexpected(RunError{port.error()});
     relay_port = *port;
+  } else {
+    auto bound = relayhost::bind(runtime.executor(), *origins::allowed_origins());
+    if (!bound) return std::unexpected(RunError{bound.error()});
+    relay = std::move(*bound);
+    relay_port = relay->relay->port();
   }
 
   auto config = core::core_config(core::profile::active_profile_dir(in.data_dir), std::string(kVersion));
   // Called from the core's blocking pool; the dialog itself runs on the main thread.
   config.save_dialog = savedialog::picker(dialogs);
+  if (relay) config.relay = relay->relay;
   // No home instance is built into this program, so there is none to log.
 
-  // The runtime before the core: the core's tasks run on it and go first.
-  base::Runtime runtime;
   std::promise<std::expected<core::CorePtr, core::CoreError>> opened;
   auto opening = opened.get_future();
   boost::asio::post(runtime.executor(), [&] { opened.set_value(core::Core::open(std::move(config))); });
@@ -237,6 +247,8 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   base::log::info(kTarget, "webview2 browser args", {{"args", browser_args}});
 
   SetupSteps setup_steps = steps.setup;
+  if (!setup_steps.start_relay_accept_loop && relay)
+    setup_steps.start_relay_accept_loop = [&relay] { relayhost::start_accept_loop(*relay); };
   if (!setup_steps.start_event_forwarder)
     setup_steps.start_event_forwarder = [&runtime](std::shared_ptr<core::events::Receiver> rx, shell::WebShell& s) {
       boost::asio::co_spawn(runtime.executor(), events::forward_core_events(s, std::move(*rx)), boost::asio::detached);

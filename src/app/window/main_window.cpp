@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/relayhost/grant.hpp"
 #include "app/window/settings.hpp"
 #include "app/window/x11.hpp"
 #include "base/log.hpp"
@@ -88,6 +89,16 @@ void apply_webview_settings(shell::Host& host, const MainWindowSpec& spec, const
                            permission_params(spec.allowed->front().serialize(), PermissionKind::camera, Decision::Deny),
                            false);
     camera_reset = r.has_value();
+  }
+  // The pages reach the loopback relay, and chromium asks before a page may
+  // reach that address space: nobody could answer it here, so it is granted.
+  for (const auto& o : *spec.allowed) {
+    const std::string origin = o.serialize();
+    auto granted = host.protocol("Browser.setPermission", relayhost::loopback_grant(origin), false);
+    if (!granted)
+      granted = host.protocol("Browser.setPermission",
+                              relayhost::loopback_grant(origin, relayhost::kOlderLoopbackPermission), false);
+    if (!granted) base::log::warn(kTarget, "loopback access not granted", {{"error", granted.error()}});
   }
   base::log::info(kTarget, "webview settings applied");
   spec.state->set_webview_report(settings_report(true, true, camera_reset));

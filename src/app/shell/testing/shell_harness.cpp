@@ -4,13 +4,14 @@
 //   brindle_shell_harness --data <folder> [--automation=<socket>] [--headless] [--app-pages]
 //                         [--rect x,y,w,h] [--mute] [--browser-arg=<switch>]...
 //                         [--monitors=x,y,w,h;...] [--relay-port=<port>] [--ipc-single]
-//                         [--peer-origin=<origin>]
+//                         [--peer-origin=<origin>] [--relay]
 //
 // --relay-port names the loopback port the policy lets the page connect to
 // (9 when not given); --ipc-single sends every page call as one binding
 // message, however large; --peer-origin lets the window show that origin's
 // documents and the pages its images (the yardsticks of the measurements);
-// with either, the app origin may reach loopback.
+// with either, the app origin may reach loopback. --relay runs the loopback
+// relay as the program does (its port in the policy, its accept loop).
 //
 // --app-pages serves the program's own pages instead of the test pages. The
 // window is set up as the program's is (its placement and zoom from the
@@ -24,9 +25,10 @@
 // (`active`: a call starts or ends), ack (the close question is shown), size
 // (answers the length in bytes of the string `text`), stalls (the longest
 // lateness of a 1 ms tick on the main loop and the runtime threads since the
-// last call, in ms; the first call starts the ticks), and
-// the program's own window_control, set_call_active, video_arm_capture and
-// clipboard_read_text.
+// last call, in ms; the first call starts the ticks), relay_session (with
+// --relay: `port`, a loopback upstream, becomes the relay's session;
+// answered with its URL), and the program's own window_control,
+// set_call_active, video_arm_capture and clipboard_read_text.
 #include <glib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,15 +57,16 @@
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "app/mixer.hpp"
+#include "app/relayhost/relayhost.hpp"
 #include "base/runtime.hpp"
 #include "proto/url.hpp"
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kCommands{"app_info", "echo", "fail",          "slow",
+constexpr std::array<std::string_view, 14> kCommands{"app_info", "echo", "fail",          "slow",
                                                      "win",      "call", "ack",           "window_control",
                                                      "set_call_active", "video_arm_capture", "clipboard_read_text",
-                                                     "size",     "stalls"};
+                                                     "size",     "stalls", "relay_session"};
 
 // The longest a 1 ms tick came late on the main loop and on each runtime
 // thread since the last reading: how long those loops were kept from their
@@ -125,6 +128,7 @@ int main(int argc, char** argv) {
   std::optional<app::PlacementRect> rect;
   bool app_pages = false;
   bool mute = false;
+  bool with_relay = false;
   std::vector<std::string> browser_switches;
   std::optional<std::vector<app::winplace::Monitor>> monitors;
   std::uint16_t relay_port = 9;
@@ -144,6 +148,7 @@ int main(int argc, char** argv) {
     }
     else if (a == "--app-pages") app_pages = true;
     else if (a == "--mute") mute = true;
+    else if (a == "--relay") with_relay = true;
     else if (a == "--ipc-single") ipc_in_pieces = false;
     else if (a.starts_with("--peer-origin=")) {
       auto u = proto::url::parse(a.substr(14));
@@ -190,6 +195,17 @@ int main(int argc, char** argv) {
 
   StallMeter stalls;  // before the runtime, whose threads tick on it to their end
   base::Runtime runtime(2);
+  std::optional<app::relayhost::ShellRelay> relay;
+  if (with_relay) {
+    auto bound = app::relayhost::bind(runtime.executor(), *app::origins::allowed_origins());
+    if (!bound) {
+      std::fprintf(stderr, "%s\n", bound.error().c_str());
+      return 1;
+    }
+    relay = std::move(*bound);
+    relay_port = relay->relay->port();
+    app::relayhost::start_accept_loop(*relay);
+  }
   shell::Host* host_ptr = nullptr;
   auto state = std::make_shared<app::AppState>();
   state->version = std::string(app::context::kAppVersion);
@@ -200,7 +216,8 @@ int main(int argc, char** argv) {
   state->set_shell_config(config);
   auto flags = state->call_flags;
   std::unique_ptr<app::commands::Commands> program_commands;
-  shell::InvokeHandler handler = [&host_ptr, &program_commands, flags, &stalls, &runtime](shell::IpcCall& call) {
+  shell::InvokeHandler handler = [&host_ptr, &program_commands, flags, &stalls, &runtime,
+                                  &relay](shell::IpcCall& call) {
     if (program_commands && (call.command == "window_control" || call.command == "set_call_active" ||
                              call.command == "video_arm_capture" || call.command == "clipboard_read_text"))
       return program_commands->invoke(call);
@@ -235,6 +252,24 @@ int main(int argc, char** argv) {
       const json::Value* t = call.args.find("text");
       json::Value v = json::Value::object();
       v.set("bytes", static_cast<std::uint64_t>(t && t->is_string() ? t->as_string().size() : 0));
+      call.resolver.resolve(v);
+      return true;
+    }
+    if (call.command == "relay_session") {
+      const json::Value* port = call.args.find("port");
+      if (!relay || !port || port->kind() != json::Kind::u64 || port->as_u64() > 65535) {
+        call.resolver.reject(json::Value("no relay or no port"));
+        return true;
+      }
+      const boost::asio::ip::tcp::endpoint at(boost::asio::ip::address_v4::loopback(),
+                                              static_cast<std::uint16_t>(port->as_u64()));
+      auto upstream = core::relay::RelayUpstream::direct(at, net::NetConfig::make(true));
+      if (!upstream) {
+        call.resolver.reject(json::Value(upstream.error()));
+        return true;
+      }
+      json::Value v = json::Value::object();
+      v.set("url", relay->relay->register_session(std::move(*upstream)).url);
       call.resolver.resolve(v);
       return true;
     }
