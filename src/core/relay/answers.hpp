@@ -47,7 +47,8 @@ struct RelayTimes {
   std::chrono::milliseconds head{10'000};
   // One upstream HTTP exchange.
   std::chrono::milliseconds http{10'000};
-  // Dialling a direct upstream's websocket, its answer head included.
+  // Dialling an upstream's websocket, its answer head included (a pinned
+  // one: resolution, TLS and the handshake).
   std::chrono::milliseconds dial{10'000};
   // The rest of a direct upstream's refusal after its head.
   std::chrono::milliseconds refusal_rest{2'000};
@@ -102,7 +103,9 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::s
   using namespace asio::experimental::awaitable_operators;
   auto wrapped = [](asio::awaitable<T> w) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(w); };
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto raced = co_await (wrapped(std::move(work)) || timer.async_wait(asio::use_awaitable));
+  // The timer's wait gives its error rather than throwing it: the usual
+  // ending cancels it, and an exception per request costs more than the request.
+  auto raced = co_await (wrapped(std::move(work)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::nullopt;
 }

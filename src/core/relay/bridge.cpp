@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "base/log.hpp"
@@ -242,7 +243,10 @@ asio::awaitable<void> pipe_websockets(PlainWs& page, net::client::WsStream& upst
 asio::awaitable<error_code> bridge_pinned(tcp::socket page, const Pinned& upstream, BridgeRequest req,
                                           const RelayTimes& times) {
   const std::string url = fmt::format("wss://{}{}{}", upstream.authority, upstream.base_path, req.target);
-  auto opened = co_await net::client::connect_wss(upstream.client, url, kSignalPurpose, kPinnedMessageLimit);
+  net::client::WsLimits limits;
+  limits.whole = times.dial;
+  limits.connect = std::min(limits.connect, times.dial);
+  auto opened = co_await net::client::connect_wss(upstream.client, url, kSignalPurpose, kPinnedMessageLimit, limits);
   if (!opened) {
     const auto status = status_for_error(opened.error());
     base::log::info(kRelayTarget, "relay.observe kind=ws_refused pinned=true", {{"route", req.route}, {"status", status}});

@@ -545,10 +545,10 @@ class PinnedRelay : public ::testing::Test {
     inst_ = std::move(*started);
     client_ = make_client(true);
   }
-  net::client::NetClient make_client(bool with_pin) {
+  net::client::NetClient make_client(bool with_pin, std::optional<std::uint16_t> port = std::nullopt) {
     net::NetConfig c = net::NetConfig::make(true);
     c.test_map.emplace();
-    (*c.test_map)["localhost"] = {ip::make_address("127.0.0.1"), inst_->port()};
+    (*c.test_map)["localhost"] = {ip::make_address("127.0.0.1"), port.value_or(inst_->port())};
     auto pins = net::PinTable::create();
     if (with_pin) pins.insert("localhost", inst_->pin());
     c.pins = pins;
@@ -673,6 +673,38 @@ TEST_F(PinnedRelay, Websockets) {
   const auto next = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
   EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(s.key)))), "HTTP/1.1 404 Not Found");
   EXPECT_EQ(status_line(exchange(rig.at(), request("GET", rig.base(next.key)))), "HTTP/1.1 200 OK");
+}
+
+TEST_F(PinnedRelay, ADialThatDoesNotFinishInTimeIs504) {
+  // The TCP connection is taken and read, but the TLS handshake never answered.
+  std::atomic<bool> done{false};
+  ScriptServer silent([&done](tcp::socket& s) {
+    char b[512];
+    boost::system::error_code ec;
+    s.non_blocking(true, ec);
+    while (!done) {
+      s.read_some(asio::buffer(b), ec);
+      if (ec && ec != asio::error::would_block) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const std::uint16_t silent_port = silent.at().port();
+  RelayRig rig;
+  auto logs = base::log::Capture::install();
+  const auto s = rig.relay().register_session(
+      *RelayUpstream::pinned("https://localhost:" + std::to_string(silent_port), make_client(true, silent_port)));
+  {
+    Page page;
+    EXPECT_TRUE(page.open(rig.at(), rig.base(s.key) + "/rtc/v1?access_token=t"));
+    EXPECT_EQ(page.refusal.result_int(), 504u);
+    EXPECT_EQ(page.refusal.body(), "");
+    EXPECT_EQ(page.refusal[boost::beast::http::field::access_control_allow_origin], kOrigin);
+  }
+  done = true;
+  const auto recs = logs->with_message("relay.observe kind=ws_refused pinned=true");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].field("status"), "504");
+  EXPECT_EQ(recs[0].field("route"), "/rtc/v1");
 }
 
 // --- chromium as the page ---
