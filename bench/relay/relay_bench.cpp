@@ -5,10 +5,15 @@
 //     reverse proxy: messages per second, p50 and p99 round trip;
 //   - validate requests (one request per connection, as the relay serves
 //     them) through the relay and through nginx proxy_pass: requests per second.
-// The relay runs on one thread and nginx with one worker, so both have one
-// core; the upstream and the clients have threads of their own.
-//   relay_bench [ROUNDS_SCALE]
+// The relay runs on one runtime thread and nginx with one worker (with "pin",
+// both on the idlest core, where they never run at once; the upstream and
+// the clients on the next idlest). Each cell runs REPS times,
+// relay and nginx in turn, and reports medians: the rate ratio and the added
+// latency per pair of runs, and the CPU time each spent per message (its own
+// thread's time on a CPU, which others' load moves less than the rates).
+//   relay_bench [ROUNDS_SCALE] [all | ws | validate | <size>x<conns>] [REPS] [pin]
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/relay/relay.hpp"
 #include "core/relay/serve.hpp"
 #include "net/config.hpp"
@@ -25,16 +30,22 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,12 +59,81 @@ using Ws = net::ws::WebSocket<tcp::socket>;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 const std::string kOrigin = "https://app.brindle.invalid";
 
+// The CPUs this process may use.
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Pins the calling thread (or process, before exec) to `cpus`; none leaves it be.
+void pin(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  (void)sched_setaffinity(0, sizeof set, &set);
+}
+
+// Time a thread or process has spent on a CPU, in seconds (the scheduler's
+// own count, exact where the tick-sampled user and system times are not).
+double cpu_seconds(const std::string& proc_dir) {
+  std::ifstream in(proc_dir + "/schedstat");
+  double ns = 0;
+  in >> ns;
+  return ns / 1e9;
+}
+
+// The usable CPUs, idlest first over a short look at /proc/stat: on a shared
+// machine, the pinned threads go where others' work is least.
+std::vector<int> idlest_cpus(std::vector<int> cpus) {
+  auto idle_of = [] {
+    std::map<int, std::pair<double, double>> idle;  // cpu -> {idle, total}
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("cpu", 0) != 0 || line.size() < 4 || !std::isdigit(static_cast<unsigned char>(line[3]))) continue;
+      std::istringstream f(line.substr(3));
+      int cpu = 0;
+      f >> cpu;
+      double v = 0, total = 0, idle_time = 0;
+      for (int i = 0; f >> v; ++i) {
+        total += v;
+        if (i == 3 || i == 4) idle_time += v;  // idle, iowait
+      }
+      idle[cpu] = {idle_time, total};
+    }
+    return idle;
+  };
+  const auto a = idle_of();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto b = idle_of();
+  auto share = [&](int c) {
+    const auto ia = a.find(c), ib = b.find(c);
+    if (ia == a.end() || ib == b.end()) return 0.0;
+    const double total = ib->second.second - ia->second.second;
+    return total > 0 ? (ib->second.first - ia->second.first) / total : 0.0;
+  };
+  std::stable_sort(cpus.begin(), cpus.end(), [&](int x, int y) { return share(x) > share(y); });
+  return cpus;
+}
+
 struct Runner {
   asio::io_context ctx;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
   std::vector<std::thread> threads;
-  explicit Runner(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ctx.run(); });
+  // Named threads, so a profile tells the relay from its peers.
+  Runner(int n, const char* name, std::vector<int> cpus) {
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([this, name, cpus] {
+        pthread_setname_np(pthread_self(), name);
+        pin(cpus);
+        ctx.run();
+      });
   }
   ~Runner() {
     guard.reset();
@@ -196,7 +276,7 @@ struct Nginx {
   pid_t pid = -1;
   std::uint16_t port = 0;
   std::filesystem::path dir;
-  Nginx(std::uint16_t upstream) {
+  Nginx(std::uint16_t upstream, const std::vector<int>& cpus) {
     dir = std::filesystem::temp_directory_path() / ("brindle-relay-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir / "logs");
     {
@@ -214,6 +294,7 @@ struct Nginx {
         << "    location /rtc/validate { proxy_pass http://media; }\n  }\n}\n";
     pid = ::fork();
     if (pid == 0) {
+      pin(cpus);
       ::execlp("nginx", "nginx", "-p", dir.c_str(), "-c", (dir / "nginx.conf").c_str(), nullptr);
       ::_exit(127);
     }
@@ -227,6 +308,13 @@ struct Nginx {
     }
     throw std::runtime_error("nginx did not start");
   }
+  // The worker's CPU time: the master's one child.
+  double worker_cpu() const {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t worker = 0;
+    in >> worker;
+    return worker ? cpu_seconds("/proc/" + std::to_string(worker)) : 0;
+  }
   ~Nginx() {
     ::kill(pid, SIGTERM);
     int st = 0;
@@ -235,50 +323,113 @@ struct Nginx {
   }
 };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  // "ws", "validate" or one cell ("1024x32") runs alone, for a profile.
+  const std::string only = argc > 2 && std::string(argv[2]) != "all" ? argv[2] : "";
+  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  // Pinning steadies the figures on a quiet machine; on a busy shared one a
+  // pinned thread waits behind others' work, so it is asked for: "pin".
+  const bool pinned = argc > 4 && std::string(argv[4]) == "pin";
   // nginx runs with its access log off; the relay's records are left out alike.
   base::log::set_level(base::log::Level::warn);
-  Runner upstream_rt(2), relay_rt(1), clients(2);
+
+  // One core for the relay and nginx, two for the clients, two for the upstream.
+  const auto cpus = pinned ? idlest_cpus(usable_cpus()) : std::vector<int>{};
+  std::vector<int> proxy_cpu, client_cpus, upstream_cpus;
+  if (pinned && cpus.size() >= 5) {
+    proxy_cpu = {cpus[0]};
+    client_cpus = {cpus[1], cpus[2]};
+    upstream_cpus = {cpus[3], cpus[4]};
+  }
+  Runner upstream_rt(2, "upstream", upstream_cpus), clients(2, "clients", client_cpus);
+  // The relay on a runtime thread of its own, as the program runs it.
+  base::Runtime relay_rt(1);
+  const auto relay_ex = relay_rt.executor();
+  const pid_t relay_tid = asio::co_spawn(relay_ex, [proxy_cpu]() -> asio::awaitable<pid_t> {
+    pthread_setname_np(pthread_self(), "relay");
+    pin(proxy_cpu);
+    co_return static_cast<pid_t>(::gettid());
+  }, asio::use_future).get();
+  const std::string relay_stat = "/proc/self/task/" + std::to_string(relay_tid);
   tcp::acceptor up(upstream_rt.ctx, {asio::ip::make_address("127.0.0.1"), 0});
   const tcp::endpoint up_at = up.local_endpoint();
   asio::co_spawn(upstream_rt.ctx, upstream_loop(up), asio::detached);
 
-  auto bound = core::relay::Relay::bind(relay_rt.ctx.get_executor());
+  auto bound = core::relay::Relay::bind(relay_ex);
   if (!bound) {
     std::fprintf(stderr, "relay: %s\n", bound.error().c_str());
     return 1;
   }
   auto relay = bound->relay;
   const tcp::endpoint relay_at{asio::ip::make_address("127.0.0.1"), relay->port()};
-  asio::co_spawn(relay_rt.ctx, core::relay::accept_loop(std::move(bound->listener), relay, kOrigin), asio::detached);
+  asio::co_spawn(relay_ex, core::relay::accept_loop(std::move(bound->listener), relay, kOrigin), asio::detached);
   const auto session = relay->register_session(*core::relay::RelayUpstream::direct(up_at, net::NetConfig::make(true)));
   const std::string base = "/" + relay->token() + "/" + session.key;
-  Nginx nginx(up_at.port());
+  Nginx nginx(up_at.port(), proxy_cpu);
   const tcp::endpoint nginx_at{asio::ip::make_address("127.0.0.1"), nginx.port};
 
-  std::printf("websocket echo: messages/s, p50 and p99 round trip (µs)\n");
-  std::printf("%-10s %5s | %10s %8s %8s | %10s %8s %8s | %10s %8s %8s | %6s %6s\n", "size", "conns", "direct", "p50",
-              "p99", "relay", "p50", "p99", "nginx", "p50", "p99", "rate", "added");
+  std::printf("%d runs of each, medians; %s\n", reps,
+              proxy_cpu.empty() ? "not pinned" : "relay and nginx pinned to one core");
+  std::printf("websocket echo: messages/s, p50 and p99 round trip (µs), CPU per message (µs)\n");
+  std::printf("%-6s %5s | %8s %7s | %8s %7s %7s %6s | %8s %7s %7s %6s | %6s %6s %6s\n", "size", "conns", "direct",
+              "p50", "relay", "p50", "p99", "cpu", "nginx", "p50", "p99", "cpu", "rate", "added", "cpu");
   for (const std::size_t size : {std::size_t{1024}, std::size_t{65536}}) {
+    if (only == "validate") break;
     for (const int conns : {1, 32}) {
+      if (!only.empty() && only != "ws" && only != std::to_string(size) + "x" + std::to_string(conns)) continue;
       const int rounds = (size == 1024 ? (conns == 1 ? 4000 : 400) : (conns == 1 ? 1000 : 100)) * scale;
-      const auto d = ws_run(clients, up_at, "/rtc/v1", size, conns, rounds);
-      const auto r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
-      const auto n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
-      // rate: relay's messages/s over nginx's; added: relay's added median over nginx's.
-      const double added = (r.p50_us - d.p50_us) / std::max(1e-9, n.p50_us - d.p50_us);
-      std::printf("%-10zu %5d | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %10.0f %8.1f %8.1f | %6.2f %6.2f\n", size, conns,
-                  d.msgs_per_s, d.p50_us, d.p99_us, r.msgs_per_s, r.p50_us, r.p99_us, n.msgs_per_s, n.p50_us, n.p99_us,
-                  r.msgs_per_s / n.msgs_per_s, added);
+      const double messages = static_cast<double>(rounds) * conns;
+      std::vector<double> d_rate, d_p50, r_rate, r_p50, r_p99, n_rate, n_p50, n_p99, rates, addeds;
+      double r_cpu = 0, n_cpu = 0;
+      for (int k = 0; k < reps; ++k) {
+        const auto d = ws_run(clients, up_at, "/rtc/v1", size, conns, rounds);
+        const double r0 = cpu_seconds(relay_stat);
+        const auto r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
+        r_cpu += cpu_seconds(relay_stat) - r0;
+        const double n0 = nginx.worker_cpu();
+        const auto n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
+        n_cpu += nginx.worker_cpu() - n0;
+        d_rate.push_back(d.msgs_per_s), d_p50.push_back(d.p50_us);
+        r_rate.push_back(r.msgs_per_s), r_p50.push_back(r.p50_us), r_p99.push_back(r.p99_us);
+        n_rate.push_back(n.msgs_per_s), n_p50.push_back(n.p50_us), n_p99.push_back(n.p99_us);
+        // rate: relay's messages/s over nginx's; added: relay's added median over nginx's.
+        rates.push_back(r.msgs_per_s / n.msgs_per_s);
+        addeds.push_back((r.p50_us - d.p50_us) / std::max(1e-9, n.p50_us - d.p50_us));
+      }
+      const double r_cpu_us = r_cpu / (messages * reps) * 1e6, n_cpu_us = n_cpu / (messages * reps) * 1e6;
+      std::printf("%-6zu %5d | %8.0f %7.1f | %8.0f %7.1f %7.1f %6.1f | %8.0f %7.1f %7.1f %6.1f | %6.2f %6.2f %6.2f\n",
+                  size, conns, median(d_rate), median(d_p50), median(r_rate), median(r_p50), median(r_p99), r_cpu_us,
+                  median(n_rate), median(n_p50), median(n_p99), n_cpu_us, median(rates), median(addeds),
+                  r_cpu_us / std::max(1e-9, n_cpu_us));
+      std::fflush(stdout);
     }
   }
-  std::printf("\nvalidate requests (one per connection, 16 clients): requests/s\n");
+  if (!only.empty() && only != "validate") return 0;
+  std::printf("\nvalidate requests (one per connection, 16 clients): requests/s, CPU per request (µs)\n");
   const int per = 500 * scale;
-  const double rr = http_run(clients, relay_at, base + "/rtc/validate?access_token=t", 16, per);
-  const double nr = http_run(clients, nginx_at, "/rtc/validate?access_token=t", 16, per);
-  std::printf("relay %.0f   nginx %.0f   ratio %.2f\n", rr, nr, rr / nr);
+  std::vector<double> rr, nr, ratios;
+  double r_cpu = 0, n_cpu = 0;
+  for (int k = 0; k < reps; ++k) {
+    const double r0 = cpu_seconds(relay_stat);
+    rr.push_back(http_run(clients, relay_at, base + "/rtc/validate?access_token=t", 16, per));
+    r_cpu += cpu_seconds(relay_stat) - r0;
+    const double n0 = nginx.worker_cpu();
+    nr.push_back(http_run(clients, nginx_at, "/rtc/validate?access_token=t", 16, per));
+    n_cpu += nginx.worker_cpu() - n0;
+    ratios.push_back(rr.back() / nr.back());
+  }
+  const double requests = 16.0 * per * reps;
+  std::printf("relay %.0f (cpu %.1f)   nginx %.0f (cpu %.1f)   ratio %.2f (runs %.2f to %.2f)   cpu ratio %.2f\n",
+              median(rr), r_cpu / requests * 1e6, median(nr), n_cpu / requests * 1e6, median(ratios),
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              r_cpu / std::max(1e-9, n_cpu));
   return 0;
 }

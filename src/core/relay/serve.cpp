@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/relay/bridge.hpp"
 #include "core/relay/request.hpp"
 #include "core/relay/upstream.hpp"
@@ -145,9 +146,12 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
   auto origin = std::make_shared<const std::optional<std::string>>(std::move(page_origin));
   auto permits = std::make_shared<Permits>(kMaxConnections);
   const auto ex = co_await asio::this_coro::executor;
+  // A connection's websockets need one executor: a thread of the runtime is
+  // one already; a context run by several threads gives each connection a strand.
+  const bool one = base::one_thread(ex);
   for (;;) {
-    // Each connection on a strand of its own: its websockets need one executor.
-    auto [ec, socket] = co_await listener.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    const asio::any_io_executor conn_ex = one ? ex : asio::any_io_executor(asio::make_strand(ex));
+    auto [ec, socket] = co_await listener.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
     if (ec) {
       base::log::warn(kRelayTarget, "relay accept failed", {{"error", ec.message()}});
