@@ -19,7 +19,7 @@ import time
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 bench = os.path.join(build, "bench", "assets", "bench_assets")
-runs = 5
+runs = 15
 
 with tempfile.TemporaryDirectory() as tmp:
     subprocess.run([bench, "--dump", tmp], check=True)

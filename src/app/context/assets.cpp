@@ -9,7 +9,8 @@
 namespace app::context {
 
 namespace {
-// The decoder's output goes through a buffer of this size.
+// The decoder writes straight into the file's buffer, which grows by
+// doubling and never has less than this much room for a step.
 constexpr std::size_t kWorkBuffer = 4096;
 }  // namespace
 
@@ -17,19 +18,22 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> strea
   BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!s) return std::nullopt;
   std::string out;
-  std::array<std::uint8_t, kWorkBuffer> buf;
+  std::size_t used = 0;
   const std::uint8_t* in = stream.data();
   std::size_t in_left = stream.size();
   BrotliDecoderResult r;
   do {
-    std::uint8_t* next_out = buf.data();
-    std::size_t out_left = buf.size();
+    // A page file is a few times its stream's size: start near it, not at 4 KiB.
+    if (out.size() - used < kWorkBuffer) out.resize(std::max({out.size() * 2, used + kWorkBuffer, stream.size() * 2}));
+    auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
+    std::size_t out_left = out.size() - used;
     r = BrotliDecoderDecompressStream(s, &in_left, &in, &out_left, &next_out, nullptr);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - out_left);
+    used = out.size() - out_left;
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(s);
   // Anything but a whole stream with nothing after it is a bad stream.
   if (r != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return std::nullopt;
+  out.resize(used);
   return out;
 }
 
