@@ -134,7 +134,6 @@ BRINDLE_UNIT_OP(UpdateStatus);
 BRINDLE_UNIT_OP(UpdateAck);
 #undef BRINDLE_UNIT_OP
 
-#define BRINDLE_F(Rec, name, ...) json::field(#name, &Rec::name __VA_OPT__(, ) __VA_ARGS__)
 #define BRINDLE_LEFT_OFF json::defaulted()
 
 struct SettingsSet {
@@ -490,7 +489,6 @@ struct SystemWerSet {
   }
 };
 
-#undef BRINDLE_F
 #undef BRINDLE_LEFT_OFF
 
 }  // namespace request
