@@ -86,6 +86,45 @@ class Runtime {
 // thread): what runs on it never runs at once with anything else on it.
 bool one_thread(const asio::any_io_executor& ex);
 
+// What a call ended with, kept to be handed to the one who waits for it: its
+// value (or, for void, that it returned) or the exception it threw.
+template <class R>
+class Outcome {
+ public:
+  template <class F>
+  void capture(F& fn) noexcept {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        value_ = true;
+      } else {
+        value_.emplace(fn());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  template <class... A>
+  void set(A&&... a) {
+    if constexpr (std::is_void_v<R>) {
+      value_ = true;
+    } else {
+      value_.emplace(std::forward<A>(a)...);
+    }
+  }
+  void fail(std::exception_ptr e) noexcept { error_ = std::move(e); }
+  bool done() const noexcept { return error_ || static_cast<bool>(value_); }
+  // Rethrows the exception, or gives the value (moved out).
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  std::exception_ptr error_;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value_{};
+};
+
 // GCC 12 destroys an aggregate temporary (a lambda closure, a struct built
 // with braces) twice when it is created inside a co_await expression. A
 // callable that owns something must therefore be named before it is awaited:
@@ -104,8 +143,7 @@ inline constexpr bool inline_callable_ok =
 template <class Post, class Fn>
 asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
   using R = std::invoke_result_t<Fn&>;
-  std::exception_ptr error;
-  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+  Outcome<R> outcome;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&](auto handler) {
         auto ex = asio::get_associated_executor(handler);
@@ -113,15 +151,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
         Away away(ex);
         post([&, ex = std::move(ex), handler = std::move(handler), work = std::move(work),
               away = std::move(away)]() mutable {
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-            } else {
-              result.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          outcome.capture(fn);
           // The work count travels with the resumption and is released on the
           // caller's context: once the handler may have run, the context may
           // be gone, so nothing here may touch it again.
@@ -133,8 +163,7 @@ asio::awaitable<std::invoke_result_t<Fn&>> run_via(Post post, Fn& fn) {
         });
       },
       asio::use_awaitable);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  co_return outcome.take();
 }
 
 namespace detail {

@@ -61,19 +61,10 @@ class Worker {
     // Lives in this frame: the frame outlasts the job, because the coroutine
     // neither returns nor resumes before the worker is done with it.
     Handoff h;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    base::Outcome<R> outcome;
     const auto ex = co_await asio::this_coro::executor;
-    auto job = [&h, &fn, &error, &result, away = base::Away(ex)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          fn();
-        } else {
-          result.emplace(fn());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
+    auto job = [&h, &fn, &outcome, away = base::Away(ex)]() mutable {
+      outcome.capture(fn);
       h.finish();
       away.release();
     };
@@ -90,8 +81,7 @@ class Worker {
           },
           asio::use_awaitable);
     }
-    if (error) std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+    co_return outcome.take();
   }
 
  private:

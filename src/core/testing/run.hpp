@@ -1,6 +1,8 @@
 #pragma once
 // Running a coroutine to its end on a test's own io_context, its result
 // given back (or its exception thrown again).
+#include "base/runtime.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,18 +22,18 @@ enum class RunUntil {
 
 template <class T>
 T run_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw, RunUntil until = RunUntil::finished) {
-  std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> out{};
+  base::Outcome<T> out;
   bool done = false;
-  std::exception_ptr error;
-  auto wrap = [](boost::asio::awaitable<T> a, decltype(out)& o) -> boost::asio::awaitable<void> {
+  auto wrap = [](boost::asio::awaitable<T> a, base::Outcome<T>& o) -> boost::asio::awaitable<void> {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(a);
+      o.set();
     } else {
-      o.emplace(co_await std::move(a));
+      o.set(co_await std::move(a));
     }
   };
   boost::asio::co_spawn(ctx, wrap(std::move(aw), out), [&](std::exception_ptr e) {
-    error = e;
+    if (e) out.fail(e);
     done = true;
   });
   ctx.restart();
@@ -41,9 +43,8 @@ T run_on(boost::asio::io_context& ctx, boost::asio::awaitable<T> aw, RunUntil un
     while (!done && ctx.run_one() > 0) {
     }
   }
-  if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("the coroutine never finished");
-  if constexpr (!std::is_void_v<T>) return std::move(*out);
+  return out.take();
 }
 
 }  // namespace core::testing
