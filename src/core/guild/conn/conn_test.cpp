@@ -41,72 +41,21 @@ constexpr std::string_view kJoined = "g1.localhost";
 
 using core::guild::testing::eventually;
 
-class GatewayTest : public instance::InstanceFixture {
+class GatewayTest : public core::guild::testing::GuildRig {
  protected:
-  void configure(instance::InstanceConfig& c) override {
-    instance::GuildOptions g;
-    g.extra_names = {std::string(kJoined)};
-    c.guild = g;
-  }
+  // The sessions' waits run on the steady clock here.
+  std::shared_ptr<sync::Clock> core_clock() override { return nullptr; }
 
   void SetUp() override {
-    InstanceFixture::SetUp();
-    std::array<std::uint8_t, 32> pk{};
-    pk[0] = 1;
-    instance().accounts().seed_account("alice", "alice's long password", pk, "laptop");
-    token_ = *instance().accounts().open_session("alice", 1);
-
-    auto config = core_config(tmp_ / "profile", "0.1.3");
-    config.net.test_map.emplace();
-    for (const auto& name : host().names()) {
-      (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), instance().port()};
-    }
-    OpenSteps steps = OpenSteps::standard();
-    steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
-    steps.open_keystore = [this](keystore::KeystoreSpec)
-        -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return store_; };
-    auto opened = Core::open(std::move(config), steps);
-    ASSERT_TRUE(opened.has_value()) << to_string(opened.error());
-    core_ = std::move(*opened);
-    core_->pins.insert("localhost", pin());
-    view::SessionView view;
-    view.origin = origin();
-    view.handle = "alice@localhost";
-    core_->session = CurrentSession{base::SecretString(token_), view};
+    GuildRig::SetUp();
+    if (HasFatalFailure()) return;
     // The profile is open before any gateway starts, as after a login.
-    auto store = run(account::restore_session(core_));
-    ASSERT_TRUE(store.has_value()) << to_string(store.error());
-    events_.emplace(core_->bus.subscribe());
+    hold_session();
   }
 
   void TearDown() override {
-    if (core_) {
-      for (auto& h : core_->hosts->handles()) run(conn::stop_task(3s, h));
-    }
-    events_.reset();
     conn::after_effects() = {};
-    const WeakCore weak = core_;
-    core_.reset();
-    EXPECT_TRUE(weak.expired()) << "the core outlived the test: " << weak.use_count();
-    // The instance first: its end closes the client's idle connections.
-    InstanceFixture::TearDown();
-    rt_.shutdown();
-  }
-
-  instance::GuildHost& host() { return instance().guilds(); }
-
-  HostPtr entry(std::string_view name) {
-    auto made = host_entry(*core_, host().origin(name), pin());
-    EXPECT_TRUE(made.has_value());
-    return made->first;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(aw), asio::use_future).get();
-  }
-  void run(asio::awaitable<void> aw) {
-    asio::co_spawn(asio::make_strand(rt_.executor()), std::move(aw), asio::use_future).get();
+    GuildRig::TearDown();
   }
 
   // One session on a queue of its own; the sender stays here.
@@ -144,30 +93,6 @@ class GatewayTest : public instance::InstanceFixture {
                                conn::reconnect_loop(core_, std::move(h), std::move(q.receiver), t), asio::use_future);
     return {std::move(done), std::move(q.sender)};
   }
-
-  std::vector<events::CoreEvent> drain() { return core::guild::testing::drain_events(*events_); }
-  // Every event so far of one kind, kept in arrival order.
-  template <class K>
-  std::vector<K> seen() {
-    return core::guild::testing::events_of<K>(*events_, log_);
-  }
-
-  // The ready applied and the state Ready (set after the count, so a check
-  // of the state right after a count alone could still find the old one).
-  bool ready(const HostPtr& h, std::uint64_t count = 1) {
-    return eventually([&] {
-      return h->state.read(
-          [&](const GuildState& s) { return s.ready_count >= count && s.state == view::HostConnState::Ready; });
-    });
-  }
-
-  platform::testing::TempDir tmp_;
-  std::shared_ptr<keystore::testing::MemoryStore> store_ = std::make_shared<keystore::testing::MemoryStore>();
-  base::Runtime rt_{2};
-  CorePtr core_;
-  std::string token_;
-  std::optional<events::Receiver> events_;
-  std::vector<events::CoreEvent> log_;
 };
 
 TEST_F(GatewayTest, IdentifiesThenResumesTheSessionItWasGiven) {
