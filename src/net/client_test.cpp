@@ -1,6 +1,7 @@
 #include "net/client.hpp"
 
 #include "base/log.hpp"
+#include "net/test_nginx_suite.hpp"
 #include "net/test_peers.hpp"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,14 @@ const char* kLocations = R"(
     location = /small { client_max_body_size 1k; return 200 "taken"; }
 )";
 
-class NginxTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(temp_dir("nginx"));
-    cert_ = new Cert(make_cert(*dir_, "peer.test"));
-    nginx_ = new Nginx(*dir_, *cert_, kLocations);
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete cert_;
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
+class NginxTest : public NginxSuite<NginxTest> {
+ public:
+  static constexpr const char* kFolder = "nginx";
+  static std::string locations(const fs::path&) { return kLocations; }
 
+ protected:
   NetClient make(std::optional<std::string> pin = std::nullopt, ClientLimits limits = {}) {
-    auto cfg = config_for("peer.test", nginx_->port(), pin.value_or(cert_->pin));
+    auto cfg = config_for("peer.test", port(), pin.value_or(cert().pin));
     cfg.client_header = "brindle 1.2.3";
     auto c = build_client(cfg, limits);
     EXPECT_TRUE(c.has_value());
@@ -59,13 +52,7 @@ class NginxTest : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
-  static fs::path* dir_;
-  static Cert* cert_;
-  static Nginx* nginx_;
 };
-fs::path* NginxTest::dir_ = nullptr;
-Cert* NginxTest::cert_ = nullptr;
-Nginx* NginxTest::nginx_ = nullptr;
 
 TEST_F(NginxTest, ReusesThePooledConnectionAndSendsTheFixedHeaders) {
   auto c = make();
@@ -142,7 +129,7 @@ TEST_F(NginxTest, ThePinDecides) {
   EXPECT_EQ(to_string(r.error()),
             "TLS: Other(\"pin mismatch for peer.test: the certificate's key is not the pinned one\")");
 
-  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  auto cfg = config_for("peer.test", port(), cert().pin);
   cfg.pins = PinTable::create();  // nobody pinned: WebPKI refuses the self-signed certificate
   auto unpinned = build_client(cfg);
   ASSERT_TRUE(unpinned.has_value());
@@ -154,7 +141,7 @@ TEST_F(NginxTest, ThePinDecides) {
 // A pooled connection carries the trust it was made under: once the pin is
 // withdrawn (a first contact that failed) or replaced, it is not reused.
 TEST_F(NginxTest, APooledConnectionGoesWithItsPin) {
-  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  auto cfg = config_for("peer.test", port(), cert().pin);
   auto c = build_client(cfg);
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE(call(*c, request("/echo")).has_value());
@@ -170,7 +157,7 @@ TEST_F(NginxTest, APooledConnectionGoesWithItsPin) {
   ASSERT_FALSE(other.has_value()) << "answered over a connection of another pin";
   EXPECT_EQ(other.error().kind(), NetError::Kind::Tls);
 
-  cfg.pins->insert("peer.test", cert_->pin);
+  cfg.pins->insert("peer.test", cert().pin);
   auto again = call(*c, request("/echo"));
   ASSERT_TRUE(again.has_value()) << to_string(again.error());
   EXPECT_EQ(text(again->body).substr(0, 5), "cr=2 ") << "the connection of that pin is taken again";
@@ -232,7 +219,7 @@ TEST_F(NginxTest, UrlCheck) {
 
 // IP literals in every form the URL parser reads reach the address policy.
 TEST_F(NginxTest, UrlCheckAppliesTheAddressPolicyToEveryIpForm) {
-  auto cfg = config_for("peer.test", nginx_->port(), cert_->pin);
+  auto cfg = config_for("peer.test", port(), cert().pin);
   cfg.allow_private = false;
   auto c = build_client(cfg);
   ASSERT_TRUE(c.has_value());
@@ -262,7 +249,7 @@ TEST_F(NginxTest, PortsAbove65535AreRefusedBeforeAnyConnection) {
 
 // The decoded name goes everywhere: the lookup, SNI and the Host header.
 TEST_F(NginxTest, APercentEncodedHostIsSentDecoded) {
-  auto cfg = config_for("example.org", nginx_->port(), cert_->pin);
+  auto cfg = config_for("example.org", port(), cert().pin);
   auto c = build_client(cfg);
   ASSERT_TRUE(c.has_value());
   OutboundRequest req = request("/echo");

@@ -1,6 +1,7 @@
 #include "core/host/host.hpp"
 
 #include "base/log.hpp"
+#include "net/test_nginx_suite.hpp"
 #include "net/test_peers.hpp"
 #include "core/testing/print.hpp"
 
@@ -50,26 +51,20 @@ const char* kLocations = R"(
     location = /big { alias BIG_FILE; }
 )";
 
-class HostHelper : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(temp_dir("host"));
-    cert_ = new Cert(make_cert(*dir_, "peer.test"));
-    const auto big = *dir_ / "big.json";
+class HostHelper : public NginxSuite<HostHelper> {
+ public:
+  static constexpr const char* kFolder = "host";
+  static std::string locations(const fs::path& dir) {
+    const auto big = dir / "big.json";
     std::ofstream(big) << "{\"text\":\"" << std::string(70'000, 'b') << "\"}";
-    std::string locations = kLocations;
-    locations.replace(locations.find("BIG_FILE"), 8, big.string());
-    nginx_ = new Nginx(*dir_, *cert_, locations);
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete cert_;
-    fs::remove_all(*dir_);
-    delete dir_;
+    std::string text = kLocations;
+    text.replace(text.find("BIG_FILE"), 8, big.string());
+    return text;
   }
 
+ protected:
   HostTarget target(bool with_token = true) {
-    auto client = net::client::build_client(config_for("peer.test", nginx_->port(), cert_->pin));
+    auto client = net::client::build_client(config_for("peer.test", port(), cert().pin));
     EXPECT_TRUE(client.has_value());
     HostTarget t{"https://peer.test", std::nullopt, std::move(*client)};
     if (with_token) t.token = base::SecretString(kSecret);
@@ -82,13 +77,7 @@ class HostHelper : public ::testing::Test {
   }
 
   base::Runtime rt_{2};
-  static fs::path* dir_;
-  static Cert* cert_;
-  static Nginx* nginx_;
 };
-fs::path* HostHelper::dir_ = nullptr;
-Cert* HostHelper::cert_ = nullptr;
-Nginx* HostHelper::nginx_ = nullptr;
 
 TEST(Allowance, FollowsTheSizeRule) {
   struct Case {
