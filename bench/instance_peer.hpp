@@ -8,7 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <cstring>
+#include <expected>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +56,54 @@ inline std::pair<core::guild::HostPtr, std::string> connect_host(const core::Cor
   }
   auto token = entry->state.read([](const core::guild::GuildState& s) { return std::string(s.guild_session->view()); });
   return {std::move(entry), std::move(token)};
+}
+
+// Milliseconds per step of an operation taken apart, summed over the runs,
+// in the steps' order.
+struct Steps {
+  std::vector<std::string> order;
+  std::map<std::string, double> total_ms;
+  int runs = 0;
+
+  double mean_ms(const std::string& name) const { return runs ? total_ms.at(name) / runs : 0.0; }
+  // Each step's mean under the heading; gives their sum.
+  double print(const char* heading) const {
+    if (runs == 0) return 0.0;
+    std::printf("\nms per step of %s (mean of %d):\n", heading, runs);
+    double sum = 0;
+    for (const auto& name : order) {
+      const double ms = mean_ms(name);
+      sum += ms;
+      std::printf("  %9.2f  %s\n", ms, name.c_str());
+    }
+    return sum;
+  }
+};
+
+// Marks the end of each step: the time since the last mark goes to its name.
+class Lap {
+ public:
+  explicit Lap(Steps& s) : steps_(s), at_(std::chrono::steady_clock::now()) {}
+  void mark(const std::string& name) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!steps_.total_ms.contains(name)) steps_.order.push_back(name);
+    steps_.total_ms[name] += std::chrono::duration<double, std::milli>(now - at_).count();
+    at_ = now;
+  }
+
+ private:
+  Steps& steps_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+// A step's result, or the benchmark ends with what failed.
+template <class T>
+T need(std::expected<T, core::CoreError> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
+  return std::move(*r);
+}
+inline void need(std::expected<void, core::CoreError> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
 }
 
 // "sha256//" and the standard base64 of a base64url pin.

@@ -201,37 +201,10 @@ Env& env() {
   return e;
 }
 
-// Milliseconds per step, summed over the runs, in the steps' order.
-struct Steps {
-  std::vector<std::string> order;
-  std::map<std::string, double> total_ms;
-  int runs = 0;
-};
+using bench::Lap;
+using bench::need;
+using bench::Steps;
 Steps g_steps;
-
-class Lap {
- public:
-  explicit Lap(Steps& s) : steps_(s), at_(Clock::now()) {}
-  void mark(const std::string& name) {
-    const auto now = Clock::now();
-    if (!steps_.total_ms.contains(name)) steps_.order.push_back(name);
-    steps_.total_ms[name] += std::chrono::duration<double, std::milli>(now - at_).count();
-    at_ = now;
-  }
-
- private:
-  Steps& steps_;
-  Clock::time_point at_;
-};
-
-template <class T>
-T need(std::expected<T, CoreError> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
-  return std::move(*r);
-}
-void need(std::expected<void, CoreError> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
-}
 
 // profile.set_avatar from the request's text, one step at a time, as
 // api::dispatch and account::set_avatar run it.
@@ -422,13 +395,7 @@ class Reporter : public bench::FigureReporter {
 
 void print_steps() {
   if (g_steps.runs == 0) return;
-  std::printf("\nms per step of profile.set_avatar with the photo (mean of %d):\n", g_steps.runs);
-  double sum = 0;
-  for (const auto& name : g_steps.order) {
-    const double ms = g_steps.total_ms[name] / g_steps.runs;
-    sum += ms;
-    std::printf("  %9.2f  %s\n", ms, name.c_str());
-  }
+  const double sum = g_steps.print("profile.set_avatar with the photo");
   std::printf("  %9.2f  the steps together\n", sum);
 }
 

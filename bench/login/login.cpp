@@ -53,7 +53,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace core;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "correct horse battery staple";
 constexpr std::string_view kProductionSuite =
@@ -123,37 +122,10 @@ Env& env() {
   return e;
 }
 
-// Milliseconds per step, summed over the iterations, in the steps' order.
-struct Steps {
-  std::vector<std::string> order;
-  std::map<std::string, double> total_ms;
-  int runs = 0;
-};
+using bench::Lap;
+using bench::need;
+using bench::Steps;
 Steps g_steps;
-
-class Lap {
- public:
-  explicit Lap(Steps& s) : steps_(s), at_(Clock::now()) {}
-  void mark(const std::string& name) {
-    const auto now = Clock::now();
-    if (!steps_.total_ms.contains(name)) steps_.order.push_back(name);
-    steps_.total_ms[name] += std::chrono::duration<double, std::milli>(now - at_).count();
-    at_ = now;
-  }
-
- private:
-  Steps& steps_;
-  Clock::time_point at_;
-};
-
-template <class T>
-T need(std::expected<T, CoreError> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
-  return std::move(*r);
-}
-void need(std::expected<void, CoreError> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + to_string(r.error()));
-}
 
 // account::login and finish_login for a fresh profile with a link, one step
 // at a time.
@@ -315,15 +287,12 @@ void BM_Login(benchmark::State& state) {
 BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 void print_steps() {
-  if (g_steps.runs == 0) return;
-  std::printf("\nms per step of one login (mean of %d):\n", g_steps.runs);
-  double sum = 0, login = 0;
+  const double sum = g_steps.print("one login");
+  double login = 0;
   for (const auto& name : g_steps.order) {
-    const double ms = g_steps.total_ms[name] / g_steps.runs;
-    sum += ms;
-    if (name.find("profile opened") == std::string::npos) login += ms;
-    std::printf("  %9.2f  %s\n", ms, name.c_str());
+    if (name.find("profile opened") == std::string::npos) login += g_steps.mean_ms(name);
   }
+  if (g_steps.runs == 0) return;
   std::printf("  %9.2f  the login (every step but the profile's opening)\n", login);
   std::printf("  %9.2f  with the profile's opening\n", sum);
 }
