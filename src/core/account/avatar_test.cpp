@@ -126,14 +126,16 @@ TEST_F(Avatar, TheImageIsRebuiltAndItsTypeComesFromItsBytes) {
     std::string original;  // the bytes the page gave
   };
   const std::vector<Case> cases = {
-      {"the standard alphabet", "a.png", b64_standard(png), bad("bytes_b64")},
+      {"the standard alphabet", "a.png", b64_standard(png), bad("bytes_b64"), {}, {}, {}},
       {"padded base64url", "a.png", b64url(png) + "==", std::nullopt, "image/png", {48, 64}, png},
       {"PNG bytes under a .gif name", "a.gif", b64url(png), std::nullopt, "image/png", {48, 64}, png},
       {"GIF bytes under a .png name", "a.png", b64url(fixture("still.gif")),
-       bad("avatars are still images (PNG, JPEG or WebP)")},
-      {"no bytes at all", "a.png", "", bad("only PNG, JPEG and WebP images are accepted as avatars")},
-      {"a PDF", "a.png", b64url(fixture("doc.pdf")), bad("only PNG, JPEG and WebP images are accepted as avatars")},
-      {"an animated WebP", "a.webp", b64url(fixture("anim.webp")), bad("animated WebP is not accepted (use a GIF)")},
+       bad("avatars are still images (PNG, JPEG or WebP)"), {}, {}, {}},
+      {"no bytes at all", "a.png", "", bad("only PNG, JPEG and WebP images are accepted as avatars"), {}, {}, {}},
+      {"a PDF", "a.png", b64url(fixture("doc.pdf")), bad("only PNG, JPEG and WebP images are accepted as avatars"),
+       {}, {}, {}},
+      {"an animated WebP", "a.webp", b64url(fixture("anim.webp")), bad("animated WebP is not accepted (use a GIF)"),
+       {}, {}, {}},
       {"2000 x 1000 fits into 512 x 256", "w.png", b64url(wide), std::nullopt, "image/png", {512, 256}, wide},
       {"300 x 200 keeps its size, re-encoded", "s.jpg", b64url(small), std::nullopt, "image/jpeg", {300, 200}, small},
       {"a WebP stays one, its metadata gone", "s.webp", b64url(fixture("meta.webp")), std::nullopt, "image/webp",

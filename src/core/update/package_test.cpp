@@ -237,15 +237,16 @@ TEST(InstallErrorText, EachVariant) {
       {InstallError::no_program(), "the package has no brindle", SwapReason::BadPackage},
       {InstallError::bad_name("Brindle/../x"), "refused file name Brindle/../x", SwapReason::BadPackage},
       {InstallError::unpack(denied), "unpacking: Permission denied", SwapReason::Disk},
-      {{InstallError::Kind::Backup, {}, {}, denied, {}}, "backing up the current files: Permission denied",
+      {{InstallError::Kind::Backup, {}, {}, denied, {}, {}}, "backing up the current files: Permission denied",
        SwapReason::SwapFailed},
-      {{InstallError::Kind::MoveIn, {}, {}, denied, {}}, "moving the new files in: Permission denied",
+      {{InstallError::Kind::MoveIn, {}, {}, denied, {}, {}}, "moving the new files in: Permission denied",
        SwapReason::SwapFailed},
-      {{InstallError::Kind::Incomplete, {}, {}, denied, {"brindle", "lib/x.so"}},
+      {{InstallError::Kind::Incomplete, {}, {}, denied, {"brindle", "lib/x.so"}, {}},
        "Permission denied; and 2 file(s) could not be put back, their copies stay in the backup folder: brindle, "
        "lib/x.so",
        SwapReason::SwapIncomplete},
-      {{InstallError::Kind::NoPrevious, {}, {}, {}, {}}, "no previous version to go back to", SwapReason::SwapFailed},
+      {{InstallError::Kind::NoPrevious, {}, {}, {}, {}, {}}, "no previous version to go back to",
+       SwapReason::SwapFailed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_string(c.error), c.text);

@@ -166,22 +166,22 @@ TEST_F(Swap, LeftoversOfEarlierSwaps) {
   const std::string rec = "{\"version\":\"0.9.0\",\"replaced_by\":\"1.0.0\",\"files\":[\"brindle\"]}";
   const Case cases[] = {
       {"previous.new with its record only", {{"previous.new/update.json", rec}}, true,
-       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}}},
+       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}}, {}},
       {"previous.new with a file", {{"previous.new/update.json", rec}, {"previous.new/brindle", "v0"}}, true,
-       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}, {"previous.stuck/brindle", "v0"}}},
+       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}, {"previous.stuck/brindle", "v0"}}, {}},
       {"previous.new with a file, previous.stuck taken",
        {{"previous.new/brindle", "v0"}, {"previous.stuck/x", "older"}}, false,
        {{"previous.new/brindle", "v0"}, {"previous.stuck/x", "older"}},
        "backing up the current files: previous.new still holds files from an earlier failed update and "
        "previous.stuck is taken"},
       {"previous without a record", {{"previous/foreign.txt", "?"}}, true,
-       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}, {"previous.foreign/foreign.txt", "?"}}},
+       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}, {"previous.foreign/foreign.txt", "?"}}, {}},
       {"previous without a record, previous.foreign taken",
        {{"previous/foreign.txt", "?"}, {"previous.foreign/older.txt", "??"}}, true,
        {{"previous/foreign.txt", "?"}, {"previous.foreign/older.txt", "??"}, {"previous.new/brindle", "v1 program"},
-        {"previous.new/lib/a.so", "v1 a"}}},
+        {"previous.new/lib/a.so", "v1 a"}}, {}},
       {"an older previous", {{"previous/update.json", rec}, {"previous/brindle", "v0"}}, true,
-       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}}},
+       {{"previous/brindle", "v1 program"}, {"previous/lib/a.so", "v1 a"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
