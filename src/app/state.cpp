@@ -21,6 +21,7 @@ std::atomic<bool> g_leaving{false};
 
 bool leaving() { return g_leaving.load(); }
 void set_leaving() { g_leaving.store(true); }
+void clear_leaving_for_tests() { g_leaving.store(false); }
 
 // --- CallFlags ---
 

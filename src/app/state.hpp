@@ -82,6 +82,8 @@ class CaptureArms {
 // Set once an exit or a restart has been started: the process is leaving.
 bool leaving();
 void set_leaving();
+// For tests that play several programs' lives in one process.
+void clear_leaving_for_tests();
 
 struct AppState {
   // Start-up facts, fixed before the first command.

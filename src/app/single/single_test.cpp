@@ -58,6 +58,7 @@ struct Running {
   base::Runtime rt{2};  // goes first, with the tasks that use the shell
 
   Running() {
+    clear_leaving_for_tests();  // a restart tried by an earlier test in this process left it set
     std::filesystem::create_directories(dir / "run");
     env.set("XDG_RUNTIME_DIR", (dir / "run").c_str());
     state->data_dir = data;
