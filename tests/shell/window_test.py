@@ -268,6 +268,27 @@ class WindowTest(unittest.TestCase):
                 proc.wait(timeout=30)
                 proc.stdout.close()
 
+    def test_a_new_window_goes_to_the_confirm_and_none_is_left(self):
+        with Display() as d:
+            s = self.start(d, self.data())
+            s.wait_for("window.entryRan === true")
+            win = self.window_id(d)
+
+            def windows():
+                out = subprocess.run(["wmctrl", "-l"], env=d.env(), capture_output=True, text=True).stdout
+                return [line.split()[0] for line in out.splitlines() if line.strip()]
+            self.assertEqual(windows(), [win])
+            s.eval("window.open('https://chat.example.org/invite/abc'); true")
+            # Chromium maps the new window as it makes it, held at its start;
+            # the shell closes it once it has read its first request (a few
+            # tens of milliseconds here). None is left.
+            self.assertTrue(wait_until(lambda: windows() == [win], 30), windows())
+            time.sleep(1)
+            self.assertEqual(windows(), [win])
+            err = self.stderr_of(s)
+            self.assertIn("new window routed to the confirm scheme=https", err)
+            self.assertIn("external link: https://chat.example.org/invite/abc", err)
+
     def test_the_settings_report_and_the_muted_flag(self):
         with Display() as d:
             data = self.data()
