@@ -1,4 +1,5 @@
 import { BellOff, ChevronDown, ChevronRight, Hash, Lock, Pencil, Plus, UserPlus, Volume2 } from 'lucide-react';
+import { memo } from 'react';
 import { useStore } from '../../app/observable';
 import { useT } from '../../i18n/useT';
 import { openMenuAt } from '../../ui/ContextMenu';
@@ -22,18 +23,41 @@ function MentionBadge({ count, className, keys }: { count: number; className: st
   );
 }
 
-function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry; channel: Channel; selected: boolean; canManage: boolean }) {
+interface RowProps {
+  host: string;
+  guildId: string;
+  channel: Channel;
+  selected: boolean;
+  canManage: boolean;
+  readOnly: boolean;
+  // voice: the people in the channel, and whether this user is one of them
+  people: number;
+  here: boolean;
+}
+
+// The guild's own values a row needs, worked out once by its list: a row
+// whose channel and values are unchanged is not drawn again.
+function rowProps(entry: GuildEntry, channel: Channel, selectedId: string | null, canManage: boolean): RowProps {
+  let people = 0;
+  let here = false;
+  if (channel.kind === 'voice')
+    for (const v of entry.full.voice_states) {
+      if (v.channel_id !== channel.id) continue;
+      people++;
+      if (v.user_id === entry.myUserId) here = true;
+    }
+  return { host: entry.host, guildId: entry.full.guild.id, channel, selected: channel.id === selectedId, canManage, readOnly: channel.kind === 'text' && isReadOnly(entry.full, channel), people, here };
+}
+
+const ChannelRow = memo(function ChannelRow({ host, guildId, channel, selected, canManage, readOnly, people, here }: RowProps) {
   const t = useT();
-  const host = entry.host;
   const muted = useStore(accountDoc, (d) => d.mutedChannels[channelKey(host, channel.id)] === true);
   const color = channelColor(channel);
-  const ctx = { 'data-ctx': 'channel', 'data-ctx-host': host, 'data-ctx-guild-id': entry.full.guild.id, 'data-ctx-channel-id': channel.id };
+  const ctx = { 'data-ctx': 'channel', 'data-ctx-host': host, 'data-ctx-guild-id': guildId, 'data-ctx-channel-id': channel.id };
   if (channel.kind === 'voice') {
-    const count = entry.full.voice_states.filter((v) => v.channel_id === channel.id).length;
-    const here = entry.full.voice_states.some((v) => v.channel_id === channel.id && v.user_id === entry.myUserId);
     const label = here
       ? t('guilds.channels.voice_connected')
-      : t(count === 0 ? 'guilds.channels.voice_join_zero' : count === 1 ? 'guilds.channels.voice_join_one' : 'guilds.channels.voice_join_many', { name: channel.name, count });
+      : t(people === 0 ? 'guilds.channels.voice_join_zero' : people === 1 ? 'guilds.channels.voice_join_one' : 'guilds.channels.voice_join_many', { name: channel.name, count: people });
     const Participants = voiceParticipants();
     return (
       <li className="channel-row" {...ctx}>
@@ -43,13 +67,13 @@ function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry
           aria-label={label}
           data-color={color ?? undefined}
           data-voice-channel={channel.id}
-          onClick={(e) => invokeCommand('voice.join', { host, guildId: entry.full.guild.id, channelId: channel.id, keyboard: e.detail === 0 })}
+          onClick={(e) => invokeCommand('voice.join', { host, guildId, channelId: channel.id, keyboard: e.detail === 0 })}
         >
           <Volume2 size={16} aria-hidden="true" />
           <span className="channel-name">{channel.name}</span>
         </button>
-        {canManage ? <EditButton entry={entry} channel={channel} /> : null}
-        {Participants ? <Participants host={host} guildId={entry.full.guild.id} channelId={channel.id} /> : null}
+        {canManage ? <EditButton host={host} guildId={guildId} channel={channel} /> : null}
+        {Participants ? <Participants host={host} guildId={guildId} channelId={channel.id} /> : null}
       </li>
     );
   }
@@ -63,13 +87,11 @@ function ChannelRow({ entry, channel, selected, canManage }: { entry: GuildEntry
       </li>
     );
   }
-  return <TextChannelRow entry={entry} channel={channel} selected={selected} canManage={canManage} muted={muted} color={color} ctx={ctx} />;
-}
+  return <TextChannelRow host={host} guildId={guildId} channel={channel} selected={selected} canManage={canManage} readOnly={readOnly} muted={muted} color={color} ctx={ctx} />;
+});
 
-function TextChannelRow({ entry, channel, selected, canManage, muted, color, ctx }: { entry: GuildEntry; channel: Channel; selected: boolean; canManage: boolean; muted: boolean; color: string | null; ctx: Record<string, string> }) {
+function TextChannelRow({ host, guildId, channel, selected, canManage, readOnly, muted, color, ctx }: { host: string; guildId: string; channel: Channel; selected: boolean; canManage: boolean; readOnly: boolean; muted: boolean; color: string | null; ctx: Record<string, string> }) {
   const t = useT();
-  const host = entry.host;
-  const readOnly = isReadOnly(entry.full, channel);
   const unread = useChannelUnread(host, channel.id);
   const showUnread = unread.unread && !selected;
   return (
@@ -80,7 +102,7 @@ function TextChannelRow({ entry, channel, selected, canManage, muted, color, ctx
         aria-current={selected ? 'page' : undefined}
         data-testid="channel-row"
         data-color={color ?? undefined}
-        onClick={() => selectByUser({ guild: { host, guild_id: entry.full.guild.id }, channelId: channel.id })}
+        onClick={() => selectByUser({ guild: { host, guild_id: guildId }, channelId: channel.id })}
       >
         <Hash size={16} aria-hidden="true" />
         <span className="channel-name">{channel.name}</span>
@@ -89,15 +111,15 @@ function TextChannelRow({ entry, channel, selected, canManage, muted, color, ctx
         {showUnread && unread.mentions === 0 ? <span className="sr-only">{t('guilds.channels.badge_unread')}</span> : null}
         {unread.mentions > 0 ? <MentionBadge count={unread.mentions} className="channel-badge" keys="channels" /> : null}
       </button>
-      {canManage ? <EditButton entry={entry} channel={channel} /> : null}
+      {canManage ? <EditButton host={host} guildId={guildId} channel={channel} /> : null}
     </li>
   );
 }
 
-function EditButton({ entry, channel }: { entry: GuildEntry; channel: Channel }) {
+function EditButton({ host, guildId, channel }: { host: string; guildId: string; channel: Channel }) {
   const t = useT();
   return (
-    <button type="button" className="channel-tool" aria-label={t('guilds.channels.edit_named', { name: channel.name })} onClick={() => invokeCommand('channel.edit', { host: entry.host, guildId: entry.full.guild.id, channelId: channel.id })}>
+    <button type="button" className="channel-tool" aria-label={t('guilds.channels.edit_named', { name: channel.name })} onClick={() => invokeCommand('channel.edit', { host, guildId, channelId: channel.id })}>
       <Pencil size={12} aria-hidden="true" />
     </button>
   );
@@ -110,7 +132,7 @@ function Section({ titleKey, channels, ...rest }: { titleKey: string; channels: 
       <h3 className="channel-section-title">{t(titleKey)}</h3>
       <ul className="channel-rows">
         {channels.map((c) => (
-          <ChannelRow key={c.id} entry={rest.entry} channel={c} selected={c.id === rest.selectedId} canManage={rest.canManage} />
+          <ChannelRow key={c.id} {...rowProps(rest.entry, c, rest.selectedId, rest.canManage)} />
         ))}
       </ul>
     </section>
@@ -157,7 +179,7 @@ function Category({ group, entry, selectedId, canManage }: { group: ChannelGroup
       </div>
       <ul className="channel-rows">
         {shown.map((c) => (
-          <ChannelRow key={c.id} entry={entry} channel={c} selected={c.id === selectedId} canManage={canManage} />
+          <ChannelRow key={c.id} {...rowProps(entry, c, selectedId, canManage)} />
         ))}
       </ul>
     </section>
