@@ -1,4 +1,5 @@
 import { Home, Plus, LogIn } from 'lucide-react';
+import { memo } from 'react';
 import { useStore } from '../../app/observable';
 import { appStore } from '../../app/store';
 import { useT } from '../../i18n/useT';
@@ -6,7 +7,7 @@ import { accountDoc } from './accountStore';
 import { invokeCommand } from './bus';
 import { useGuildSubscription } from './hooks';
 import { applySelection, openGuild } from './selection';
-import { guildStore, type GuildEntry, type HostRecord } from './store';
+import { guildStore, type HostRecord } from './store';
 import { guildKey } from './types';
 import { countText, useGuildUnread } from '../mentions';
 
@@ -28,17 +29,17 @@ export function initials(name: string): string {
 // "Unread messages" as the tail of a name: "Night Owls, unread messages".
 const lowerFirst = (s: string) => s.charAt(0).toLocaleLowerCase() + s.slice(1);
 
-export function isOffline(entry: GuildEntry, host: HostRecord | undefined): boolean {
-  return entry.stale === true || (host !== undefined && host.state !== 'ready');
+export function isOffline(stale: boolean, host: HostRecord | undefined): boolean {
+  return stale || (host !== undefined && host.state !== 'ready');
 }
 
-function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean }) {
+// Drawn again only when what it shows changes, not on every event of its guild.
+const GuildButton = memo(function GuildButton({ host: origin, guildId, name, stale, selected }: { host: string; guildId: string; name: string; stale: boolean; selected: boolean }) {
   const t = useT();
-  const host = useStore(guildStore, (s) => s.hosts[entry.host]);
-  const muted = useStore(accountDoc, (d) => d.mutedGuilds[guildKey(entry.host, entry.full.guild.id)] === true);
-  const offline = isOffline(entry, host);
-  const name = entry.full.guild.name;
-  const unread = useGuildUnread(entry.host, entry.full.guild.id);
+  const host = useStore(guildStore, (s) => s.hosts[origin]);
+  const muted = useStore(accountDoc, (d) => d.mutedGuilds[guildKey(origin, guildId)] === true);
+  const offline = isOffline(stale, host);
+  const unread = useGuildUnread(origin, guildId);
   let label = name;
   if (unread.mentions > 0) label += `, ${t(unread.mentions === 1 ? 'guilds.rail.badge_mentions_one' : 'guilds.rail.badge_mentions_many', { count: unread.mentions })}`;
   else if (unread.unread && !selected) label += `, ${lowerFirst(t('guilds.rail.badge_unread'))}`;
@@ -52,9 +53,9 @@ function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean
       aria-current={selected ? 'page' : undefined}
       data-testid="rail-guild"
       data-ctx="guild"
-      data-ctx-host={entry.host}
-      data-ctx-guild-id={entry.full.guild.id}
-      onClick={() => openGuild({ host: entry.host, guild_id: entry.full.guild.id })}
+      data-ctx-host={origin}
+      data-ctx-guild-id={guildId}
+      onClick={() => openGuild({ host: origin, guild_id: guildId })}
     >
       <span aria-hidden="true">{initials(name)}</span>
       {offline ? <span className="rail-offline" aria-hidden="true" /> : null}
@@ -65,7 +66,7 @@ function GuildButton({ entry, selected }: { entry: GuildEntry; selected: boolean
       ) : null}
     </button>
   );
-}
+});
 
 export function Rail() {
   useGuildSubscription();
@@ -80,7 +81,10 @@ export function Rail() {
         <Home size={22} aria-hidden="true" />
       </button>
       <hr className="rail-separator" />
-      {order.map((k) => (guilds[k] ? <GuildButton key={k} entry={guilds[k]} selected={k === selKey} /> : null))}
+      {order.map((k) => {
+        const e = guilds[k];
+        return e ? <GuildButton key={k} host={e.host} guildId={e.full.guild.id} name={e.full.guild.name} stale={e.stale === true} selected={k === selKey} /> : null;
+      })}
       <button type="button" className="rail-guild rail-action" aria-label={t('guilds.rail.create')} onClick={() => invokeCommand('guild.create.open', {})}>
         <Plus size={22} aria-hidden="true" />
       </button>
