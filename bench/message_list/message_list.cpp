@@ -6,8 +6,10 @@
 //
 // The yardstick beside each: libcurl GETting the same path with the same
 // bearer token on a kept-alive connection under the same pin, and simdjson's
-// DOM parsing the body. Every iteration is one request; the p50 of their
-// wall times is set beside the yardstick's.
+// DOM parsing the body. Ours and the yardstick take turns, one request each
+// per iteration, so that the machine's load weighs on both alike; the p50
+// of each side's wall times is set beside the other's. The calls start on
+// one runtime thread, as the shell's command bridge starts them.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <simdjson.h>
@@ -21,6 +23,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +42,9 @@
 #include "core/guild/host.hpp"
 #include "core/guild/task.hpp"
 #include "core/guild/access.hpp"
+#include "core/host/host.hpp"
+#include "core/text/text.hpp"
+#include "core/wire/message.hpp"
 #include "instance/instance.hpp"
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -59,6 +67,9 @@ using bench::curl_pin;
 struct Env {
   std::unique_ptr<instance::TestInstance> inst;
   base::Runtime rt{kThreads};
+  // The pages' calls start on one runtime thread, as the shell's command
+  // bridge starts them (it takes its executor once).
+  asio::any_io_executor calls = rt.executor();
   platform::testing::TempDir tmp;
   std::shared_ptr<keystore::testing::MemoryStore> ks = std::make_shared<keystore::testing::MemoryStore>();
   CorePtr core;
@@ -135,7 +146,12 @@ struct Env {
 
   template <class T>
   T run(asio::awaitable<T> aw) {
-    return bench::run_to_end(rt, std::move(aw));
+    auto wrap = [](asio::awaitable<T> a) -> asio::awaitable<std::optional<T>> {
+      std::optional<T> out;
+      out.emplace(co_await std::move(a));
+      co_return out;
+    };
+    return std::move(*asio::co_spawn(calls, wrap(std::move(aw)), asio::use_future).get());
   }
 };
 
@@ -144,45 +160,40 @@ Env& env() {
   return e;
 }
 
-// Per-iteration wall times, their p50 as a counter.
+// Per-iteration wall times of one side, its p50 and p90 as counters.
 class Laps {
  public:
   void add(Clock::duration d) { ns_.push_back(std::chrono::duration<double, std::nano>(d).count()); }
-  void report(benchmark::State& state) {
-    if (ns_.empty()) return;
-    std::sort(ns_.begin(), ns_.end());
-    state.counters["p50_us"] = ns_[ns_.size() / 2] / 1e3;
-    state.counters["p90_us"] = ns_[ns_.size() * 9 / 10] / 1e3;
-  }
+  double p50_us() { return at(0.5); }
+  double p90_us() { return at(0.9); }
 
  private:
+  double at(double q) {
+    if (ns_.empty()) return 0;
+    std::sort(ns_.begin(), ns_.end());
+    return ns_[static_cast<std::size_t>(static_cast<double>(ns_.size()) * q)] / 1e3;
+  }
   std::vector<double> ns_;
 };
 
-void ours(benchmark::State& state, const std::string& request, std::size_t want_items) {
-  Env& e = env();
-  Laps laps;
-  for (auto _ : state) {
+// One timed request of a side: its wall time, or the failure's text.
+using Lap = std::function<std::expected<Clock::duration, std::string>()>;
+
+// Ours through api::dispatch, from the pages' request text to the value.
+Lap ours(const std::string& request, std::size_t want_items) {
+  return [&request, want_items]() -> std::expected<Clock::duration, std::string> {
+    Env& e = env();
     const auto at = Clock::now();
     auto decoded = view::CoreRequest::from_text(request);
-    if (!decoded) {
-      state.SkipWithError("request");
-      return;
-    }
+    if (!decoded) return std::unexpected("request");
     auto answer = e.run(api::dispatch(e.core, std::move(*decoded)));
-    laps.add(Clock::now() - at);
-    if (!answer) {
-      state.SkipWithError(to_string(answer.error()).c_str());
-      return;
-    }
+    const auto took = Clock::now() - at;
+    if (!answer) return std::unexpected(to_string(answer.error()));
     const json::Value* list = answer->is_array() ? &*answer : answer->find("messages");
-    if (!list || list->as_array().size() != want_items) {
-      state.SkipWithError("not the page asked for");
-      return;
-    }
+    if (!list || list->as_array().size() != want_items) return std::unexpected("not the page asked for");
     benchmark::DoNotOptimize(answer);
-  }
-  laps.report(state);
+    return took;
+  };
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
@@ -190,107 +201,225 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-void peer(benchmark::State& state, const std::string& path, std::size_t want_items) {
-  Env& e = env();
-  CURL* curl = curl_easy_init();
-  const std::string url = e.origin + path;
-  const std::string resolve = std::string(kHost) + ":" + std::to_string(e.inst->port()) + ":127.0.0.1";
-  curl_slist* resolves = curl_slist_append(nullptr, resolve.c_str());
-  const std::string auth = "Authorization: Bearer " + e.token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  const std::string pin = curl_pin(e.inst->pin());
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolves);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
-  // The pin is the trust, as on our side.
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  simdjson::dom::parser parser;
-  Laps laps;
-  for (auto _ : state) {
-    const auto at = Clock::now();
-    body.clear();
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    simdjson::dom::element doc;
-    const auto err = rc == CURLE_OK && status == 200 ? parser.parse(body).get(doc) : simdjson::IO_ERROR;
-    laps.add(Clock::now() - at);
-    if (err) {
-      state.SkipWithError(rc != CURLE_OK ? curl_easy_strerror(rc) : "no page");
-      break;
-    }
-    simdjson::dom::array list;
-    if (doc.is_array() ? doc.get_array().get(list) : doc["messages"].get_array().get(list)) {
-      state.SkipWithError("no list");
-      break;
-    }
-    if (list.size() != want_items) {
-      state.SkipWithError("not the page asked for");
-      break;
-    }
-    benchmark::DoNotOptimize(doc);
+// libcurl on a kept-alive connection plus simdjson's DOM of the body.
+class Peer {
+ public:
+  Peer(const std::string& path, std::size_t want_items) : want_(want_items), curl_(curl_easy_init()) {
+    Env& e = env();
+    url_ = e.origin + path;
+    resolve_ = std::string(kHost) + ":" + std::to_string(e.inst->port()) + ":127.0.0.1";
+    resolves_ = curl_slist_append(nullptr, resolve_.c_str());
+    auth_ = "Authorization: Bearer " + e.token;
+    headers_ = curl_slist_append(nullptr, auth_.c_str());
+    pin_ = curl_pin(e.inst->pin());
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_RESOLVE, resolves_);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_PINNEDPUBLICKEY, pin_.c_str());
+    // The pin is the trust, as on our side.
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
   }
-  laps.report(state);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolves);
-  curl_easy_cleanup(curl);
+  ~Peer() {
+    curl_slist_free_all(headers_);
+    curl_slist_free_all(resolves_);
+    curl_easy_cleanup(curl_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  std::expected<Clock::duration, std::string> operator()() {
+    const auto at = Clock::now();
+    body_.clear();
+    const CURLcode rc = curl_easy_perform(curl_);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    simdjson::dom::element doc;
+    const auto err = rc == CURLE_OK && status == 200 ? parser_.parse(body_).get(doc) : simdjson::IO_ERROR;
+    const auto took = Clock::now() - at;
+    if (err) return std::unexpected(rc != CURLE_OK ? curl_easy_strerror(rc) : "no page");
+    simdjson::dom::array list;
+    if (doc.is_array() ? doc.get_array().get(list) : doc["messages"].get_array().get(list))
+      return std::unexpected("no list");
+    if (list.size() != want_) return std::unexpected("not the page asked for");
+    benchmark::DoNotOptimize(doc);
+    return took;
+  }
+
+ private:
+  std::size_t want_;
+  CURL* curl_;
+  std::string url_, resolve_, auth_, pin_, body_;
+  curl_slist* resolves_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  simdjson::dom::parser parser_;
+};
+
+// The sides take turns, one request each per iteration (the first to go
+// changes every iteration), so that a machine whose load drifts weighs on
+// all alike. Counters: each side's p50 and p90, in microseconds.
+void in_turn(benchmark::State& state, std::vector<std::pair<std::string, Lap>> sides) {
+  std::vector<Laps> laps(sides.size());
+  std::size_t first = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = (first + k) % sides.size();
+      auto took = sides[i].second();
+      if (!took) {
+        state.SkipWithError((sides[i].first + ": " + took.error()).c_str());
+        return;
+      }
+      laps[i].add(*took);
+    }
+    first = (first + 1) % sides.size();
+  }
+  for (std::size_t i = 0; i < sides.size(); ++i) {
+    state.counters[sides[i].first + "_p50_us"] = laps[i].p50_us();
+    state.counters[sides[i].first + "_p90_us"] = laps[i].p90_us();
+  }
 }
 
-void BM_MessageList50(benchmark::State& state) { ours(state, env().list_request, kPage); }
-void BM_CurlSimdjsonList50(benchmark::State& state) { peer(state, env().list_path, kPage); }
-void BM_MessageSearch2MiB(benchmark::State& state) { ours(state, env().search_request, kHits); }
-void BM_CurlSimdjsonSearch2MiB(benchmark::State& state) { peer(state, env().search_path, kHits); }
+void BM_MessageList50(benchmark::State& state) {
+  Peer peer(env().list_path, kPage);
+  in_turn(state, {{"ours", ours(env().list_request, kPage)}, {"curl", std::ref(peer)}});
+}
+void BM_MessageSearch2MiB(benchmark::State& state) {
+  Peer peer(env().search_path, kHits);
+  in_turn(state, {{"ours", ours(env().search_request, kHits)}, {"curl", std::ref(peer)}});
+}
 
-BENCHMARK(BM_MessageList50)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CurlSimdjsonList50)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_MessageSearch2MiB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_CurlSimdjsonSearch2MiB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_MessageList50)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(4.0);
+BENCHMARK(BM_MessageSearch2MiB)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(4.0);
 
-// Where the history page's time goes: the host access road alone, and the
-// one GET through the shared client alone (bytes, no decoding).
-void BM_HostAccessOnly(benchmark::State& state) {
-  Env& e = env();
-  Laps laps;
-  for (auto _ : state) {
+// Where a page's time goes, in turn with the whole operation: the host
+// access road alone; the one GET through the shared client alone (bytes,
+// no decoding); the operation typed, without the pages' value.
+Lap host_access() {
+  return []() -> std::expected<Clock::duration, std::string> {
+    Env& e = env();
     const auto at = Clock::now();
     auto target = e.run(guild::host_request(e.core, e.origin));
-    laps.add(Clock::now() - at);
-    if (!target) {
-      state.SkipWithError(to_string(target.error()).c_str());
-      return;
-    }
-  }
-  laps.report(state);
+    const auto took = Clock::now() - at;
+    if (!target) return std::unexpected(to_string(target.error()));
+    return took;
+  };
 }
 
-void BM_ListBytesOnly(benchmark::State& state) {
+Lap bytes_only(const std::string& path) {
+  return [&path]() -> std::expected<Clock::duration, std::string> {
+    Env& e = env();
+    auto target = e.run(guild::host_request(e.core, e.origin));
+    if (!target) return std::unexpected(to_string(target.error()));
+    const auto at = Clock::now();
+    auto bytes = e.run(
+        host::request(*target, host::Verb::get, path, "page", host::NoBody{}, std::nullopt, host::kListLimit));
+    const auto took = Clock::now() - at;
+    if (!bytes) return std::unexpected(to_string(bytes.error()));
+    return took;
+  };
+}
+
+Lap list_typed() {
+  return []() -> std::expected<Clock::duration, std::string> {
+    Env& e = env();
+    view::request::MessageList r;
+    r.guild = view::GuildRef{e.origin, e.guild};
+    r.channel_id = e.channel;
+    const auto at = Clock::now();
+    auto page = e.run(text::message_list(e.core, std::move(r)));
+    const auto took = Clock::now() - at;
+    if (!page) return std::unexpected(to_string(page.error()));
+    return took;
+  };
+}
+
+Lap search_typed() {
+  return []() -> std::expected<Clock::duration, std::string> {
+    Env& e = env();
+    view::request::MessageSearch r;
+    r.guild = view::GuildRef{e.origin, e.search_guild};
+    r.q = "needle";
+    r.limit = kHits;
+    const auto at = Clock::now();
+    auto page = e.run(text::message_search(e.core, std::move(r)));
+    const auto took = Clock::now() - at;
+    if (!page) return std::unexpected(to_string(page.error()));
+    return took;
+  };
+}
+
+void BM_List50Parts(benchmark::State& state) {
+  in_turn(state, {{"ours", ours(env().list_request, kPage)},
+                  {"typed", list_typed()},
+                  {"bytes", bytes_only(env().list_path)},
+                  {"host", host_access()}});
+}
+void BM_Search2MiBParts(benchmark::State& state) {
+  in_turn(state, {{"ours", ours(env().search_request, kHits)},
+                  {"typed", search_typed()},
+                  {"bytes", bytes_only(env().search_path)}});
+}
+
+BENCHMARK(BM_List50Parts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Search2MiBParts)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+
+// The client's own work on a page's bytes, fetched once: the decode into
+// records alone, and the decode with the pages' value made and dropped
+// (what follows the GET on the caller's side).
+std::vector<std::uint8_t> page_bytes(const std::string& path) {
   Env& e = env();
   auto target = e.run(guild::host_request(e.core, e.origin));
-  if (!target) {
-    state.SkipWithError(to_string(target.error()).c_str());
-    return;
-  }
+  if (!target) return {};
+  auto bytes = e.run(
+      host::request(*target, host::Verb::get, path, "page", host::NoBody{}, std::nullopt, host::kListLimit));
+  return bytes ? std::move(*bytes) : std::vector<std::uint8_t>{};
+}
+
+template <class T>
+void decode_only(benchmark::State& state, const std::string& path) {
+  const auto bytes = page_bytes(path);
   Laps laps;
   for (auto _ : state) {
     const auto at = Clock::now();
-    auto bytes = e.run(host::request(*target, host::Verb::get, e.list_path, "message list", host::NoBody{},
-                                     std::nullopt, host::kListLimit));
+    auto page = host::decode_answer<T>(bytes);
     laps.add(Clock::now() - at);
-    if (!bytes) {
-      state.SkipWithError(to_string(bytes.error()).c_str());
-      return;
-    }
+    if (!page) return state.SkipWithError("decode");
+    benchmark::DoNotOptimize(page);
   }
-  laps.report(state);
+  state.counters["p50_us"] = laps.p50_us();
 }
 
-BENCHMARK(BM_HostAccessOnly)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ListBytesOnly)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+template <class T>
+void decode_and_answer(benchmark::State& state, const std::string& path) {
+  const auto bytes = page_bytes(path);
+  Laps laps;
+  for (auto _ : state) {
+    const auto at = Clock::now();
+    {
+      auto answer = api::reply_value(host::decode_answer<T>(bytes));
+      if (!answer) return state.SkipWithError("answer");
+      benchmark::DoNotOptimize(answer);
+    }
+    laps.add(Clock::now() - at);
+  }
+  state.counters["p50_us"] = laps.p50_us();
+}
+
+void BM_ListDecodeOnly(benchmark::State& state) { decode_only<std::vector<wire::Message>>(state, env().list_path); }
+void BM_ListDecodeAndAnswer(benchmark::State& state) {
+  decode_and_answer<std::vector<wire::Message>>(state, env().list_path);
+}
+void BM_SearchDecodeOnly(benchmark::State& state) { decode_only<wire::SearchResp>(state, env().search_path); }
+void BM_SearchDecodeAndAnswer(benchmark::State& state) {
+  decode_and_answer<wire::SearchResp>(state, env().search_path);
+}
+
+BENCHMARK(BM_ListDecodeOnly)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ListDecodeAndAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SearchDecodeOnly)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SearchDecodeAndAnswer)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1.0);
 
 // Ends with the p50 of each pair, their ratio, and the target it is held to.
 class P50Reporter : public bench::FigureReporter {
@@ -299,16 +428,15 @@ class P50Reporter : public bench::FigureReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     struct Pair {
-      const char *ours, *peer;
+      const char* name;
       double target;
     };
-    for (const auto& [o, p, target] : {Pair{"BM_MessageList50", "BM_CurlSimdjsonList50", 1.3},
-                                       Pair{"BM_MessageSearch2MiB", "BM_CurlSimdjsonSearch2MiB", 1.5}}) {
-      const auto* a = counter(o, "p50_us");
-      const auto* b = counter(p, "p50_us");
+    for (const auto& [name, target] : {Pair{"BM_MessageList50", 1.3}, Pair{"BM_MessageSearch2MiB", 1.5}}) {
+      const auto* a = counter(name, "ours_p50_us");
+      const auto* b = counter(name, "curl_p50_us");
       if (!a || !b) continue;
       const double ratio = a->value / b->value;
-      std::printf("%-22s p50 %10.1f us   libcurl+simdjson p50 %10.1f us   ratio %.2f (target %.1f: %s)\n", o,
+      std::printf("%-22s p50 %10.1f us   libcurl+simdjson p50 %10.1f us   ratio %.2f (target %.1f: %s)\n", name,
                   a->value, b->value, ratio, target, ratio <= target ? "met" : "not met");
     }
   }

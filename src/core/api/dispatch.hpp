@@ -21,11 +21,12 @@ using Answer = std::expected<json::Value, CoreError>;
 // The core is borrowed for the call; the request is the call's.
 boost::asio::awaitable<Answer> dispatch(std::shared_ptr<Core> core, view::CoreRequest request);
 
-// A typed result as the pages receive it; a failure passes unchanged.
+// A typed result as the pages receive it; a failure passes unchanged. The
+// result is the call's: its strings move into the value.
 template <class T>
 Answer reply_value(std::expected<T, CoreError> result) {
   if (!result) return std::unexpected(std::move(result.error()));
-  return view::answer_value(*result);
+  return view::answer_value(std::move(*result));
 }
 inline Answer reply_value(std::expected<void, CoreError> result) {
   if (!result) return std::unexpected(std::move(result.error()));
