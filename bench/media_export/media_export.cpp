@@ -10,6 +10,9 @@
 //   once, so the peak should stay within the body and 48 MiB.
 // - a cache-miss media.fetch of a 2 MB PNG: the GET, the checks (hash,
 //   type, header) and the cache's write; beside libcurl's GET and a SHA-256.
+//
+// Ours and libcurl take turns within each benchmark, one run each per
+// iteration, and the figure is the median of the iterations' ratios.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sodium.h>
@@ -18,12 +21,16 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../bench_main.hpp"
 #include "base/log.hpp"
@@ -190,81 +197,134 @@ std::size_t to_hash(char* p, std::size_t size, std::size_t n, void* st) {
   return size * n;
 }
 
-void BM_ExportOurs(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point at) { return std::chrono::duration<double, std::milli>(Clock::now() - at).count(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One timed run of a side: its wall time in ms, or none when it failed.
+using Side = std::function<std::optional<double>()>;
+
+// Ours and libcurl take turns, once each per iteration (the first to go
+// changes every iteration), so that a machine whose load drifts weighs on
+// both alike. Counters: each side's median, and the median of the
+// iterations' ratios.
+void in_turn(benchmark::State& state, const Side& ours, const Side& peer) {
+  std::vector<double> a, b, ratios;
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::optional<double> o, p;
+    if (ours_first) {
+      o = ours();
+      p = o ? peer() : std::nullopt;
+    } else {
+      p = peer();
+      o = p ? ours() : std::nullopt;
+    }
+    ours_first = !ours_first;
+    if (!o || !p) return state.SkipWithError(o ? "libcurl failed" : "ours failed");
+    state.SetIterationTime(*o / 1e3);
+    a.push_back(*o);
+    b.push_back(*p);
+    ratios.push_back(*o / *p);
+  }
+  state.counters["ours_ms"] = median(a);
+  state.counters["curl_ms"] = median(b);
+  state.counters["ratio"] = median(ratios);
+}
+
+void BM_Export(benchmark::State& state) {
   Rig& r = rig();
   if (!r.ok) return state.SkipWithError("the rig did not start");
   const std::string request = R"({"op":"attachment.export","host":")" + r.origin + R"(","sha256":")" + r.export_sha +
                               R"(","name":"big.bin"})";
+  const fs::path out = r.tmp / "curl.bin";
   long peak_growth = 0;
-  for (auto _ : state) {
+  auto ours = [&]() -> std::optional<double> {
     const long before = status_kib("VmRSS:");
     reset_peak();
+    const auto at = Clock::now();
     const auto got = r.call(request);
+    const double ms = ms_since(at);
     peak_growth = std::max(peak_growth, status_kib("VmHWM:") - before);
-    if (!got || fs::file_size(r.saved) != kExportBytes) return state.SkipWithError("the export failed");
-    state.PauseTiming();
+    if (!got || fs::file_size(r.saved) != kExportBytes) return std::nullopt;
     fs::remove(r.saved);
-    state.ResumeTiming();
-  }
-  state.counters["peak_over_body_MiB"] =
-      static_cast<double>(peak_growth) / 1024.0 - static_cast<double>(kExportBytes) / (1024.0 * 1024.0);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kExportBytes));
-}
-
-void BM_ExportCurl(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.ok) return state.SkipWithError("the rig did not start");
-  const fs::path out = r.tmp / "curl.bin";
-  for (auto _ : state) {
+    return ms;
+  };
+  auto peer = [&]() -> std::optional<double> {
+    const auto at = Clock::now();
     std::FILE* f = std::fopen(out.c_str(), "wb");
     const bool got = curl_get(r.export_sha, to_file, f);
     std::fclose(f);
-    if (!got || fs::file_size(out) != kExportBytes) return state.SkipWithError("curl failed");
-    state.PauseTiming();
+    const double ms = ms_since(at);
+    if (!got || fs::file_size(out) != kExportBytes) return std::nullopt;
     fs::remove(out);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kExportBytes));
+    return ms;
+  };
+  in_turn(state, ours, peer);
+  state.counters["peak_over_body_MiB"] =
+      static_cast<double>(peak_growth) / 1024.0 - static_cast<double>(kExportBytes) / (1024.0 * 1024.0);
 }
 
-void BM_FetchOurs(benchmark::State& state) {
+void BM_Fetch(benchmark::State& state) {
   Rig& r = rig();
   if (!r.ok) return state.SkipWithError("the rig did not start");
   const std::string request = R"({"op":"media.fetch","source":{"kind":"attachment","host":")" + r.origin +
                               R"(","sha256":")" + r.image_sha + R"("}})";
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto ours = [&]() -> std::optional<double> {
     r.core->media->clear();  // every fetch is a miss
-    state.ResumeTiming();
-    if (!r.call(request)) return state.SkipWithError("the fetch failed");
-  }
-}
-
-void BM_FetchCurl(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.ok) return state.SkipWithError("the rig did not start");
-  for (auto _ : state) {
+    const auto at = Clock::now();
+    const bool got = r.call(request).has_value();
+    const double ms = ms_since(at);
+    return got ? std::optional<double>(ms) : std::nullopt;
+  };
+  auto peer = [&]() -> std::optional<double> {
+    const auto at = Clock::now();
     crypto_hash_sha256_state st;
     crypto_hash_sha256_init(&st);
-    if (!curl_get(r.image_sha, to_hash, &st)) return state.SkipWithError("curl failed");
+    if (!curl_get(r.image_sha, to_hash, &st)) return std::nullopt;
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&st, digest);
     benchmark::DoNotOptimize(digest);
-  }
+    return ms_since(at);
+  };
+  in_turn(state, ours, peer);
 }
 
-BENCHMARK(BM_ExportOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ExportCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_FetchOurs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_FetchCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Export)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(9);
+BENCHMARK(BM_Fetch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(200);
+
+// Ends with each pair's medians, the median ratio and the target.
+class ExportReporter : public bench::FigureReporter {
+ public:
+  using FigureReporter::FigureReporter;
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    constexpr double kTarget = 1.3;
+    for (const char* name : {"BM_Export", "BM_Fetch"}) {
+      const auto* ours = counter(name, "ours_ms");
+      const auto* peer = counter(name, "curl_ms");
+      const auto* ratio = counter(name, "ratio");
+      if (!ours || !peer || !ratio) continue;
+      std::printf("%-10s ours %10.3f ms   libcurl %10.3f ms   ratio %.2f (target %.1f: %s)\n", name, ours->value,
+                  peer->value, ratio->value, kTarget, ratio->value <= kTarget ? "met" : "not met");
+    }
+    if (const auto* peak = counter("BM_Export", "peak_over_body_MiB")) {
+      std::printf("BM_Export  peak RSS %.1f MiB over the body (allowed 48: %s)\n", peak->value,
+                  peak->value <= 48 ? "met" : "not met");
+    }
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const int rc = bench::run_benchmarks<bench::WallRatioReporter>(
-      argc, argv, "libcurl",
-      std::vector<bench::WallPair>{{"BM_ExportOurs", "BM_ExportCurl"}, {"BM_FetchOurs", "BM_FetchCurl"}});
+  const int rc = bench::run_benchmarks<ExportReporter>(argc, argv);
   curl_global_cleanup();
   return rc;
 }
