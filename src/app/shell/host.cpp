@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <signal.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,11 +76,19 @@ std::string scheme_of(std::string_view origin) {
   return colon == std::string_view::npos ? std::string("none") : std::string(origin.substr(0, colon));
 }
 
+// Standard base64 as the protocol's bodies take it. OpenSSL's table-driven
+// encoder: libsodium's constant-time one takes some 5 ms for the entry script.
 std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
+  // Whole groups of three per call (its length is an int); the NUL it puts
+  // after each part is overwritten by the next, the last lands in the spare byte.
+  constexpr std::size_t kPart = std::size_t{3} << 26;
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
+  for (std::size_t at = 0; at < bytes.size(); at += kPart) {
+    const std::size_t n = std::min(kPart, bytes.size() - at);
+    to += EVP_EncodeBlock(to, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+  }
+  out.pop_back();
   return out;
 }
 
