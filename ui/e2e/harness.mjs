@@ -24,8 +24,8 @@ export function peersMissing() {
   return missing.length ? missing.join(', ') : null;
 }
 
-export async function startAll({ args = [] } = {}) {
-  const server = await startServer();
+export async function startAll({ args = [], connect = [] } = {}) {
+  const server = await startServer(undefined, { connect });
   const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...args], headless: true });
   return { server, browser, close: async () => { await browser.close(); await server.close(); } };
 }

@@ -42,14 +42,15 @@ export function scriptHashes(dir = distDir) {
     .sort();
 }
 
-export function composePolicy(hashes) {
-  return BASE_POLICY.map((d) => (d.startsWith('script-src ') ? [d, ...hashes].join(' ') : d)).join('; ');
+// `connect`: more sources for connect-src, as the shell adds its relay's.
+export function composePolicy(hashes, connect = []) {
+  return BASE_POLICY.map((d) => (d.startsWith('script-src ') ? [d, ...hashes].join(' ') : d.startsWith('connect-src ') ? [d, ...connect].join(' ') : d)).join('; ');
 }
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2', '.wasm': 'application/wasm', '.json': 'application/json', '.png': 'image/png' };
 
-export function startServer(dir = distDir) {
-  const policy = composePolicy(scriptHashes(dir));
+export function startServer(dir = distDir, { connect = [] } = {}) {
+  const policy = composePolicy(scriptHashes(dir), connect);
   const files = new Set(walk(dir));
   const server = createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname);

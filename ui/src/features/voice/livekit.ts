@@ -94,7 +94,16 @@ class LiveRoom implements VoiceRoom {
     r.on(LkEvent.ParticipantPermissionsChanged, (_prev: unknown, p: Participant) => {
       if (p === r.localParticipant) this.emit({ type: 'permissions', canPublish: this.canPublish(), canSubscribe: this.canSubscribe() });
     });
-    r.on(LkEvent.LocalTrackUnpublished, () => this.emit({ type: 'localTrackUnpublished' }));
+    r.on(LkEvent.LocalTrackUnpublished, (pub: TrackPublication) => {
+      // The server took the microphone (a withdrawn publish right): the
+      // client stopped it, so the next enable publishes a new one.
+      if (this.mic && (pub.track === this.mic || pub.source === Track.Source.Microphone)) {
+        this.stopMeter();
+        this.mic = null;
+        this.processor = null;
+      }
+      this.emit({ type: 'localTrackUnpublished' });
+    });
     r.on(LkEvent.MediaDevicesError, (error: Error, kind?: MediaDeviceKind) => {
       if (kind === undefined || kind === 'audioinput') this.emit({ type: 'micError', error });
     });

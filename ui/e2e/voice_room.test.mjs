@@ -1,0 +1,299 @@
+// The real media-server client in the pages against the media room
+// (tests/media_room), with chromium's fake microphone playing speech over
+// noise, and a bot on the other side.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { coreOps, calls, openPage, peersMissing, shellPlan, startAll } from './harness.mjs';
+import { channel, fullGuild, loggedInAs, member } from './fixtures/guild.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const roomDir = path.resolve(here, '../../tests/media_room');
+
+const H = 'https://guilds.test';
+const ME = '01HUSER000000000000000000M';
+const BEA = '01HUSER000000000000000000B';
+const G1 = '01HGUILD00000000000000000A';
+const T1 = '01HCHAN00000000000000000T1';
+const V1 = '01HCHAN00000000000000000V1';
+
+function roomMissing() {
+  const missing = [];
+  if (!existsSync(path.join(roomDir, 'node_modules/werift'))) missing.push('tests/media_room/node_modules (scripts/setup)');
+  if (missing.length && process.env.CI) throw new Error(`media room tests need ${missing.join(', ')}`);
+  return missing.length ? missing.join(', ') : null;
+}
+
+const guild = () =>
+  fullGuild({
+    id: G1,
+    name: 'Night Owls',
+    owner_id: BEA,
+    channels: [channel(T1, G1, 'text', 'general', 0), channel(V1, G1, 'voice', 'Lounge', 1)],
+    members: [member(ME, G1, 'Me', 'guilds.test'), member(BEA, G1, 'Bea', 'guilds.test')],
+    voice_states: [{ guild_id: G1, channel_id: V1, user_id: BEA, self_mute: false, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: 12 }],
+  });
+
+const session = (room, token, n) => ({ relay_url: room.url, lk_token: token, session_id: `s${n}`, guild: { host: H, guild_id: G1 }, channel_id: V1 });
+
+async function openVoice(env, room) {
+  const plan = shellPlan({
+    commands: { set_call_active: { value: null }, open_mic_settings: { value: { outcome: 'opened' } } },
+    ops: {
+      'app.status': { value: loggedInAs('me@guilds.test', H) },
+      'guild.list': { value: [] },
+      'voice.join': { value: session(room, await room.token(ME, V1), 1) },
+      'voice.rejoin': { value: session(room, await room.token(ME, V1), 2) },
+      'voice.leave': { value: null },
+      'voice.set_state': { value: null },
+      'voice.speaking': { value: null },
+      'voice.rtt': { value: null },
+      'host.rtt': { value: 30 },
+    },
+  });
+  const context = await env.browser.newContext({ locale: 'en-GB', viewport: { width: 1280, height: 800 } });
+  await context.grantPermissions(['microphone']);
+  const { page, errors } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
+  const logs = [];
+  page.on('console', (m) => logs.push(m.text().slice(0, 200)));
+  await page.waitForSelector('[data-testid="guild-rail"]');
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+  await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [guild()] });
+  await page.waitForSelector('[aria-label="Join Lounge (one person)"]');
+  // every phase and status the panel shows, in order
+  await page.evaluate(() => {
+    window.__seen = [];
+    const note = () => {
+      const panel = document.querySelector('[data-testid="voice-panel"]');
+      const status = panel?.querySelector('[role="status"]')?.textContent ?? null;
+      const key = panel ? `${panel.dataset.phase}|${status}` : 'none';
+      if (window.__seen.at(-1) !== key) window.__seen.push(key);
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  return { page, context, errors, logs };
+}
+
+const waitPhase = (page, phase, timeout = 30_000) => page.waitForFunction((p) => document.querySelector('[data-testid="voice-panel"]')?.dataset.phase === p, phase, { timeout });
+
+// Whether the page plays sound from `identity`: the peak of its audio
+// element's stream, measured in the page, rises above silence.
+async function hears(page, identity, { timeout = 15_000 } = {}) {
+  return page.evaluate(
+    async ({ identity, timeout }) => {
+      const deadline = performance.now() + timeout;
+      let el = null;
+      while (!el && performance.now() < deadline) {
+        el = document.querySelector(`audio[data-identity="${identity}"]`);
+        if (!el) await new Promise((r) => setTimeout(r, 50));
+      }
+      if (!el || !el.srcObject) return { heard: false, why: 'no audio element' };
+      const ctx = new AudioContext();
+      await ctx.resume();
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 2048;
+      ctx.createMediaStreamSource(el.srcObject).connect(analyser);
+      const buf = new Float32Array(analyser.fftSize);
+      let peak = 0;
+      while (performance.now() < deadline) {
+        analyser.getFloatTimeDomainData(buf);
+        for (const v of buf) peak = Math.max(peak, Math.abs(v));
+        if (peak > 0.02) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      await ctx.close();
+      return { heard: peak > 0.02, peak };
+    },
+    { identity, timeout },
+  );
+}
+
+async function until(what, fn, timeout = 20_000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    last = await fn();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+const SECRET = 'media-room-test-secret';
+
+const micOf = (p) => p?.tracks.find((t) => t.source === 'microphone');
+const subTo = (p, from) => p?.subscriptions.find((s) => s.from === from && s.source === 'microphone');
+
+describe('voice with the real client against the media room', { skip: peersMissing() ?? roomMissing() ?? false }, () => {
+  const env = {};
+  let fixtureDir;
+  before(async () => {
+    const { speechFixture } = await import('../../tests/media_room/speech.mjs');
+    const { startRoom } = await import('../../tests/media_room/start.mjs');
+    const audio = speechFixture();
+    fixtureDir = path.dirname(audio);
+    const room = await startRoom({ env: { MEDIA_ROOM_FAKE_AUDIO: audio, MEDIA_ROOM_SECRET: SECRET } });
+    env.room = room;
+    Object.assign(
+      env,
+      await startAll({
+        connect: [room.url, `http://127.0.0.1:${room.port}`],
+        args: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audio}`, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'],
+      }),
+    );
+  });
+  after(async () => {
+    await env.close?.();
+    await env.room?.close();
+    if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
+  });
+
+  async function joined() {
+    const { room } = env;
+    await room.call('reset', {});
+    const bot = await room.call('bots/add', { identity: BEA, room: V1 });
+    assert.equal(bot.state, 'ready', JSON.stringify(bot));
+    const opened = await openVoice(env, room);
+    await opened.page.click('[aria-label="Join Lounge (one person)"]');
+    try {
+      await waitPhase(opened.page, 'connected');
+    } catch (e) {
+      const seen = await opened.page.evaluate(() => window.__seen);
+      throw new Error(`not connected: ${seen.join(' / ')}; room: ${JSON.stringify((await room.state()).rooms)}`, { cause: e });
+    }
+    return opened;
+  }
+
+  it('joins, hears the bot, publishes the microphone, and deafening stops the bot reaching the page', async () => {
+    const { room } = env;
+    const { page, context, errors } = await joined();
+    assert.equal((await hears(page, BEA)).heard, true);
+    const me = await until('the page publishing', async () => {
+      const p = await room.participant(ME);
+      return micOf(p)?.packets > 0 ? p : null;
+    });
+    assert.equal(micOf(me).muted, false);
+    // the join asked for nothing on its own: each subscription is the page's
+    assert.equal(me.requests.find((r) => r.kind === 'join').autoSubscribe, false);
+    assert.ok(subTo(me, BEA).subscribed);
+
+    await page.click('[data-testid="voice-deafen"]');
+    await until('the page unsubscribed', async () => subTo(await room.participant(ME), BEA)?.subscribed === false);
+    const muted = await until('the page muted', async () => {
+      const p = await room.participant(ME);
+      return micOf(p)?.muted ? p : null;
+    });
+    assert.ok(muted.requests.some((r) => r.kind === 'mute' && r.muted === true));
+    const frozen = subTo(muted, BEA).forwarded;
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(subTo(await room.participant(ME), BEA).forwarded, frozen, 'nothing is forwarded to a deafened page');
+
+    await page.click('[data-testid="voice-deafen"]');
+    await until('the page subscribed again', async () => subTo(await room.participant(ME), BEA)?.subscribed === true);
+    assert.equal((await hears(page, BEA)).heard, true);
+    assert.equal(micOf(await room.participant(ME)).muted, false, 'undeafening restores the microphone');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  it('a server mute takes the publish right: the panel says so and the microphone stops', async () => {
+    const { room } = env;
+    const { page, context } = await joined();
+    await until('the page publishing', async () => micOf(await room.participant(ME))?.packets > 0);
+    await room.call('rights', { identity: ME, canPublish: false });
+    await page.waitForSelector('.voice-server-muted');
+    await until('the microphone unpublished', async () => !micOf(await room.participant(ME)));
+    // the right given back: the page publishes again
+    await room.call('rights', { identity: ME, canPublish: true });
+    await page.waitForSelector('.voice-server-muted', { state: 'detached' });
+    await until('the page publishing again', async () => micOf(await room.participant(ME))?.packets > 0);
+    await context.close();
+  });
+
+  it('dropped signalling shows "Reconnecting to voice…" and comes back on the same session', async () => {
+    const { room } = env;
+    const { page, context, logs } = await joined();
+    const before = await until('the page publishing', async () => {
+      const p = await room.participant(ME);
+      return micOf(p)?.packets > 0 ? p : null;
+    });
+    await room.call('drop-signal', { identity: ME });
+    await until('the signalling resumed', async () => (await room.participant(ME))?.requests.some((r) => r.kind === 'resume'));
+    await until('the panel back to connected', () => page.evaluate(() => window.__seen.at(-1)?.startsWith('connected|Voice connected')));
+    const seen = await page.evaluate(() => window.__seen);
+    assert.ok(seen.some((s) => s.endsWith('|Reconnecting to voice…')), seen.join(' / '));
+    const now = await room.participant(ME);
+    assert.equal(now.sid, before.sid, `resumed, not joined again: ${logs.join('\n')}`);
+    assert.equal(coreOps(await calls(page), 'voice.rejoin').length, 0);
+    assert.equal((await hears(page, BEA)).heard, true);
+    await context.close();
+  });
+
+  it('dropped peer connections recover through voice.rejoin and a new session', async () => {
+    const { room } = env;
+    const { page, context } = await joined();
+    const before = await until('the page publishing', async () => {
+      const p = await room.participant(ME);
+      return micOf(p)?.packets > 0 ? p : null;
+    });
+    await room.call('drop-pc', { identity: ME });
+    const t0 = Date.now();
+    await until('voice.rejoin asked', async () => coreOps(await calls(page), 'voice.rejoin').length > 0, 40_000);
+    try {
+      await waitPhase(page, "connected", 40_000);
+    } catch (e) {
+      throw new Error(`not back: ${(await page.evaluate(() => window.__seen)).join(" / ")} after ${Date.now() - t0} ms; ops ${JSON.stringify(coreOps(await calls(page), "voice.rejoin").length)}`, { cause: e });
+    }
+    const now = await until('a new session in the room', async () => {
+      const p = await room.participant(ME);
+      return p && p.sid !== before.sid && p.pc === 'connected' ? p : null;
+    });
+    assert.ok(now);
+    assert.equal((await hears(page, BEA)).heard, true);
+    await context.close();
+  });
+
+  it('the validate endpoint answers for each kind of token', async () => {
+    const { mintToken } = await import('../../tests/media_room/token.mjs');
+    const { room } = env;
+    await room.call('reset', {});
+    const nowS = Math.floor(Date.now() / 1000);
+    const good = mintToken(SECRET, { identity: ME, room: V1 });
+    const [head, body] = good.split('.');
+    const cases = [
+      { name: 'a good token', token: good, status: 200 },
+      { name: 'another secret', token: mintToken('not-the-secret', { identity: ME, room: V1 }), status: 401 },
+      { name: 'expired', token: mintToken(SECRET, { identity: ME, room: V1, ttlS: 10, nowS: nowS - 60 }), status: 401 },
+      { name: 'no join right', token: mintToken(SECRET, { identity: ME, room: V1, grants: { roomJoin: false } }), status: 403 },
+      { name: 'no room', token: mintToken(SECRET, { identity: ME, room: '' }), status: 403 },
+      { name: 'no identity', token: mintToken(SECRET, { identity: '', room: V1 }), status: 401 },
+      { name: 'a changed claim', token: `${head}.${Buffer.from(JSON.stringify({ sub: 'someone-else', video: { room: V1, roomJoin: true } })).toString('base64url')}.${good.split('.')[2]}`, status: 401 },
+      { name: 'not a token', token: 'abc', status: 401 },
+      { name: 'alg none', token: `${Buffer.from('{"alg":"none"}').toString('base64url')}.${body}.`, status: 401 },
+    ];
+    for (const c of cases) {
+      const res = await fetch(`http://127.0.0.1:${room.port}/rtc/v1/validate?access_token=${encodeURIComponent(c.token)}`);
+      assert.equal(res.status, c.status, c.name);
+    }
+  });
+
+  const refusals = [
+    { name: 'a refused join (403)', status: 403 },
+    { name: 'a token the room does not accept (401)', status: 401 },
+  ];
+  for (const r of refusals) {
+    it(`${r.name} ends in voice_refused`, async () => {
+      const { room } = env;
+      await room.call('reset', {});
+      await room.call('refuse', { status: r.status, message: 'not today' });
+      const { page, context } = await openVoice(env, room);
+      await page.click('[aria-label="Join Lounge (one person)"]');
+      await page.waitForSelector('[data-testid="voice-error"][data-code="voice_refused"]', { timeout: 30_000 });
+      assert.equal((await room.state()).rooms.length, 0, 'nobody joined');
+      await room.call('refuse', {});
+      await context.close();
+    });
+  }
+});
