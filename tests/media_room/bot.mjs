@@ -31,6 +31,7 @@ async function run() {
   if (q.get('publish') !== '0') {
     const mic = await createLocalAudioTrack({ echoCancellation: false, noiseSuppression: false, autoGainControl: false });
     await room.localParticipant.publishTrack(mic, { source: Track.Source.Microphone });
+    bot.mic = mic;
   }
   bot.state = 'ready';
 }
@@ -49,6 +50,13 @@ function watchLevel(track, identity) {
   };
   tick();
 }
+
+// Speaking in turn: the microphone muted or unmuted.
+bot.setMic = async (on) => {
+  if (!bot.mic) return;
+  if (on) await bot.mic.unmute();
+  else await bot.mic.mute();
+};
 
 // What each subscribed microphone has delivered so far.
 bot.received = async () => {

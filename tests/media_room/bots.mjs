@@ -64,6 +64,12 @@ export class Bots {
     return { identity, state };
   }
 
+  async setMic(identity, on) {
+    const b = this.bots.get(identity);
+    if (!b) throw new Error(`no bot ${identity}`);
+    await b.page.evaluate((v) => window.bot.setMic(v), on);
+  }
+
   async remove(identity) {
     const b = this.bots.get(identity);
     if (!b) return;

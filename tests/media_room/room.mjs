@@ -695,6 +695,9 @@ async function control(req, res, url) {
       return json(res, 200, await bots.add(b));
     case 'bots':
       return json(res, 200, await bots.details());
+    case 'bots/mic':
+      await bots.setMic(b.identity, b.on !== false);
+      return json(res, 200, {});
     case 'bots/remove':
       await bots.remove(b.identity);
       return json(res, 200, {});

@@ -1,0 +1,167 @@
+// A long call: the pages in a voice channel with nine bots speaking in turn
+// (one unmuted at a time, 5 s each) and the Strong noise mode on, beside the
+// bare page (the same client alone) in the same room, each in its own
+// chromium: node bench/voice_call/run.mjs [minutes, default 60]
+// Every 30 s: long tasks on the page's loop, the JS heap in use and the
+// renderers' PSS (from /proc). Targets: no loop task over 50 ms, the heap
+// flat within 5 MB after 5 minutes (after the first minute in runs shorter
+// than 10), PSS at most the bare page's + 40 MB.
+import { readFileSync, rmSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const { CHROMIUM, launchArgs, openPage, shellPlan, startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
+const { channel, fullGuild, loggedInAs, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
+const { startRoom } = await import(path.join(root, 'tests/media_room/start.mjs'));
+const { speechFixture } = await import(path.join(root, 'tests/media_room/speech.mjs'));
+const { chromium } = await import(path.join(root, 'ui/node_modules/playwright-core/index.mjs'));
+
+const minutes = Number(process.argv[2] ?? 60);
+const SAMPLE_MS = 30_000;
+const TURN_MS = 5_000;
+const BOTS = 9;
+const settleMin = minutes >= 10 ? 5 : 1;
+const H = 'https://guilds.test';
+const ME = '01HUSER000000000000000000M';
+const G1 = '01HGUILD00000000000000000A';
+const V1 = '01HCHAN00000000000000000V1';
+const botId = (i) => `01HUSER0000000000000000B${String(i).padStart(2, '0')}`;
+
+const LONG_TASKS = () => {
+  window.__long = [];
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) window.__long.push(e.duration);
+    }).observe({ type: 'longtask', buffered: true });
+  } catch {}
+};
+
+const guild = () =>
+  fullGuild({
+    id: G1,
+    name: 'Night Owls',
+    owner_id: botId(1),
+    channels: [channel(V1, G1, 'voice', 'Lounge', 0)],
+    members: [member(ME, G1, 'Me', 'guilds.test'), ...Array.from({ length: BOTS }, (_, i) => member(botId(i + 1), G1, `Bot ${i + 1}`, 'guilds.test'))],
+    voice_states: Array.from({ length: BOTS }, (_, i) => ({ guild_id: G1, channel_id: V1, user_id: botId(i + 1), self_mute: false, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: 12 })),
+  });
+
+const mediaArgs = (audio) => ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audio}`, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'];
+
+async function renderers(browser) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  let pss = 0;
+  for (const p of processInfo.filter((x) => x.type === 'renderer')) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8'));
+      if (m) pss += Number(m[1]) * 1024;
+    } catch {}
+  }
+  return pss;
+}
+
+async function sample(side) {
+  const heap = await side.cdp.send('Runtime.getHeapUsage');
+  const long = await side.page.evaluate(() => window.__long.splice(0));
+  return { heap: heap.usedSize, pss: await renderers(side.browser), long };
+}
+
+const audio = speechFixture();
+const room = await startRoom({ env: { MEDIA_ROOM_FAKE_AUDIO: audio } });
+const env = await startAll({ connect: [room.url, `http://127.0.0.1:${room.port}`], args: mediaArgs(audio) });
+const bareBrowser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...mediaArgs(audio)], headless: true });
+const mb = (x) => (x / 2 ** 20).toFixed(1);
+try {
+  for (let i = 1; i <= BOTS; i++) {
+    const b = await room.call('bots/add', { identity: botId(i), room: V1 });
+    if (b.state !== 'ready') throw new Error(`bot ${i}: ${JSON.stringify(b)}`);
+    if (i > 1) await room.call('bots/mic', { identity: botId(i), on: false });
+  }
+
+  // the pages, Strong on
+  const plan = shellPlan({
+    storage: { 'vellum.prefs.v1': JSON.stringify({ noiseMode: 'rnnoise' }) },
+    commands: { set_call_active: { value: null } },
+    ops: {
+      'app.status': { value: loggedInAs('me@guilds.test', H) },
+      'guild.list': { value: [] },
+      'voice.join': { value: { relay_url: room.url, lk_token: await room.token(ME, V1, {}), session_id: 's1', guild: { host: H, guild_id: G1 }, channel_id: V1 } },
+      'voice.leave': { value: null },
+      'voice.set_state': { value: null },
+      'voice.speaking': { value: null },
+      'voice.rtt': { value: null },
+      'host.rtt': { value: 30 },
+    },
+  });
+  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  await context.grantPermissions(['microphone']);
+  await context.addInitScript(LONG_TASKS);
+  const { page } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
+  await page.waitForFunction(() => window.__calls?.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
+  await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [guild()] });
+  await page.click('[data-voice-channel] [aria-label^="Join Lounge"], [aria-label^="Join Lounge"]');
+  await page.waitForFunction(() => document.querySelector('[data-testid="voice-panel"]')?.dataset.phase === 'connected', null, { timeout: 30_000 });
+  const ours = { browser: env.browser, page, cdp: await context.newCDPSession(page) };
+
+  // the bare page
+  const bctx = await bareBrowser.newContext();
+  await bctx.addInitScript(LONG_TASKS);
+  const bpage = await bctx.newPage();
+  const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '1' });
+  await bpage.goto(`http://127.0.0.1:${room.port}/bot/?${q}`);
+  await bpage.waitForFunction(() => window.bot?.state === 'ready', null, { timeout: 30_000 });
+  const bare = { browser: bareBrowser, page: bpage, cdp: await bctx.newCDPSession(bpage) };
+
+  // the call is measured from here: the page's start-up and join are not in it
+  const startup = await page.evaluate(() => window.__long.splice(0));
+  await bpage.evaluate(() => window.__long.splice(0));
+  console.log(`start-up and join (not counted): ${startup.length} long tasks (max ${Math.max(0, ...startup).toFixed(0)} ms)`);
+  const start = Date.now();
+  const end = start + minutes * 60_000;
+  let turn = 1;
+  let nextTurn = start + TURN_MS;
+  let nextSample = start + SAMPLE_MS;
+  const rows = [];
+  while (Date.now() < end) {
+    const wait = Math.max(0, Math.min(nextTurn, nextSample, end) - Date.now());
+    await new Promise((r) => setTimeout(r, wait));
+    const t = Date.now();
+    if (t >= nextTurn) {
+      const next = (turn % BOTS) + 1;
+      await room.call('bots/mic', { identity: botId(turn), on: false });
+      await room.call('bots/mic', { identity: botId(next), on: true });
+      turn = next;
+      nextTurn += TURN_MS;
+    }
+    if (t >= nextSample) {
+      const a = await sample(ours);
+      const b = await sample(bare);
+      const row = { min: (t - start) / 60_000, a, b };
+      rows.push(row);
+      console.log(`${row.min.toFixed(1)} min  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB, long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB, long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
+      nextSample += SAMPLE_MS;
+    }
+  }
+  const phase = await page.evaluate(() => document.querySelector('[data-testid="voice-panel"]')?.dataset.phase);
+  const strong = await page.evaluate(() => JSON.parse(localStorage.getItem('vellum.prefs.v1') ?? '{}').noiseMode);
+  const longA = rows.flatMap((r) => r.a.long);
+  const longB = rows.flatMap((r) => r.b.long);
+  const settled = rows.filter((r) => r.min >= settleMin);
+  const heapSpread = settled.length ? Math.max(...settled.map((r) => r.a.heap)) - Math.min(...settled.map((r) => r.a.heap)) : NaN;
+  const med = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
+  const pssA = med(rows.map((r) => r.a.pss));
+  const pssB = med(rows.map((r) => r.b.pss));
+  console.log(`\n${minutes} min, ${rows.length} samples; still ${phase}, noise mode ${strong}`);
+  console.log(`long tasks: pages ${longA.length} (max ${Math.max(0, ...longA).toFixed(0)} ms), bare ${longB.length} (max ${Math.max(0, ...longB).toFixed(0)} ms)  (target: none over 50 ms) ${longA.length === 0 ? 'met' : 'MISSED'}`);
+  console.log(`heap after ${settleMin} min: spread ${mb(heapSpread)} MB  (target <= 5 MB) ${heapSpread <= 5 * 2 ** 20 ? 'met' : 'MISSED'}`);
+  console.log(`renderer PSS median: pages ${mb(pssA)} MB, bare ${mb(pssB)} MB, difference ${mb(pssA - pssB)} MB  (target <= 40 MB) ${pssA - pssB <= 40 * 2 ** 20 ? 'met' : 'MISSED'}`);
+} finally {
+  await bareBrowser.close().catch(() => {});
+  await env.close();
+  await room.close();
+  rmSync(path.dirname(audio), { recursive: true, force: true });
+}
