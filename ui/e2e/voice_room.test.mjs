@@ -19,9 +19,11 @@ const G1 = '01HGUILD00000000000000000A';
 const T1 = '01HCHAN00000000000000000T1';
 const V1 = '01HCHAN00000000000000000V1';
 
-function roomMissing() {
+async function roomMissing() {
   const missing = [];
   if (!existsSync(path.join(roomDir, 'node_modules/werift'))) missing.push('tests/media_room/node_modules (scripts/setup)');
+  const { fixtureTools } = await import('../../tests/media_room/speech.mjs');
+  missing.push(...fixtureTools());
   if (missing.length && process.env.CI) throw new Error(`media room tests need ${missing.join(', ')}`);
   return missing.length ? missing.join(', ') : null;
 }
@@ -126,7 +128,9 @@ const SECRET = 'media-room-test-secret';
 const micOf = (p) => p?.tracks.find((t) => t.source === 'microphone');
 const subTo = (p, from) => p?.subscriptions.find((s) => s.from === from && s.source === 'microphone');
 
-describe('voice with the real client against the media room', { skip: peersMissing() ?? roomMissing() ?? false }, () => {
+const skip = peersMissing() ?? (await roomMissing()) ?? false;
+
+describe('voice with the real client against the media room', { skip }, () => {
   const env = {};
   let fixtureDir;
   before(async () => {
