@@ -71,7 +71,7 @@ struct Rig : bench::BenchCore {
         }
         case 3: {
           auto mm = m;
-          mm.display_name += "!";
+          mm.display_name = mm.display_name + "!";
           events.push_back(event_of("member.update", json::to_json(mm)));
           break;
         }

@@ -140,6 +140,7 @@ void state_upsert_guild(HostConn& host, wire::GuildFull guild) {
 }
 
 void state_add_guild(HostConn& host, wire::GuildFull guild) {
+  share_texts(guild);
   host.state.modify([&](GuildState& s) {
     if (!listed(s.guilds, guild.guild.id)) s.guilds.push_back(std::move(guild));
   });
@@ -147,6 +148,7 @@ void state_add_guild(HostConn& host, wire::GuildFull guild) {
 
 void state_apply_ready(HostConn& host, wire::gateway::Ready ready) {
   auto session = std::make_shared<const base::SecretString>(std::move(ready.guild_session));
+  share_texts(ready.guilds);  // before the lock: it visits every member
   GuildList old;  // released after the lock
   host.state.modify([&](GuildState& s) {
     for (auto& g : ready.guilds) {

@@ -78,7 +78,7 @@ asio::awaitable<std::string> fallback_user_id(CorePtr core, const std::string& o
   }
   const auto member = std::find_if(guild.members.begin(), guild.members.end(),
                                    [&](const wire::Member& m) { return m.handle == handle; });
-  co_return member == guild.members.end() ? std::string{} : member->user_id;
+  co_return member == guild.members.end() ? std::string{} : member->user_id.str();
 }
 
 // The view of the invited guild from the host's ready, when it lists it.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_text.hpp"
 #include "json/record.hpp"
+#include "json/shared_text.hpp"
 
 namespace core::wire {
 
@@ -77,15 +79,17 @@ struct RoleInfo {
 };
 
 struct Member {
-  std::string user_id;
-  std::string guild_id;
-  std::string handle;
-  std::string display_name;
-  std::string description_md;
-  std::optional<std::string> avatar_sha256;
-  std::vector<std::string> roles;  // role ids, in the host's order
+  // Shared texts: a host's lists repeat the guild's id, role ids and each
+  // user's texts in every guild the user is in (see share_texts).
+  base::SharedText user_id;
+  base::SharedText guild_id;
+  base::SharedText handle;
+  base::SharedText display_name;
+  base::SharedText description_md;
+  std::optional<base::SharedText> avatar_sha256;
+  std::vector<base::SharedText> roles;  // role ids, in the host's order
   std::int64_t joined_at = 0;
-  std::optional<std::string> badge;
+  std::optional<base::SharedText> badge;
   friend bool operator==(const Member&, const Member&) = default;
   friend constexpr auto json_record(json::tag<Member>) {
     return json::record("Member", json::field("user_id", &Member::user_id),

@@ -29,7 +29,44 @@ bool id_lower(const std::string& a, const std::string& b) {
                                       [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
 }
 
+// A member from an event takes the blocks of the guild's own texts and of
+// the member it replaces where they are equal, so that an update does not
+// undo what the ready shared.
+void share_member_texts(wire::Member& m, const GuildFull& g, const wire::Member* old) {
+  if (!g.members.empty() && g.members[0].guild_id == m.guild_id) m.guild_id = g.members[0].guild_id;
+  if (!old) return;
+  const auto take = [](base::SharedText& t, const base::SharedText& from) {
+    if (t == from) t = from;
+  };
+  take(m.user_id, old->user_id);
+  take(m.handle, old->handle);
+  take(m.display_name, old->display_name);
+  take(m.description_md, old->description_md);
+  if (m.avatar_sha256 && old->avatar_sha256) take(*m.avatar_sha256, *old->avatar_sha256);
+  if (m.badge && old->badge) take(*m.badge, *old->badge);
+  for (auto& r : m.roles) {
+    for (const auto& o : old->roles) take(r, o);
+  }
+}
+
 }  // namespace
+
+void share_texts(std::span<GuildFull> guilds) {
+  base::TextPool pool;
+  for (auto& g : guilds) {
+    const base::SharedText id(g.guild.id);
+    g.members.for_each_mut([&](wire::Member& m) {
+      if (m.guild_id == id) m.guild_id = id;
+      pool.share(m.user_id);
+      pool.share(m.handle);
+      pool.share(m.display_name);
+      if (m.avatar_sha256) pool.share(*m.avatar_sha256);
+      for (auto& r : m.roles) pool.share(r);
+    });
+  }
+}
+
+void share_texts(GuildFull& guild) { share_texts(std::span<GuildFull>(&guild, 1)); }
 
 void keep_voice_order(const VoiceList& old, VoiceList& fresh) {
   if (old.empty() || fresh.size() < 2) return;
@@ -52,6 +89,7 @@ void keep_voice_order(const VoiceList& old, VoiceList& fresh) {
 }
 
 void upsert_guild_entry(GuildList& guilds, GuildFull guild) {
+  share_texts(guild);
   if (GuildFull* old = find_guild(guilds, guild.guild.id)) {
     keep_voice_order(old->voice_states, guild.voice_states);
     *old = std::move(guild);
@@ -129,7 +167,15 @@ EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event
     case ev::MemberUpdate: {
       const auto& m = p.index() == ev::MemberAdd ? std::get<ev::MemberAdd>(p) : std::get<ev::MemberUpdate>(p);
       if (GuildFull* g = find_guild(guilds, m.guild_id)) {
-        replace_or_append(g->members, m, [](const wire::Member& x) -> const std::string& { return x.user_id; });
+        const auto same = [&](const wire::Member& x) { return x.user_id == m.user_id; };
+        wire::Member item = m;
+        if (wire::Member* held = g->members.find_mut(same)) {
+          share_member_texts(item, *g, held);
+          *held = std::move(item);
+        } else {
+          share_member_texts(item, *g, nullptr);
+          g->members.push_back(std::move(item));
+        }
       } else if (user_id && m.user_id == *user_id) {
         effect.refresh_guild = m.guild_id;
       }

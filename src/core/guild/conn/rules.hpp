@@ -2,6 +2,7 @@
 // What each dispatched guild event does to a host's guild list. Pure
 // functions over the list; the caller holds the state's write lock.
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,12 @@ using VoiceList = wire::VoiceStateList;
 // Puts `fresh` in the order `old` had: old entries in turn take the first
 // fresh entry of the same user and channel; unmatched fresh ones follow.
 void keep_voice_order(const VoiceList& old, VoiceList& fresh);
+
+// Makes the guilds' members share one block for each repeated text: the
+// guild's id, role ids, and a user's id, handle, name and avatar across the
+// guilds given together (a host's ready).
+void share_texts(std::span<GuildFull> guilds);
+void share_texts(GuildFull& guild);
 
 // Replaces the guild of the same id (voice order kept) or appends it.
 void upsert_guild_entry(GuildList& guilds, GuildFull guild);

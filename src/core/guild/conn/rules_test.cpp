@@ -203,4 +203,55 @@ TEST(EventRules, KeepVoiceOrderMatchesUserAndChannelAndAppendsTheRest) {
   EXPECT_EQ(one, (std::vector<VoiceState>{v("z", "1")}));
 }
 
+// A host's ready, its guilds read from text: afterwards the members hold one
+// block per repeated text and still the same values; a member event keeps
+// the blocks of the member it replaces where the texts did not change.
+TEST(EventRules, RepeatedTextsShareOneBlockWithTheSameValues) {
+  auto with_roles = [](std::string_view user, std::string_view guild, std::string_view name) {
+    std::string m = member(user, guild, name);
+    m.replace(m.find(R"("roles":[])"), 10, R"("roles":["R1","R2"])");
+    m.replace(m.find(R"("avatar_sha256":null)"), 20, R"("avatar_sha256":"a1")");
+    return m;
+  };
+  std::vector<GuildFull> guilds = {
+      from<GuildFull>(guild(G1, "one", "", with_roles(ME, G1, "me") + "," + with_roles(YOU, G1, "you"))),
+      from<GuildFull>(guild(G2, "two", "", with_roles(YOU, G2, "you")))};
+  const std::vector<GuildFull> before = guilds;
+  share_texts(guilds);
+  EXPECT_EQ(guilds, before);
+
+  const auto& me1 = guilds[0].members[0];
+  const auto& you1 = guilds[0].members[1];
+  const auto& you2 = guilds[1].members[0];
+  struct Shared {
+    const char* what;
+    const base::SharedText& a;
+    const base::SharedText& b;
+  };
+  const Shared shared[] = {
+      {"guild id within a guild", me1.guild_id, you1.guild_id},
+      {"a user's id across guilds", you1.user_id, you2.user_id},
+      {"a user's handle across guilds", you1.handle, you2.handle},
+      {"handles of two users alike", me1.handle, you1.handle},
+      {"a user's name across guilds", you1.display_name, you2.display_name},
+      {"a role id across members", me1.roles[0], you2.roles[0]},
+      {"an avatar across members", *me1.avatar_sha256, *you2.avatar_sha256},
+  };
+  for (const auto& c : shared) EXPECT_TRUE(c.a.same_block(c.b)) << c.what;
+  EXPECT_FALSE(you1.guild_id.same_block(you2.guild_id));  // two guilds, two ids
+
+  // YOU renamed in G1: the new record keeps the old one's id, handle and
+  // roles blocks, and the guild's id block; its name is new.
+  GuildList list(std::move(guilds));
+  const auto old_user = list[0].members[1].user_id;
+  const auto old_role = list[0].members[1].roles[1];
+  apply_event_rules(list, event("member.update", with_roles(YOU, G1, "renamed")), std::string(ME));
+  const auto& renamed = std::as_const(list)[0].members[1];
+  EXPECT_EQ(renamed.display_name, "renamed");
+  EXPECT_TRUE(renamed.user_id.same_block(old_user));
+  EXPECT_TRUE(renamed.roles[1].same_block(old_role));
+  EXPECT_TRUE(renamed.guild_id.same_block(std::as_const(list)[0].members[0].guild_id));
+  EXPECT_EQ(renamed, from<core::wire::Member>(with_roles(YOU, G1, "renamed")));
+}
+
 }  // namespace
