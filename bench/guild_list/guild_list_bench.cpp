@@ -4,10 +4,17 @@
 // rows unsealed and decoded), and the same hosts live (written from the
 // states, no database). Guilds of 30 channels, 10 roles and 200 members, as
 // a mid-sized community.
+//
+// BM_GuildListFirst is the first guild.list of a core whose ten hosts have
+// just become ready (a fresh core each time, nothing read before it), beside
+// BM_WholeCopy, one deep copy of those ten states (every guild, list and
+// text), the yardstick of what the answer has to write out.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include <chrono>
 
 #include "../bench_main.hpp"
 #include "../sample_guild.hpp"
@@ -88,13 +95,79 @@ void BM_GuildListLiveViaViews(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kHosts * kGuilds);
 }
 
+void BM_GuildListFirst(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Rig rig(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = rig.run(api::dispatch(rig.core, view::CoreRequest{view::request::GuildList{}}));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    n = answer && answer->is_array() ? answer->as_array().size() : 0;
+  }
+  if (n != static_cast<std::size_t>(kHosts * kGuilds)) state.SkipWithError("not every guild was listed");
+}
+
+// Every guild of the ten states copied into plain vectors, texts and all.
+void BM_WholeCopy(benchmark::State& state) {
+  Rig rig(false);
+  std::size_t members = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<wire::Member>> copy;
+    for (const auto& h : rig.core->hosts->handles()) {
+      const auto s = h->state.borrow();
+      for (const auto& g : s->guilds) {
+        auto& into = copy.emplace_back();
+        for (const auto& m : g.members) {
+          wire::Member c;
+          c.user_id = m.user_id.view();
+          c.guild_id = m.guild_id.view();
+          c.handle = m.handle.view();
+          c.display_name = m.display_name.view();
+          c.description_md = m.description_md.view();
+          if (m.avatar_sha256) c.avatar_sha256 = base::SharedText(m.avatar_sha256->view());
+          for (const auto& r : m.roles) c.roles.emplace_back(r.view());
+          c.joined_at = m.joined_at;
+          if (m.badge) c.badge = base::SharedText(m.badge->view());
+          into.push_back(std::move(c));
+        }
+        benchmark::DoNotOptimize(g.channels.to_vector());
+        benchmark::DoNotOptimize(g.roles.to_vector());
+      }
+    }
+    members = 0;
+    for (const auto& g : copy) members += g.size();
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["members"] = static_cast<double>(members);
+}
+
+BENCHMARK(BM_GuildListFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_WholeCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListStale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLive)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLiveViaViews)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  return bench::run_benchmarks<bench::WallRatioReporter>(
-      argc, argv, "through copied views", std::vector<bench::WallPair>{{"BM_GuildListLive", "BM_GuildListLiveViaViews"}});
-}
+namespace {
+
+// Each pair's wall times and ratio, named.
+class Pairs : public bench::FigureReporter {
+ public:
+  using FigureReporter::FigureReporter;
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [ours, peer] : {std::pair{"BM_GuildListLive", "BM_GuildListLiveViaViews"},
+                                     std::pair{"BM_GuildListFirst", "BM_WholeCopy"}}) {
+      const Figure* o = figure(ours);
+      const Figure* p = figure(peer);
+      if (!o || !p) continue;
+      std::printf("%-20s %10.3f ms   %-26s %10.3f ms   ratio %.2f\n", ours, o->real_ns / 1e6, peer, p->real_ns / 1e6,
+                  o->real_ns / p->real_ns);
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::run_benchmarks<Pairs>(argc, argv); }

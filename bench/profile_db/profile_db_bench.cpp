@@ -6,6 +6,8 @@
 // latency counters are per statement, in microseconds, as a caller awaits it.
 // The run ends with each single-task case's latency over plain SQLite's, the
 // means and the medians (on a busy machine the means follow the scheduler).
+// The _busy cases run the same beside one CPU hog per core, started by the
+// benchmark for the case: every core busy.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -72,6 +75,30 @@ Fixture& fixture() {
 }
 
 enum class Op { set, get };
+
+// One thread per core spinning until the case ends.
+class Hogs {
+ public:
+  Hogs() {
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1442695040888963407u;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~Hogs() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
 
 // Runs `tasks` tasks of kOpsPerTask statements each; gives every statement's latency.
 std::vector<double> round(Op op, int tasks) {
@@ -134,6 +161,14 @@ void run(benchmark::State& state, Op op) {
 
 void meta_set(benchmark::State& state) { run(state, Op::set); }
 void meta_get(benchmark::State& state) { run(state, Op::get); }
+void meta_set_busy(benchmark::State& state) {
+  Hogs hogs;
+  run(state, Op::set);
+}
+void meta_get_busy(benchmark::State& state) {
+  Hogs hogs;
+  run(state, Op::get);
+}
 
 // The same statements on a connection of our own, run where they are asked.
 class Plain {
@@ -210,6 +245,14 @@ void plain(benchmark::State& state, Op op) {
 
 void plain_set(benchmark::State& state) { plain(state, Op::set); }
 void plain_get(benchmark::State& state) { plain(state, Op::get); }
+void plain_set_busy(benchmark::State& state) {
+  Hogs hogs;
+  plain(state, Op::set);
+}
+void plain_get_busy(benchmark::State& state) {
+  Hogs hogs;
+  plain(state, Op::get);
+}
 
 // Prints the runs as usual, then each single-task case's latency over plain SQLite's.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -226,11 +269,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [ours, theirs] : {std::pair{"meta_set/1/real_time", "plain_set/real_time"},
-                                       std::pair{"meta_get/1/real_time", "plain_get/real_time"}}) {
+                                       std::pair{"meta_get/1/real_time", "plain_get/real_time"},
+                                       std::pair{"meta_set_busy/1/real_time", "plain_set_busy/real_time"},
+                                       std::pair{"meta_get_busy/1/real_time", "plain_get_busy/real_time"}}) {
       for (const char* c : {"lat_mean_us", "lat_p50_us"}) {
         const auto o = figures_.find({ours, c}), p = figures_.find({theirs, c});
         if (o == figures_.end() || p == figures_.end()) continue;
-        std::printf("%-11s %-22s %8.2f us  %-20s %8.2f us  ratio %.2f\n", c, ours, o->second, theirs, p->second,
+        std::printf("%-11s %-27s %8.2f us  %-25s %8.2f us  ratio %.2f\n", c, ours, o->second, theirs, p->second,
                     o->second / p->second);
       }
     }
@@ -246,5 +291,9 @@ BENCHMARK(meta_set)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(plain_set)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_get)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_get)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(meta_set_busy)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_set_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(meta_get_busy)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_get_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }
