@@ -252,7 +252,9 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     // the page's clock is held, so its render is waited for from here
     const shown = async (want) => {
       let got;
-      for (let i = 0; i < 100 && (got = await page.inputValue('[data-testid="invite-link"]')) !== want; i++) await new Promise((r) => setTimeout(r, 20));
+      // a bound on a loaded machine, not a timing the test checks
+      const until = Date.now() + 15_000;
+      while ((got = await page.inputValue('[data-testid="invite-link"]')) !== want && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
       return got;
     };
     await page.click('[data-testid="invite-reveal"]');

@@ -58,13 +58,13 @@ describeInChromium('settings window', (env) => {
   });
 
   it('save all tries every form together, waits for both, and keeps the bar for the one that failed', async () => {
-    const { page, context } = await openPage(env, plan({ ops: { 'profile.update': { delayMs: 300, value: { ...profile, display_name: 'Alicia', pv: 2 } } } }));
+    const { page, context } = await openPage(env, plan({ ops: { 'profile.update': { delayMs: 1500, value: { ...profile, display_name: 'Alicia', pv: 2 } } } }));
     await openSettingsAt(page, 'profile');
     await page.waitForFunction(() => document.querySelector('[data-testid="profile-name"]')?.value === 'Alice');
     await page.fill('[data-testid="profile-name"]', 'Alicia');
-    await page.evaluate(() => window.__brindleHooks.markUnsaved('other', { fail: true, ms: 600 }));
+    await page.evaluate(() => window.__brindleHooks.markUnsaved('other', { fail: true, ms: 4000 }));
     await page.click('[data-testid="unsaved-save"]');
-    // both buttons wait for the slower of the two
+    // both buttons wait for the slower of the two (slow enough that a loaded machine still looks in time)
     assert.equal(await page.isDisabled('[data-testid="unsaved-save"]'), true);
     await page.waitForFunction(() => window.__unsavedCalls?.includes('save other'));
     await page.waitForSelector('[data-testid="profile-status"]');
