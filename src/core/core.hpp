@@ -98,6 +98,9 @@ struct CoreConfig {
   // The loopback relay the pages reach media servers through; without one
   // they are given the media server's own URL.
   std::shared_ptr<relay::Relay> relay;
+  // Whether this build carries test hooks, as app.status reports it; the
+  // program's never does.
+  bool test_hooks = false;
 };
 
 // The host name's first 64 characters, unchanged in case; "PC" when the name

@@ -136,7 +136,7 @@ asio::awaitable<std::expected<view::AppStatus, CoreError>> app_status(std::share
                                std::nullopt};
     st.home = view::HomeView{home->label, std::move(host)};
   }
-  st.test_hooks = false;
+  st.test_hooks = core->config.test_hooks;
   co_return st;
 }
 

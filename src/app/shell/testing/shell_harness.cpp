@@ -5,6 +5,8 @@
 //                         [--rect x,y,w,h] [--mute] [--browser-arg=<switch>]...
 //                         [--monitors=x,y,w,h;...] [--relay-port=<port>] [--ipc-single]
 //                         [--peer-origin=<origin>] [--relay]
+//                         [--core [--origin https://host[:port] --pin PIN] [--resolve NAME=PORT]...
+//                          [--register-scheme=<program>]]
 //
 // --relay-port names the loopback port the policy lets the page connect to
 // (9 when not given); --ipc-single sends every page call as one binding
@@ -29,6 +31,16 @@
 // --relay: `port`, a loopback upstream, becomes the relay's session;
 // answered with its URL), and the program's own window_control,
 // set_call_active, video_arm_capture and clipboard_read_text.
+//
+// --core opens the real core on <folder>'s profile, writes the program's log
+// files into <folder>/logs, claims the folder's single-instance channel and
+// answers every command the program has (core_call, set_zoom,
+// deep_link_take, check_instance, ...) the program's way; only the
+// harness's own commands above stay its own. Its app.status reports test
+// hooks, as app_info does. --origin and --pin make that host the core's home
+// instance, trusted under the pin; --resolve sends the name to 127.0.0.1 and
+// the port. --register-scheme registers the program file as this user's
+// brindle:// handler before the start. With --relay the core has the relay.
 #include <glib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +52,7 @@
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +70,17 @@
 #include "app/window/x11.hpp"
 #include "app/testing/fixture_assets.hpp"
 #include "app/mixer.hpp"
+#include "app/events.hpp"
+#include "app/instance.hpp"
+#include "app/logs.hpp"
+#include "app/run.hpp"
+#include "app/single/single.hpp"
+#include "app/state.hpp"
+#include "app/urlscheme/urlscheme.hpp"
+#include "core/account/session.hpp"
+#include "core/core.hpp"
+#include "core/profile/folders.hpp"
+#include "core/strings.hpp"
 #include "app/relayhost/relayhost.hpp"
 #include "base/runtime.hpp"
 #include "proto/url.hpp"
@@ -67,6 +91,39 @@ constexpr std::array<std::string_view, 14> kCommands{"app_info", "echo", "fail",
                                                      "win",      "call", "ack",           "window_control",
                                                      "set_call_active", "video_arm_capture", "clipboard_read_text",
                                                      "size",     "stalls", "relay_session"};
+
+// The harness's own commands, which stay its own beside a core.
+bool harness_only(std::string_view command) {
+  constexpr std::array<std::string_view, 9> kOwn{"echo", "fail", "slow", "win", "call",
+                                                 "ack",  "size", "stalls", "relay_session"};
+  return std::find(kOwn.begin(), kOwn.end(), command) != kOwn.end();
+}
+
+struct CoreOptions {
+  bool on = false;
+  std::optional<std::string> origin;
+  std::optional<std::string> pin;
+  std::vector<std::pair<std::string, std::uint16_t>> resolve;
+  std::optional<std::filesystem::path> scheme_program;
+};
+
+// "https://host[:port]" as the core's home instance.
+std::optional<proto::home_spec::HomeSpec> home_of(const std::string& origin) {
+  auto host = core::origin_https_host(origin);
+  if (!host) return std::nullopt;
+  proto::home_spec::HomeSpec h;
+  h.host = *host;
+  h.label = "Test instance";
+  const std::string_view rest = std::string_view(origin).substr(std::string_view("https://").size());
+  if (const auto colon = rest.rfind(':'); colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    const auto digits = rest.substr(colon + 1);
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    h.port = port;
+  }
+  return h;
+}
 
 // The longest a 1 ms tick came late on the main loop and on each runtime
 // thread since the last reading: how long those loops were kept from their
@@ -136,6 +193,7 @@ int main(int argc, char** argv) {
   bool ipc_in_pieces = true;
   std::optional<proto::url::Origin> peer_origin;
   std::string peer_origin_text;
+  CoreOptions core_opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "--data" && i + 1 < argc) data = argv[++i];
@@ -147,6 +205,18 @@ int main(int argc, char** argv) {
       rect = app::PlacementRect{x, y, w, h};
     }
     else if (a == "--app-pages") app_pages = true;
+    else if (a == "--core") core_opts.on = true;
+    else if (a == "--origin" && i + 1 < argc) core_opts.origin = argv[++i];
+    else if (a == "--pin" && i + 1 < argc) core_opts.pin = argv[++i];
+    else if (a == "--resolve" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      const auto eq = v.find('=');
+      std::uint16_t port = 0;
+      const char* end = v.data() + v.size();
+      if (eq == std::string::npos || std::from_chars(v.data() + eq + 1, end, port).ptr != end || port == 0) return 2;
+      core_opts.resolve.emplace_back(v.substr(0, eq), port);
+    }
+    else if (a.starts_with("--register-scheme=")) core_opts.scheme_program = std::filesystem::path(a.substr(18));
     else if (a == "--mute") mute = true;
     else if (a == "--relay") with_relay = true;
     else if (a == "--ipc-single") ipc_in_pieces = false;
@@ -183,15 +253,23 @@ int main(int argc, char** argv) {
     }
   }
   if (data.empty()) return 2;
+  if (core_opts.pin && !core_opts.origin) return 2;
 
   auto browser = shell::find_browser(true);
   if (!browser) {
     std::fprintf(stderr, "%s\n", shell::to_string(browser.error()).c_str());
     return 3;
   }
+  std::vector<std::string_view> command_names(kCommands.begin(), kCommands.end());
+  if (core_opts.on)
+    for (std::string_view name : app::commands::kCommandNames)
+      if (std::find(command_names.begin(), command_names.end(), name) == command_names.end())
+        command_names.push_back(name);
   auto context = app::context::build_context(
-      app_pages ? app::context::embedded_asset_data() : app::context::fixture_asset_data(), kCommands);
+      app_pages ? app::context::embedded_asset_data() : app::context::fixture_asset_data(), command_names);
   if (!context) return 1;
+
+  if (core_opts.on) app::logs::install();
 
   StallMeter stalls;  // before the runtime, whose threads tick on it to their end
   base::Runtime runtime(2);
@@ -212,6 +290,53 @@ int main(int argc, char** argv) {
   state->test_hooks = true;
   state->data_dir = data;
   state->executor = runtime.executor();
+  std::shared_ptr<app::single::PipeServer> pipe_server;
+  std::optional<core::events::Receiver> core_events;
+  if (core_opts.on) {
+    if (auto tls = app::run::ensure_tls_provider(); !tls) {
+      std::fprintf(stderr, "%s\n", tls.error().c_str());
+      return 1;
+    }
+    if (!app::logs::open_files(data)) app::logs::disable_files();
+    if (core_opts.scheme_program)
+      if (auto r = app::urlscheme::register_handler(*core_opts.scheme_program); !r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return 1;
+      }
+    auto claim = app::single::claim_or_hand_over(app::cli::CommandLine{}, data, false);
+    if (std::holds_alternative<app::single::HandedOver>(claim)) {
+      std::fprintf(stderr, "another shell runs on %s\n", data.c_str());
+      return 4;
+    }
+    if (auto* owner = std::get_if<app::single::Owner>(&claim)) pipe_server = std::move(owner->server);
+    auto config = core::core_config(core::profile::active_profile_dir(data), std::string(app::context::kAppVersion));
+    config.test_hooks = true;  // the harness is a build with test hooks, its core's status says so
+    std::optional<proto::home_spec::HomeSpec> home;
+    if (core_opts.origin) {
+      home = home_of(*core_opts.origin);
+      if (!home) return 2;
+      home->pin = core_opts.pin;
+      config.home = home;
+    }
+    if (!core_opts.resolve.empty()) {
+      config.net.test_map.emplace();
+      for (const auto& [name, port] : core_opts.resolve)
+        (*config.net.test_map)[name] = {boost::asio::ip::address_v4::loopback(), port};
+    }
+    if (relay) {
+      config.relay = relay->relay;
+      state->relay_port = relay_port;
+    }
+    auto opened = core::Core::open(std::move(config));
+    if (!opened) {
+      std::fprintf(stderr, "the core did not open: %s\n", core::to_string(opened.error()).c_str());
+      return 1;
+    }
+    if (home && home->pin) (*opened)->pins.insert(home->host, *home->pin);
+    core_events.emplace((*opened)->bus.subscribe());
+    state->core = std::move(*opened);
+    state->instance_target = std::make_shared<app::instance::InstanceTarget>();
+  }
   const app::ShellConfig config = app::ShellConfig::load(data);
   state->set_shell_config(config);
   auto flags = state->call_flags;
@@ -374,7 +499,10 @@ int main(int argc, char** argv) {
       .ipc_in_pieces = ipc_in_pieces,
       .before_open = {},
   };
-  auto made = app::window::setup_main(runtime, *context, handler, std::move(spec));
+  // Beside a core, calls that come while the host starts wait for the
+  // program's dispatcher, as in the program.
+  auto deferred = std::make_shared<app::run::DeferredDispatch>();
+  auto made = app::window::setup_main(runtime, *context, core_opts.on ? deferred->handler() : handler, std::move(spec));
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().text.c_str());
     return 1;
@@ -399,6 +527,20 @@ int main(int argc, char** argv) {
       (void)host->protocol("Browser.setPermission", std::move(p), false);
     }
   }
+  if (core_opts.on) {
+    state->webview2_version = host->browser_version();
+    program_commands->add_async("check_instance", [target = state->instance_target](json::Value, shell::Resolver r) {
+      return app::instance::check_instance_command(target, std::move(r));
+    });
+    deferred->set([&program_commands, handler](shell::IpcCall& call) {
+      return harness_only(call.command) ? handler(call) : program_commands->invoke(call);
+    });
+    boost::asio::co_spawn(runtime.executor(), app::events::forward_core_events(*host, std::move(*core_events)),
+                          boost::asio::detached);
+    if (pipe_server)
+      boost::asio::co_spawn(runtime.executor(), app::single::pipe_server(pipe_server, *host, state),
+                            boost::asio::detached);
+  }
   std::unique_ptr<shell::AutomationServer> server;
   if (!automation.empty()) {
     auto s = shell::AutomationServer::start(runtime.executor(), automation, *host);
@@ -411,10 +553,23 @@ int main(int argc, char** argv) {
   std::fprintf(stdout, "ready\n");
   std::fflush(stdout);
   const int code = host->run();
+  if (core_opts.on) {
+    app::set_leaving();
+    app::single::stop_deliveries();
+  }
   server.reset();
   made->listener.reset();
   made->permissions.reset();
   program_commands.reset();
   host.reset();
+  if (core_opts.on) {
+    // The core's background work would keep the runtime busy: stop the
+    // stream and leave without waiting for what is still pending.
+    core::account::stop_stream(*state->core);
+    state->core->bus.close();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
   return code;
 }
