@@ -10,7 +10,7 @@
 //
 //   core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT] [--resolve NAME=PORT]...
 //               [--save-to DIR | --save-cancel] [--relay [--page-origin ORIGIN]] [--update-key B64URL]...
-//               [--scoped-ca PEM_FILE]
+//               [--scoped-ca PEM_FILE] [--apply-import] [--import-from OLD_DATA_DIR]
 //
 // With --origin the core's home instance is that host (labelled "Test
 // instance"), and --pin is trusted for it from the start, so that later
@@ -26,6 +26,13 @@
 // --update-key is trusted for update manifests instead of the build's own
 // keys. --scoped-ca trusts the PEM certificate as a root for the --resolve
 // names (localhost without any), as a test CA stands for WebPKI.
+// --apply-import applies an import staged in DIR before the core opens, as
+// the program's start does, and writes {"applied":{"profile_id","moved_in"}}
+// or {"applied":null} first. --import-from stages the import of an older
+// install's data folder into DIR once the core is open, as the pages'
+// import command does after its checks, and writes
+// {"import":{"ok":{"profile_id","files","bytes"}}} or
+// {"import":{"err":{"code","text"}}} before the first answer.
 #include "base/runtime.hpp"
 #include "core/account/session.hpp"
 #include "core/api/dispatch.hpp"
@@ -33,6 +40,7 @@
 #include "core/events/events.hpp"
 #include "core/strings.hpp"
 #include "core/profile/folders.hpp"
+#include "core/profile/import/import.hpp"
 #include "core/relay/relay.hpp"
 #include "core/relay/serve.hpp"
 #include "json/record.hpp"
@@ -82,13 +90,15 @@ struct Options {
   std::vector<std::string> update_keys;
   std::optional<std::string> scoped_ca;
   std::optional<std::string> page_origin;
+  bool apply_import = false;
+  std::optional<std::string> import_from;
 };
 
 [[noreturn]] void usage(std::string_view why) {
   std::cerr << "core_driver: " << why
             << "\nusage: core_driver --data-dir DIR [--origin https://host[:port]] [--pin PIN] [--version TEXT]"
                " [--resolve NAME=PORT]... [--save-to DIR | --save-cancel] [--relay [--page-origin ORIGIN]]"
-               " [--update-key B64URL]... [--scoped-ca PEM_FILE]\n";
+               " [--update-key B64URL]... [--scoped-ca PEM_FILE] [--apply-import] [--import-from OLD_DATA_DIR]\n";
   std::exit(2);
 }
 
@@ -102,6 +112,10 @@ Options parse_args(int argc, char** argv) {
     }
     if (a == "--relay") {
       o.relay = true;
+      continue;
+    }
+    if (a == "--apply-import") {
+      o.apply_import = true;
       continue;
     }
     if (i + 1 >= argc) usage(std::string(a) + " needs a value");
@@ -129,6 +143,8 @@ Options parse_args(int argc, char** argv) {
       o.update_keys.push_back(v);
     } else if (a == "--scoped-ca") {
       o.scoped_ca = v;
+    } else if (a == "--import-from") {
+      o.import_from = v;
     } else {
       usage("unknown option " + std::string(a));
     }
@@ -252,6 +268,19 @@ int main(int argc, char** argv) {
     steps.update_keys = [keys] { return keys; };
   }
 
+  Output out;
+  if (opts.apply_import) {
+    namespace imp = core::profile::import;
+    auto applied = imp::apply_pending(opts.data_dir, config.keystore);
+    json::Value v(nullptr);
+    if (applied) {
+      v = json::Value::object();
+      v.set("profile_id", applied->profile_id);
+      v.set("moved_in", applied->moved_in);
+    }
+    out.line(R"({"applied":)" + json::to_json(v) + "}");
+  }
+
   base::Runtime rt(2);
   // Bound before the core opens, as the application does.
   std::optional<core::relay::BoundRelay> relay;
@@ -276,7 +305,26 @@ int main(int argc, char** argv) {
   core::CorePtr core = std::move(*opened);
   if (home && home->pin) core->pins.insert(home->host, *home->pin);
 
-  Output out;
+  if (opts.import_from) {
+    namespace imp = core::profile::import;
+    auto staged = asio::co_spawn(rt.executor(), imp::import_old_folder(core->keystore, opts.data_dir, *opts.import_from),
+                                 asio::use_future)
+                      .get();
+    json::Value v = json::Value::object();
+    json::Value body = json::Value::object();
+    if (staged) {
+      body.set("profile_id", staged->profile_id);
+      body.set("files", staged->files);
+      body.set("bytes", staged->bytes);
+      v.set("ok", std::move(body));
+    } else {
+      body.set("code", std::string(imp::as_str(staged.error().code)));
+      body.set("text", imp::to_string(staged.error()));
+      v.set("err", std::move(body));
+    }
+    out.line(R"({"import":)" + json::to_json(v) + "}");
+  }
+
   if (relay) {
     out.line(R"({"relay":{"port":)" + std::to_string(relay->relay->port()) + R"(,"token":")" + relay->relay->token() +
              "\"}}");

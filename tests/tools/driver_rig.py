@@ -77,6 +77,7 @@ class Driver:
         self.beside = queue.Queue()
         self.events = []
         self.relay = None  # {"port", "token"} of a driver started with --relay
+        self.startup = {}  # the "applied" and "import" lines of --apply-import and --import-from
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -88,6 +89,8 @@ class Driver:
                 self.beside.put(got)
             elif "relay" in got:
                 self.relay = got["relay"]
+            elif "applied" in got or "import" in got:
+                self.startup.update(got)
             else:
                 self.answers.put(got)
 
