@@ -271,9 +271,17 @@ class XDisplay:
         return False
 
     def _click(self, win, at_x):
+        # A dialog that is still being laid out can have another size a moment
+        # later, and a click by position could then land on the other button:
+        # click only once the size stayed the same over two looks.
         geo = self.xdotool("getwindowgeometry", "--shell", win).stdout
         dims = dict(l.split("=", 1) for l in geo.split() if "=" in l)
+        if "WIDTH" not in dims or "HEIGHT" not in dims:
+            return
         w, h = int(dims["WIDTH"]), int(dims["HEIGHT"])
+        seen, self._last_size = getattr(self, "_last_size", None), (win, w, h)
+        if seen != (win, w, h):
+            return
         self.xdotool("windowactivate", win, "mousemove", "--window", win, str(int(w * at_x)), str(h - 15), "click", "1")
 
     # A question's two buttons share its bottom row: No on the left, Yes on the right.
