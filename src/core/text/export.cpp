@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -74,18 +76,20 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// The body is written out a room at a time.
+// The body is written out a room at a time. Several rooms let the download
+// go on while the blocking pool is late (a busy disk, a busy machine): it
+// waits only once every room is full.
 constexpr std::size_t kExportRoom = 1024 * 1024;
+constexpr std::size_t kExportRooms = 8;
 
-// What the blocking pool's jobs work on: the hash of all the pieces, and the
-// temporary file they go to, made with the first. A failed write is kept
-// for the end and the rest is only hashed: other bytes than named are still
-// reported first.
+// What the blocking pool's jobs work on: the hash of all the pieces (the
+// hashing lane's), and the temporary file they go to, made with the first
+// (the writing lane's). A failed write is kept for the end and the rest is
+// only hashed: other bytes than named are still reported first.
 struct ExportFile {
   explicit ExportFile(std::filesystem::path p) : path(std::move(p)) {}
 
-  void take(std::span<const std::uint8_t> piece) {
-    hash.update(piece);
+  void write(std::span<const std::uint8_t> piece) {
     if (!failed && !file) open();
     if (failed) return;
     if (auto w = file->write(piece); !w) {
@@ -115,79 +119,143 @@ struct ExportFile {
   std::optional<std::error_code> failed;
 };
 
-// The export's body as it comes, into two rooms: while the blocking pool
-// hashes and writes out a full one, the download goes on into the other.
-// No second copy of the body is held. One job at a time keeps the pieces
-// in order; what a job touches is shared with it, so it may outlive the sink.
+// The export's body as it comes, into rooms: the full ones queue for two
+// lanes on the blocking pool, one hashing and one writing out, each in body
+// order, while the download goes on into the others. A room is filled again
+// once both lanes are through it; no second copy of the body is held. Each
+// lane runs one job at a time, which takes every room queued for it when it
+// starts. What the jobs touch is shared with them, so they may outlive the
+// sink. All but the jobs runs on the sink's executor.
 class ExportSink final : public net::client::BodySink {
  public:
   ExportSink(const std::filesystem::path& path, const asio::any_io_executor& ex)
-      : file_(std::make_shared<ExportFile>(path)), job_(std::make_shared<Job>(ex)) {}
+      : shared_(std::make_shared<Shared>(path, ex)) {}
 
   std::span<std::uint8_t> room() override {
-    auto& r = *rooms_[current_];
-    if (r.empty()) r.resize(kExportRoom);
-    return std::span(r).subspan(used_);
+    if (!current_) current_ = next_room();
+    return std::span(*current_).subspan(used_);
   }
 
   asio::awaitable<void> filled(std::size_t n) override {
     used_ += n;
     size_ += n;
-    if (used_ == rooms_[current_]->size()) co_await hand_over();
+    if (used_ == current_->size()) co_await hand_over();
   }
 
   // Every piece hashed and written out; the hash of all.
   Op<std::string> finish() {
     co_await hand_over();
     co_await settled();
-    auto hash = file_->hash.hex();
+    auto hash = shared_->file.hash.hex();
     if (!hash) co_return std::unexpected(CoreError::internal("attachment export: SHA-256 failed"));
     co_return std::move(*hash);
   }
 
-  // No job left running.
+  // No job left running or queued.
   asio::awaitable<void> settled() {
-    while (job_->running) {
-      boost::system::error_code ignored;
-      job_->done.expires_at(std::chrono::steady_clock::time_point::max());
-      co_await job_->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    while (shared_->busy()) co_await shared_->wait();
   }
 
   // Blocking, once settled: the temporary file renamed over the path.
-  std::expected<void, std::error_code> commit() { return file_->commit(); }
+  std::expected<void, std::error_code> commit() { return shared_->file.commit(); }
 
   std::uint64_t size() const { return size_; }
 
  private:
-  struct Job {
-    explicit Job(const asio::any_io_executor& ex) : done(ex) {}
-    asio::steady_timer done;  // cancelled when the job ends
-    bool running = false;
+  using Room = std::shared_ptr<std::vector<std::uint8_t>>;
+  struct Piece {
+    Room room;
+    std::size_t n = 0;
+  };
+  enum Lane : std::size_t { hashing, writing };
+  struct Shared {
+    Shared(const std::filesystem::path& path, const asio::any_io_executor& ex) : file(path), done(ex) {}
+
+    // Until a job ends.
+    asio::awaitable<void> wait() {
+      boost::system::error_code ignored;
+      done.expires_at(std::chrono::steady_clock::time_point::max());
+      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    bool busy() const {
+      return std::any_of(lanes.begin(), lanes.end(), [](const auto& l) { return l.running || !l.queue.empty(); });
+    }
+    // The rooms both lanes are through are free again.
+    void release() {
+      const auto through = std::min(lanes[hashing].passed, lanes[writing].passed);
+      for (; out_first < through; ++out_first) {
+        free.push_back(std::move(out.front()));
+        out.pop_front();
+      }
+    }
+
+    struct LaneState {
+      bool running = false;
+      std::vector<Piece> queue;  // full rooms, in body order
+      std::uint64_t passed = 0;  // pieces done
+    };
+    ExportFile file;
+    asio::steady_timer done;  // cancelled when a job ends
+    std::array<LaneState, 2> lanes;
+    std::deque<Room> out;  // handed over, not through both lanes yet, in body order
+    std::uint64_t out_first = 0;  // the piece number of out's first
+    std::vector<Room> free;  // through both lanes, to be filled again
   };
 
-  // The filled room goes to the pool once the job before is done.
+  // A free room, else a new one while fewer than the most are made.
+  Room next_room() {
+    if (!shared_->free.empty()) {
+      Room r = std::move(shared_->free.back());
+      shared_->free.pop_back();
+      return r;
+    }
+    ++made_;
+    return std::make_shared<std::vector<std::uint8_t>>(kExportRoom);
+  }
+
+  // The filled room joins both queues; the next one is ready before the
+  // download goes on, waiting for the lanes to free one when all are out.
   asio::awaitable<void> hand_over() {
     if (used_ == 0) co_return;
-    co_await settled();
-    auto room = rooms_[current_];
-    const std::size_t n = std::exchange(used_, 0);
-    current_ ^= 1;
-    auto work = [file = file_, room, n] { file->take(std::span<const std::uint8_t>(*room).first(n)); };
+    const Piece p{std::move(current_), std::exchange(used_, 0)};
+    shared_->out.push_back(p.room);
+    for (const Lane lane : {hashing, writing}) {
+      shared_->lanes[lane].queue.push_back(p);
+      start(shared_, lane);
+    }
+    while (shared_->free.empty() && made_ >= kExportRooms) co_await shared_->wait();
+  }
+
+  // Runs the lane's queued rooms on the pool unless its job is running; the
+  // job's end frees the rooms both lanes are through and starts the next.
+  static void start(const std::shared_ptr<Shared>& sh, Lane lane) {
+    auto& l = sh->lanes[lane];
+    if (l.running || l.queue.empty()) return;
+    auto batch = std::exchange(l.queue, {});
+    const std::size_t n = batch.size();
+    auto work = [sh, lane, batch = std::move(batch)] {
+      for (const auto& p : batch) {
+        const auto piece = std::span<const std::uint8_t>(*p.room).first(p.n);
+        if (lane == hashing) sh->file.hash.update(piece);
+        else sh->file.write(piece);
+      }
+    };
     auto run = [](decltype(work) w) -> asio::awaitable<void> { co_await base::run_blocking(w); };
-    job_->running = true;
-    asio::co_spawn(job_->done.get_executor(), run(std::move(work)), [job = job_](std::exception_ptr) {
-      job->running = false;
-      job->done.cancel();
+    l.running = true;
+    asio::co_spawn(sh->done.get_executor(), run(std::move(work)), [sh, lane, n](std::exception_ptr) {
+      auto& l = sh->lanes[lane];
+      l.running = false;
+      l.passed += n;
+      sh->release();
+      start(sh, lane);
+      sh->done.cancel();
     });
   }
 
-  std::shared_ptr<ExportFile> file_;
-  std::shared_ptr<Job> job_;
-  std::array<std::shared_ptr<std::vector<std::uint8_t>>, 2> rooms_{std::make_shared<std::vector<std::uint8_t>>(),
-                                                                  std::make_shared<std::vector<std::uint8_t>>()};
-  int current_ = 0;
+  std::shared_ptr<Shared> shared_;
+  Room current_;
   std::size_t used_ = 0;
+  std::size_t made_ = 0;
   std::uint64_t size_ = 0;
 };
 

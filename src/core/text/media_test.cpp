@@ -363,7 +363,9 @@ TEST_F(Media, AvatarPasses) {
     // Empty bytes stand for nothing: the instance answers not_found for them.
     if (c.guild_has.empty()) instance().traffic().add_fault(instance::Fault::error(guild_path, 404, "not_found"));
     if (c.account_has.empty()) instance().traffic().add_fault(instance::Fault::error(account_path, 404, "not_found"));
-    if (c.join_own && !core_->hosts->find(own)) ASSERT_TRUE(ready(started(kOwnName)));
+    if (c.join_own && !core_->hosts->find(own)) {
+      ASSERT_TRUE(ready(started(kOwnName)));
+    }
 
     instance().traffic().reset();
     drain();
@@ -451,8 +453,9 @@ TEST_F(Media, ExportWritesTheNamedBytesAndMarksTheFile) {
   host().put_attachment(kJoined, pdf_sha, pdf);
   host().put_attachment(kJoined, empty_sha, "");
   host().put_attachment(kJoined, lying_sha, pdf);
-  // Larger than the pieces the body is written out in, and no multiple of them.
-  std::string large(5 * 512 * 1024 + 12345, '\0');
+  // More than the rooms the body is read into hold, so that rooms are filled
+  // again, and no multiple of one.
+  std::string large(10 * 1024 * 1024 + 12345, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string large_sha = sha_of(large);
   host().put_attachment(kJoined, large_sha, large);
