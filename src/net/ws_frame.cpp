@@ -6,6 +6,13 @@
 
 namespace net::ws {
 
+namespace {
+
+// Storage of a message joined from fragments that is kept for the next one.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+}  // namespace
+
 std::string to_string(const Error& e) {
   switch (e.kind) {
     case ErrorKind::Read: return "read failed: " + e.detail;
@@ -97,16 +104,29 @@ bool valid_utf8(std::string_view bytes) {
 }
 
 void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
-  std::uint8_t k[8];
-  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(i + offset) & 3];
-  std::uint64_t k8;
-  std::memcpy(&k8, k, 8);
+  // Every payload byte of a client's frame goes through here twice in the
+  // relay (unmasked from the page, masked again for the upstream): 32 bytes
+  // a step, in two vector registers where the target has them.
+  using V = std::uint8_t __attribute__((vector_size(16)));
+  std::uint8_t k[16];
+  for (std::size_t i = 0; i < 16; ++i) k[i] = key[(i + offset) & 3];
+  V kv;
+  std::memcpy(&kv, k, 16);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k8;
-    std::memcpy(data + i, &w, 8);
+  for (; i + 32 <= n; i += 32) {
+    V a, b;
+    std::memcpy(&a, data + i, 16);
+    std::memcpy(&b, data + i + 16, 16);
+    a ^= kv;
+    b ^= kv;
+    std::memcpy(data + i, &a, 16);
+    std::memcpy(data + i + 16, &b, 16);
+  }
+  for (; i + 16 <= n; i += 16) {
+    V a;
+    std::memcpy(&a, data + i, 16);
+    a ^= kv;
+    std::memcpy(data + i, &a, 16);
   }
   for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 3]);
 }
@@ -198,7 +218,7 @@ std::size_t Decoder::missing() const {
   return avail - head >= len ? 0 : static_cast<std::size_t>(head + len - avail);
 }
 
-std::expected<std::optional<Message>, Error> Decoder::fail(ErrorKind k) {
+std::unexpected<Error> Decoder::fail(ErrorKind k) {
   done_ = true;
   in_message_ = false;
   partial_.clear();
@@ -207,10 +227,18 @@ std::expected<std::optional<Message>, Error> Decoder::fail(ErrorKind k) {
 }
 
 std::expected<std::optional<Message>, Error> Decoder::next() {
+  Message m;
+  auto got = next(m);
+  if (!got) return std::unexpected(std::move(got.error()));
+  if (!*got) return std::nullopt;
+  return m;
+}
+
+std::expected<bool, Error> Decoder::next(Message& out) {
   if (done_) return std::unexpected(Error{ErrorKind::Closed, {}});
   for (;;) {
     const std::size_t avail = end_ - begin_;
-    if (avail < 2) return std::nullopt;
+    if (avail < 2) return false;
     const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
     const bool fin = p[0] & 0x80;
     const std::uint8_t op = p[0] & 0x0F;
@@ -235,7 +263,7 @@ std::expected<std::optional<Message>, Error> Decoder::next() {
 
     const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
     const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
-    if (avail < head) return std::nullopt;
+    if (avail < head) return false;
     std::uint64_t len = len7;
     if (len_bytes) {
       len = 0;
@@ -251,7 +279,7 @@ std::expected<std::optional<Message>, Error> Decoder::next() {
       const std::size_t so_far = in_message_ ? partial_.size() : 0;
       if (len > limits_.message - so_far) return fail(ErrorKind::MessageTooLarge);
     }
-    if (avail - head < len) return std::nullopt;
+    if (avail - head < len) return false;
 
     char* payload = buf_.data() + begin_ + head;
     const auto n = static_cast<std::size_t>(len);
@@ -259,28 +287,34 @@ std::expected<std::optional<Message>, Error> Decoder::next() {
     begin_ += head + n;
     const std::string_view bytes(payload, n);
 
+    const auto put = [&out](MessageKind kind, std::string_view data) {
+      out.kind = kind;
+      out.data.assign(data);
+      out.code.reset();
+      return true;
+    };
     switch (static_cast<Opcode>(op)) {
-      case Opcode::Ping: return Message{MessageKind::Ping, std::string(bytes), std::nullopt};
-      case Opcode::Pong: return Message{MessageKind::Pong, std::string(bytes), std::nullopt};
+      case Opcode::Ping: return put(MessageKind::Ping, bytes);
+      case Opcode::Pong: return put(MessageKind::Pong, bytes);
       case Opcode::Close: {
         if (n == 1) return fail(ErrorKind::CloseTooShort);
-        Message m{MessageKind::Close, {}, std::nullopt};
+        std::optional<std::uint16_t> code;
         if (n >= 2) {
-          const auto code = static_cast<std::uint16_t>((std::uint8_t(bytes[0]) << 8) | std::uint8_t(bytes[1]));
-          if (!valid_close_code(code)) return fail(ErrorKind::InvalidCloseCode);
+          code = static_cast<std::uint16_t>((std::uint8_t(bytes[0]) << 8) | std::uint8_t(bytes[1]));
+          if (!valid_close_code(*code)) return fail(ErrorKind::InvalidCloseCode);
           if (!valid_utf8(bytes.substr(2))) return fail(ErrorKind::InvalidCloseReason);
-          m.code = code;
-          m.data.assign(bytes.substr(2));
         }
+        put(MessageKind::Close, n >= 2 ? bytes.substr(2) : std::string_view());
+        out.code = code;
         done_ = true;
-        return m;
+        return true;
       }
       case Opcode::Text:
       case Opcode::Binary: {
         const auto kind = op == static_cast<std::uint8_t>(Opcode::Text) ? MessageKind::Text : MessageKind::Binary;
         if (fin) {
           if (kind == MessageKind::Text && !valid_utf8(bytes)) return fail(ErrorKind::InvalidUtf8);
-          return Message{kind, std::string(bytes), std::nullopt};
+          return put(kind, bytes);
         }
         in_message_ = true;
         partial_kind_ = kind;
@@ -296,7 +330,13 @@ std::expected<std::optional<Message>, Error> Decoder::next() {
         if (!fin) continue;
         if (text && !utf8_.complete()) return fail(ErrorKind::InvalidUtf8);
         in_message_ = false;
-        return Message{partial_kind_, std::exchange(partial_, {}), std::nullopt};
+        // The joined message changes places with the caller's old storage.
+        out.kind = partial_kind_;
+        out.data.swap(partial_);
+        out.code.reset();
+        partial_.clear();
+        if (partial_.capacity() > kKeptCapacity) std::string().swap(partial_);
+        return true;
       }
     }
   }

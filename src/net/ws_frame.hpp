@@ -127,6 +127,8 @@ class Decoder {
 
   // The next message, nothing when more bytes are needed, or the failure.
   std::expected<std::optional<Message>, Error> next();
+  // The same into `out`, whose storage is reused: true when a message came.
+  std::expected<bool, Error> next(Message& out);
 
   bool closed() const { return done_; }
   // Received bytes not yet taken into a message.
@@ -136,7 +138,7 @@ class Decoder {
   std::size_t missing() const;
 
  private:
-  std::expected<std::optional<Message>, Error> fail(ErrorKind k);
+  std::unexpected<Error> fail(ErrorKind k);
   void compact();
 
   Role role_;

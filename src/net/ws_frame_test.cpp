@@ -361,6 +361,65 @@ TEST(WsDecoder, BytesOneAtATimeReadAsInOnePiece) {
   }
 }
 
+// One message object read again and again keeps nothing of the one before:
+// a shorter message after a longer, a joined message after a whole one and
+// the reverse, a close's code after data without one.
+TEST(WsDecoder, AMessageReadIntoAgainHoldsOnlyTheNewOne) {
+  const std::vector<F> frames = {
+      {kText, std::string(3000, 'L')},
+      {kBin, "ab", false},
+      {kPing, "p"},
+      {kCont, "cd"},
+      {kText, "x"},
+      {kText, std::string(70'000, 'f'), false},
+      {kCont, "g"},
+      {kBin, ""},
+      {kPong, "q"},
+      {kClose, close_body(4001, "bye")},
+  };
+  const std::vector<Seen> want = {
+      {MessageKind::Text, std::string(3000, 'L'), {}},
+      {MessageKind::Ping, "p", {}},
+      {MessageKind::Binary, "abcd", {}},
+      {MessageKind::Text, "x", {}},
+      {MessageKind::Text, std::string(70'000, 'f') + "g", {}},
+      {MessageKind::Binary, "", {}},
+      {MessageKind::Pong, "q", {}},
+      {MessageKind::Close, "bye", 4001},
+  };
+  for (Role role : {Role::Server, Role::Client}) {
+    SCOPED_TRACE(role == Role::Server ? "server" : "client");
+    Decoder d(role, {});
+    d.feed(stream_of(frames, role == Role::Server));
+    Message m{MessageKind::Close, "stale", 1000};
+    std::vector<Seen> got;
+    for (;;) {
+      auto r = d.next(m);
+      ASSERT_TRUE(r) << to_string(r.error());
+      if (!*r) break;
+      got.push_back({m.kind, m.data, m.code});
+      if (m.kind == MessageKind::Close) break;
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The masking loop against the byte at a time rule of RFC 6455, for every
+// length around its steps and every starting key position.
+TEST(WsMask, EachByteTakesTheKeyByteOfItsPosition) {
+  const std::uint8_t key[4] = {0x01, 0x80, 0x7f, 0xfe};
+  for (std::size_t n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 1000, 1027}) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::string data(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 31 + 7);
+      std::string want = data;
+      for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<char>(want[i] ^ key[(i + offset) % 4]);
+      apply_mask(data.data(), data.size(), key, offset);
+      EXPECT_EQ(data, want) << "length " << n << ", offset " << offset;
+    }
+  }
+}
+
 TEST(WsDecoder, RefusesAnOversizedFrameBeforeItsPayloadArrives) {
   Decoder d(Role::Client, {1024, 1024});
   d.feed(bytes({kBin, std::string(5000, 'x'), true, false}).substr(0, 4));

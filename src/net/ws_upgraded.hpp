@@ -8,6 +8,9 @@
 // when the runtime has several threads). Writes go one frame at a time under
 // a lock; the reading half answers pings and closes on the same lock, and when
 // a write holds it, the answer goes out right after that write.
+//
+// A socket is put in non-blocking mode: a frame is first written at once,
+// and only what the socket cannot take yet waits for it asynchronously.
 #include "net/ws_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +41,23 @@ namespace detail {
 
 namespace asio = boost::asio;
 
+// Streams whose writes can be tried without waiting (a socket).
+template <class Stream>
+concept TryWritable = requires(Stream& s, std::array<asio::const_buffer, 2> b, boost::system::error_code& ec) {
+  s.non_blocking(true, ec);
+  { s.write_some(b, ec) } -> std::convertible_to<std::size_t>;
+};
+
 template <class Stream>
 struct Shared {
   Shared(Stream s, Role r, Limits l)
-      : stream(std::move(s)), role(r), decoder(r, l), write_lock(stream.get_executor(), 1) {}
+      : stream(std::move(s)), role(r), decoder(r, l), write_lock(stream.get_executor(), 1) {
+    if constexpr (TryWritable<Stream>) {
+      boost::system::error_code ec;
+      stream.non_blocking(true, ec);
+      try_now = !ec;
+    }
+  }
 
   Stream stream;
   Role role;
@@ -53,6 +70,7 @@ struct Shared {
   std::optional<std::string> pending_close;
   bool close_sent = false;
   bool write_broken = false;  // a frame went out in part: nothing more may follow
+  bool try_now = false;       // frames are written at once when the socket takes them
   std::string masked;         // the client's masked copy of a payload
 
   // Masking keys, drawn from the CSPRNG in batches: one call per 64 frames.
@@ -69,33 +87,78 @@ struct Shared {
     return k;
   }
 
-  // An error when the wait was cancelled.
-  asio::awaitable<boost::system::error_code> lock() {
-    if (write_lock.try_send(boost::system::error_code{})) co_return boost::system::error_code{};
-    auto [ec] = co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
-  }
   void unlock() { write_lock.try_receive([](boost::system::error_code) {}); }
 
-  // Writes one frame; the lock must be held.
-  asio::awaitable<std::expected<void, Error>> write_frame(Opcode op, std::string_view payload) {
-    if (write_broken || close_sent) co_return std::unexpected(Error{ErrorKind::Closed, {}});
+  // A frame on its way out: its header, and the payload as it is written.
+  struct Outgoing {
+    FrameHeader h;
+    std::string_view body;
+    Opcode op = Opcode::Binary;
+    std::size_t written = 0;  // of the header and the body together
+  };
+
+  // Starts a frame (the lock must be held) and writes what the socket takes
+  // at once: a result when the frame is done, none when the rest must wait
+  // for finish_frame.
+  std::optional<std::expected<void, Error>> start_frame(Opcode op, std::string_view payload, Outgoing& out) {
+    if (write_broken || close_sent) return std::unexpected(Error{ErrorKind::Closed, {}});
     const std::uint8_t* key = role == Role::Client ? next_key() : nullptr;
-    const FrameHeader h = encode_header(op, payload.size(), key);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(h.bytes, h.size), asio::buffer(payload)};
+    out.h = encode_header(op, payload.size(), key);
+    out.body = payload;
+    out.op = op;
+    out.written = 0;
     if (key) {
       masked.assign(payload);
       apply_mask(masked.data(), masked.size(), key);
-      bufs[1] = asio::buffer(masked);
+      out.body = masked;
     }
-    auto [ec, n] = co_await asio::async_write(stream, bufs, asio::as_tuple(asio::use_awaitable));
-    if (key && masked.capacity() > kReadChunk) std::string().swap(masked);
+    if constexpr (TryWritable<Stream>) {
+      // Most frames fit the socket's buffer: written here, without a wait.
+      if (try_now) {
+        boost::system::error_code ec;
+        out.written = stream.write_some(buffers(out), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          out.written = 0;
+        } else if (ec) {
+          return end_frame(out, ec);
+        }
+        if (out.written == out.h.size + out.body.size()) return end_frame(out, {});
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::array<asio::const_buffer, 2> buffers(const Outgoing& out) const {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(out.h.bytes, out.h.size), asio::buffer(out.body)};
+    for (std::size_t skip = out.written; auto& b : bufs) {
+      const std::size_t k = std::min(skip, b.size());
+      b += k;
+      skip -= k;
+    }
+    return bufs;
+  }
+
+  std::expected<void, Error> end_frame(const Outgoing& out, boost::system::error_code ec) {
+    if (role == Role::Client && masked.capacity() > kReadChunk) std::string().swap(masked);
     if (ec) {
       write_broken = true;
-      co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
+      return std::unexpected(Error{ErrorKind::Write, ec.message()});
     }
-    if (op == Opcode::Close) close_sent = true;
-    co_return std::expected<void, Error>{};
+    if (out.op == Opcode::Close) close_sent = true;
+    return {};
+  }
+
+  // The rest of a frame the socket could not take at once.
+  asio::awaitable<std::expected<void, Error>> finish_frame(Outgoing& out) {
+    auto [ec, n] = co_await asio::async_write(stream, buffers(out), asio::as_tuple(asio::use_awaitable));
+    co_return end_frame(out, ec);
+  }
+
+  // Writes one frame; the lock must be held.
+  asio::awaitable<std::expected<void, Error>> write_frame(Opcode op, std::string_view payload) {
+    Outgoing out;
+    if (auto done = start_frame(op, payload, out)) co_return std::move(*done);
+    co_return co_await finish_frame(out);
   }
 
   // Writes what the reading half queued; the lock must be held.
@@ -120,9 +183,18 @@ struct Shared {
 
   // One frame of ours, then what the reader queued meanwhile.
   asio::awaitable<std::expected<void, Error>> send(Opcode op, std::string_view payload) {
-    if (auto ec = co_await lock()) co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
-    auto r = co_await write_frame(op, payload);
-    if (r) r = co_await flush_pending();
+    if (!write_lock.try_send(boost::system::error_code{})) {
+      auto [ec] = co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
+    }
+    Outgoing out;
+    std::expected<void, Error> r;
+    if (auto done = start_frame(op, payload, out)) {
+      r = std::move(*done);
+    } else {
+      r = co_await finish_frame(out);
+    }
+    if (r && (pending_pong || pending_close)) r = co_await flush_pending();
     unlock();
     co_return r;
   }
@@ -141,9 +213,10 @@ struct Shared {
     pending_close = p ? std::move(*p) : std::string();
   }
 
-  asio::awaitable<std::expected<Message, Error>> read() {
+  // The next message into `m`, whose storage is reused.
+  asio::awaitable<std::expected<void, Error>> read_into(Message& m) {
     for (;;) {
-      auto r = decoder.next();
+      auto r = decoder.next(m);
       if (!r) {
         const Error e = std::move(r.error());
         if (auto code = close_code_for(e.kind)) {
@@ -153,11 +226,10 @@ struct Shared {
         co_return std::unexpected(e);
       }
       if (*r) {
-        Message& m = **r;
         switch (m.kind) {
           case MessageKind::Ping:
             // Only the latest ping needs its pong.
-            pending_pong = std::move(m.data);
+            pending_pong.emplace(m.data);
             co_await answer();
             continue;
           case MessageKind::Pong: continue;
@@ -165,9 +237,9 @@ struct Shared {
             // The closing handshake: the peer's code goes back to it.
             queue_close(m.code, {});
             co_await answer();
-            co_return std::move(m);
+            co_return std::expected<void, Error>{};
           case MessageKind::Text:
-          case MessageKind::Binary: co_return std::move(m);
+          case MessageKind::Binary: co_return std::expected<void, Error>{};
         }
       }
       auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
@@ -180,6 +252,13 @@ struct Shared {
       }
       if (ec) co_return std::unexpected(Error{ErrorKind::Read, ec.message()});
     }
+  }
+
+  asio::awaitable<std::expected<Message, Error>> read() {
+    Message m;
+    auto r = co_await read_into(m);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::move(m);
   }
 };
 
@@ -196,6 +275,9 @@ class ReadHalf {
  public:
   // The connection lives as long as the read, even if the half does not.
   boost::asio::awaitable<std::expected<Message, Error>> read() { return run(s_); }
+  // The same into `m`, reusing its storage: for a caller that reads many
+  // messages. `m` must stay alive until the read is done.
+  boost::asio::awaitable<std::expected<void, Error>> read_into(Message& m) { return run_into(s_, m); }
 
  private:
   template <class>
@@ -203,6 +285,10 @@ class ReadHalf {
   explicit ReadHalf(std::shared_ptr<detail::Shared<Stream>> s) : s_(std::move(s)) {}
   static boost::asio::awaitable<std::expected<Message, Error>> run(std::shared_ptr<detail::Shared<Stream>> s) {
     co_return co_await s->read();
+  }
+  static boost::asio::awaitable<std::expected<void, Error>> run_into(std::shared_ptr<detail::Shared<Stream>> s,
+                                                                    Message& m) {
+    co_return co_await s->read_into(m);
   }
   std::shared_ptr<detail::Shared<Stream>> s_;
 };

@@ -307,6 +307,19 @@ INSTANTIATE_TEST_SUITE_P(Peers, WsPeer,
                                   (std::get<1>(i.param) == Role::Server ? "AsOurClient" : "AsOurServer");
                          });
 
+// After the close that a read error sends, as a server should: the peer's
+// remaining bytes are read until it closes, or closing on them would reset
+// the connection and the peer could lose our close unread.
+asio::awaitable<void> drain(tcp::socket& s) {
+  boost::system::error_code ec;
+  s.shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(65536);
+  for (;;) {
+    auto [rec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+  }
+}
+
 // The server role behind chromium's WebSocket: "close-me" makes the server
 // close; every other message is echoed.
 asio::awaitable<std::vector<Message>> browser_server(tcp::acceptor& a) {
@@ -317,7 +330,10 @@ asio::awaitable<std::vector<Message>> browser_server(tcp::acceptor& a) {
     co_await must_send(ws, "hello", MessageKind::Text);
     for (;;) {
       auto m = co_await ws.read();
-      if (!m) break;
+      if (!m) {
+        co_await drain(ws.stream());
+        break;
+      }
       if (m->kind == MessageKind::Close) {
         closes.push_back(std::move(*m));
         break;
