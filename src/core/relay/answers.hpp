@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +116,9 @@ asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit) {
   static constexpr std::string_view kBlank = "\r\n\r\n";
   std::string buf;
   buf.reserve(kHeadReserve);
-  std::string scratch(kHeadScratch, '\0');
+  // Left unfilled: only what a read put there is ever looked at, and
+  // clearing 16 KiB for every request costs more than parsing its head.
+  const std::unique_ptr<char[]> scratch(new char[kHeadScratch]);
   std::size_t from = 0;
   for (;;) {
     if (const auto at = std::string_view(buf).find(kBlank, from); at != std::string_view::npos) {
@@ -127,9 +130,9 @@ asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit) {
     from = buf.size() >= 3 ? buf.size() - 3 : 0;
     if (buf.size() >= limit) co_return HeadTooLarge{};
     const std::size_t want = std::min(kHeadScratch, limit - buf.size() + 4);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.data(), want),
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.get(), want),
                                                    asio::as_tuple(asio::use_awaitable));
-    if (n) buf.append(scratch.data(), n);
+    if (n) buf.append(scratch.get(), n);
     if (ec == asio::error::eof) {
       if (n) continue;
       co_return HeadClosed{};

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "base/log.hpp"
 #include "proto/text.hpp"
@@ -42,62 +43,62 @@ asio::awaitable<error_code> refuse(tcp::socket& page, std::string_view answer) {
 
 // One websocket event as the pipe sees it: a message to carry, the peer's
 // close, or the end (end of stream, a read error, a message over the limit).
+// A direction keeps one for all its messages, so their storage is reused.
 struct Event {
   enum class Kind { Data, Close, End } kind = Kind::End;
-  bool text = true;
-  std::string data;
-  std::optional<std::uint16_t> code;
+  net::ws::Message m;  // the data (a close's reason), its kind and a close's code
+  bool text() const { return m.kind != net::ws::MessageKind::Binary; }
 };
 
-asio::awaitable<Event> next(net::ws::ReadHalf<tcp::socket>& r) {
-  auto m = co_await r.read();
-  if (!m) co_return Event{};
-  switch (m->kind) {
+// What a direction keeps of a message's storage for the next one.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+// What a read gave, as the pipe sees it. (Plain functions: the reads and
+// sends are awaited in the pump itself, a coroutine frame fewer each way.)
+void took(bool ok, Event& e) {
+  e.kind = Event::Kind::End;
+  if (!ok) return;
+  switch (e.m.kind) {
     case net::ws::MessageKind::Text:
-    case net::ws::MessageKind::Binary:
-      co_return Event{Event::Kind::Data, m->kind == net::ws::MessageKind::Text, std::move(m->data), std::nullopt};
-    case net::ws::MessageKind::Close: co_return Event{Event::Kind::Close, true, std::move(m->data), m->code};
+    case net::ws::MessageKind::Binary: e.kind = Event::Kind::Data; break;
+    case net::ws::MessageKind::Close: e.kind = Event::Kind::Close; break;
     // Pings and pongs are answered and dropped by the reading half itself.
     case net::ws::MessageKind::Ping:
     case net::ws::MessageKind::Pong: break;
   }
-  co_return Event{};
 }
 
-asio::awaitable<Event> next(net::client::WsStream& s) {
-  auto m = co_await s.read();
-  if (m) co_return Event{Event::Kind::Data, m->text, std::move(m->data), std::nullopt};
-  if (const auto r = s.close_reason()) {
-    // 1005 names no code at all: the close carried none.
-    std::optional<std::uint16_t> code;
-    if (r->code != 0 && r->code != 1005) code = r->code;
-    co_return Event{Event::Kind::Close, true, r->reason, code};
+void took(std::expected<net::client::WsMessage, net::NetError>& got, const net::client::WsStream& s, Event& e) {
+  e.kind = Event::Kind::End;
+  if (got) {
+    e.kind = Event::Kind::Data;
+    e.m.kind = got->text ? net::ws::MessageKind::Text : net::ws::MessageKind::Binary;
+    e.m.data = std::move(got->data);
+    e.m.code.reset();
+    return;
   }
-  co_return Event{};
-}
-
-// (GCC 12 mishandles a co_await inside a condition: results go through a variable first.)
-asio::awaitable<bool> put(net::ws::WriteHalf<tcp::socket>& w, const Event& e) {
-  const auto sent = co_await w.send(e.data, e.text ? net::ws::MessageKind::Text : net::ws::MessageKind::Binary);
-  co_return sent.has_value();
-}
-asio::awaitable<bool> put(net::client::WsStream& s, const Event& e) {
-  const auto sent = co_await s.send(e.data, e.text);
-  co_return sent.has_value();
+  if (const auto r = s.close_reason()) {
+    e.kind = Event::Kind::Close;
+    e.m.kind = net::ws::MessageKind::Close;
+    e.m.data = r->reason;
+    // 1005 names no code at all: the close carried none.
+    e.m.code.reset();
+    if (r->code != 0 && r->code != 1005) e.m.code = r->code;
+  }
 }
 
 // The peer's close goes on with its code and reason; without one the half is closed plainly.
 asio::awaitable<void> put_close(net::ws::WriteHalf<tcp::socket>& w, const Event* e) {
-  if (e && e->code) {
-    const auto passed = co_await w.close(e->code, e->data);
+  if (e && e->m.code) {
+    const auto passed = co_await w.close(e->m.code, e->m.data);
     if (passed) co_return;
   }
   const auto plain = co_await w.close();
   (void)plain;
 }
 asio::awaitable<void> put_close(net::client::WsStream& s, const Event* e) {
-  const std::uint16_t code = e && e->code ? *e->code : net::ws::kCloseNormal;
-  std::string reason = e ? e->data : std::string();
+  const std::uint16_t code = e && e->m.code ? *e->m.code : net::ws::kCloseNormal;
+  std::string reason = e ? e->m.data : std::string();
   const auto closed = co_await s.close(code, std::move(reason));
   (void)closed;
 }
@@ -109,8 +110,18 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
     const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     co_return cs.cancelled() != asio::cancellation_type::none;
   };
+  using PageIn = net::ws::ReadHalf<tcp::socket>;
+  using PageOut = net::ws::WriteHalf<tcp::socket>;
+  Event e;
   for (;;) {
-    Event e = co_await next(src);
+    // (GCC 12 mishandles a co_await inside a condition: results go through a variable first.)
+    if constexpr (std::is_same_v<Src, PageIn>) {
+      const auto got = co_await src.read_into(e.m);
+      took(got.has_value(), e);
+    } else {
+      auto got = co_await src.read();
+      took(got, src, e);
+    }
     if (e.kind == Event::Kind::End) {
       // Abandoned by the other direction's end: nothing more to do here.
       const bool stop = co_await cancelled();
@@ -119,7 +130,16 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
     if (e.kind == Event::Kind::Data) {
       // Counted when taken, whether or not it gets through.
       ++count;
-      const bool sent = co_await put(dst, e);
+      bool sent = false;
+      if constexpr (std::is_same_v<Dst, PageOut>) {
+        const auto r = co_await dst.send(e.m.data, e.m.kind);
+        sent = r.has_value();
+      } else {
+        // The network client's send takes the message itself.
+        const auto r = co_await dst.send(std::move(e.m.data), e.text());
+        sent = r.has_value();
+      }
+      if (e.m.data.capacity() > kKeptCapacity) std::string().swap(e.m.data);
       if (sent) continue;
       const bool stop_now = co_await cancelled();
       if (stop_now) co_return;

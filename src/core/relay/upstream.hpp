@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,13 @@ asio::awaitable<UpstreamResult> forward_http(const RelayUpstream& upstream, std:
 template <class Stream>
 asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stream& stream, std::size_t limit) {
   std::string out;
-  std::string chunk(kUpstreamRead, '\0');
+  // Unfilled, as the head reader's: only what a read put there is looked at.
+  const std::unique_ptr<char[]> chunk(new char[kUpstreamRead]);
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data(), chunk.size()),
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kUpstreamRead),
                                                    asio::as_tuple(asio::use_awaitable));
     if (n) {
-      out.append(chunk.data(), n);
+      out.append(chunk.get(), n);
       if (out.size() > limit) co_return std::unexpected(std::string("upstream response too large"));
     }
     if (ec == asio::error::eof || (!ec && n == 0)) co_return out;
