@@ -15,8 +15,35 @@ import socket
 import subprocess
 import tempfile
 import time
+import unittest
 
 # The shell starts chromium and loads its page before it answers.
+# What the shell tests share: the harness the build names, the browser, and
+# whether a missing peer fails (under CI) or skips the test.
+HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
+CHROMIUM = "/usr/bin/chromium"
+IN_CI = bool(os.environ.get("CI"))
+
+
+def need(ok, what):
+    if ok:
+        return
+    if IN_CI:
+        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
+    raise unittest.SkipTest(what + " missing (run scripts/setup)")
+
+
+def wait_until(cond, bound=30.0):
+    """cond's first true value within bound seconds, else its last value."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        v = cond()
+        if v:
+            return v
+        time.sleep(0.1)
+    return cond()
+
+
 START_BOUND = 60.0
 
 

@@ -5,34 +5,12 @@ import os
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Display, Shell, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir, wait_until  # noqa: E402
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 READ = "__brindle.invoke('clipboard_read_text', {}).then(v => ({ok: v}), e => ({err: e}))"
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
-
-
-def wait_until(cond, bound=30.0):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    return cond()
 
 
 class ClipboardTest(unittest.TestCase):

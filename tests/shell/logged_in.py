@@ -26,29 +26,17 @@ import os
 import shutil
 import subprocess
 import tempfile
-import unittest
 
-from automation import Shell
+from automation import CHROMIUM, HARNESS, Shell, need
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
 CORE_DRIVER = os.environ.get("BRINDLE_CORE_DRIVER", "")
 TEST_INSTANCE = os.environ.get("BRINDLE_TEST_INSTANCE", "")
 PROGRAM = os.environ.get("BRINDLE_PROGRAM", "")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 
 HANDLE = "alice"
 PASSWORD = "alice long password"
 # The pages' home view, once app.status said logged_in.
 HOME = "!!document.querySelector('[data-testid=\"user-bar\"]')"
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
 
 
 def need_peers(*tools):

@@ -8,20 +8,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Shell, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Shell, need, temp_data_dir  # noqa: E402
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 READY = "!!document.querySelector('[data-testid=\"app-ready\"]')"
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
 
 
 class PagesInTheShell(unittest.TestCase):

@@ -12,12 +12,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Shell, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Shell, need, temp_data_dir  # noqa: E402
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
 WS_PEER = os.environ.get("BRINDLE_WS_PEER_DIR", "")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 
 # What the page does through the relay: the validate route with fetch, then
 # the signalling websocket (the upstream greets, echoes, and sees our close).
@@ -55,14 +52,6 @@ PAGE = """(async ([url, upstream]) => {
   out.close = await next();
   return out;
 })"""
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
 
 
 def wait_for_file(path, bound=10.0):

@@ -10,22 +10,11 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Display, Shell, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir  # noqa: E402
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 READY = "!!document.querySelector('[data-testid=\"app-ready\"]')"
 # The shell closes anyway when the page does not answer its question within 3.2 s.
 WATCHDOG_S = 3.2
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
 
 
 class TitleBarInTheShell(unittest.TestCase):

@@ -14,26 +14,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Display, Shell, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir, wait_until  # noqa: E402
 
-HARNESS = os.environ.get("BRINDLE_SHELL_HARNESS", "")
 IMAGES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "images")
-CHROMIUM = "/usr/bin/chromium"
-IN_CI = bool(os.environ.get("CI"))
 TITLE = "Brindle test page"
 # Two monitors side by side on a 1920 × 1080 screen. Xvfb's RandR takes no
 # monitors of its own (xrandr --setmonitor leaves its one monitor as it is),
 # so the harness is told them; the window manager sees one screen.
 TWO = ((0, 0, 960, 1080), (960, 0, 960, 1080))
 TWO_ARG = "--monitors=" + ";".join("%d,%d,%d,%d" % m for m in TWO)
-
-
-def need(ok, what):
-    if ok:
-        return
-    if IN_CI:
-        raise AssertionError(what + " missing, and CI is set (run scripts/setup)")
-    raise unittest.SkipTest(what + " missing (run scripts/setup)")
 
 
 class XFrames:
@@ -88,16 +77,6 @@ class XFrames:
         finally:
             self.x.XFree(img.contents.data)
             self.x.XFree(img)
-
-
-def wait_until(cond, bound=30.0):
-    deadline = time.monotonic() + bound
-    while time.monotonic() < deadline:
-        v = cond()
-        if v:
-            return v
-        time.sleep(0.1)
-    return cond()
 
 
 class WindowTest(unittest.TestCase):
