@@ -44,6 +44,23 @@ def wait_until(cond, bound=30.0):
     return cond()
 
 
+def descendants(pid):
+    """Every process below pid."""
+    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
+    children = {}
+    for line in out.split("\n"):
+        parts = line.split()
+        if len(parts) == 2:
+            children.setdefault(int(parts[1]), []).append(int(parts[0]))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        for c in children.get(p, []):
+            found.append(c)
+            todo.append(c)
+    return found
+
+
 START_BOUND = 60.0
 
 

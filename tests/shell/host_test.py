@@ -10,25 +10,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir, wait_until  # noqa: E402
+from automation import CHROMIUM, HARNESS, Display, Shell, descendants, need, temp_data_dir, wait_until  # noqa: E402
 
-
-
-def descendants(pid):
-    """Every process below pid."""
-    out = subprocess.run(["ps", "-e", "-o", "pid=,ppid="], capture_output=True, text=True).stdout
-    children = {}
-    for line in out.split("\n"):
-        parts = line.split()
-        if len(parts) == 2:
-            children.setdefault(int(parts[1]), []).append(int(parts[0]))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        for c in children.get(p, []):
-            found.append(c)
-            todo.append(c)
-    return found
 
 
 def alive(pid):
