@@ -12,8 +12,9 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const { CHROMIUM, launchArgs, openPage, shellPlan, startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
-const { channel, fullGuild, loggedInAs, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
+const { CHROMIUM, launchArgs, startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
+const { G1, ME, V1, inCallPlan, openInGuild } = await import(path.join(root, 'bench/voice_page.mjs'));
+const { channel, fullGuild, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
 const { startRoom } = await import(path.join(root, 'tests/media_room/start.mjs'));
 const { speechFixture } = await import(path.join(root, 'tests/media_room/speech.mjs'));
 const { chromium } = await import(path.join(root, 'ui/node_modules/playwright-core/index.mjs'));
@@ -23,10 +24,6 @@ const SAMPLE_MS = 30_000;
 const TURN_MS = 5_000;
 const BOTS = 9;
 const settleMin = minutes >= 10 ? 5 : 1;
-const H = 'https://guilds.test';
-const ME = '01HUSER000000000000000000M';
-const G1 = '01HGUILD00000000000000000A';
-const V1 = '01HCHAN00000000000000000V1';
 const botId = (i) => `01HUSER0000000000000000B${String(i).padStart(2, '0')}`;
 
 const LONG_TASKS = () => {
@@ -83,26 +80,12 @@ try {
   }
 
   // the pages, Strong on
-  const plan = shellPlan({
+  const plan = inCallPlan({
+    url: room.url,
+    token: await room.token(ME, V1, {}),
     storage: { 'vellum.prefs.v1': JSON.stringify({ noiseMode: 'rnnoise' }) },
-    commands: { set_call_active: { value: null } },
-    ops: {
-      'app.status': { value: loggedInAs('me@guilds.test', H) },
-      'guild.list': { value: [] },
-      'voice.join': { value: { relay_url: room.url, lk_token: await room.token(ME, V1, {}), session_id: 's1', guild: { host: H, guild_id: G1 }, channel_id: V1 } },
-      'voice.leave': { value: null },
-      'voice.set_state': { value: null },
-      'voice.speaking': { value: null },
-      'voice.rtt': { value: null },
-      'host.rtt': { value: 30 },
-    },
   });
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['microphone']);
-  await context.addInitScript(LONG_TASKS);
-  const { page } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
-  await page.waitForFunction(() => window.__calls?.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
-  await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [guild()] });
+  const { page, context } = await openInGuild(env, plan, LONG_TASKS, guild());
   await page.click('[data-voice-channel] [aria-label^="Join Lounge"], [aria-label^="Join Lounge"]');
   await page.waitForFunction(() => document.querySelector('[data-testid="voice-panel"]')?.dataset.phase === 'connected', null, { timeout: 30_000 });
   const ours = { browser: env.browser, page, cdp: await context.newCDPSession(page) };

@@ -10,17 +10,14 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, '../..');
-const { openPage, shellPlan, startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
-const { channel, fullGuild, loggedInAs, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
+const { startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
+const { G1, ME, V1, inCallPlan, openInGuild } = await import(path.join(root, 'bench/voice_page.mjs'));
+const { channel, fullGuild, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
 const { startRoom } = await import(path.join(root, 'tests/media_room/start.mjs'));
 const { speechFixture } = await import(path.join(root, 'tests/media_room/speech.mjs'));
 
 const rounds = Number(process.argv[2] ?? 8);
-const H = 'https://guilds.test';
-const ME = '01HUSER000000000000000000M';
 const BEA = '01HUSER000000000000000000B';
-const G1 = '01HGUILD00000000000000000A';
-const V1 = '01HCHAN00000000000000000V1';
 
 // the first moment any audio element's stream rises above silence
 const FIRST_AUDIO = () => {
@@ -62,25 +59,8 @@ const guild = () =>
   });
 
 async function ours(env, room) {
-  const plan = shellPlan({
-    commands: { set_call_active: { value: null } },
-    ops: {
-      'app.status': { value: loggedInAs('me@guilds.test', H) },
-      'guild.list': { value: [] },
-      'voice.join': { value: { relay_url: room.url, lk_token: await room.token(ME, V1), session_id: 's1', guild: { host: H, guild_id: G1 }, channel_id: V1 } },
-      'voice.leave': { value: null },
-      'voice.set_state': { value: null },
-      'voice.speaking': { value: null },
-      'voice.rtt': { value: null },
-      'host.rtt': { value: 30 },
-    },
-  });
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['microphone']);
-  await context.addInitScript(FIRST_AUDIO);
-  const { page } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
-  await page.waitForFunction(() => window.__calls?.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
-  await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [guild()] });
+  const plan = inCallPlan({ url: room.url, token: await room.token(ME, V1) });
+  const { page, context } = await openInGuild(env, plan, FIRST_AUDIO, guild());
   await page.waitForSelector('[aria-label="Join Lounge (one person)"]');
   await page.click('[aria-label="Join Lounge (one person)"]');
   await page.waitForFunction(() => window.__firstAudio !== null, null, { timeout: 30_000 });
