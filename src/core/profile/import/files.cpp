@@ -2,6 +2,7 @@
 
 #include "core/profile/folders.hpp"
 #include "proto/text.hpp"
+#include "platform/posix_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,16 +20,7 @@ namespace {
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::posix::Fd;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -110,13 +102,13 @@ std::optional<std::string> read_small_text(const fs::path& file) {
   auto kind = entry_kind(file);
   if (!kind || !kind->is_file() || kind->size > kLimit) return std::nullopt;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
+  if (fd.get() < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char buf[kLimit + 1];
   std::size_t got = 0;
   while (got < sizeof buf) {
-    const ssize_t n = ::read(fd.fd, buf + got, sizeof buf - got);
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -153,12 +145,12 @@ std::expected<bool, ImportOutcome> lock_held(const fs::path& profile_dir) {
   if (!kind->is_file()) return std::unexpected(ImportOutcome::unreadable(lock, "not a regular file"));
   // Read access is enough for flock; the old folder is never opened for writing.
   Fd fd(::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) {
+  if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     return std::unexpected(ImportOutcome::unreadable(lock, errno_code(errno)));
   }
   for (;;) {
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) return false;  // released as the descriptor closes
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return false;  // released as the descriptor closes
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return true;
     return std::unexpected(ImportOutcome::unreadable(lock, errno_code(errno)));
@@ -170,7 +162,7 @@ bool program_running(const fs::path& program) {
   if (!kind || !kind->is_file()) return false;
   // No O_TRUNC and no write: the open alone tells, and is closed at once.
   Fd fd(::open(program.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  return fd.fd < 0 && errno == ETXTBSY;
+  return fd.get() < 0 && errno == ETXTBSY;
 }
 
 void remove_tree(const fs::path& folder) {

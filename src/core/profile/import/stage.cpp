@@ -2,6 +2,7 @@
 
 #include "core/profile/folders.hpp"
 #include "core/profile/import/files.hpp"
+#include "platform/posix_fd.hpp"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -22,15 +23,7 @@ constexpr std::uint64_t kMinDatabase = 512;
 
 std::error_code errno_code(int err) { return {err, std::generic_category()}; }
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::posix::Fd;
 
 // A regular file of at least 512 bytes that begins with SQLite's header.
 std::expected<bool, ImportOutcome> looks_like_database(const fs::path& file) {
@@ -38,11 +31,11 @@ std::expected<bool, ImportOutcome> looks_like_database(const fs::path& file) {
   if (!kind) return std::unexpected(kind.error());
   if (!kind->is_file() || kind->size < kMinDatabase) return false;
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(ImportOutcome::unreadable(file, errno_code(errno)));
+  if (fd.get() < 0) return std::unexpected(ImportOutcome::unreadable(file, errno_code(errno)));
   char head[16];
   std::size_t got = 0;
   while (got < sizeof head) {
-    const ssize_t n = ::read(fd.fd, head + got, sizeof head - got);
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ImportOutcome::unreadable(file, errno_code(errno)));
     if (n == 0) break;
@@ -77,32 +70,32 @@ std::expected<void, ImportOutcome> copy_one(int root, const fs::path& data_root,
   if (ec) return std::unexpected(ImportOutcome::copy_failed(dst.parent_path(), ec));
 
   Fd in(open_beneath(root, f.path));
-  if (in.fd < 0) {
+  if (in.get() < 0) {
     const int err = errno;
     if (err == ELOOP || err == EXDEV) return std::unexpected(ImportOutcome::at(ImportCode::symlink, src));
     return std::unexpected(ImportOutcome::copy_failed(src, errno_code(err)));
   }
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return std::unexpected(ImportOutcome::copy_failed(src, errno_code(errno)));
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(ImportOutcome::copy_failed(src, errno_code(errno)));
   // What was opened, not what the path showed a moment ago, must be a file.
   if (!S_ISREG(st.st_mode)) return std::unexpected(ImportOutcome::copy_failed(src, "not a plain file any more"));
   // Reads wait for data again from here on.
-  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
 
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.fd < 0) return std::unexpected(ImportOutcome::copy_failed(dst, errno_code(errno)));
+  if (out.get() < 0) return std::unexpected(ImportOutcome::copy_failed(dst, errno_code(errno)));
 
   const auto length = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t copied = 0;
   char buf[kCopyBuffer];
   for (;;) {
-    const ssize_t n = ::read(in.fd, buf, sizeof buf);
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(ImportOutcome::copy_failed(src, errno_code(errno)));
     if (n == 0) break;
     std::size_t off = 0;
     while (off < static_cast<std::size_t>(n)) {
-      const ssize_t w = ::write(out.fd, buf + off, static_cast<std::size_t>(n) - off);
+      const ssize_t w = ::write(out.get(), buf + off, static_cast<std::size_t>(n) - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(ImportOutcome::copy_failed(dst, errno_code(errno)));
       off += static_cast<std::size_t>(w);
@@ -116,22 +109,22 @@ std::expected<void, ImportOutcome> copy_one(int root, const fs::path& data_root,
 
 std::expected<void, std::error_code> write_marker(const fs::path& file, std::string_view text) {
   Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) return std::unexpected(errno_code(errno));
+  if (fd.get() < 0) return std::unexpected(errno_code(errno));
   std::size_t off = 0;
   while (off < text.size()) {
-    const ssize_t w = ::write(fd.fd, text.data() + off, text.size() - off);
+    const ssize_t w = ::write(fd.get(), text.data() + off, text.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return std::unexpected(errno_code(errno));
     off += static_cast<std::size_t>(w);
   }
-  if (::fsync(fd.fd) != 0) return std::unexpected(errno_code(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_code(errno));
   return {};
 }
 
 std::expected<void, std::error_code> sync_folder(const fs::path& folder, bool whole_filesystem) {
   Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return std::unexpected(errno_code(errno));
-  if ((whole_filesystem ? ::syncfs(fd.fd) : ::fsync(fd.fd)) != 0) return std::unexpected(errno_code(errno));
+  if (fd.get() < 0) return std::unexpected(errno_code(errno));
+  if ((whole_filesystem ? ::syncfs(fd.get()) : ::fsync(fd.get())) != 0) return std::unexpected(errno_code(errno));
   return {};
 }
 
@@ -228,13 +221,13 @@ std::expected<fs::path, ImportOutcome> copy_folder(const ImportCheck& check, con
   if (ec) return refuse(ImportOutcome::copy_failed(dst_root, ec));
 
   Fd root(::open(check.data_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.fd < 0) {
+  if (root.get() < 0) {
     const int err = errno;
     if (err == ELOOP) return refuse(ImportOutcome::at(ImportCode::symlink, check.data_root));
     return refuse(ImportOutcome::unreadable(check.data_root, errno_code(err)));
   }
   for (const auto& f : check.inventory.files)
-    if (auto r = copy_one(root.fd, check.data_root, f, dst_root); !r) return refuse(std::move(r.error()));
+    if (auto r = copy_one(root.get(), check.data_root, f, dst_root); !r) return refuse(std::move(r.error()));
   // One flush of the file system instead of one per file: every byte and
   // folder entry copied is on the disk before the marker can be written.
   if (auto synced = sync_folder(dst_root, true); !synced) return refuse(ImportOutcome::copy_failed(dst_root, synced.error()));
