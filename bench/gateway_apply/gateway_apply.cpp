@@ -22,6 +22,7 @@
 
 #include "../bench_main.hpp"
 #include "../sample_guild.hpp"
+#include "core/events/events.hpp"
 #include "core/guild/conn/conn.hpp"
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
@@ -102,8 +103,13 @@ struct Rig : bench::BenchCore {
   }
 };
 
-void BM_ApplyMixedEvents(benchmark::State& state) {
+Rig& mixed_rig() {
   static Rig rig;
+  return rig;
+}
+
+void BM_ApplyMixedEvents(benchmark::State& state) {
+  Rig& rig = mixed_rig();
   std::size_t i = 0;
   for (auto _ : state) {
     guild::conn::apply_dispatch(rig.io.get_executor(), rig.core, *rig.host, rig.events[i++ % rig.events.size()]);
@@ -115,6 +121,32 @@ void BM_ApplyMixedEvents(benchmark::State& state) {
   state.counters["wakes"] = static_cast<double>(rig.wakes.load());
 }
 BENCHMARK(BM_ApplyMixedEvents)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The pages' tree of the same mixed events, {"t","d"}: written straight
+// into the tree, beside its earlier form (the payload written as text and
+// the text read back) as the yardstick.
+void BM_EventDoc(benchmark::State& state) {
+  const auto& events = mixed_rig().events;
+  const bool via_text = state.range(0) == 1;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& e = events[i++ % events.size()];
+    if (via_text) {
+      const std::string text = std::visit([](const auto& p) { return json::to_json(p); }, e.payload);
+      auto d = json::parse_content(text);
+      json::Content doc = json::Content::object();
+      doc.set("t", json::Content(e.name()));
+      doc.set("d", d ? std::move(*d) : json::Content());
+      benchmark::DoNotOptimize(doc);
+    } else {
+      auto doc = events::guild_event_doc(e.name(), e.payload);
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetLabel(via_text ? "via text (yardstick)" : "direct");
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EventDoc)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond)->UseRealTime();
 
 // One event of one kind at a time, timed alone, on a host of `guilds`
 // guilds of 5,000 members: with a reader's snapshot of the state held across
@@ -217,8 +249,17 @@ BENCHMARK(BM_OneEvent)
 class TailReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (!r.error_occurred && r.run_type != Run::RT_Aggregate) ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    const auto direct = ns_.find("BM_EventDoc/0/real_time"), text = ns_.find("BM_EventDoc/1/real_time");
+    if (direct != ns_.end() && text != ns_.end())
+      std::printf("\nevent tree: direct %.0f ns, via text %.0f ns: ratio %.2f\n", direct->second, text->second,
+                  direct->second / text->second);
     std::printf("\n%-15s %6s %22s %22s %10s\n", "event", "guilds", "snapshot held p50/p99", "in place p50/p99",
                 "p99 ratio");
     for (Kind k : {Kind::Member, Kind::Message, Kind::Voice}) {
@@ -232,6 +273,9 @@ class TailReporter : public benchmark::ConsoleReporter {
     }
     std::printf("target: p99 held at most 2x in place, for 1 and 20 guilds alike\n");
   }
+
+ private:
+  std::map<std::string, double> ns_;
 };
 
 long max_rss_kib() {

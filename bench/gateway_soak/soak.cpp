@@ -129,6 +129,9 @@ int soak(int argc, char** argv) {
   steps.update_keys = [] { return std::vector<update::VerifyingKey>{update::VerifyingKey{}}; };
   steps.open_keystore = [&](keystore::KeystoreSpec)
       -> std::expected<std::shared_ptr<keystore::SecretStore>, keystore::KeystoreError> { return store; };
+  // The runtime outlives the core, whose tasks run on it, on every way out
+  // (an early return or a throw included).
+  base::Runtime rt(2);
   auto opened = Core::open(std::move(cfg), steps);
   if (!opened) {
     std::fprintf(stderr, "soak: the core did not open: %s\n", to_string(opened.error()).c_str());
@@ -141,7 +144,6 @@ int soak(int argc, char** argv) {
   view.handle = "alice@localhost";
   core->session = CurrentSession{base::SecretString(token), view};
 
-  base::Runtime rt(2);
   auto run = [&](auto aw) { return asio::co_spawn(asio::make_strand(rt.executor()), std::move(aw), asio::use_future).get(); };
   if (!run(account::restore_session(core))) {
     std::fprintf(stderr, "soak: no profile\n");

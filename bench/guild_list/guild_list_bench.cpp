@@ -6,7 +6,9 @@
 // a mid-sized community.
 //
 // BM_GuildListFirst is the first guild.list of a core whose ten hosts have
-// just become ready (a fresh core each time, nothing read before it), beside
+// just become ready (a fresh core each time, nothing read before it), its
+// text as the pages get it, beside its earlier form (the tree, then its
+// text) and beside
 // BM_WholeCopy, one deep copy of those ten states (every guild, list and
 // text), the yardstick of what the answer has to write out.
 #include <benchmark/benchmark.h>
@@ -21,6 +23,8 @@
 #include "base/runtime.hpp"
 #include "core/api/dispatch.hpp"
 #include "core/guild/index.hpp"
+#include "core/guild/ops.hpp"
+#include "json/record.hpp"
 
 namespace {
 
@@ -95,16 +99,70 @@ void BM_GuildListLiveViaViews(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kHosts * kGuilds);
 }
 
+// The answer's text as the shell hands it to the pages, written straight
+// from the states.
 void BM_GuildListFirst(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Rig rig(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto text = rig.run(guild::list_text(rig.core));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bytes = text.size();
+    if (text == "[]") state.SkipWithError("no guild was listed");
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// The first call in its earlier form: the answer's tree from the
+// dispatcher, then written as text.
+void BM_GuildListFirstTree(benchmark::State& state) {
   std::size_t n = 0;
   for (auto _ : state) {
     Rig rig(false);
     const auto t0 = std::chrono::steady_clock::now();
     auto answer = rig.run(api::dispatch(rig.core, view::CoreRequest{view::request::GuildList{}}));
+    std::string text = answer ? json::to_json(*answer) : std::string();
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     n = answer && answer->is_array() ? answer->as_array().size() : 0;
+    benchmark::DoNotOptimize(text);
   }
   if (n != static_cast<std::size_t>(kHosts * kGuilds)) state.SkipWithError("not every guild was listed");
+}
+
+// The live part of the first call in its earlier form: every host's guilds
+// written one host after another on the calling thread.
+void BM_GuildListFirstOneThread(benchmark::State& state) {
+  std::size_t n = 0;
+  for (auto _ : state) {
+    Rig rig(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    json::Value::Array answer;
+    for (const auto& h : rig.core->hosts->handles()) {
+      const auto s = h->state.borrow();
+      if (s->ready_once) guild::append_guild_values(answer, *h, *s);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    n = answer.size();
+  }
+  if (n != static_cast<std::size_t>(kHosts * kGuilds)) state.SkipWithError("not every guild was listed");
+}
+
+// The text written one host after another on the calling thread.
+void BM_GuildListFirstTextOneThread(benchmark::State& state) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    Rig rig(false);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    for (const auto& h : rig.core->hosts->handles()) {
+      const auto s = h->state.borrow();
+      if (s->ready_once) guild::append_guild_text(text, *h, *s);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    bytes = text.size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
 }
 
 // Every guild of the ten states copied into plain vectors, texts and all.
@@ -141,7 +199,10 @@ void BM_WholeCopy(benchmark::State& state) {
   state.counters["members"] = static_cast<double>(members);
 }
 
+BENCHMARK(BM_GuildListFirstTree)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_GuildListFirst)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_GuildListFirstTextOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_GuildListFirstOneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_WholeCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListStale)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GuildListLive)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -158,7 +219,10 @@ class Pairs : public bench::FigureReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [ours, peer] : {std::pair{"BM_GuildListLive", "BM_GuildListLiveViaViews"},
-                                     std::pair{"BM_GuildListFirst", "BM_WholeCopy"}}) {
+                                     std::pair{"BM_GuildListFirst", "BM_WholeCopy"},
+                                     std::pair{"BM_GuildListFirstOneThread", "BM_WholeCopy"},
+                                     std::pair{"BM_GuildListFirstTree", "BM_WholeCopy"},
+                                     std::pair{"BM_GuildListFirst", "BM_GuildListFirstTree"}}) {
       const Figure* o = figure(ours);
       const Figure* p = figure(peer);
       if (!o || !p) continue;

@@ -4,12 +4,13 @@
 // core's build suite both use it).
 //
 // BM_LoginSteps runs the steps of account::login and of its completion one
-// by one through the same functions, with the time of each step; BM_Login
-// runs account::login itself, so that the sum of the steps can be set beside
-// the real thing; BM_Argon2idAlone is libsodium's Argon2id with the same
-// parameters, the yardstick of the stretch step. Each login has a profile
-// folder and a device name of its own. The milliseconds per step are
-// printed after the runs.
+// by one through the same functions, with the time of each step;
+// BM_LoginBesideStretch runs account::login itself in turn with libsodium's
+// Argon2id alone with the same parameters (the yardstick of the stretch
+// step), so that the sum of the steps can be set beside the real thing and
+// the login beside its stretch. Each login has a profile folder and a device
+// name of its own. The milliseconds per step and the login's ratios to the
+// stretch are printed after the runs.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -239,19 +241,22 @@ asio::awaitable<bool> stepped_login(CorePtr core, std::string handle, proto::lin
 
 // The yardstick of the stretch step: libsodium's Argon2id alone with the
 // same parameters, on this machine in the same run.
-void BM_Argon2idAlone(benchmark::State& state) {
-  if (sodium_init() < 0) throw std::runtime_error("libsodium");
+void stretch_alone() {
   std::array<std::uint8_t, crypto_pwhash_SALTBYTES> salt{};
   std::array<std::uint8_t, 64> out{};
   const KdfParams kdf;
-  for (auto _ : state) {
-    if (crypto_pwhash(out.data(), out.size(), kPassword.data(), kPassword.size(), salt.data(), kdf.t_cost,
-                      std::size_t{kdf.m_cost_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
-      throw std::runtime_error("crypto_pwhash");
-    benchmark::DoNotOptimize(out);
-  }
+  if (crypto_pwhash(out.data(), out.size(), kPassword.data(), kPassword.size(), salt.data(), kdf.t_cost,
+                    std::size_t{kdf.m_cost_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw std::runtime_error("crypto_pwhash");
+  benchmark::DoNotOptimize(out);
 }
-BENCHMARK(BM_Argon2idAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+// Each side's wall times per login, for the ratios printed at the end.
+std::vector<double> g_login_ms, g_stretch_ms;
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
 
 void BM_LoginSteps(benchmark::State& state) {
   auto& e = env();
@@ -268,23 +273,36 @@ void BM_LoginSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_LoginSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-// account::login whole; the profile is opened by an app.status-like first
-// operation outside the timing, so that this is the login alone.
-void BM_Login(benchmark::State& state) {
+// account::login whole, and the stretch alone, in turn: one of each per
+// iteration, the first to go changing every iteration, so that a machine
+// whose load drifts weighs on both alike. The profile is opened by an
+// app.status-like first operation outside the timing, so that this is the
+// login alone. The iteration's time is the login's.
+void BM_LoginBesideStretch(benchmark::State& state) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium");
   auto& e = env();
+  bool stretch_first = false;
   for (auto _ : state) {
-    state.PauseTiming();
     auto core = e.open_core();
     need(e.run(profile::check_generation(core)), "profile open");
-    state.ResumeTiming();
+    auto stretch = [] {
+      const auto t0 = std::chrono::steady_clock::now();
+      stretch_alone();
+      g_stretch_ms.push_back(ms_since(t0));
+    };
+    if (stretch_first) stretch();
+    const auto t0 = std::chrono::steady_clock::now();
     auto r = e.run(account::login(core, "alice@localhost", base::SecretString(kPassword), false, e.link()));
+    const double login_ms = ms_since(t0);
     if (!r || !std::holds_alternative<view::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
-    state.PauseTiming();
+    g_login_ms.push_back(login_ms);
+    state.SetIterationTime(login_ms / 1e3);
+    if (!stretch_first) stretch();
+    stretch_first = !stretch_first;
     e.close(core);
-    state.ResumeTiming();
   }
 }
-BENCHMARK(BM_Login)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+BENCHMARK(BM_LoginBesideStretch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(24);
 
 void print_steps() {
   const double sum = g_steps.print("one login");
@@ -297,10 +315,34 @@ void print_steps() {
   std::printf("  %9.2f  with the profile's opening\n", sum);
 }
 
+// The login beside the stretch alone, taken in turn: medians, 95th
+// percentiles and means.
+void print_ratios() {
+  if (g_login_ms.empty() || g_stretch_ms.empty()) return;
+  auto at = [](std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+  };
+  auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+  };
+  std::printf("\n%zu logins and %zu stretches in turn\n", g_login_ms.size(), g_stretch_ms.size());
+  const std::pair<const char*, double> rows[] = {{"median", 0.5}, {"p95   ", 0.95}};
+  for (const auto& [name, q] : rows) {
+    const double l = at(g_login_ms, q), s = at(g_stretch_ms, q);
+    std::printf("login %s %8.2f ms   stretch alone %s %8.2f ms   ratio %.3f\n", name, l, name, s, l / s);
+  }
+  const double lm = mean(g_login_ms), sm = mean(g_stretch_ms);
+  std::printf("login mean   %8.2f ms   stretch alone mean   %8.2f ms   ratio %.3f\n", lm, sm, lm / sm);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rc = bench::run_benchmarks<benchmark::ConsoleReporter>(argc, argv);
   print_steps();
+  print_ratios();
   return rc;
 }

@@ -7,8 +7,9 @@
 // The run ends with each single-task case's latency over plain SQLite's, the
 // means and the medians (on a busy machine the means follow the scheduler).
 // The _busy cases run the same beside one CPU hog per core, started by the
-// benchmark for the case: every core busy.
+// benchmark for the case: every core it may use busy.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sqlite3.h>
 
 #include "../bench_main.hpp"
@@ -76,11 +77,19 @@ Fixture& fixture() {
 
 enum class Op { set, get };
 
-// One thread per core spinning until the case ends.
+// The cores this process may run on (taskset's, not the machine's).
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// One thread per usable core spinning until the case ends.
 class Hogs {
  public:
   Hogs() {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned n = usable_cores();
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         std::uint64_t x = 1;

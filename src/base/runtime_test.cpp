@@ -1,4 +1,5 @@
 #include "base/runtime.hpp"
+#include "base/share_out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +123,60 @@ TEST(Runtime, ShutdownJoinsWorkers) {
   EXPECT_EQ(rt.threads(), 3u);
   rt.shutdown();
   EXPECT_EQ(rt.threads(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every part runs once; the parts go side by side when the pool has room.
+TEST(ShareOut, EveryPartOnceAndSideBySide) {
+  for (std::size_t n : {0u, 1u, 2u, 7u, 200u}) {
+    std::vector<std::atomic<int>> runs(n);
+    auto part = [&](std::size_t i) { runs[i].fetch_add(1); };
+    base::share_out(n, part);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(runs[i].load(), 1) << "part " << i << " of " << n;
+  }
+  // Two parts that each wait for the other can only end when both run at once.
+  std::latch both(2);
+  auto meet = [&](std::size_t) { both.arrive_and_wait(); };
+  base::share_out(2, meet);
+}
+
+// From inside the pool with every one of its threads taken, the call still
+// ends: it runs the parts nobody took itself.
+TEST(ShareOut, EndsWhenThePoolIsTaken) {
+  constexpr int kJobs = 64;  // more than the pool has threads
+  std::atomic<int> ended{0};
+  std::vector<std::future<void>> jobs;
+  for (int j = 0; j < kJobs; ++j) {
+    jobs.push_back(asio::post(base::blocking_pool(), asio::use_future([&] {
+      std::atomic<int> parts{0};
+      auto part = [&](std::size_t) { parts.fetch_add(1); };
+      base::share_out(5, part);
+      if (parts.load() == 5) ended.fetch_add(1);
+    })));
+  }
+  for (auto& f : jobs) f.get();
+  EXPECT_EQ(ended.load(), kJobs);
+}
+
+TEST(ShareOut, FirstFailureRethrownOnceEveryTakenPartEnded) {
+  std::atomic<int> running{0}, max_after{0};
+  auto part = [&](std::size_t i) {
+    running.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 0 : 5));
+    running.fetch_sub(1);
+    if (i % 3 == 0) throw std::runtime_error("part " + std::to_string(i));
+  };
+  try {
+    base::share_out(12, part);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("part ", 0), 0u);
+    max_after = running.load();
+  }
+  EXPECT_EQ(max_after.load(), 0);  // nothing of it still runs
 }
 
 }  // namespace

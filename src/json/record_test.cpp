@@ -1,8 +1,11 @@
 #include "json/record.hpp"
+#include "json/shared_text.hpp"
 #include "json/test_enums.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -112,6 +115,20 @@ struct Patch {
   friend constexpr auto json_record(json::tag<Patch>) {
     return json::record("ChannelPatch", json::field("name", &Patch::name),
                         json::field("parent_id", &Patch::parent_id, json::defaulted(), json::omit_if_none));
+  }
+};
+
+struct Nums {
+  double f = 0;
+  std::int64_t i = 0;
+  std::vector<double> fs;
+  json::Content any;
+  base::SharedText text;
+  base::SharedList<AB, 2> shared;
+  friend constexpr auto json_record(json::tag<Nums>) {
+    return json::record("Nums", json::field("f", &Nums::f), json::field("i", &Nums::i), json::field("fs", &Nums::fs),
+                        json::field("any", &Nums::any), json::field("text", &Nums::text),
+                        json::field("shared", &Nums::shared));
   }
 };
 
@@ -540,6 +557,80 @@ TEST(Record, FailureTextsQuoteABoundedExcerpt) {
   EXPECT_EQ(variant.error().description(), "unknown variant `" + std::string(128, 'x') +
                                                "`... (1048576 bytes), expected one of `system`, `fr`, `en`");
   EXPECT_EQ(variant.error().key.size(), 128u);
+}
+
+}  // namespace
+
+namespace {
+
+// What content_of builds is what reading the text gives: the same members in
+// the same order, numbers of the same classes, and the same text written back.
+template <class T>
+void expect_content_as_read(const T& v) {
+  const std::string text = json::to_json(v);
+  auto read = json::parse_content(text);
+  ASSERT_TRUE(read) << text;
+  const json::Content built = json::content_of(v);
+  EXPECT_EQ(built, *read) << text;
+  std::string back;
+  json::Writer w(back);
+  json::write_tree(w, built);
+  EXPECT_EQ(back, text);
+}
+
+TEST(Record, ContentWrittenIsTheTextRead) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  auto any = json::parse_content(R"({"b":[1,-2,2.5,"x",null,true,{}],"a":{"z":[],"y":"q","z":0}})");
+  ASSERT_TRUE(any);
+  const rt::Nums nums[] = {
+      {},
+      {.f = 5.0, .i = -7, .fs = {0.1, -0.0, 1e300, 5e-324, NAN, inf, -inf}, .any = *any, .text = base::SharedText("t\"\n"),
+       .shared = base::SharedList<rt::AB, 2>(std::vector<rt::AB>{{1, "a"}, {2, ""}, {3, "c"}})},
+      {.f = -1e-7, .i = std::numeric_limits<std::int64_t>::min(), .fs = {}, .any = json::Content("s"), .text = {},
+       .shared = {}},
+      {.f = 0, .i = std::numeric_limits<std::int64_t>::max(), .fs = {1}, .any = json::Content(), .text = {}, .shared = {}},
+  };
+  for (const auto& n : nums) expect_content_as_read(n);
+
+  expect_content_as_read(rt::Guild{.id = "g1", .name = "N\u00e9 \x01", .icon_sha256 = std::nullopt, .description = "",
+                                   .owner_id = "o", .is_default = true, .max_upload_mb = {}});
+  expect_content_as_read(rt::Override{.role_id = "r", .allow = 0, .deny = UINT64_MAX});
+  expect_content_as_read(rt::Chan{.kind = rt::Kind::voice, .lang = std::nullopt});
+  expect_content_as_read(rt::Patch{.name = {}, .parent_id = std::optional<std::string>{}});
+  expect_content_as_read(rt::Patch{.name = "n", .parent_id = std::optional<std::string>{"p"}});
+  expect_content_as_read(rt::Env{.op = "op",
+                                 .d = *json::parse_value(R"({"k":[{"x":1.5},[[]]],"a":-3})"),
+                                 .counts = {{"one", 1}, {"two", 2}},
+                                 .overrides = {{"r1", 1, 2}, {"r2", UINT64_MAX, 0}}});
+  expect_content_as_read(std::vector<std::vector<std::string>>{{}, {"a", "b"}, {std::string(5000, 'x')}});
+  expect_content_as_read(std::string("alone"));
+  expect_content_as_read(std::int64_t{-1});
+}
+
+TEST(ContentWriter, LargeTreesAndWritersSideBySide) {
+  // Past the first block and the stacks' first room, and a second writer
+  // open while the first one is.
+  std::vector<rt::Opts> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back({.id = std::to_string(i), .note = i % 2 ? std::optional<std::string>("n") : std::nullopt,
+                    .n = static_cast<std::uint32_t>(i), .at = -i, .tags = {"t", std::to_string(i)}});
+  json::ContentWriter outer;
+  outer.begin_array();
+  outer.string("first");
+  const json::Content inner = json::content_of(many);
+  json::write_tree(outer, inner);
+  outer.end_array();
+  const json::Content both = outer.take();
+  ASSERT_EQ(both.as_array().size(), 2u);
+  EXPECT_EQ(both.as_array()[0].as_string(), "first");
+  EXPECT_EQ(both.as_array()[1], *json::parse_content(json::to_json(many)));
+
+  // A writer given up half-way frees what it built.
+  json::ContentWriter dropped;
+  dropped.begin_object();
+  dropped.key("k");
+  dropped.begin_array();
+  dropped.string(std::string(4000, 'y'));
 }
 
 }  // namespace

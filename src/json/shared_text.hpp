@@ -27,7 +27,8 @@ struct Codec<base::SharedText> {
     out = base::SharedText(std::string_view(v.as_string()));
     return true;
   }
-  static void write(Writer& w, const base::SharedText& v) { w.string(v.view()); }
+  template <class W>
+  static void write(W& w, const base::SharedText& v) { w.string(v.view()); }
   static Value to_value(const base::SharedText& v) { return Value(v.view()); }
 };
 

@@ -339,8 +339,8 @@ struct Codec<T> {
   }
 
   // --- out ---
-  template <class A>
-  static void write_members(Writer& w, const A& a) {
+  template <class A, class W>
+  static void write_members(W& w, const A& a) {
     if constexpr (declared_record<A>) {
       using C = Codec<A>;
       [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -349,7 +349,8 @@ struct Codec<T> {
     }
   }
 
-  static void write(Writer& w, const T& v) {
+  template <class W>
+  static void write(W& w, const T& v) {
     w.begin_object();
     w.key(decl.tag);
     w.string(decl.names[v.index()]);

@@ -1,6 +1,9 @@
 #include "json/tree.hpp"
 
 #include <bit>
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -762,6 +765,172 @@ struct ContentReader {
 };
 }  // namespace detail
 
+// --- building a Content from writer calls ---
+
+// The open containers' entries wait here as a reading's do; the thread's
+// stacks are kept from one tree to the next.
+struct ContentWriter::Stacks {
+  PodStack<Frame> frames;
+  PodStack<detail::TreeRep> elements;
+  PodStack<MemberRep> members;
+  bool busy = false;
+};
+
+namespace {
+ContentWriter::Stacks& thread_writer_stacks() {
+  thread_local ContentWriter::Stacks s;
+  return s;
+}
+constexpr std::uint8_t kWrittenIn = ContentBuild::kNested;
+constexpr std::uint8_t kWrittenClosed = ContentBuild::kNested | ContentBuild::kExact;
+// An event's tree, the common case, fits in the first block.
+constexpr std::size_t kWriterFirstBlock = 1024;
+}  // namespace
+
+ContentWriter::ContentWriter() {
+  auto& shared = thread_writer_stacks();
+  own_stacks_ = shared.busy;
+  stacks_ = own_stacks_ ? new Stacks : &shared;
+  stacks_->busy = true;
+}
+
+ContentWriter::~ContentWriter() {
+  if (doc_ != nullptr) detail::release(doc_);
+  if (own_stacks_) {
+    delete stacks_;
+    return;
+  }
+  stacks_->frames.clear();
+  stacks_->elements.clear();
+  stacks_->members.clear();
+  constexpr std::size_t kKeep = 1u << 16;
+  if (stacks_->elements.capacity() > kKeep) PodStack<detail::TreeRep>().swap(stacks_->elements);
+  if (stacks_->members.capacity() > kKeep) PodStack<MemberRep>().swap(stacks_->members);
+  stacks_->busy = false;
+}
+
+detail::Doc* ContentWriter::doc() {
+  if (doc_ == nullptr) doc_ = detail::new_doc(kWriterFirstBlock);
+  return doc_;
+}
+
+detail::TreeRep& ContentWriter::slot() {
+  auto& st = *stacks_;
+  if (st.frames.empty()) return root_;
+  if (!st.frames.back().object) return st.elements.push_slot();
+  MemberRep& m = st.members.push_slot();
+  m.key = key_;
+  return m.value;
+}
+
+void ContentWriter::key(std::string_view k) {
+  if (k.size() > UINT32_MAX) throw std::length_error("a key too large to hold");
+  key_ = {detail::copy_bytes(doc(), k), k.size()};
+}
+
+void ContentWriter::null() {
+  detail::TreeRep& v = slot();
+  v.u = 0;
+  detail::ContentReader::fill(v, Kind::null, 0, kWrittenIn, doc_);
+}
+
+void ContentWriter::boolean(bool b) {
+  detail::TreeRep& v = slot();
+  v.u = 0;
+  v.b = b;
+  detail::ContentReader::fill(v, Kind::boolean, 0, kWrittenIn, doc_);
+}
+
+void ContentWriter::number(std::uint64_t n) {
+  detail::TreeRep& v = slot();
+  v.u = n;
+  detail::ContentReader::fill(v, Kind::u64, 0, kWrittenIn, doc_);
+}
+
+void ContentWriter::number(std::int64_t n) {
+  // A reading gives the unsigned class to every number without a sign.
+  if (n >= 0) return number(static_cast<std::uint64_t>(n));
+  detail::TreeRep& v = slot();
+  v.i = n;
+  detail::ContentReader::fill(v, Kind::i64, 0, kWrittenIn, doc_);
+}
+
+void ContentWriter::number(double d) {
+  if (!std::isfinite(d)) return null();  // as the text writes it
+  detail::TreeRep& v = slot();
+  v.f = d;
+  detail::ContentReader::fill(v, Kind::f64, 0, kWrittenIn, doc_);
+}
+
+void ContentWriter::string(std::string_view s) {
+  if (s.size() > UINT32_MAX) throw std::length_error("a value too large to hold");
+  detail::Doc* d = doc();
+  detail::TreeRep& v = slot();
+  v.s = detail::copy_bytes(d, s);
+  detail::ContentReader::fill(v, Kind::string, static_cast<std::uint32_t>(s.size()), kWrittenIn, d);
+}
+
+void ContentWriter::decimal(std::uint64_t n) {
+  char buf[20];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  string({buf, static_cast<std::size_t>(end - buf)});
+}
+
+void ContentWriter::open(bool object) {
+  doc();
+  auto& st = *stacks_;
+  // A member's container waits on the members' stack, filled when it closes.
+  if (!st.frames.empty() && st.frames.back().object) st.members.push_slot().key = key_;
+  Frame& f = st.frames.push_slot();
+  f.start = object ? st.members.size() : st.elements.size();
+  f.object = object;
+  f.first = true;
+}
+
+void ContentWriter::close() {
+  auto& st = *stacks_;
+  const Frame f = st.frames.back();
+  void* entries = nullptr;
+  std::size_t n;
+  if (!f.object) {
+    n = st.elements.size() - f.start;
+    if (n > UINT32_MAX) throw std::length_error("a value too large to hold");
+    if (n != 0) {
+      auto* a = static_cast<Content*>(detail::alloc(doc_, n * sizeof(Content), alignof(Content)));
+      const detail::TreeRep* from = st.elements.data() + f.start;
+      for (std::size_t i = 0; i < n; ++i) ContentBuild::place(a + i, from[i]);
+      entries = a;
+    }
+    st.elements.resize(f.start);
+  } else {
+    n = st.members.size() - f.start;
+    if (n > UINT32_MAX) throw std::length_error("a value too large to hold");
+    if (n != 0) {
+      auto* o = static_cast<Content::Member*>(detail::alloc(doc_, n * sizeof(Content::Member), alignof(Content::Member)));
+      const MemberRep* from = st.members.data() + f.start;
+      for (std::size_t i = 0; i < n; ++i) ContentBuild::place_member(o + i, from[i].key, from[i].value);
+      entries = o;
+    }
+    st.members.resize(f.start);
+  }
+  st.frames.pop_back();
+  detail::TreeRep& t = st.frames.empty()            ? root_
+                       : !st.frames.back().object ? st.elements.push_slot()
+                                                  : st.members.back().value;
+  t.p = entries;
+  detail::ContentReader::fill(t, f.object ? Kind::object : Kind::array, static_cast<std::uint32_t>(n), kWrittenClosed,
+                              doc_);
+}
+
+Content ContentWriter::take() {
+  detail::TreeRep r = root_;
+  r.flags &= static_cast<std::uint8_t>(~ContentBuild::kNested);
+  r.doc = doc_;
+  doc_ = nullptr;
+  root_ = detail::TreeRep{};
+  return ContentBuild::make(r);
+}
+
 namespace {
 
 template <bool Sorted>
@@ -795,8 +964,8 @@ std::expected<Value, Error> parse_value(std::string_view text) { return parse_tr
 
 namespace json {
 namespace {
-template <bool Sorted>
-void write_any(Writer& w, const BasicTree<Sorted>& v) {
+template <class W, bool Sorted>
+void write_any(W& w, const BasicTree<Sorted>& v) {
   switch (v.kind()) {
     case Kind::null: w.null(); return;
     case Kind::boolean: w.boolean(v.as_bool()); return;
@@ -822,4 +991,6 @@ void write_any(Writer& w, const BasicTree<Sorted>& v) {
 }  // namespace
 void write_tree(Writer& w, const Content& v) { write_any(w, v); }
 void write_tree(Writer& w, const Value& v) { write_any(w, v); }
+void write_tree(ContentWriter& w, const Content& v) { write_any(w, v); }
+void write_tree(ContentWriter& w, const Value& v) { write_any(w, v); }
 }  // namespace json

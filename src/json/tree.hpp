@@ -341,6 +341,54 @@ using Value = BasicTree<true>;
 Value to_sorted(Content&& c);
 Content to_content(Value&& v);
 
+// Builds one Content the way a Writer writes its text, as the same calls in
+// the same order: the tree equals what reading that text gives (numbers of
+// the classes a reading gives, non-finite numbers as null), without the
+// text. take() hands out the tree once the outermost value is closed.
+class ContentWriter {
+ public:
+  ContentWriter();
+  ~ContentWriter();
+  ContentWriter(const ContentWriter&) = delete;
+  ContentWriter& operator=(const ContentWriter&) = delete;
+
+  void begin_object() { open(true); }
+  void end_object() { close(); }
+  void begin_array() { open(false); }
+  void end_array() { close(); }
+  void key(std::string_view k);
+  void null();
+  void boolean(bool b);
+  void number(std::uint64_t v);
+  void number(std::int64_t v);
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, std::uint64_t> &&
+             !std::is_same_v<I, std::int64_t>)
+  void number(I v) {
+    if constexpr (std::is_signed_v<I>) number(static_cast<std::int64_t>(v));
+    else number(static_cast<std::uint64_t>(v));
+  }
+  void number(double v);
+  void string(std::string_view s);
+  void decimal(std::uint64_t v);
+
+  Content take();
+
+  struct Stacks;
+
+ private:
+  void open(bool object);
+  void close();
+  detail::TreeRep& slot();
+  detail::Doc* doc();
+
+  Stacks* stacks_;
+  bool own_stacks_;
+  detail::Doc* doc_ = nullptr;
+  detail::TreeRep root_{};
+  std::string_view key_;  // in the tree's memory
+};
+
 // Reads one value whole (after white space), counting depth, into a tree.
 bool read_content(Reader& r, Content& out);
 bool read_value(Reader& r, Value& out);
@@ -413,7 +461,10 @@ extern template class BasicTree<true>;
 #include "json/writer.hpp"
 
 namespace json {
-// Writes a tree as JSON text (members in the tree's own order).
+// Writes a tree as JSON text (members in the tree's own order), or into a
+// tree being built.
 void write_tree(Writer& w, const Content& v);
 void write_tree(Writer& w, const Value& v);
+void write_tree(ContentWriter& w, const Content& v);
+void write_tree(ContentWriter& w, const Value& v);
 }  // namespace json

@@ -141,7 +141,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
  private:
   static bool still_open(PooledConn& c) {
-    if (c.buffer.size() != 0) return false;
+    if (c.buffer.size() != 0 || c.stream->has_pending()) return false;
     pollfd p{};
     p.fd = beast::get_lowest_layer(*c.stream).socket().native_handle();
     p.events = POLLIN;
@@ -306,7 +306,7 @@ asio::awaitable<std::expected<std::unique_ptr<detail::PooledConn>, NetError>> op
   auto sock = co_await detail::connect_tcp(st, t, st.limits.connect, send_deadline);
   if (!sock) co_return std::unexpected(std::move(sock.error()));
   auto ex = co_await asio::this_coro::executor;
-  auto stream = detail::make_tls_stream(st, std::move(*sock), t, ex);
+  auto stream = detail::make_tls_stream<TlsStream>(st, std::move(*sock), t, ex);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   if (auto hs = co_await detail::handshake_within(**stream, send_deadline); !hs) co_return std::unexpected(hs.error());
   auto c = std::make_unique<detail::PooledConn>();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -156,7 +157,7 @@ asio::awaitable<std::expected<tcp::socket, NetError>> connect_within(Endpoints a
                                                                      ConnectOptions options) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (connect_addrs(std::move(addrs), std::move(options)) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (connect_addrs(std::move(addrs), std::move(options)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::unexpected(NetError::timeout());
 }

@@ -2,11 +2,27 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "net/test_support.hpp"
+
+// Every exception thrown in this test program is counted on its way out.
+namespace {
+std::atomic<int> g_thrown{0};
+}  // namespace
+
+extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+  using Throw = void (*)(void*, void*, void (*)(void*));
+  static const auto real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  g_thrown.fetch_add(1);
+  real(object, type, destroy);
+  __builtin_unreachable();
+}
 
 namespace net::client {
 namespace {
@@ -151,6 +167,18 @@ TEST(ConnectAddrs, LastErrorAfterAPendingOneIsCancelled) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), NetError::Kind::Timeout);
   EXPECT_EQ(*w.seen, (Endpoints{refused, pending.endpoint()}));
+}
+
+// The usual ending of the race, the connection winning over its time
+// limit, throws nothing: an exception per connection costs more than the
+// connect on the loopback.
+TEST(ConnectWithin, WinningConnectThrowsNothing) {
+  asio::io_context ctx;
+  tcp::acceptor listening(ctx, E("127.0.0.1", 0));
+  const int before = g_thrown.load();
+  auto r = test::run(connect_within({listening.local_endpoint()}, 5s));
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(g_thrown.load() - before, 0);
 }
 
 }  // namespace

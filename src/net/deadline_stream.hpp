@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
@@ -87,14 +88,36 @@ class DeadlineStream {
         token, buffers);
   }
 
+  // Waits until the socket is ready for `w`, under the same deadline.
+  template <class Token>
+  auto async_wait(boost::asio::socket_base::wait_type w, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [impl = impl_](auto handler, boost::asio::socket_base::wait_type what) mutable {
+          if (impl->past_deadline()) {
+            auto ex = impl->sock.get_executor();
+            return boost::asio::post(ex, boost::asio::append(std::move(handler),
+                                                             boost::system::error_code(boost::beast::error::timeout)));
+          }
+          auto& sock = impl->sock;
+          sock.async_wait(what, Mapped<decltype(handler)>{std::move(impl), std::move(handler)});
+        },
+        token, w);
+  }
+
+  // For a layer above that uses the socket itself: true (and the socket
+  // closed) once the deadline has passed; expired() tells it was the deadline.
+  bool past_deadline() { return impl_->past_deadline(); }
+  bool expired() const noexcept { return impl_->expired; }
+
   // Completion handler of a socket operation: a failure after the deadline
   // closed the socket is the deadline's.
   template <class Handler>
   struct Mapped {
-    void operator()(boost::system::error_code ec, std::size_t n) {
+    template <class... Rest>  // a byte count, or nothing for a wait
+    void operator()(boost::system::error_code ec, Rest... rest) {
       const auto keep = std::move(impl);
       if (ec && keep->expired) ec = boost::beast::error::timeout;
-      std::move(handler)(ec, n);
+      std::move(handler)(ec, rest...);
     }
     std::shared_ptr<Impl> impl;
     Handler handler;

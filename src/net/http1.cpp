@@ -6,6 +6,7 @@
 #include "net/transport.hpp"
 #include "proto/text.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -249,7 +250,7 @@ class Upload {
     auto sock = co_await detail::connect_tcp(st_, t, lim_.connect, whole_);
     if (!sock) co_return std::unexpected(std::move(sock.error()));
     auto ex = co_await asio::this_coro::executor;
-    auto made = detail::make_tls_stream(st_, std::move(*sock), t, ex);
+    auto made = detail::make_tls_stream<TlsStream>(st_, std::move(*sock), t, ex);
     if (!made) co_return std::unexpected(std::move(made.error()));
     out_.stream = std::move(*made);
     if (auto hs = co_await detail::handshake_within(*out_.stream, io_deadline(lim_.handshake)); !hs)
@@ -409,7 +410,7 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send_streaming(const 
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
   auto work = detail::on_strand(strand, up.run(std::move(*url)));
-  auto wait = timer.async_wait(asio::use_awaitable);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());
   auto& done = std::get<0>(got);

@@ -2,6 +2,7 @@
 
 #include "net/resolver.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -58,7 +59,7 @@ asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(const Clie
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
     auto lookup = st.resolver->lookup(t.host);
-    auto wait = timer.async_wait(asio::use_awaitable);
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto got = co_await (std::move(lookup) || std::move(wait));
     if (got.index() == 1) co_return std::unexpected(NetError::timeout());
     auto& found = std::get<0>(got);
@@ -73,20 +74,22 @@ asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(const Clie
   co_return co_await connect_within(std::move(addrs), limit);
 }
 
-std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
-                                                                    const Target& t, const asio::any_io_executor& strand) {
+template <class Stream>
+std::expected<std::unique_ptr<Stream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
+                                                                 const Target& t, const asio::any_io_executor& strand) {
   boost::system::error_code ec;
   const auto protocol = sock.local_endpoint(ec).protocol();
   if (ec) return std::unexpected(NetError::http(ec.message()));
   const auto fd = sock.release(ec);
   if (ec) return std::unexpected(NetError::http(ec.message()));
   ip::tcp::socket moved(strand, protocol, fd);
-  auto s = std::make_unique<TlsStream>(DeadlineStream(std::move(moved)), st.tls->context());
+  auto s = std::make_unique<Stream>(DeadlineStream(std::move(moved)), st.tls->context());
   if (auto r = st.tls->prepare(s->native_handle(), t.host); !r) return std::unexpected(std::move(r.error()));
   return s;
 }
 
-asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Clock::time_point deadline) {
+template <class Stream>
+asio::awaitable<std::expected<void, NetError>> handshake_within(Stream& s, Clock::time_point deadline) {
   beast::get_lowest_layer(s).expires_at(deadline);
   boost::system::error_code ec;
   co_await s.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -95,6 +98,13 @@ asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Cl
   if (ec) co_return std::unexpected(map_io_error(TlsConfig::handshake_failure(s.native_handle(), ec)));
   co_return std::expected<void, NetError>{};
 }
+
+template std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream<TlsStream>(
+    const ClientState&, ip::tcp::socket, const Target&, const asio::any_io_executor&);
+template std::expected<std::unique_ptr<WsTlsStream>, NetError> make_tls_stream<WsTlsStream>(
+    const ClientState&, ip::tcp::socket, const Target&, const asio::any_io_executor&);
+template asio::awaitable<std::expected<void, NetError>> handshake_within<TlsStream>(TlsStream&, Clock::time_point);
+template asio::awaitable<std::expected<void, NetError>> handshake_within<WsTlsStream>(WsTlsStream&, Clock::time_point);
 
 NetError io_error(const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return NetError::timeout();

@@ -5,6 +5,7 @@
 #include "net/client.hpp"
 #include "net/connect.hpp"
 #include "net/deadline_stream.hpp"
+#include "net/tls_socket.hpp"
 #include "net/errors.hpp"
 #include "net/verifier.hpp"
 
@@ -27,7 +28,10 @@
 namespace net::client::detail {
 
 using Clock = std::chrono::steady_clock;
-using TlsStream = boost::beast::ssl_stream<DeadlineStream>;
+// The pooled client and the upload drive OpenSSL over the socket itself;
+// the websocket client keeps beast's stream, which its websocket layer needs.
+using TlsStream = TlsSocket;
+using WsTlsStream = boost::beast::ssl_stream<DeadlineStream>;
 
 struct Pool;
 
@@ -64,13 +68,16 @@ boost::asio::awaitable<std::expected<ip::tcp::socket, NetError>> connect_tcp(con
                                                                              Clock::time_point deadline);
 
 // A TLS stream over the socket, bound to the caller's strand, with the
-// server name and the verifier set up for the host.
-std::expected<std::unique_ptr<TlsStream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
-                                                                    const Target& t,
-                                                                    const boost::asio::any_io_executor& strand);
+// server name and the verifier set up for the host. (For TlsStream and
+// WsTlsStream.)
+template <class Stream>
+std::expected<std::unique_ptr<Stream>, NetError> make_tls_stream(const ClientState& st, ip::tcp::socket sock,
+                                                                 const Target& t,
+                                                                 const boost::asio::any_io_executor& strand);
 
 // The client handshake under the deadline; refusals become NetError::Tls.
-boost::asio::awaitable<std::expected<void, NetError>> handshake_within(TlsStream& s, Clock::time_point deadline);
+template <class Stream>
+boost::asio::awaitable<std::expected<void, NetError>> handshake_within(Stream& s, Clock::time_point deadline);
 
 // The NetError of a failed socket operation after the handshake.
 NetError io_error(const boost::system::error_code& ec);

@@ -4,6 +4,7 @@
 #include "net/transport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,7 +27,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 using detail::Clock;
-using detail::TlsStream;
 
 namespace detail {
 
@@ -59,7 +59,7 @@ struct WsState {
   template <class... Args>
   explicit WsState(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  websocket::stream<TlsStream> ws;
+  websocket::stream<WsTlsStream> ws;
   beast::flat_buffer rbuf;
   std::deque<std::shared_ptr<WsItem>> queue;
   std::size_t backlog = 0;
@@ -199,7 +199,7 @@ asio::awaitable<detail::Slot<WsStream>> connect_websocket_tls(proto::url::Url ur
   auto sock = co_await detail::connect_tcp(*st, t, limits.connect, whole);
   if (!sock) co_return std::unexpected(std::move(sock.error()));
   auto ex = co_await asio::this_coro::executor;
-  auto tls = detail::make_tls_stream(*st, std::move(*sock), t, ex);
+  auto tls = detail::make_tls_stream<detail::WsTlsStream>(*st, std::move(*sock), t, ex);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   if (auto hs = co_await detail::handshake_within(**tls, whole); !hs) co_return std::unexpected(hs.error());
 
@@ -316,7 +316,7 @@ asio::awaitable<std::expected<WsStream, NetError>> connect_wss(const NetClient& 
   timer.expires_at(whole);
   asio::any_io_executor strand = asio::make_strand(ex);
   auto work = detail::on_strand(strand, connect_websocket_tls(std::move(*url), client.state_ptr(), limit, limits, whole));
-  auto wait = timer.async_wait(asio::use_awaitable);
+  auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());
   co_return std::move(std::get<0>(got));

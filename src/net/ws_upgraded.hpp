@@ -11,6 +11,7 @@
 //
 // A socket is put in non-blocking mode: a frame is first written at once,
 // and only what the socket cannot take yet waits for it asynchronously.
+#include "net/draining_read.hpp"
 #include "net/ws_frame.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace net::ws {
@@ -243,14 +245,22 @@ struct Shared {
         }
       }
       auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(room.data(), room.size()),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await read_some(asio::buffer(room.data(), room.size()));
       decoder.commit(n);
       if (ec == asio::error::eof) {
         if (n) continue;
         co_return std::unexpected(Error{ErrorKind::EndOfStream, {}});
       }
       if (ec) co_return std::unexpected(Error{ErrorKind::Read, ec.message()});
+    }
+  }
+
+  // A plain socket's reads skip the recv that would only find it empty.
+  auto read_some(asio::mutable_buffer room) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      return io::async_read_some_draining(stream, room, asio::as_tuple(asio::use_awaitable));
+    } else {
+      return stream.async_read_some(room, asio::as_tuple(asio::use_awaitable));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -71,6 +72,24 @@ struct GuildEvent {
                         json::field("event", &GuildEvent::event));
   }
 };
+
+// {"t": name, "d": payload} as the host would have sent it; a variant of
+// payloads writes the one it holds.
+template <class Payload>
+GuildEventDoc guild_event_doc(std::string_view name, const Payload& payload) {
+  json::ContentWriter w;
+  w.begin_object();
+  w.key("t");
+  w.string(name);
+  w.key("d");
+  if constexpr (requires { std::visit([](const auto&) {}, payload); }) {
+    std::visit([&w](const auto& p) { json::write(w, p); }, payload);
+  } else {
+    json::write(w, payload);
+  }
+  w.end_object();
+  return w.take();
+}
 
 struct VoiceSessionChanged {
   view::VoiceConnState state = view::VoiceConnState::Connecting;

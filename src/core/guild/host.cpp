@@ -6,6 +6,7 @@
 #include "core/events/events.hpp"
 #include "core/strings.hpp"
 #include "json/record.hpp"
+#include "json/sorted_text.hpp"
 #include "proto/links.hpp"
 #include "proto/ulid.hpp"
 #include "proto/url.hpp"
@@ -91,6 +92,27 @@ void append_guild_values(json::Value::Array& out, const HostConn& host, const Gu
     json::Value v = head;
     v.set("full", json::to_value(g));
     out.push_back(std::move(v));
+  }
+}
+
+void append_guild_text(std::string& out, const HostConn& host, const GuildState& s) {
+  // The view's own members are written once: its text with an empty guild
+  // has "full" first (keys in byte order), so each entry is that head, the
+  // guild's text and the same tail.
+  view::GuildView empty{host.origin, host.pin.has_value(), s.user_id.value_or(std::string()), {}, std::nullopt};
+  const std::string whole = json::to_sorted_json(empty);
+  const std::string head = "{\"full\":" + json::to_sorted_json(empty.full);
+  const bool split = whole.starts_with(head);
+  const std::string_view tail = split ? std::string_view(whole).substr(head.size()) : std::string_view();
+  for (const auto& g : s.guilds) {
+    if (!out.empty()) out += ',';
+    if (!split) {
+      json::append_sorted_json(out, guild_view(host, s, g));
+      continue;
+    }
+    out += "{\"full\":";
+    json::append_sorted_json(out, g);
+    out += tail;
   }
 }
 

@@ -188,5 +188,37 @@ TEST_F(GuildList, AnIndexThatCannotBeReadLeavesTheLiveGuilds) {
   EXPECT_NE(told[0].field("error").find("guild_index"), std::string::npos) << told[0].field("error");
 }
 
+// The answer's text written straight from the states is the text of the
+// answer's value, byte for byte: no host, live hosts only (pinned or not,
+// with and without a user), and live beside stored ones, over sample guilds
+// whose texts need escapes.
+TEST_F(GuildList, TheWrittenTextIsTheTextOfTheValue) {
+  auto sample = [](std::string id, std::size_t members) {
+    auto g = wire::sample::guild_full(
+        {.channels = 6, .roles = 4, .members = members, .voice_states = 2, .tricky = true});
+    g.guild.id = std::move(id);
+    return g;
+  };
+  auto same = [this](const char* what) {
+    const std::string text = run(guild::list_text(t_.core));
+    EXPECT_EQ(text, json::to_json(answer())) << what;
+    EXPECT_TRUE(json::parse_value(text).has_value()) << what;
+  };
+  same("no host");
+
+  ready(entry("https://b.example", std::string(kPin)), "u-b", {sample("G1", 30), sample("G2", 1), guild("G3")});
+  ready(entry("https://c.example"), "", {});
+  same("live hosts, one without guilds");
+
+  auto d = entry("https://d.example");
+  wire::gateway::Ready no_user;
+  no_user.guilds = {sample("D1", 3)};
+  state_apply_ready(*d, std::move(no_user));
+  stored("https://a.example", "u-a", {sample("A1", 5), guild("A2")});
+  remove_host(*t_.core, stored("https://k.example", "u-k", {sample("K1", 2)})->origin);
+  remember("https://k.example", std::string(kPin));
+  same("live and stored");
+}
+
 }  // namespace
 }  // namespace core::guild

@@ -37,6 +37,9 @@ void append_stored(json::Value::Array& answer, const std::vector<StaleHost>& sta
 
 // guild.list's answer, an array of GuildView values; never fails.
 boost::asio::awaitable<json::Value> list(std::shared_ptr<Core> core);
+// The same answer as the pages get it: the text of list()'s value, written
+// straight from the states without the tree.
+boost::asio::awaitable<std::string> list_text(std::shared_ptr<Core> core);
 
 // The creation code as sent: blanks at both ends removed, none when nothing is left.
 std::optional<std::string> trimmed_code(std::optional<std::string> code);

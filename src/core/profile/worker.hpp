@@ -69,7 +69,7 @@ class Worker {
       away.release();
     };
     const bool queued_behind = post(std::move(job));
-    if (!may_spin || queued_behind || !h.spin()) {
+    if (!may_spin || queued_behind || busy() || !h.spin()) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&h](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -87,11 +87,26 @@ class Worker {
  private:
   // How long the caller waits on its thread for a job, and the worker for
   // the next job, before sleeping. The worker's wait halves each time the
-  // next job came later than kWorkerSpin (down to none, when jobs come
+  // next job came later than its whole wait (down to none, when jobs come
   // seldom or several callers take turns) and is whole again once one
   // comes within it.
-  static constexpr std::chrono::microseconds kCallerSpin{30};
-  static constexpr std::chrono::microseconds kWorkerSpin{50};
+  static std::chrono::microseconds caller_spin() noexcept;
+  static std::chrono::microseconds worker_spin() noexcept;
+
+  // A wait on the clock that lost the processor between two looks was
+  // preempted: every core is taken. A thread that waits awake is then only
+  // one more to share them, and when it is put aside, whoever it waits for
+  // (or who waits for it) waits a whole time slice, while one that sleeps is
+  // woken first. So after a preemption every wait sleeps at once for a
+  // while before waiting awake is tried again.
+  using Clock = std::chrono::steady_clock;
+  // True while every wait sleeps at once: a wait was preempted lately.
+  static bool busy() noexcept;
+  // The worker's own wait for its next job sleeps at once.
+  static bool worker_sleeps() noexcept;
+  // A wait's looks at the clock `gap` apart: true (and every wait sleeps at
+  // once from now on for a while) when it was preempted in between.
+  static bool preempted(Clock::duration gap, Clock::time_point now) noexcept;
 
   // The meeting point of a caller and its job.
   struct Handoff {
@@ -107,7 +122,7 @@ class Worker {
       }
     }
     // True when the job ended within the caller's wait.
-    bool spin() const { return spin_until([this] { return state.load(std::memory_order_acquire) == done; }, kCallerSpin); }
+    bool spin() const { return spin_until([this] { return state.load(std::memory_order_acquire) == done; }, caller_spin()); }
     // Marks the caller asleep; false when the job has already ended.
     bool park() {
       int expected = running;
@@ -115,13 +130,20 @@ class Worker {
     }
   };
 
-  // Busy-waits up to `limit` for ready(); gives its last answer.
+  // Busy-waits up to `limit` for ready(); gives its last answer. Gives up
+  // early, and marks the machine busy, when the wait was preempted.
   template <class Ready>
   static bool spin_until(Ready ready, std::chrono::microseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
+    auto last = Clock::now();
+    const auto until = last + limit;
     for (unsigned i = 1;; ++i) {
       if (ready()) return true;
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return ready();
+      if (i % 64 == 0) {
+        const auto now = Clock::now();
+        if (preempted(now - last, now)) return ready();
+        if (now >= until) return ready();
+        last = now;
+      }
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif

@@ -208,6 +208,17 @@ const RawHeader* find_accept_header(const RawHeaders& headers) {
   return nullptr;
 }
 
+namespace {
+
+// Messages go both ways in turn on a bridged socket: each is sent at once.
+// (A one-shot answer is one write and a shutdown, which Nagle never holds.)
+void no_delay(tcp::socket& s) {
+  error_code ignored;
+  s.set_option(tcp::no_delay(true), ignored);
+}
+
+}  // namespace
+
 asio::awaitable<DirectDialOutcome> dial_direct_websocket(const tcp::endpoint& address, std::string_view target,
                                                          const RelayTimes& times) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -272,6 +283,7 @@ asio::awaitable<error_code> bridge_pinned(tcp::socket page, const Pinned& upstre
     base::log::info(kRelayTarget, "relay.observe kind=ws_refused pinned=true", {{"route", req.route}, {"status", status}});
     co_return co_await refuse(page, build_answer(status, std::nullopt, {}, false, req.cors));
   }
+  no_delay(page);
   const auto switched = co_await write_all(page, switching_answer(req.key));
   if (switched) co_return switched;
   auto ws = PlainWs::open(std::move(page), net::ws::Role::Server, req.leftover, kLocalLimits);
@@ -298,6 +310,7 @@ asio::awaitable<error_code> bridge_direct(tcp::socket page, const Direct& upstre
                                                  req.cors));
   }
   auto& up = std::get<Upgraded>(outcome).ws;
+  no_delay(page);
   const auto switched = co_await write_all(page, switching_answer(req.key));
   if (switched) {
     drop(up);

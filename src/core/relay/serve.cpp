@@ -82,9 +82,6 @@ bool loopback_peer(const asio::ip::address& a) {
 asio::awaitable<error_code> serve(tcp::socket socket, std::shared_ptr<Relay> relay,
                                   std::shared_ptr<const std::optional<std::string>> page_origin,
                                   const RelayTimes& times) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-
   auto read = co_await within(read_head(socket, kRequestHeadLimit), times.head);
   if (!read) co_return make_error_code(boost::system::errc::timed_out);
   auto& outcome = *read;
@@ -151,7 +148,8 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
   const bool one = base::one_thread(ex);
   for (;;) {
     const asio::any_io_executor conn_ex = one ? ex : asio::any_io_executor(asio::make_strand(ex));
-    auto [ec, socket] = co_await listener.async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
+    tcp::endpoint peer;  // filled by the accept itself: no look-up after it
+    auto [ec, socket] = co_await listener.async_accept(conn_ex, peer, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
     if (ec) {
       base::log::warn(kRelayTarget, "relay accept failed", {{"error", ec.message()}});
@@ -159,8 +157,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
       continue;
     }
     error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !loopback_peer(peer.address())) {
+    if (!loopback_peer(peer.address())) {
       socket.close(peer_ec);
       continue;
     }

@@ -78,9 +78,9 @@ asio::awaitable<UpstreamResult> forward_pinned(const Pinned& up, std::string_vie
 asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto [cec] = co_await socket.async_connect(up.address, asio::as_tuple(asio::use_awaitable));
+  // One write of a small request, then reads to the end: Nagle never holds
+  // anything back here, so the socket keeps its defaults.
   if (cec) co_return std::unexpected(cec.message());
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
   const std::string request =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n", method,
                   target, address_text(up.address), kRelayUserAgent);

@@ -120,7 +120,8 @@ namespace json {
 template <>
 struct Codec<core::view::Nothing> {
   using type = core::view::Nothing;
-  static void write(Writer& w, core::view::Nothing) { w.null(); }
+  template <class W>
+  static void write(W& w, core::view::Nothing) { w.null(); }
   static Value to_value(core::view::Nothing) { return Value(); }
 };
 }  // namespace json

@@ -31,7 +31,7 @@ struct tag {
 // Specialised per kind. Each codec has:
 //   static bool read(Reader&, T&);                      straight from text
 //   template <bool S> static bool read(BasicTree<S>&&, T&, Error&);   from a tree
-//   static void write(Writer&, const T&);
+//   template <class W> static void write(W&, const T&);   W: Writer, or ContentWriter
 //   static Value to_value(const T&);
 template <class T, class = void>
 struct Codec;

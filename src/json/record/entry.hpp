@@ -1,6 +1,6 @@
 #pragma once
 // Entry points: reading a whole text or tree into a value, writing it as
-// text or as a sorted Value.
+// text, as a Content tree or as a sorted Value.
 #include "json/record/records.hpp"
 
 namespace json {
@@ -48,8 +48,9 @@ std::expected<T, Error> from_value(Value&& v) {
   return detail::from_tree<T>(std::move(v));
 }
 
-template <class T>
-void write(Writer& w, const T& v) {
+template <class W, class T>
+  requires(std::is_same_v<W, Writer> || std::is_same_v<W, ContentWriter>)
+void write(W& w, const T& v) {
   Codec<T>::write(w, v);
 }
 // Compact text; record members in declaration order.
@@ -72,6 +73,13 @@ std::string to_json_indented(const T& v) {
   Writer w(out, Style::indented);
   Codec<T>::write(w, v);
   return out;
+}
+// The tree that reading to_json(v) gives, built without the text.
+template <class T>
+Content content_of(const T& v) {
+  ContentWriter w;
+  Codec<T>::write(w, v);
+  return w.take();
 }
 // A sorted value with the same members and omissions as the text.
 template <class T>

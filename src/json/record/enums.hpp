@@ -98,7 +98,8 @@ struct Codec<E> {
       if (p.first == v) return &p.second;
     return nullptr;
   }
-  static void write(Writer& w, E v) {
+  template <class W>
+  static void write(W& w, E v) {
     if (auto t = text_of(v)) w.string(*t);
     else w.null();
   }

@@ -30,7 +30,8 @@ struct Codec<bool> {
     e = Error::invalid_type(v.describe(), "a boolean");
     return false;
   }
-  static void write(Writer& w, bool v) { w.boolean(v); }
+  template <class W>
+  static void write(W& w, bool v) { w.boolean(v); }
   static Value to_value(bool v) { return Value(v); }
 };
 
@@ -104,7 +105,8 @@ struct Codec<I> {
       default: e = Error::invalid_type(v.describe(), std::string(name())); return false;
     }
   }
-  static void write(Writer& w, I v) { w.number(v); }
+  template <class W>
+  static void write(W& w, I v) { w.number(v); }
   static Value to_value(I v) { return Value(v); }
 };
 
@@ -132,7 +134,8 @@ struct Codec<double> {
       default: e = Error::invalid_type(v.describe(), "f64"); return false;
     }
   }
-  static void write(Writer& w, double v) { w.number(v); }
+  template <class W>
+  static void write(W& w, double v) { w.number(v); }
   static Value to_value(double v) { return Value(v); }
 };
 
@@ -152,7 +155,8 @@ struct Codec<std::string> {
     e = Error::invalid_type(v.describe(), "a string");
     return false;
   }
-  static void write(Writer& w, const std::string& v) { w.string(v); }
+  template <class W>
+  static void write(W& w, const std::string& v) { w.string(v); }
   static Value to_value(const std::string& v) { return Value(v); }
 };
 
@@ -199,7 +203,8 @@ struct DecimalCodec {
     }
     return parse(v.as_string(), out, e);
   }
-  static void write(Writer& w, std::uint64_t v) { w.decimal(v); }
+  template <class W>
+  static void write(W& w, std::uint64_t v) { w.decimal(v); }
   static Value to_value(std::uint64_t v) { return Value(std::to_string(v)); }
 };
 
@@ -219,7 +224,8 @@ struct Codec<BasicTree<Sorted>> {
     else out = to_content(std::move(v));
     return true;
   }
-  static void write(Writer& w, const T& v) { write_tree(w, v); }
+  template <class W>
+  static void write(W& w, const T& v) { write_tree(w, v); }
   static Value to_value(const T& v) {
     if constexpr (Sorted) return v;
     else return to_sorted(T(v));
@@ -250,7 +256,8 @@ struct OptionalCodec {
     }
     return Inner::read(std::move(v), out.emplace(), e);
   }
-  static void write(Writer& w, const type& v) {
+  template <class W>
+  static void write(W& w, const type& v) {
     if (v) Inner::write(w, *v);
     else w.null();
   }
@@ -279,7 +286,8 @@ struct TriStateCodec {
     }
     return Inner::read(std::move(v), out.emplace().emplace(), e);
   }
-  static void write(Writer& w, const type& v) {
+  template <class W>
+  static void write(W& w, const type& v) {
     if (v && *v) Inner::write(w, **v);
     else w.null();
   }
@@ -329,7 +337,8 @@ struct ListCodec {
       if (!Inner::read(std::move(el), out.emplace_back(), e)) return false;
     return true;
   }
-  static void write(Writer& w, const type& v) {
+  template <class W>
+  static void write(W& w, const type& v) {
     w.begin_array();
     for (const auto& el : v) Inner::write(w, el);
     w.end_array();
@@ -380,7 +389,8 @@ struct MapCodec {
     }
     return true;
   }
-  static void write(Writer& w, const type& v) {
+  template <class W>
+  static void write(W& w, const type& v) {
     w.begin_object();
     for (const auto& [k, el] : v) {
       w.key(k);
@@ -418,7 +428,8 @@ struct Codec<base::SharedList<T, N>> {
     out = type(std::move(items));
     return true;
   }
-  static void write(Writer& w, const type& v) {
+  template <class W>
+  static void write(W& w, const type& v) {
     w.begin_array();
     for (const auto& el : v) Codec<T>::write(w, el);
     w.end_array();

@@ -269,8 +269,8 @@ struct Codec<T> {
   }
 
   // --- out ---
-  template <std::size_t I>
-  static void write_field(Writer& w, const T& v) {
+  template <std::size_t I, class W>
+  static void write_field(W& w, const T& v) {
     const auto& f = std::get<I>(decl.fields);
     const auto& m = v.*(f.member);
     if constexpr (F<I>::omit) {
@@ -279,7 +279,8 @@ struct Codec<T> {
     w.key(f.key);
     F<I>::codec::write(w, m);
   }
-  static void write(Writer& w, const T& v) {
+  template <class W>
+  static void write(W& w, const T& v) {
     w.begin_object();
     [&]<std::size_t... I>(std::index_sequence<I...>) { (write_field<I>(w, v), ...); }(std::make_index_sequence<N>{});
     w.end_object();

@@ -151,15 +151,7 @@ void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostCo
   const auto& effects = after_effects();
   if (effect.save_index && effects.index_save) effects.index_save(ex, core, host.origin);
   // The pages get the event only once the state holds it.
-  json::Content doc;
-  {
-    const std::string text = std::visit([](const auto& p) { return json::to_json(p); }, event.payload);
-    auto d = json::parse_content(text);
-    doc = json::Content::object();
-    doc.set("t", json::Content(event.name()));
-    doc.set("d", d ? std::move(*d) : json::Content());
-  }
-  events::emit(core->bus, events::GuildEvent{host.origin, std::move(doc)});
+  events::emit(core->bus, events::GuildEvent{host.origin, events::guild_event_doc(event.name(), event.payload)});
   if (effect.refresh_guild && effects.refresh_joined_guild) {
     effects.refresh_joined_guild(ex, core, host.origin, *effect.refresh_guild);
   }

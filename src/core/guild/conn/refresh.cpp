@@ -22,11 +22,7 @@ namespace {
 // The pages cannot tell it from a guild.create the host dispatched.
 events::GuildEvent guild_created(const std::string& origin, const wire::GuildFull& full) {
   const wire::gateway::GuildCreated payload{full};
-  auto d = json::parse_content(json::to_json(payload));
-  json::Content doc = json::Content::object();
-  doc.set("t", json::Content(std::string("guild.create")));
-  doc.set("d", d ? std::move(*d) : json::Content());
-  return events::GuildEvent{origin, std::move(doc)};
+  return events::GuildEvent{origin, events::guild_event_doc("guild.create", payload)};
 }
 
 }  // namespace

@@ -1,0 +1,137 @@
+#pragma once
+// A socket read that remembers when it emptied the socket. Asio starts every
+// read with a recv on the spot; when the last read already took everything
+// there was, that recv only answers EAGAIN, and on a connection that carries
+// one message at a time (a websocket echo, a request and its answer) it is
+// a third system call beside the recv and the send that do the work. This
+// read tells the reactor, at the moment its recv comes back short of the
+// room, that the socket is empty: the next read then waits for the socket's
+// next readiness instead of trying first. The reactor's own flag is set
+// under its lock by the read itself, so data arriving just after the recv
+// still wakes the next read.
+//
+// Built on the epoll reactor's operation interface (Boost 1.81, Linux).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/memory.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
+
+#include <cstddef>
+#include <utility>
+
+namespace net::io {
+
+namespace detail {
+
+namespace asio = boost::asio;
+namespace ad = boost::asio::detail;
+
+// The socket's reactor state, which basic_socket keeps to itself.
+struct SocketAccess : asio::ip::tcp::socket {
+  static auto& impl(asio::ip::tcp::socket& s) { return s.*(&SocketAccess::impl_); }
+};
+
+template <class Handler, class IoExecutor>
+class DrainingRecvOp : public ad::reactor_op {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+
+  DrainingRecvOp(ad::socket_type socket, asio::mutable_buffer room, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &DrainingRecvOp::do_perform, &DrainingRecvOp::do_complete),
+        socket_(socket),
+        room_(room),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    if (!ad::socket_ops::non_blocking_recv1(o->socket_, o->room_.data(), o->room_.size(), 0, true, o->ec_,
+                                            o->bytes_transferred_))
+      return not_done;
+    // Short of the room (or the end, or an error): nothing is left to read.
+    return o->ec_ || o->bytes_transferred_ < o->room_.size() ? done_and_exhausted : done;
+  }
+
+  static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
+    auto* o = static_cast<DrainingRecvOp*>(base);
+    ptr p = {asio::detail::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory goes back.
+    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
+    p.h = asio::detail::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  ad::socket_type socket_;
+  asio::mutable_buffer room_;
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// Per-operation cancellation, as Asio's own socket reads have it.
+class Cancel {
+ public:
+  Cancel(ad::reactor* r, ad::reactor::per_descriptor_data* d, ad::socket_type s) : reactor_(r), data_(d), socket_(s) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)))
+      reactor_->cancel_ops_by_key(socket_, *data_, ad::reactor::read_op, this);
+  }
+
+ private:
+  ad::reactor* reactor_;
+  ad::reactor::per_descriptor_data* data_;
+  ad::socket_type socket_;
+};
+
+template <class Handler>
+void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler) {
+  auto& object = SocketAccess::impl(s);
+  auto& impl = object.get_implementation();
+  const auto io_ex = s.get_executor();
+  auto& reactor = asio::use_service<ad::reactor>(asio::query(io_ex, asio::execution::context));
+  const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
+  auto slot = asio::get_associated_cancellation_slot(handler);
+
+  using Op = DrainingRecvOp<Handler, asio::any_io_executor>;
+  typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
+  p.p = new (p.v) Op(impl.socket_, room, handler, io_ex);
+  if (slot.is_connected())
+    p.p->cancellation_key_ = &slot.template emplace<Cancel>(&reactor, &impl.reactor_data_, impl.socket_);
+  const bool ready = room.size() > 0 && ((impl.state_ & ad::socket_ops::non_blocking) ||
+                                         ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
+                                                                                   p.p->ec_));
+  if (ready)
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, is_continuation, true);
+  else
+    reactor.post_immediate_completion(p.p, is_continuation);
+  p.v = p.p = 0;
+}
+
+}  // namespace detail
+
+// Reads some bytes into `room`, as socket.async_read_some does.
+template <class Token>
+auto async_read_some_draining(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer room, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&s](auto handler, boost::asio::mutable_buffer r) { detail::start(s, r, handler); }, token, room);
+}
+
+}  // namespace net::io
