@@ -13,6 +13,7 @@
 #include "app/texts.hpp"
 #include "base/log.hpp"
 #include "core/api/dispatch.hpp"
+#include "core/guild/ops.hpp"
 #include "core/error.hpp"
 #include "core/update/handoff.hpp"
 #include "json/record.hpp"
@@ -142,6 +143,7 @@ CoreCallHooks CoreCallHooks::standard() {
   h.dispatch = [](std::shared_ptr<core::Core> core, core::view::CoreRequest req) {
     return core::api::dispatch(std::move(core), std::move(req));
   };
+  h.guild_list_text = [](std::shared_ptr<core::Core> core) { return core::guild::list_text(std::move(core)); };
   h.restart = [](shell::WebShell& shell, const std::vector<std::string>& args) { single::restart(shell, args); };
   return h;
 }
@@ -434,6 +436,15 @@ asio::awaitable<void> Commands::core_call(json::Value args, shell::Resolver reso
   const auto start = std::chrono::steady_clock::now();
   AppState& st = *state_;
 
+  if (op == "guild.list" && hooks_.guild_list_text) {
+    // The largest answer there is: written as text straight from the states.
+    const std::string text = co_await hooks_.guild_list_text(st.core);
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    base::log::info(kTarget, "core_call ok", {{"op", op}, {"ms", ms}});
+    resolver.resolve_json(text);
+    co_return;
+  }
   std::optional<core::api::Answer> reply;
   std::optional<std::filesystem::path> exe, portable;
   if (op == "update.download") {

@@ -58,6 +58,9 @@ struct CoreCallHooks {
   std::function<boost::asio::awaitable<std::expected<json::Value, core::CoreError>>(std::shared_ptr<core::Core>,
                                                                                    core::view::CoreRequest)>
       dispatch;
+  // guild.list's answer as text (core::guild::list_text by default; none:
+  // through the dispatcher).
+  std::function<boost::asio::awaitable<std::string>(std::shared_ptr<core::Core>)> guild_list_text;
   // Starts the program again (single::restart by default).
   std::function<void(shell::WebShell&, const std::vector<std::string>&)> restart;
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/context/permissions.hpp"
@@ -31,6 +32,7 @@ namespace fs = std::filesystem;
 using platform::testing::FakeDialogs;
 using platform::testing::FakeLauncher;
 using E = ExternalLinkError;
+using namespace std::chrono_literals;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -433,7 +435,7 @@ TEST_F(LinkCommands, TheOpenerForReal) {
   const fs::path marker = home / "ran";
   write_file(home / "bin" / "recorder",
              "#!/bin/sh\nprintf '%s' \"$#\" > '" + record.string() + ".count'\nprintf '%s' \"$1\" > '" +
-                 record.string() + "'\n",
+                 record.string() + ".part' && mv '" + record.string() + ".part' '" + record.string() + "'\n",
              true);
   write_file(home / "data" / "applications" / "brindle-test-browser.desktop",
              "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + (home / "bin" / "recorder").string() +
@@ -468,9 +470,15 @@ TEST_F(LinkCommands, TheOpenerForReal) {
   for (const auto& tail : tails) {
     SCOPED_TRACE(tail);
     fs::remove(record);
+    fs::remove(record.string() + ".count");
     const std::string link = "https://q.example/p?x=" + tail + "#f" + tail;
     const std::string normalised = parse_external_link(link)->href();
     EXPECT_EQ(open(link), kOpened);
+    // The opener is not waited for to the end (a browser may stay), so on a
+    // busy machine the recorder can finish after the call has answered.
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !fs::exists(record) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
     EXPECT_EQ(read_file(record.string() + ".count"), "1");
     EXPECT_EQ(read_file(record), normalised);
     EXPECT_FALSE(fs::exists(marker));

@@ -61,6 +61,50 @@ def descendants(pid):
     return found
 
 
+def window_titled(display, ending, bound=30.0):
+    """The id of the first window whose title ends with `ending` (wmctrl)."""
+    deadline = time.monotonic() + bound
+    while time.monotonic() < deadline:
+        out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            if line.endswith(ending):
+                return line.split()[0]
+        time.sleep(0.1)
+    raise AssertionError("no window titled ...%s" % ending)
+
+
+def status_kib(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM, ...) in KiB; 0 once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def chromium_processes(pid):
+    """{"browser": pid or None, "renderer": [pids]}: the chromium processes below pid."""
+    out = {"browser": None, "renderer": []}
+    for p in descendants(pid):
+        try:
+            with open("/proc/%d/cmdline" % p, "rb") as f:
+                # chromium's children rewrite their title into one text
+                args = f.read().replace(b"\0", b" ").split()
+        except OSError:
+            continue
+        if not args or b"chromium" not in args[0]:
+            continue
+        kinds = [a for a in args if a.startswith(b"--type=")]
+        if not kinds and out["browser"] is None:
+            out["browser"] = p
+        elif kinds == [b"--type=renderer"]:
+            out["renderer"].append(p)
+    return out
+
+
 START_BOUND = 60.0
 
 
@@ -140,6 +184,10 @@ class Shell:
                 last = e
             time.sleep(0.1)
         raise AutomationError("never true: %s (last: %r)" % (expr, last))
+
+    def set_files(self, expr, paths):
+        """The file input the expression names holds these files, as if chosen."""
+        return self.request(op="set_files", expr=expr, files=list(paths))
 
     def screenshot(self):
         """The page as PNG bytes."""

@@ -70,6 +70,9 @@ class HostTest(unittest.TestCase):
         self.assertIn("Brindle test page", s.eval("fetch('/guilds/x').then(r => r.text())"))
         self.assertEqual(s.eval("typeof brindleIpc"), "undefined")
         self.assertEqual(s.eval("Object.isFrozen(__brindle)"), True)
+        # The app origin's start document replaced itself: the window's history
+        # is its first document and the app page.
+        self.assertEqual(s.eval("[location.pathname, history.length]"), ["/", 2])
 
     def test_invoke_resolves_and_rejects(self):
         s = self.start()
@@ -83,23 +86,44 @@ class HostTest(unittest.TestCase):
 
     def test_a_large_call_arrives_whole(self):
         s = self.start()
-        # Past the 1 MiB pieces, in pairs of UTF-16 units (each character
+        # Past the 256 KiB pieces, in pairs of UTF-16 units (each character
         # outside the basic plane is two), shifted by one so that in one of
         # the calls a cut falls inside a pair; the other calls are plain.
-        got = s.eval(r"""(async () => {
-          const out = [];
-          for (const [lead, body] of [["", "\u{1F600}"], ["a", "\u{1F600}"], ["", "é"], ["", "x"]]) {
-            const text = lead + body.repeat(1536 * 1024) + "end";
-            const r = await __brindle.invoke("echo", {text});
-            out.push([text.length, r.text === text]);
-          }
-          // A whole one right after the pieces: nothing is left held.
-          out.push(await __brindle.invoke("echo", {small: 1}));
-          return out;
-        })()""")
+        # One evaluation a call: each has the automation's whole time bound,
+        # which four calls of megabytes together can pass on a busy machine.
+        got = []
+        for lead, body in [('""', '"\\u{1F600}"'), ('"a"', '"\\u{1F600}"'), ('""', '"é"'), ('""', '"x"')]:
+            got.append(s.eval(r"""(async () => {
+              const text = %s + %s.repeat(1536 * 1024) + "end";
+              const r = await __brindle.invoke("echo", {text});
+              return [text.length, r.text === text];
+            })()""" % (lead, body)))
+        # A whole one right after the pieces: nothing is left held.
+        got.append(s.eval("__brindle.invoke('echo', {small: 1})"))
         self.assertEqual(got[:4], [[3 * 1024 * 1024 + 3, True], [3 * 1024 * 1024 + 4, True],
                                    [1536 * 1024 + 3, True], [1536 * 1024 + 3, True]])
         self.assertEqual(got[4], {"small": 1})
+        self.assertEqual(s.exit(), 0)
+        self.assertNotIn("piece dropped", self.stderr_of(s))
+
+    def test_a_text_kept_in_parts_arrives_whole_and_the_calls_made_meanwhile_follow_it(self):
+        s = self.start()
+        # Parts whose cuts fall inside pairs and across the 256 KiB pieces,
+        # escapes among them, nested in an array beside plain values; the
+        # calls made while it streams arrive after it, unmixed.
+        got = s.eval(r"""(async () => {
+          const P = Symbol.for("brindle.textParts");
+          const parts = ["a\u{1F600}".repeat(300 * 1024), "\"quoted\"\n", "x" + "\u{1F600}".repeat(700 * 1024), "é".repeat(5)];
+          const text = parts.join("");
+          const parted = {[P]: parts, length: text.length, toJSON: () => text};
+          const order = [];
+          const big = __brindle.invoke("echo", {files: [{name: "n", bytes: parted}], skip: undefined, n: 5})
+            .then((r) => { order.push("big"); return r; });
+          const small = __brindle.invoke("echo", {small: 1}).then((r) => { order.push("small"); return r; });
+          const [b, sm] = await Promise.all([big, small]);
+          return [b.files[0].bytes === text, b.files[0].name, "skip" in b, b.n, sm, order];
+        })()""")
+        self.assertEqual(got, [True, "n", False, 5, {"small": 1}, ["big", "small"]])
         self.assertEqual(s.exit(), 0)
         self.assertNotIn("piece dropped", self.stderr_of(s))
 

@@ -35,6 +35,8 @@ PROGRAM = os.environ.get("BRINDLE_PROGRAM", "")
 
 HANDLE = "alice"
 PASSWORD = "alice long password"
+# The instance as a guild host of its own communities, for make_guild.
+GUILD_HOST = {"roles": ["account", "community"], "guild": {}}
 # The pages' home view, once app.status said logged_in.
 HOME = "!!document.querySelector('[data-testid=\"user-bar\"]')"
 
@@ -49,10 +51,11 @@ def need_peers(*tools):
 
 
 class LoggedIn:
-    def __init__(self, instance=None, root=None, extra_names=()):
+    def __init__(self, instance=None, root=None, extra_names=(), control=False):
         """`instance` adds to the instance's configuration; `extra_names` are
         further host names of the instance (a guild host), resolved to it.
-        `root` holds the work folder (a temporary folder by default)."""
+        `root` holds the work folder (a temporary folder by default). With
+        `control` the instance takes commands (`command`)."""
         self.config = {"port": 0, "name": "localhost", "certificate": "self-signed", "roles": ["account"],
                        "accounts": [{"handle": HANDLE, "password": PASSWORD}]}
         self.config.update(instance or {})
@@ -72,6 +75,7 @@ class LoggedIn:
                         TMPDIR=self.path("tmp"))
         os.makedirs(self.env["TMPDIR"])
         self.instance = None
+        self.control = control
         self.origin = self.pin = self.port = None
 
     def path(self, *parts):
@@ -93,9 +97,33 @@ class LoggedIn:
         config = self.path("instance.json")
         with open(config, "w") as f:
             json.dump(self.config, f)
-        self.instance = subprocess.Popen([TEST_INSTANCE, "--config", config], stdout=subprocess.PIPE, text=True)
+        args = [TEST_INSTANCE, "--config", config] + (["--control"] if self.control else [])
+        self.instance = subprocess.Popen(args, stdin=subprocess.PIPE if self.control else None,
+                                         stdout=subprocess.PIPE, text=True)
         ready = json.loads(self.instance.stdout.readline())
         self.origin, self.pin, self.port = ready["origin"], ready["pin"], ready["port"]
+
+    def command(self, *words):
+        """One control command (tests/instance/control.hpp); answers its value."""
+        self.instance.stdin.write(json.dumps(list(words)) + "\n")
+        self.instance.stdin.flush()
+        answer = json.loads(self.instance.stdout.readline())
+        if "error" in answer:
+            raise AssertionError("%s: %s" % (words[0], answer["error"]))
+        return answer["ok"]
+
+    def make_guild(self, name, others=()):
+        """A guild on the instance's own host (started with GUILD_HOST and
+        control), owned by alice, whose members are alice and the users
+        `others` names; answers {"guild", "channel" (its text channel
+        general), "users": handle -> user id}."""
+        users = {h: self.command("user_id", "localhost", h) for h in (HANDLE, *others)}
+        guild = self.command("create_guild", "localhost", name)
+        full = next(g for g in self.command("guilds_json", "localhost", users[HANDLE]) if g["guild"]["id"] == guild)
+        if full["guild"]["owner_id"] != users[HANDLE]:
+            raise AssertionError("the guild's owner is not %s" % HANDLE)
+        channel = next(c["id"] for c in full["channels"] if c["name"] == "general")
+        return {"guild": guild, "channel": channel, "users": users}
 
     def core_args(self):
         """The options that reach the instance, for core_driver and the harness alike."""
@@ -159,6 +187,8 @@ class LoggedIn:
             return []
 
     def close(self):
+        if self.instance and self.instance.stdin:
+            self.instance.stdin.close()
         if self.instance and self.instance.poll() is None:
             self.instance.terminate()
             self.instance.wait(timeout=30)

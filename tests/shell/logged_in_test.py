@@ -12,7 +12,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import Display  # noqa: E402
+from automation import Display, window_titled  # noqa: E402
 from logged_in import LoggedIn, need_peers  # noqa: E402
 
 GUILD_HOST = "g2.localhost"
@@ -20,17 +20,6 @@ INVITE = "GARDEN2345"
 JOIN_DIALOG = "!!document.querySelector('[data-testid=\"join-dialog\"]')"
 # The pages' first automatic update check comes 10 s after they are ready.
 FIRST_CHECK_S = 10
-
-
-def window_id(display):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
-        for line in out.splitlines():
-            if line.endswith(" Brindle"):
-                return line.split()[0]
-        time.sleep(0.1)
-    raise AssertionError("no window titled Brindle")
 
 
 def read_zoom(data):
@@ -71,7 +60,7 @@ class LoggedInShell(unittest.TestCase):
             with li.shell(d) as shell:
                 self.assertIn(read_zoom(li.data), (None, 100))
                 self.open_appearance(shell)
-                win = window_id(d)
+                win = window_titled(d, " Brindle")
                 box = shell.eval("(() => { const s = document.querySelector('[data-testid=\"zoom-slider\"]');"
                                  " s.scrollIntoView({block: 'center'}); const r = s.getBoundingClientRect();"
                                  " return {x: r.left, y: r.top + r.height / 2, w: r.width,"

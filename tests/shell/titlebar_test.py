@@ -10,7 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir  # noqa: E402
+from automation import CHROMIUM, HARNESS, Display, Shell, need, temp_data_dir, window_titled  # noqa: E402
 
 READY = "!!document.querySelector('[data-testid=\"app-ready\"]')"
 # The shell closes anyway when the page does not answer its question within 3.2 s.
@@ -28,16 +28,6 @@ class TitleBarInTheShell(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.data, ignore_errors=True)
 
-    def window_id(self, display):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
-            for line in out.splitlines():
-                if line.endswith(" Brindle"):
-                    return line.split()[0]
-            time.sleep(0.1)
-        self.fail("no window titled Brindle")
-
     def windows(self, display):
         out = subprocess.run(["wmctrl", "-l"], env=display.env(), capture_output=True, text=True).stdout
         return [line for line in out.splitlines() if line.endswith(" Brindle")]
@@ -52,7 +42,7 @@ class TitleBarInTheShell(unittest.TestCase):
             shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.systemCaption === 'true'")
             left = shell.eval("document.querySelectorAll('.titlebar-button, [data-testid=\"titlebar-drag\"]').length")
             self.assertEqual(left, 0)
-            win = self.window_id(d)
+            win = window_titled(d, " Brindle")
             subprocess.run(["wmctrl", "-i", "-r", win, "-b", "add,maximized_vert,maximized_horz"], env=d.env(), check=True)
             shell.wait_for("document.querySelector('[data-testid=\"titlebar\"]').dataset.maximized === 'true'")
             subprocess.run(["wmctrl", "-i", "-r", win, "-b", "remove,maximized_vert,maximized_horz"], env=d.env(), check=True)
@@ -78,7 +68,7 @@ class TitleBarInTheShell(unittest.TestCase):
     def test_a_close_during_a_call_asks_stay_outlives_the_watchdog_and_quit_closes(self):
         with Display() as d, self.start(d) as shell:
             shell.eval("__brindle.invoke('set_call_active', {active: true}).then(() => true)")
-            win = self.window_id(d)
+            win = window_titled(d, " Brindle")
             subprocess.run(["wmctrl", "-i", "-c", win], env=d.env(), check=True)
             shell.wait_for("!!document.querySelector('[data-testid=\"close-call-dialog\"]')")
             shell.eval("document.querySelector('[data-testid=\"close-call-stay\"]').click(), true")

@@ -231,12 +231,18 @@ class WindowTest(unittest.TestCase):
                 win = wait_until(mapped, 60)
                 self.assertIsNotNone(win, "no window mapped")
                 _, _, width, height = self.xwininfo(d, win)
-                read, started = [], time.monotonic()
-                while time.monotonic() - started < 5:
+                # The first paint can be seconds after the map on a busy
+                # machine; what counts is the five seconds that follow it.
+                read, painted, painted_at, started = [], None, 0.0, time.monotonic()
+                while True:
+                    now = time.monotonic()
+                    if (now - started > 60) if painted is None else (now - painted_at > 5):
+                        break
                     n = frames.count(win, width, height, (white, dark))
                     if n is not None:
                         read.append(n)
-                painted = next((i for i, (_, k) in enumerate(read) if k > width * height // 2), None)
+                        if painted is None and n[1] > width * height // 2:
+                            painted, painted_at = len(read) - 1, time.monotonic()
                 self.assertIsNotNone(painted, "the start page was never painted")
                 after = [w for w, _ in read[painted:]]
                 self.assertEqual(max(after), 0, "white in %d of the %d frames after the first paint" %

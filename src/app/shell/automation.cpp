@@ -126,6 +126,20 @@ struct AutomationServer::Impl : std::enable_shared_from_this<Impl> {
       host.automation_screenshot([session, id](bool ok, std::string r) {
         session->write(ok ? string_line(id, r) : answer_line(id, false, r));
       });
+    } else if (o == "set_files") {
+      const json::Value* expr = parsed->find("expr");
+      const json::Value* list = parsed->find("files");
+      std::vector<std::string> files;
+      if (list && list->is_array())
+        for (const auto& f : list->as_array())
+          if (f.is_string()) files.push_back(f.as_string());
+      if (!expr || !expr->is_string() || files.empty()) {
+        session->write(answer_line(id, false, "set_files needs expr and files"));
+        return;
+      }
+      host.automation_set_files(expr->as_string(), std::move(files), [session, id](bool ok, std::string e) {
+        session->write(ok ? answer_line(id, true, "null") : answer_line(id, false, e));
+      });
     } else if (o == "info") {
       json::Value v = json::Value::object();
       v.set("browser_pid", host.browser_pid());

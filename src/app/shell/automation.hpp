@@ -5,6 +5,8 @@
 //   {"id":2,"op":"screenshot"}                         → {"id":2,"ok":"<base64 PNG>"}
 //   {"id":3,"op":"info"}                               → {"id":3,"ok":{"browser_pid":n,"version":"…"}}
 //   {"id":4,"op":"exit","code":0}                      → {"id":4,"ok":null}, then the shell ends
+//   {"id":5,"op":"set_files","expr":"…","files":["/a"]} → {"id":5,"ok":null}: the file input the
+//                                                          expression names holds these files
 // Expressions run in the page's top frame (awaiting a promise, the value
 // returned by value).
 #include <boost/asio/any_io_executor.hpp>

@@ -12,6 +12,8 @@ inline constexpr std::string_view kShellBinding = "brindleShell";
 inline constexpr std::string_view kShellWorld = "brindle-shell";
 inline constexpr std::string_view kIpcGlobal = "__brindle";
 inline constexpr std::string_view kAnswerFunction = "__brindleAnswer";
+// Called by the shell for each piece of a call in pieces it has taken.
+inline constexpr std::string_view kPieceTakenFunction = "__brindlePieceTaken";
 // The screen-capture gate's own binding and answer (chromium asks no
 // permission for getDisplayMedia: its picker is the only question).
 inline constexpr std::string_view kScreenBinding = "brindleScreen";
@@ -42,24 +44,132 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     try { v = JSON.parse(text); } catch (e) { p.reject(String(e)); return; }
     if (v !== null && typeof v === "object" && "ok" in v) p.resolve(v.ok); else p.reject(v === null ? v : v.err);
   };
+  // A text the page keeps in parts (its "brindle.textParts" symbol) is
+  // written part by part: such a call goes out in pieces across tasks, so
+  // that the page never holds it whole and stays responsive meanwhile; the
+  // calls made in the meantime follow it, unmixed.
+  const PARTS = Symbol.for("brindle.textParts");
+  const parted = (v) => v !== null && typeof v === "object" && Array.isArray(v[PARTS]);
+  const hasParts = (v) => {
+    if (parted(v)) return true;
+    if (v === null || typeof v !== "object" || typeof v.toJSON === "function") return false;
+    for (const k of Object.keys(v)) if (hasParts(v[k])) return true;
+    return false;
+  };
+  const skipped = (x) => x === undefined || typeof x === "function" || typeof x === "symbol";
+  function* chunks(v) {
+    if (parted(v)) {
+      yield "\"";
+      for (const p of v[PARTS]) for (let at = 0; at < p.length; at += pieceUnits) yield JSON.stringify(p.slice(at, at + pieceUnits)).slice(1, -1);
+      yield "\"";
+    } else if (v === null || typeof v !== "object" || typeof v.toJSON === "function") {
+      yield JSON.stringify(v);
+    } else if (Array.isArray(v)) {
+      yield "[";
+      for (let i = 0; i < v.length; ++i) {
+        if (i) yield ",";
+        if (skipped(v[i])) yield "null"; else yield* chunks(v[i]);
+      }
+      yield "]";
+    } else {
+      yield "{";
+      let first = true;
+      for (const k of Object.keys(v)) {
+        if (skipped(v[k])) continue;
+        yield (first ? "" : ",") + JSON.stringify(k) + ":";
+        first = false;
+        yield* chunks(v[k]);
+      }
+      yield "}";
+    }
+  }
+  const queue = [];
+  let streaming = false;
+  const later = () => new Promise((r) => setTimeout(r, 0));
+  // A call in pieces keeps at most two pieces the shell has not yet taken:
+  // the browser carries the window's input on the same thread as the
+  // pieces, so a backlog of them there would hold every key and click.
+  // The next piece is made in a task of its own, not in the shell's call
+  // that said one was taken, which the page runs ahead of its frames.
+  const inFlight = 2;
+  let untaken = 0;
+  let wake = null;
+  const room = async () => {
+    if (untaken >= inFlight) await new Promise((r) => { wake = r; });
+    await later();
+  };
+  Object.defineProperty(globalThis, "__brindlePieceTaken", { value: () => {
+    if (untaken > 0) --untaken;
+    const w = wake;
+    wake = null;
+    if (w) w();
+  } });
+  const stream = async (id, cmd, args) => {
+    let index = 0;
+    let held = "";
+    let total = 0;
+    const flush = (last) => {
+      send((last ? "~e" : "~c") + index++ + ":" + held);
+      if (!last) ++untaken;
+      held = "";
+    };
+    try {
+      for (const c of chunks({ id, cmd, args })) {
+        total += c.length;
+        if (total > ceiling) throw "the call is larger than 512 MiB";
+        held += c;
+        while (held.length > pieceUnits) {
+          let end = pieceUnits;
+          const h = held.charCodeAt(end - 1);
+          if (h >= 0xd800 && h <= 0xdbff) --end;
+          const rest = held.slice(end);
+          held = held.slice(0, end);
+          flush(false);
+          held = rest;
+          await room();
+        }
+      }
+      flush(true);
+    } catch (e) {
+      // a call cut short never ends: the shell drops what it held at the next one
+      const p = pending.get(id);
+      pending.delete(id);
+      if (p) p.reject(String(e));
+    }
+  };
+  const run = async (job) => {
+    streaming = true;
+    for (let next = job; next; next = queue.shift()) await next();
+    streaming = false;
+  };
+  const deliver = (job) => (streaming ? queue.push(job) : void run(job));
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = next++;
+    if (args === undefined) args = {};
+    if (pieceUnits > 0 && hasParts(args)) {
+      pending.set(id, { resolve, reject });
+      deliver(() => stream(id, cmd, args));
+      return;
+    }
     let text;
-    try { text = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); } catch (e) { reject(String(e)); return; }
+    try { text = JSON.stringify({ id, cmd, args }); } catch (e) { reject(String(e)); return; }
     if (text.length > ceiling) { reject("the call is larger than 512 MiB"); return; }
     pending.set(id, { resolve, reject });
-    if (!(pieceUnits > 0) || text.length <= pieceUnits) { send(text); return; }
-    // In pieces, sent in one go: "~c<index>:" or, for the last, "~e<index>:".
-    // A cut never splits a surrogate pair (JSON.stringify leaves no lone one).
-    for (let at = 0, index = 0; at < text.length; ++index) {
-      let end = Math.min(at + pieceUnits, text.length);
-      if (end < text.length) {
-        const c = text.charCodeAt(end - 1);
-        if (c >= 0xd800 && c <= 0xdbff) --end;
+    const whole = () => {
+      if (!(pieceUnits > 0) || text.length <= pieceUnits) { send(text); return; }
+      // In pieces, sent in one go: "~c<index>:" or, for the last, "~e<index>:".
+      // A cut never splits a surrogate pair (JSON.stringify leaves no lone one).
+      for (let at = 0, index = 0; at < text.length; ++index) {
+        let end = Math.min(at + pieceUnits, text.length);
+        if (end < text.length) {
+          const c = text.charCodeAt(end - 1);
+          if (c >= 0xd800 && c <= 0xdbff) --end;
+        }
+        send((end === text.length ? "~e" : "~c") + index + ":" + text.slice(at, end));
+        at = end;
       }
-      send((end === text.length ? "~e" : "~c") + index + ":" + text.slice(at, end));
-      at = end;
-    }
+    };
+    if (streaming) queue.push(whole); else whole();
   });
   Object.defineProperty(globalThis, "__brindleAnswer", { value: answer });
   Object.defineProperty(globalThis, "__brindle", { value: Object.freeze({ invoke }) });

@@ -57,6 +57,24 @@ namespace {
 constexpr std::string_view kStartPage =
     "data:text/html,<title>Brindle</title><style>html{background:%23111417}</style>";
 
+// The app origin's own start document, between the window's first document
+// and the app page. chromium draws a document of a new origin on its own
+// background until the new renderer's first frame, which a loaded machine may
+// take seconds to produce, but keeps a same-origin document's last frame until
+// the next one paints. The hop to this empty page is quick; once its dark frame
+// is on the screen it takes itself to the app, and that wait is held on the
+// dark frame. The frame's time is the first contentful paint's, taken at
+// presentation: a background alone paints no entry, hence the one dot drawn in
+// the background's colour; a hidden page paints none and goes at once.
+constexpr std::string_view kStartPath = "/.start";
+constexpr std::string_view kStartDocument =
+    "<!doctype html><title>Brindle</title>"
+    "<style nonce=\"__BRINDLE_STYLE_NONCE__\">html{background:#111417;color:#111417}</style><body>.</body>"
+    "<script nonce=\"__BRINDLE_SCRIPT_NONCE__\">"
+    "let d=0;const go=()=>{if(!d){d=1;location.replace('/')}};"
+    "if(document.hidden)go();else{new PerformanceObserver(()=>go()).observe({type:'paint',buffered:true});"
+    "setTimeout(go,5000)}</script>";
+
 constexpr std::string_view kTarget = "Brindle::webview";
 // The page's background until its own paints: the pages' dark backdrop.
 constexpr int kBackground[3] = {0x11, 0x14, 0x17};
@@ -70,6 +88,14 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr auto kFirstLoad = std::chrono::seconds(60);
 // A new window that asks for no document in this time is closed anyway.
 constexpr auto kNewWindowWait = std::chrono::seconds(2);
+
+// The start document's address, with or without a query or fragment.
+bool is_start_document(std::string_view url) {
+  if (!url.starts_with(kAppOrigin)) return false;
+  url.remove_prefix(kAppOrigin.size());
+  url = url.substr(0, url.find_first_of("?#"));
+  return url == kStartPath;
+}
 
 std::string scheme_of(std::string_view origin) {
   auto colon = origin.find(':');
@@ -238,6 +264,10 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
         "--no-first-run",
         "--no-default-browser-check",
         "--class=Brindle",
+        // chromium's own surfaces dark like the pages: a view waiting for a new
+        // renderer's first frame shows the browser's background, white in the
+        // light theme. The pages set their colour scheme themselves.
+        "--force-dark-mode",
     };
     if (const char* d = std::getenv("DISPLAY"); d && *d) args.emplace_back("--ozone-platform=x11");
     // The sandbox cannot start as root (CI containers); everywhere else it stays.
@@ -453,7 +483,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
                                        cdp::to_string(e)});
     };
     json::Value nav = obj();
-    nav.set("url", std::string(kAppOrigin) + "/");
+    nav.set("url", std::string(kAppOrigin) + std::string(kStartPath));
     auto navigated = co_await conn->call("Page.navigate", std::move(nav), session);
     if (!navigated) co_return fail(navigated.error());
     if (auto text = string_at(*navigated, {"errorText"}); !text.empty())
@@ -499,7 +529,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     if (m == "Page.loadEventFired") {
       // The first load that counts is the app page's: about:blank, where the
       // window starts, may report its own load late.
-      if (!top_url.starts_with(std::string(kAppOrigin) + "/")) return;
+      if (!top_url.starts_with(std::string(kAppOrigin) + "/") || is_start_document(top_url)) return;
       if (!loaded) {
         loaded = true;
         if (first_load) {
@@ -565,9 +595,12 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     auto joiner = joiners.try_emplace(*id, cdp::kMessageCeiling).first;
     switch (joiner->second.feed(payload->as_string(), text)) {
       case PieceJoiner::Outcome::whole: break;
-      case PieceJoiner::Outcome::incomplete: return;
+      case PieceJoiner::Outcome::incomplete:
+        piece_taken(c->unique_id);
+        return;
       case PieceJoiner::Outcome::dropped:
         base::log::warn(kTarget, "ipc call piece dropped");
+        piece_taken(c->unique_id);
         return;
     }
     auto msg = parse_ipc_message(text);
@@ -656,6 +689,14 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     if (!ev || !options.on_window_event) return;
     auto self = shared_from_this();
     post_to_main([self, e = *ev] { self->options.on_window_event(e); });
+  }
+
+  // Lets the page send its next piece of a call in pieces.
+  void piece_taken(const std::string& unique_context) {
+    json::Value params = obj();
+    params.set("functionDeclaration", kPieceTakenFunction);
+    params.set("uniqueContextId", unique_context);
+    conn->send("Runtime.callFunctionOn", std::move(params), session);
   }
 
   Resolver make_resolver(std::uint64_t id, std::string unique_context) {
@@ -826,6 +867,16 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     std::string body;
     int status = 404;
     const std::string prefix = std::string(kAppOrigin) + "/";
+    if (is_start_document(url)) {
+      std::string page(kStartDocument);
+      headers.push(header("Content-Type", "text/html; charset=utf-8"));
+      headers.push(header("Content-Security-Policy", context::compose_csp("default-src 'none'", {}, page)));
+      params.set("responseCode", 200);
+      params.set("responseHeaders", std::move(headers));
+      params.set("body", base64(page));
+      conn->send("Fetch.fulfillRequest", std::move(params), session);
+      return;
+    }
     std::optional<context::ResolvedAsset> found;
     if (url.starts_with(prefix)) {
       std::string_view rest(url);
@@ -1128,6 +1179,37 @@ void Host::automation_screenshot(std::function<void(bool, std::string)> done) {
       co_return;
     }
     done(true, string_at(*r, {"data"}));
+  }, asio::detached);
+}
+
+void Host::automation_set_files(std::string expression, std::vector<std::string> files,
+                                std::function<void(bool, std::string)> done) {
+  auto impl = impl_;
+  asio::co_spawn(impl->ex, [impl, expression = std::move(expression), files = std::move(files),
+                            done = std::move(done)]() -> asio::awaitable<void> {
+    json::Value params = obj();
+    params.set("expression", expression);
+    auto r = co_await impl->conn->call("Runtime.evaluate", std::move(params), impl->session);
+    if (!r) {
+      done(false, cdp::to_string(r.error()));
+      co_return;
+    }
+    const std::string object = string_at(*r, {"result", "objectId"});
+    if (object.empty()) {
+      done(false, "the expression names no element");
+      co_return;
+    }
+    json::Value list = json::Value::array();
+    for (const auto& f : files) list.push(f);
+    json::Value set = obj();
+    set.set("files", std::move(list));
+    set.set("objectId", object);
+    auto s = co_await impl->conn->call("DOM.setFileInputFiles", std::move(set), impl->session);
+    if (!s) {
+      done(false, cdp::to_string(s.error()));
+      co_return;
+    }
+    done(true, "");
   }, asio::detached);
 }
 

@@ -113,6 +113,10 @@ class Host : public WebShell {
   void automation_eval(std::string expression, bool shell_world,
                        std::function<void(bool ok, std::string json_or_error)> done);
   void automation_screenshot(std::function<void(bool ok, std::string base64_or_error)> done);
+  // Gives the file input the expression names these files, as a file
+  // chooser would (the files stay on disk, read when the page reads them).
+  void automation_set_files(std::string expression, std::vector<std::string> files,
+                            std::function<void(bool ok, std::string error)> done);
 
   // --- WebShell ---
   Window* window(std::string_view label) override;

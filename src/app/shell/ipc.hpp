@@ -32,8 +32,11 @@ std::expected<IpcMessage, IpcMessageError> parse_ipc_message(std::string_view te
 // A call text larger than this leaves the page in pieces of at most this
 // many UTF-16 units through the same binding: one very large binding
 // message keeps the browser busy for seconds before it writes a byte, and
-// holds several copies of it in every process on the way.
-inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 20;
+// holds several copies of it in every process on the way. At 256 Ki units
+// each copy of a piece stays in sizes the allocators keep and reuse; pieces
+// of 1 Mi units took fresh pages for every copy, and a call of 267 MB cost
+// the renderer five times the work.
+inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 18;
 
 // Puts one context's pieces back together. A piece is "~" then "c" (more
 // follow) or "e" (the last), its decimal index from 0, ":" and the text; a

@@ -19,7 +19,7 @@
 // window is set up as the program's is (its placement and zoom from the
 // folder's shell.json, or --rect), and vmedia serves the media cache of
 // <folder>/media (files at <kind folder>/<sha256>, checked as the program
-// checks them).
+// checks them), or the core's with --core.
 //
 // Commands: app_info (the version and the browser's), echo (answers its
 // arguments), fail (rejects with an object), slow (answers after `ms`), win
@@ -41,6 +41,8 @@
 // instance, trusted under the pin; --resolve sends the name to 127.0.0.1 and
 // the port. --register-scheme registers the program file as this user's
 // brindle:// handler before the start. With --relay the core has the relay.
+// Links go the program's way too: open_external asks with the program's GTK
+// question, belonging to the window, and a Yes hands the link to xdg-open.
 #include <glib.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -72,6 +74,7 @@
 #include "app/mixer.hpp"
 #include "app/events.hpp"
 #include "app/instance.hpp"
+#include "app/links.hpp"
 #include "app/logs.hpp"
 #include "app/run.hpp"
 #include "app/single/single.hpp"
@@ -83,6 +86,8 @@
 #include "core/strings.hpp"
 #include "app/relayhost/relayhost.hpp"
 #include "base/runtime.hpp"
+#include "platform/gtk_dialogs.hpp"
+#include "platform/launcher.hpp"
 #include "proto/url.hpp"
 
 namespace {
@@ -490,8 +495,9 @@ int main(int argc, char** argv) {
       .test_switches = browser_switches,
       .test_monitors = monitors,
       .on_external_link = [](std::string link) { std::fprintf(stderr, "external link: %s\n", link.c_str()); },
-      .vmedia = [media = core::media::MediaCache::open(data / "media")](std::string_view method,
-                                                                        std::string_view path) {
+      // Beside a core, the images the core fetched, as in the program.
+      .vmedia = [media = core_opts.on ? state->core->media : core::media::MediaCache::open(data / "media")](
+                    std::string_view method, std::string_view path) {
         return app::vmedia::respond(method, path, [&media](core::media::MediaKind kind, std::string_view sha) {
           return media->get(kind, sha);
         });
@@ -527,8 +533,15 @@ int main(int argc, char** argv) {
       (void)host->protocol("Browser.setPermission", std::move(p), false);
     }
   }
+  // Made on the main thread, which runs GTK's loop; a question from the
+  // runtime is handed to it.
+  platform::GtkDialogs dialogs;
+  dialogs.set_parent([] { return app::window::main_window_handle().gdk_window; });
+  static platform::XdgLauncher launcher;  // a launch on the blocking pool may outlive the run
   if (core_opts.on) {
     state->webview2_version = host->browser_version();
+    app::links::add_commands(*program_commands,
+                             {.state = state, .dialogs = &dialogs, .launcher = &launcher, .dispatch = {}});
     program_commands->add_async("check_instance", [target = state->instance_target](json::Value, shell::Resolver r) {
       return app::instance::check_instance_command(target, std::move(r));
     });
