@@ -15,7 +15,7 @@ const { launchArgs, CHROMIUM } = await import(path.join(ui, 'e2e/harness.mjs'));
 // Bare imports of the bench's own files resolve in the pages' node_modules.
 const PACKAGES = /^(react|react-dom|react-markdown|remark-gfm|rehype-highlight|highlight\.js|commonmark)(\/.*)?$/;
 
-export async function openBenchPage(dir) {
+export async function openBenchPage(dir, { args = [] } = {}) {
   const out = mkdtempSync(path.join(os.tmpdir(), 'brindle-bench-page-'));
   await build({
     root: dir,
@@ -25,7 +25,7 @@ export async function openBenchPage(dir) {
     resolve: { alias: [{ find: PACKAGES, replacement: `${ui}/node_modules/$1$2` }] },
     build: { outDir: out, emptyOutDir: true, target: 'es2022', minify: true, reportCompressedSize: false },
   });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: launchArgs(), headless: true });
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...args], headless: true });
   const page = await browser.newPage();
   await page.route('http://bench.invalid/**', (route) => {
     const p = new URL(route.request().url()).pathname;

@@ -13,10 +13,10 @@ export const ME = '01HUSER000000000000000000M';
 export const G1 = '01HGUILD00000000000000000A';
 export const V1 = '01HCHAN00000000000000000V1';
 
-export function inCallPlan({ url, token, storage }) {
+export function inCallPlan({ url, token, storage, commands = {} }) {
   return shellPlan({
     ...(storage ? { storage } : {}),
-    commands: { set_call_active: { value: null } },
+    commands: { set_call_active: { value: null }, ...commands },
     ops: {
       'app.status': { value: loggedInAs('me@guilds.test', H) },
       'guild.list': { value: [] },
@@ -30,14 +30,29 @@ export function inCallPlan({ url, token, storage }) {
   });
 }
 
-// The pages with the microphone allowed and the page script given, once the
-// guild (its voice channel among it) is ready.
-export async function openInGuild(env, plan, initScript, guild) {
-  const context = await env.browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['microphone']);
+// The pages with the microphone (and whatever else `permissions` names)
+// allowed and the page script given, once the guild (its voice channel among
+// it) is ready.
+export async function openInGuild(env, plan, initScript, guild, { permissions = [], viewport = { width: 1280, height: 800 } } = {}) {
+  const context = await env.browser.newContext({ viewport });
+  await context.grantPermissions(['microphone', ...permissions]);
   await context.addInitScript(initScript);
   const { page } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
   await page.waitForFunction(() => window.__calls?.some((c) => c.cmd === 'core_call' && c.args.req.op === 'guild.list'));
   await page.evaluate((ev) => window.__emit('core-event', ev), { type: 'guild.ready', host: H, user_id: ME, guilds: [guild] });
   return { page, context };
+}
+
+// CPU seconds of a browser's renderers (and of all its processes).
+export async function cpu(browser) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  let renderer = 0;
+  let all = 0;
+  for (const p of processInfo) {
+    all += p.cpuTime;
+    if (p.type === 'renderer') renderer += p.cpuTime;
+  }
+  return { renderer, all };
 }

@@ -16,11 +16,12 @@ const LARGE = Number(process.env.COUNT ?? 10_000);
 const STEP = Number(process.env.STEP ?? 200);
 const PLAIN_FRAMES = 300;
 const TARGET_P95_MS = 16.7;
-// frame times come in whole vsyncs measured to a tenth: one vsync is 16.7 or 16.8
-const ONE_VSYNC_MS = 17.5;
+// Frames are not held to the display's 60 a second: each frame's time is its
+// own work, not a whole number of vsyncs.
+const UNLOCKED = ['--disable-gpu-vsync', '--disable-frame-rate-limit'];
 const TARGET_HEAP_MB = 30;
 
-const { page, close } = await openBenchPage(here);
+const { page, close } = await openBenchPage(here, { args: UNLOCKED });
 const cdp = await page.context().newCDPSession(page);
 await cdp.send('Performance.enable');
 async function heapMb() {
@@ -50,11 +51,11 @@ await close();
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 const p95 = pct(large.frames, 95);
 const growth = large.heap - small.heap;
-console.log(`ui_message_list: ${LARGE} messages scrolled end to end, ${STEP} px a frame; the plain list its first ${PLAIN_FRAMES} frames (page heap before mounting ${base.toFixed(1)} MB)`);
+console.log(`ui_message_list: ${LARGE} messages scrolled end to end, ${STEP} px a frame, frames not held to vsync; the plain list its first ${PLAIN_FRAMES} frames (page heap before mounting ${base.toFixed(1)} MB)`);
 console.log(`                       frames   p50 ms   p95 ms   DOM nodes (max while scrolling)   heap MB`);
 for (const [name, r] of [[`view, ${SMALL}`, small], [`view, ${LARGE}`, large], [`plain list, ${LARGE}`, plain]]) {
   console.log(`  ${name.padEnd(20)} ${String(r.frames.length).padStart(6)}   ${pct(r.frames, 50).toFixed(1).padStart(6)}   ${pct(r.frames, 95).toFixed(1).padStart(6)}   ${String(r.nodes).padStart(9)} (${r.nodesMax})${' '.repeat(18)}${r.heap.toFixed(1).padStart(7)}`);
 }
-console.log(`  p95 ${p95.toFixed(1)} ms (target ≤ ${TARGET_P95_MS}: ${verdict(p95 <= ONE_VSYNC_MS)}); plain list p95 ${pct(plain.frames, 95).toFixed(1)} ms, ratio ${(pct(plain.frames, 95) / p95).toFixed(2)}`);
+console.log(`  p95 ${p95.toFixed(1)} ms (target ≤ ${TARGET_P95_MS}: ${verdict(p95 <= TARGET_P95_MS)}); plain list p95 ${pct(plain.frames, 95).toFixed(1)} ms, ratio ${(pct(plain.frames, 95) / p95).toFixed(2)}`);
 console.log(`  DOM nodes ${large.nodesMax} for ${LARGE} against ${small.nodesMax} for ${SMALL} (independent of the length: ${verdict(large.nodesMax <= small.nodesMax * 1.5)}); plain list ${plain.nodes}`);
 console.log(`  heap growth ${growth.toFixed(1)} MB over the ${SMALL}-message channel (target ≤ ${TARGET_HEAP_MB}: ${verdict(growth <= TARGET_HEAP_MB)}); plain list ${(plain.heap - small.heap).toFixed(1)} MB`);

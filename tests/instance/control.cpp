@@ -90,8 +90,31 @@ const std::map<std::string, Command, std::less<>>& commands() {
           v.guild_id = a[1];
           if (!a[2].empty()) v.channel_id = a[2];
           v.user_id = a[3];
-          v.self_mute = a[4] == "mute";
+          // The flags: any of mute, deaf and server_mute, joined by commas.
+          for (std::string_view rest = a[4]; !rest.empty();) {
+            const auto comma = rest.find(',');
+            const std::string_view flag = rest.substr(0, comma);
+            if (flag == "mute") v.self_mute = true;
+            else if (flag == "deaf") v.self_deaf = true;
+            else if (flag == "server_mute") v.server_mute = true;
+            else throw std::invalid_argument("set_voice: a flag is mute, deaf or server_mute");
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+          }
           i.guilds().set_voice(a[0], v);
+          return kNull;
+        }}},
+      // The secret stays out of every answer.
+      {"media_room",
+       {2,
+        [](TestInstance& i, const Args& a) {
+          if (a[0] == "none") {
+            i.guilds().media().link_room(std::nullopt);
+            return kNull;
+          }
+          auto at = parse_room_address(a[0]);
+          if (!at) throw std::invalid_argument(at.error());
+          if (a[1].empty()) throw std::invalid_argument("media_room: the secret is empty");
+          i.guilds().media().link_room(MediaRoomLink{*at, a[1]});
           return kNull;
         }}},
       {"dispatch_raw", {3, [](TestInstance& i, const Args& a) { return count(i.guilds().dispatch_raw(a[0], a[1], a[2])); }}},

@@ -13,7 +13,9 @@
 //   ["add_member"|"remove_member", host, guild, user_id]
 //   ["update_member", host, guild, user_id, display_name]
 //   ["post_message", host, guild, channel, author_id, content] -> message id
-//   ["set_voice", host, guild, channel or "", user_id, "mute" or ""]
+//   ["set_voice", host, guild, channel or "", user_id, flags]  flags: "", or mute,deaf,server_mute
+//   ["media_room", "127.0.0.1:PORT", secret]     /lk forwards to that media room
+//   ["media_room", "none", ""]                    back to the echoing stand-in
 //   ["dispatch_raw", host, t, d]                  -> gateways reached
 //   ["close_gateways", host, code]                -> gateways closed
 //   ["ready_count", host]                         -> ready gateways

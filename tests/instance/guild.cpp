@@ -71,6 +71,20 @@ std::string op_frame(std::string_view op, std::string_view d) {
 
 constexpr long kPinsPerChannel = 50;
 
+// The guild's members named by a mention token ("<@" id ">") of the content,
+// each once, in the order they first appear.
+std::vector<std::string> mentioned(const GGuild& g, std::string_view content) {
+  std::vector<std::string> out;
+  constexpr std::size_t kIdChars = 26;
+  for (std::size_t at = content.find("<@"); at != std::string_view::npos; at = content.find("<@", at + 2)) {
+    if (at + 2 + kIdChars >= content.size() || content[at + 2 + kIdChars] != '>') continue;
+    const std::string_view id = content.substr(at + 2, kIdChars);
+    const bool member = std::any_of(g.members.begin(), g.members.end(), [&](const GMember& m) { return m.user_id == id; });
+    if (member && std::find(out.begin(), out.end(), id) == out.end()) out.emplace_back(id);
+  }
+  return out;
+}
+
 std::string error_frame(std::string_view code, const std::optional<std::string>& detail = std::nullopt) {
   json::Object d;
   d.str("error", code);
@@ -166,6 +180,7 @@ std::string message(const GMessage& m) {
   if (m.reply_to) {
     o.raw("reference", json::Object().str("message_id", *m.reply_to).null("author_id").null("snippet").boolean("deleted", false).done());
   }
+  if (!m.mentions.empty()) o.raw("mentions", list_json(m.mentions, [](const std::string& s) { return json::quote(s); }));
   if (m.pinned_at_ms) o.num("pinned_at_ms", *m.pinned_at_ms);
   if (m.pinned_by) o.str("pinned_by", *m.pinned_by);
   return o.done();
@@ -582,7 +597,7 @@ struct GuildHost::Impl {
       const std::string frame = op_frame("voice.joined", json::Object()
                                                              .str("guild_id", f.voice_joined_guild.value_or(found->id))
                                                              .str("channel_id", f.voice_joined_channel.value_or(ch->text))
-                                                             .str("lk_token", media.issue(w.name))
+                                                             .str("lk_token", media.issue(w.name, c.user_id, ch->text))
                                                              .str("lk_path", "/lk")
                                                              .done());
       if (f.voice_join_delay) {
@@ -654,6 +669,7 @@ struct GuildHost::Impl {
       if (it != g.voice_states.end()) g.voice_states.erase(it);
       g.voice_states.push_back(v);
     }
+    media.voice_state(v.user_id, v.channel_id.has_value(), !v.server_mute, !v.self_deaf);
     dispatch(w, "voice.state", encode::voice(v));
   }
 
@@ -947,9 +963,10 @@ struct GuildHost::Impl {
     m.guild_id = g.id;
     m.author_id = std::string(author);
     m.created_at_ms = now_ms();
+    m.mentions = mentioned(g, m.content);
     c.last_message_id = m.id;
     w.messages.push_back(m);
-    if (w.messages.size() > 10'000) w.messages.erase(w.messages.begin(), w.messages.begin() + 5'000);
+    if (w.messages.size() > 20'000) w.messages.erase(w.messages.begin(), w.messages.begin() + 10'000);
     dispatch(w, "message.create", encode::message(m));
     return m.id;
   }
@@ -1573,6 +1590,7 @@ std::optional<Response> GuildHost::Impl::text_rest(World& w, const Request& r, c
       if (content.empty()) refuse(400, "bad_request", "content: empty");
       if (content.size() > w.limits.message_chars) refuse(400, "message_too_long");
       m.content = content;
+      m.mentions = mentioned(g, content);
       m.edited_at_ms = now_ms();
       dispatch(w, "message.update", encode::message(m));
       return Response::json(200, encode::message(m));

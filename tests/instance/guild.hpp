@@ -41,6 +41,8 @@ struct GuildOptions {
     std::string host, name, invite;
   };
   std::vector<SeedGuild> seed;
+  // /lk forwards to this media room from the start (media().link_room).
+  std::optional<MediaRoomLink> media_room;
 };
 
 // What a host's gateway does wrong, set per host name at any time.
@@ -117,6 +119,8 @@ struct GMessage {
   std::vector<std::string> attachments{};  // each an encoded Attachment of the host's uploads
   std::optional<std::string> reply_to{};
   bool reply_mention = false;
+  // The members a mention token of the content names, as a host lists them.
+  std::vector<std::string> mentions{};
 };
 // An invite and what it still allows. A revoked invite stays listed, so
 // that its code answers invite_revoked rather than invite_not_found.

@@ -505,6 +505,43 @@ TEST_F(GuildTextRoutesTest, PinsEditAndDeleteChangeTheMessageAndDispatch) {
   EXPECT_EQ(call(verb::delete_, "/guild/v1/messages/" + theirs).status, 404u);
 }
 
+TEST_F(GuildTextRoutesTest, MessagesListTheMembersTheirMentionTokensName) {
+  const std::string bob = host().user_id(kGuildName, "bob");
+  host().add_member(kGuildName, guild_, bob);
+  event("member.add");
+  const std::string stranger = "01HNOPE0000000000000000000";  // no member of the guild
+  auto mentions_of = [](const json::Value& m) {
+    std::vector<std::string> out;
+    if (const auto* list = m.find("mentions"))
+      for (const auto& id : list->items) out.push_back(id.text);
+    return out;
+  };
+  struct Case {
+    std::string content;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"hi <@" + bob + ">", {bob}},
+      {"<@" + bob + "> and <@" + alice_ + "> and <@" + bob + ">", {bob, alice_}},
+      {"<@" + stranger + "> is no member", {}},
+      {"`<@" + bob + ">`", {bob}},  // the host does not parse markdown
+      {"<@" + bob.substr(0, 25) + ">", {}},
+      {"<@" + bob, {}},
+      {"no token", {}},
+  };
+  for (const auto& c : cases) {
+    host().post_message(kGuildName, guild_, channel_, alice_, c.content);
+    const auto created = event("message.create");
+    EXPECT_EQ(mentions_of(created), c.want) << c.content;
+    EXPECT_EQ(created.find("mentions") != nullptr, !c.want.empty()) << c.content;
+  }
+  // an edit lists the mentions of its new text
+  const std::string id = post("<@" + bob + ">");
+  auto edited = call(verb::patch, "/guild/v1/messages/" + id, R"({"content":"no one"})");
+  ASSERT_EQ(edited.status, 200u) << edited.body;
+  EXPECT_EQ(mentions_of(event("message.update")), std::vector<std::string>{});
+}
+
 TEST_F(GuildTextRoutesTest, SearchFindsByTextAndFilters) {
   const std::string bob = host().user_id(kGuildName, "bob");
   host().add_member(kGuildName, guild_, bob);

@@ -191,6 +191,15 @@ std::expected<InstanceConfig, std::string> parse_config(std::string_view text) {
           o.seed.push_back({text("host"), text("name"), text("invite")});
         }
       }
+      if (const Value* room = member(*g, "media_room", T::Object, "guild: ")) {
+        const Value* address = room->find("address");
+        const Value* secret = room->find("secret");
+        if (!address || !address->is(T::String) || !secret || !secret->is(T::String) || secret->text.empty())
+          bad("guild: media_room has an address and a secret");
+        auto at = parse_room_address(address->text);
+        if (!at) bad("guild: media_room: " + at.error());
+        o.media_room = MediaRoomLink{*at, secret->text};
+      }
       c.guild = std::move(o);
     }
     c.stall_accepts = static_cast<int>(number_or(r, "stall_accepts", 0, 1'000'000));
@@ -232,6 +241,7 @@ std::expected<std::unique_ptr<TestInstance>, std::string> TestInstance::start(In
   if (config.guild) {
     t->guilds_ = std::make_unique<GuildHost>(*t->accounts_, *config.guild, t->port_);
     t->guilds_->install(t->router_);
+    if (config.guild->media_room) t->guilds_->media().link_room(*config.guild->media_room);
   }
   t->updates_ = std::make_unique<UpdateFeed>();
   t->updates_->install(t->router_);

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +19,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "instance/json.hpp"
+
+#include <array>
 
 #include <openssl/sha.h>
 
@@ -75,6 +79,76 @@ http::response<http::string_body> to_beast(const Response& r, bool keep_alive) {
   return res;
 }
 
+// The request's head as the upstream gets it: the target there, its own
+// Host, and for a plain request one exchange on the connection.
+std::string forward_head(const Request& r, const Upstream& to, bool upgrade) {
+  std::string head = r.method_text + " " + to.target + " HTTP/1.1\r\n";
+  for (const auto& h : r.headers) {
+    if (iequals(h.name, "Host") || iequals(h.name, "Content-Length") || iequals(h.name, "Transfer-Encoding")) continue;
+    if (!upgrade && (iequals(h.name, "Connection") || iequals(h.name, "Keep-Alive"))) continue;
+    head += h.name + ": " + h.value + "\r\n";
+  }
+  head += "Host: " + to.at.address().to_string() + ":" + std::to_string(to.at.port()) + "\r\n";
+  if (!upgrade) head += "Connection: close\r\n";
+  if (!r.body.empty()) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+  return head + "\r\n" + r.body;
+}
+
+template <class From, class To>
+asio::awaitable<void> pipe(From& from, To& to) {
+  std::array<char, 16 * 1024> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+    if (n > 0) {
+      if (auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buf.data(), n), kTuple); wec) co_return;
+    }
+    if (rec) co_return;
+  }
+}
+
+// Passes a request on to its upstream and its answer back: a plain request
+// answered once (true: the client's connection goes on), an upgrade piped
+// both ways until either side ends (false).
+asio::awaitable<bool> forward_request(TlsStream& stream, beast::flat_buffer& buffer, const Request& req,
+                                      const Upstream& to, bool upgrade, bool keep_alive) {
+  using namespace asio::experimental::awaitable_operators;
+  tcp::socket up(co_await asio::this_coro::executor);
+  if (auto [ec] = co_await up.async_connect(to.at, kTuple); ec) {
+    auto res = to_beast(error_response(502, "bad_gateway", "the upstream is unreachable"), keep_alive);
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    co_return !wec && keep_alive;
+  }
+  beast::error_code ignored;
+  up.set_option(tcp::no_delay(true), ignored);
+  const std::string head = forward_head(req, to, upgrade);
+  if (auto [ec, n] = co_await asio::async_write(up, asio::buffer(head), kTuple); ec) co_return false;
+  if (!upgrade) {
+    beast::flat_buffer from_up;
+    http::response<http::string_body> res;
+    if (auto [ec, n] = co_await http::async_read(up, from_up, res, kTuple); ec) {
+      auto bad = to_beast(error_response(502, "bad_gateway", "the upstream did not answer"), keep_alive);
+      auto [wec, wn] = co_await http::async_write(stream, bad, kTuple);
+      co_return !wec && keep_alive;
+    }
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    co_return !wec && keep_alive;
+  }
+  // What the client sent past the head already sits in the buffer.
+  if (buffer.size() > 0) {
+    if (auto [ec, n] = co_await asio::async_write(up, buffer.data(), kTuple); ec) co_return false;
+    buffer.consume(buffer.size());
+  }
+  beast::get_lowest_layer(stream).expires_never();
+  co_await (pipe(stream, up) || pipe(up, stream));
+  up.shutdown(tcp::socket::shutdown_both, ignored);
+  up.close(ignored);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+  co_await stream.async_shutdown(kTuple);
+  co_return false;
+}
+
 }  // namespace
 
 // --- Request, ApiError --------------------------------------------------------
@@ -128,6 +202,17 @@ void Router::http(std::string prefix, HttpHandler handler) { http_.emplace_back(
 
 void Router::websocket(std::string path, WsHandler handler, WsPrecheck precheck) {
   ws_[std::move(path)] = WsRoute{std::move(handler), std::move(precheck)};
+}
+
+void Router::forward(std::string prefix, Forwarder forwarder) {
+  forward_.emplace_back(std::move(prefix), std::move(forwarder));
+}
+
+const Router::Forwarder* Router::find_forward(std::string_view path) const {
+  for (const auto& [prefix, f] : forward_) {
+    if (path.starts_with(prefix)) return &f;
+  }
+  return nullptr;
 }
 
 void Router::body_limit(std::string prefix, std::size_t limit) { body_limits_.emplace_back(std::move(prefix), limit); }
@@ -539,6 +624,14 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
     }
     if (fault && fault->drop) break;
 
+    if (const auto* fwd = router_.find_forward(req.path); fwd && !(fault && fault->status)) {
+      if (auto to = (*fwd)(req)) {
+        const bool go_on = co_await forward_request(stream, buffer, req, *to, upgrade, keep_alive);
+        if (upgrade) co_return;
+        if (!go_on) break;
+        continue;
+      }
+    }
     Response res;
     if (fault && fault->status) {
       res = Response{*fault->status, fault->body ? fault->content_type : std::string{}, fault->body.value_or("")};

@@ -76,6 +76,13 @@ Response error_response(unsigned status, std::string_view code, std::optional<st
 // The SHA-256 of the bytes in lower-case hexadecimal, as hosts name content.
 std::string sha256_hex(std::string_view bytes);
 
+// Where a forwarded request goes: a plain HTTP server on loopback, with
+// the path and query it gets there.
+struct Upstream {
+  tcp::endpoint at;
+  std::string target;
+};
+
 class WsSession;
 using HttpHandler = std::function<Response(const Request&)>;
 // Runs for the life of the websocket; the upgrade request comes with it.
@@ -89,6 +96,11 @@ class Router {
   // `precheck` may refuse the upgrade with an answer before it is accepted.
   using WsPrecheck = std::function<std::optional<Response>(const Request&)>;
   void websocket(std::string path, WsHandler handler, WsPrecheck precheck = {});
+  // Requests under the prefix (websocket upgrades included) go on to the
+  // upstream the forwarder names, as they came; none: handled here.
+  using Forwarder = std::function<std::optional<Upstream>(const Request&)>;
+  void forward(std::string prefix, Forwarder forwarder);
+  const Forwarder* find_forward(std::string_view path) const;
   // Bodies under the prefix may be this long (others: the server's limit).
   void body_limit(std::string prefix, std::size_t limit);
   std::size_t body_limit_for(std::string_view path, std::size_t fallback) const;
@@ -104,6 +116,7 @@ class Router {
  private:
   std::vector<std::pair<std::string, HttpHandler>> http_;
   std::map<std::string, WsRoute, std::less<>> ws_;
+  std::vector<std::pair<std::string, Forwarder>> forward_;
   std::vector<std::pair<std::string, std::size_t>> body_limits_;
 };
 

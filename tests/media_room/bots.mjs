@@ -1,5 +1,6 @@
 // Bots: each one a browser context running the bare page (./bot.html) with
-// the same client as the pages, on the fake microphone. One browser is
+// the same client as the pages, on the fake microphone (and, when asked,
+// the fake camera in three layers and a drawn screen share). One browser is
 // started on the first bot and shared.
 import { existsSync } from 'node:fs';
 
@@ -22,6 +23,8 @@ export function mediaArgs(audioFile = process.env.MEDIA_ROOM_FAKE_AUDIO) {
   return args;
 }
 
+const BOT_CALLS = new Set(['camera', 'screen', 'watch', 'unwatch', 'videoStats', 'senders', 'sendStats', 'setMic']);
+
 export class Bots {
   constructor(port, mint) {
     this.port = port;
@@ -39,20 +42,24 @@ export class Bots {
   }
 
   // Joins `room` as `identity`, publishing the microphone unless `publish`
-  // is false; answers once the bot is connected (and published).
-  async add({ identity, room, name = identity, publish = true, subscribe = false, grants = {} }) {
+  // is false, the camera with `camera`, a share with `screen` ("WxH@fps",
+  // "+audio" for its sound); answers once the bot is connected (and
+  // published). `adaptive: false` turns the client's adaptive streams off.
+  async add({ identity, room, name = identity, publish = true, subscribe = false, camera = false, screen = null, adaptive = true, grants = {} }) {
     await this.remove(identity);
     const browser = await this.launch();
     const context = await browser.newContext();
     const page = await context.newPage();
     const token = this.mint(identity, room, grants);
-    const q = new URLSearchParams({ url: `ws://127.0.0.1:${this.port()}`, token, publish: publish ? '1' : '0', subscribe: subscribe ? '1' : '0', name });
+    const q = new URLSearchParams({ url: `ws://127.0.0.1:${this.port()}`, token, publish: publish ? '1' : '0', subscribe: subscribe ? '1' : '0', name, camera: camera ? '1' : '0', adaptive: adaptive ? '1' : '0' });
+    if (screen) q.set('screen', screen);
     const logs = [];
     page.on('console', (m) => logs.push(m.text()));
     page.on('pageerror', (e) => logs.push(String(e)));
-    await page.goto(`http://127.0.0.1:${this.port()}/bot/?${q}`);
+    // bounds that hold on a loaded machine: a bot is a whole browser page
+    await page.goto(`http://127.0.0.1:${this.port()}/bot/?${q}`, { timeout: 120_000 });
     try {
-      await page.waitForFunction(() => window.bot?.state === 'ready' || window.bot?.state === 'failed', null, { timeout: 20_000 });
+      await page.waitForFunction(() => window.bot?.state === 'ready' || window.bot?.state === 'failed', null, { timeout: 40_000 });
     } catch (e) {
       logs.push(String(e));
     }
@@ -68,6 +75,15 @@ export class Bots {
     const b = this.bots.get(identity);
     if (!b) throw new Error(`no bot ${identity}`);
     await b.page.evaluate((v) => window.bot.setMic(v), on);
+  }
+
+  // One of the bare page's operations (camera, screen, watch, unwatch,
+  // videoStats, senders), by name.
+  async call(identity, method, args = []) {
+    const b = this.bots.get(identity);
+    if (!b) throw new Error(`no bot ${identity}`);
+    if (!BOT_CALLS.has(method)) throw new Error(`no bot operation ${method}`);
+    return b.page.evaluate(({ method, args }) => window.bot[method](...args), { method, args });
   }
 
   async remove(identity) {

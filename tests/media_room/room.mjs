@@ -1,8 +1,10 @@
 // A small media room for the page tests: the part of the media server's
 // signalling the pages' client speaks (websocket at <base>/rtc/v1 with a
 // protobuf join request carrying the first offer, one peer connection per
-// participant), audio forwarded from publishers to subscribers, and a
-// control channel under /control/ to script faults and read what happened.
+// participant), audio forwarded from publishers to subscribers, video
+// forwarded by simulcast layer (each subscriber gets the layer it asked
+// for, switched at a key frame), and a control channel under /control/ to
+// script faults and read what happened.
 //
 // Started as `node room.mjs`; prints one line, `{"port":N}`, once listening
 // on 127.0.0.1. The signing secret comes from MEDIA_ROOM_SECRET (random when
@@ -14,7 +16,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { gunzipSync } from 'node:zlib';
 import { WebSocketServer } from 'ws';
-import { RTCPeerConnection, useAbsSendTime, useNACK, useOPUS, usePLI, useREMB, useRepairedRtpStreamId, useSdesMid, useSdesRTPStreamId, useTransportWideCC, useVP8 } from 'werift';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { RTCPeerConnection, RTCRtpReceiver, RtcpReceiverInfo, RtcpRrPacket, timestampSeconds, useAbsSendTime, useNACK, useOPUS, usePLI, useREMB, useRepairedRtpStreamId, useSdesMid, useSdesRTPStreamId, useTransportWideCC, useVP8 } from 'werift';
 import {
   JoinRequest,
   JoinResponse,
@@ -47,6 +50,7 @@ import {
 } from '@livekit/protocol';
 import { mintToken, TokenError, verifyToken } from './token.mjs';
 import { Bots } from './bots.mjs';
+import { LayerForwarder, isKeyFrameStart, layerFor } from './forward.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SECRET = process.env.MEDIA_ROOM_SECRET || randomBytes(32).toString('hex');
@@ -60,7 +64,8 @@ const SOURCES = { camera: TrackSource.CAMERA, microphone: TrackSource.MICROPHONE
 const sourceName = (s) => ({ [TrackSource.CAMERA]: 'camera', [TrackSource.MICROPHONE]: 'microphone', [TrackSource.SCREEN_SHARE]: 'screen_share', [TrackSource.SCREEN_SHARE_AUDIO]: 'screen_share_audio' })[s] ?? 'unknown';
 
 // What the next joins meet: refused with a status, or left unanswered.
-const faults = { refuse: null, stall: false };
+// `refusePublish`: sources whose next publication is refused.
+const faults = { refuse: null, stall: false, refusePublish: [] };
 // Tokens of sessions whose peer connection the room dropped: neither a
 // resume nor a fresh join with them is let in, so only a new token comes back.
 const spent = new Set();
@@ -104,6 +109,34 @@ function peerConnection() {
   return pc;
 }
 
+// Receiver reports say nothing was lost. On receiver reports alone (see
+// forClient) a publisher's estimate falls with every loss it is told of,
+// and on a loaded machine the room itself drops packets now and then (NACKs
+// bring them back): its top layers would stop for want of a faster room,
+// not of a slower page. The rest of each report is the library's own.
+RTCRtpReceiver.prototype.runRtcp = async function runRtcp() {
+  if (this.rtcpRunning || this.stopped) return;
+  this.rtcpRunning = true;
+  try {
+    while (this.rtcpRunning) {
+      await sleep(500 + Math.random() * 1000, undefined, { signal: this.rtcpCancel.signal });
+      const reports = Object.entries(this.remoteStreams).map(([ssrc, stream]) => {
+        let lsr = 0;
+        let dlsr = 0;
+        if (this.lastSRtimestamp[ssrc]) {
+          lsr = this.lastSRtimestamp[ssrc];
+          const delay = timestampSeconds() - this.receiveLastSRTimestamp[ssrc];
+          if (delay > 0 && delay < 65536) dlsr = Math.floor(delay * 65536);
+        }
+        return new RtcpReceiverInfo({ ssrc: Number(ssrc), fractionLost: 0, packetsLost: 0, highestSequence: stream.max_seq, jitter: stream.jitter, lsr, dlsr });
+      });
+      await this.dtlsTransport.sendRtcp([new RtcpRrPacket({ ssrc: this.rtcpSsrc, reports })]).catch(() => {});
+    }
+  } catch {
+    // cancelled with the receiver
+  }
+};
+
 class Participant {
   constructor(room, claims) {
     this.sid = rid('PA');
@@ -121,6 +154,7 @@ class Participant {
     this.version = 1;
     this.tracks = new Map(); // sid -> track
     this.subs = new Map(); // track sid -> subscription
+    this.settings = new Map(); // track sid -> the last track setting asked
     this.requests = [];
     this.ws = null;
     this.pc = null;
@@ -202,11 +236,15 @@ function watchPc(p) {
     const t = [...p.tracks.values()].find((x) => x.cid === remoteTrackId || x.mid === mid);
     if (!t) return;
     t.mid = mid;
-    t.receiverTrack = track;
-    track.onReceiveRtp.subscribe(() => {
-      t.packets += 1;
-      if (t.firstRtpAt === null) t.firstRtpAt = now();
-    });
+    t.transceiver = transceiver;
+    if (t.kind === 'video') hookLayers(t, transceiver);
+    else if (t.receiverTrack !== track) {
+      t.receiverTrack = track;
+      track.onReceiveRtp.subscribe(() => {
+        t.packets += 1;
+        if (t.firstRtpAt === null) t.firstRtpAt = now();
+      });
+    }
     for (const o of p.room.participants.values()) {
       const s = o.subs.get(t.sid);
       if (s?.transceiver) forward(o, s);
@@ -215,7 +253,73 @@ function watchPc(p) {
   pc.connectionStateChange.subscribe((state) => p.note('pc', { state }));
 }
 
+const RIDS = ['q', 'h', 'f'];
+
+// Bytes seen over the last two whole seconds, as bit/s.
+class Meter {
+  constructor() {
+    this.buckets = new Map();
+  }
+  add(bytes, at = now()) {
+    const k = Math.floor(at / 1000);
+    this.buckets.set(k, (this.buckets.get(k) ?? 0) + bytes);
+    for (const key of this.buckets.keys()) if (key < k - 3) this.buckets.delete(key);
+  }
+  rate(at = now()) {
+    const k = Math.floor(at / 1000);
+    return (((this.buckets.get(k - 1) ?? 0) + (this.buckets.get(k - 2) ?? 0)) * 8) / 2;
+  }
+}
+
+// One entry per layer the publisher sends (its rid's place in q, h, f; a
+// single unnamed stream is layer 0), each packet handed to every forwarder
+// of the track.
+function hookLayers(t, transceiver) {
+  for (const track of transceiver.receiver.tracks) {
+    if (t.hooked.has(track)) continue;
+    t.hooked.add(track);
+    const index = track.rid ? RIDS.indexOf(track.rid) : 0;
+    if (index < 0) continue;
+    const layer = (t.rtp[index] ??= { rid: track.rid ?? null, ssrc: null, packets: 0, bytes: 0, keyFrames: 0, meter: new Meter() });
+    track.onReceiveRtp.subscribe((packet) => {
+      layer.ssrc = packet.header.ssrc;
+      layer.lastAt = now();
+      layer.packets += 1;
+      layer.bytes += packet.payload.length;
+      layer.meter.add(packet.payload.length);
+      if (isKeyFrameStart(packet.payload)) layer.keyFrames += 1;
+      t.packets += 1;
+      if (t.firstRtpAt === null) t.firstRtpAt = now();
+      for (const s of t.forwarders) s.fwd.push(index, packet);
+    });
+  }
+}
+
+// The layer a subscription gets: the one it asked for while the publisher
+// sends it, else the nearest one below that arrives, else the nearest above
+// (a publisher short of bandwidth stops its top layers).
+function liveLayer(t, asked, at = now()) {
+  if (asked < 0) return -1;
+  const live = (i) => t.rtp[i] && at - (t.rtp[i].lastAt ?? 0) < 1000;
+  if (live(asked)) return asked;
+  for (let i = asked - 1; i >= 0; i--) if (live(i)) return i;
+  for (let i = asked + 1; i < t.layers.length; i++) if (live(i)) return i;
+  return asked;
+}
+
+const retarget = () => {
+  for (const r of rooms.values()) for (const o of r.participants.values()) for (const t of o.tracks.values()) for (const s of t.forwarders) s.fwd.want(liveLayer(t, s.layer));
+};
+setInterval(retarget, 250).unref();
+
+function requestKeyFrame(t, index) {
+  const ssrc = t.rtp[index]?.ssrc;
+  if (ssrc === null || ssrc === undefined || !t.transceiver) return;
+  t.transceiver.receiver.sendRtcpPLI(ssrc).catch?.(() => {});
+}
+
 function forward(p, s) {
+  if (s.track.kind === 'video') return forwardVideo(p, s);
   const src = s.track.receiverTrack;
   if (!src || !s.transceiver) return;
   if (s.forwarding === src) return;
@@ -229,7 +333,30 @@ function forward(p, s) {
   s.unwatch = unSubscribe;
 }
 
+function forwardVideo(p, s) {
+  if (!s.transceiver || !s.wanted) return;
+  const sender = s.transceiver.sender;
+  if (s.sender !== sender) {
+    s.unwatch?.();
+    s.sender = sender;
+    s.unwatch = sender.onPictureLossIndication.subscribe(() => {
+      s.pliFromSubscriber += 1;
+      if (s.fwd.current >= 0) s.fwd.requestKeyFrame(s.fwd.current);
+    }).unSubscribe;
+  }
+  s.track.forwarders.add(s);
+  s.fwd.want(liveLayer(s.track, s.layer));
+}
+
 function release(s) {
+  if (s.track.kind === 'video') {
+    s.track.forwarders.delete(s);
+    s.fwd.want(-1);
+    s.unwatch?.();
+    s.unwatch = null;
+    s.sender = null;
+    return;
+  }
   s.unwatch?.();
   s.unwatch = null;
   if (s.transceiver) {
@@ -246,6 +373,15 @@ async function answerOffer(p, sd) {
   }
   const pc = p.pc;
   await pc.setRemoteDescription({ type: 'offer', sdp: sd.sdp });
+  // a client unpublishes by no longer sending on the track's section: the
+  // others are told it is gone
+  for (const t of [...p.tracks.values()]) {
+    const tr = t.mid === null ? null : pc.getTransceivers().find((x) => x.mid === t.mid);
+    if (tr && tr.offerDirection !== 'recvonly' && tr.offerDirection !== 'sendrecv') {
+      p.note('unpublished', { trackSid: t.sid, source: sourceName(t.info.source) });
+      unpublish(p, t, { tell: false });
+    }
+  }
   // sections the client receives on: free ones take the wanted subscriptions
   const used = new Set([...p.subs.values()].filter((s) => s.transceiver && s.wanted).map((s) => s.transceiver));
   for (const s of p.subs.values()) {
@@ -256,15 +392,16 @@ async function answerOffer(p, sd) {
       s.mid = null;
     }
   }
-  const free = pc.getTransceivers().filter((tr) => tr.kind === 'audio' && tr.offerDirection === 'sendonly' && !used.has(tr) && !tr.receiver.track?.ssrc && !isPublishing(p, tr));
-  let missing = 0;
+  const free = pc.getTransceivers().filter((tr) => tr.offerDirection === 'sendonly' && !used.has(tr) && !tr.receiver.track?.ssrc && !isPublishing(p, tr));
+  const missing = { audio: 0, video: 0 };
   for (const s of p.subs.values()) {
     if (!s.wanted || s.transceiver) continue;
-    const tr = free.shift();
-    if (!tr) {
-      missing += 1;
+    const at = free.findIndex((tr) => tr.kind === s.track.kind);
+    if (at < 0) {
+      missing[s.track.kind] += 1;
       continue;
     }
+    const [tr] = free.splice(at, 1);
     s.transceiver = tr;
     s.mid = tr.mid;
   }
@@ -278,7 +415,7 @@ async function answerOffer(p, sd) {
     forward(p, s);
   }
   for (const tr of pc.getTransceivers()) {
-    if (tr.kind === 'audio' && tr.offerDirection === 'sendonly' && ![...p.subs.values()].some((s) => s.transceiver === tr)) tr.setDirection('inactive');
+    if (tr.offerDirection === 'sendonly' && !isPublishing(p, tr) && ![...p.subs.values()].some((s) => s.transceiver === tr)) tr.setDirection('inactive');
   }
   const answer = await pc.createAnswer();
   await pc.setLocalDescription(answer);
@@ -292,7 +429,7 @@ async function answerOffer(p, sd) {
       s.track.owner.send({ case: 'trackSubscribed', value: new TrackSubscribed({ trackSid: s.track.sid }) });
     }
   }
-  if (missing > 0) p.send({ case: 'mediaSectionsRequirement', value: new MediaSectionsRequirement({ numAudios: missing, numVideos: 0 }) });
+  if (missing.audio > 0 || missing.video > 0) p.send({ case: 'mediaSectionsRequirement', value: new MediaSectionsRequirement({ numAudios: missing.audio, numVideos: missing.video }) });
 }
 
 // Candidates are not trickled to the client: the answer carries them. An
@@ -321,12 +458,19 @@ async function answerSdp(p, timeoutMs = p.candidates ? 250 : 2000) {
 // The peer connection rejects (port 0) a section it neither sends nor
 // receives on, and the browser would then stop that transceiver for good:
 // the client is told the section is merely inactive, still in the bundle.
+//
+// Transport-wide congestion feedback is not offered back: with it the
+// browser's estimate fell to its floor against this room (the peer
+// connection library's reports do not hold it up) and a camera's top layers
+// were never sent; on receiver reports alone it climbs about 8 % a second
+// and every layer flows within some 15 s.
 export function forClient(sdp) {
   const lines = sdp.split('\r\n');
   const mids = [];
   for (let i = 0; i < lines.length; i++) {
     const l = lines[i];
-    if (l.startsWith('m=')) lines[i] = l.replace(/^(m=\w+) 0 /, '$1 9 ');
+    if (/^a=rtcp-fb:\d+ transport-cc/.test(l) || l.includes('transport-wide-cc')) lines[i] = null;
+    else if (l.startsWith('m=')) lines[i] = l.replace(/^(m=\w+) 0 /, '$1 9 ');
     else if (l.startsWith('a=candidate:') && !onLoopback(l)) lines[i] = null;
     else if (l.startsWith('a=mid:')) mids.push(l.slice(6));
   }
@@ -346,11 +490,12 @@ function isPublishing(p, tr) {
 // Asks the client for a new offer, adding sections when none is free.
 function renegotiate(p) {
   if (p.left) return;
-  const freeAudio = p.pc
-    ? p.pc.getTransceivers().filter((tr) => tr.kind === 'audio' && tr.offerDirection === 'sendonly' && !isPublishing(p, tr) && ![...p.subs.values()].some((s) => s.transceiver === tr && s.wanted)).length
-    : 0;
-  const pending = [...p.subs.values()].filter((s) => s.wanted && !s.transceiver).length;
-  p.send({ case: 'mediaSectionsRequirement', value: new MediaSectionsRequirement({ numAudios: Math.max(0, pending - freeAudio), numVideos: 0 }) });
+  const need = (kind) => {
+    const free = p.pc ? p.pc.getTransceivers().filter((tr) => tr.kind === kind && tr.offerDirection === 'sendonly' && !isPublishing(p, tr) && ![...p.subs.values()].some((s) => s.transceiver === tr && s.wanted)).length : 0;
+    const pending = [...p.subs.values()].filter((s) => s.wanted && !s.transceiver && s.track.kind === kind).length;
+    return Math.max(0, pending - free);
+  };
+  p.send({ case: 'mediaSectionsRequirement', value: new MediaSectionsRequirement({ numAudios: need('audio'), numVideos: need('video') }) });
 }
 
 // --- subscriptions and rights --------------------------------------------
@@ -362,6 +507,7 @@ function setSubscribed(p, trackSid, on) {
     if (!t || !p.perm.canSubscribe) return false;
     if (!s) {
       s = { track: t, transceiver: null, mid: null, wanted: true, forwarded: 0, firstForwardAt: null, forwarding: null, unwatch: null, told: false, since: now() };
+      if (t.kind === 'video') startVideoSubscription(p, s);
       p.subs.set(trackSid, s);
     } else if (!s.wanted) {
       s.wanted = true;
@@ -374,6 +520,36 @@ function setSubscribed(p, trackSid, on) {
   }
   renegotiate(p);
   return true;
+}
+
+// What a video subscription starts with: the top layer, as the media server
+// gives before any setting; a setting sent before the subscription applies.
+function startVideoSubscription(p, s) {
+  const t = s.track;
+  s.asked = [];
+  s.layer = t.layers.length - 1;
+  s.sender = null;
+  s.pliFromSubscriber = 0;
+  s.fwd = new LayerForwarder({
+    send: (packet) => {
+      if (!s.wanted || !s.transceiver) return;
+      s.forwarded += 1;
+      if (s.firstForwardAt === null) s.firstForwardAt = now();
+      s.transceiver.sender.sendRtp(packet).catch(() => {});
+    },
+    keyFrame: (layer) => requestKeyFrame(t, layer),
+  });
+  const early = p.settings.get(t.sid);
+  if (early) applySetting(p, s, early);
+}
+
+// A subscriber's quality or size request: kept, and the layer it selects
+// forwarded from the next key frame.
+function applySetting(p, s, setting) {
+  const layer = layerFor(s.track.layers, setting);
+  s.asked.push({ ...setting, layer });
+  s.layer = layer;
+  if (s.transceiver && s.wanted) s.fwd.want(liveLayer(s.track, layer));
 }
 
 function findTrack(room, trackSid) {
@@ -405,6 +581,10 @@ function unpublish(p, t, { tell }) {
 function setRights(p, change) {
   for (const k of ['canPublish', 'canSubscribe', 'canPublishData']) if (typeof change[k] === 'boolean') p.perm[k] = change[k];
   p.note('rights', { ...p.perm, canPublishSources: undefined });
+  // the participant learns its rights first, then loses what they no longer
+  // allow: a client can tell a withdrawn right from its own unpublishing
+  p.version += 1;
+  broadcast(p.room, p, { self: true });
   if (!p.perm.canPublish) for (const t of [...p.tracks.values()]) unpublish(p, t, { tell: true });
   if (!p.perm.canSubscribe) {
     let any = false;
@@ -417,8 +597,6 @@ function setRights(p, change) {
     }
     if (any) renegotiate(p);
   }
-  p.version += 1;
-  broadcast(p.room, p, { self: true });
 }
 
 function mayPublish(p, source) {
@@ -446,12 +624,16 @@ function onRequest(p, req) {
     case 'addTrack': {
       const a = m.value;
       p.note('addTrack', { cid: a.cid, source: sourceName(a.source), muted: a.muted });
-      if (!mayPublish(p, a.source)) {
+      const refusedOnce = faults.refusePublish.indexOf(sourceName(a.source));
+      if (refusedOnce >= 0) faults.refusePublish.splice(refusedOnce, 1);
+      if (refusedOnce >= 0 || !mayPublish(p, a.source)) {
         p.send({ case: 'requestResponse', value: new RequestResponse({ requestId: req.requestId ?? 0, reason: RequestResponse_Reason.NOT_ALLOWED, message: 'does not have permission to publish', request: { case: 'addTrack', value: a } }) });
         break;
       }
-      const info = new TrackInfo({ sid: rid('TR'), type: a.type, name: a.name, muted: a.muted, source: a.source, disableDtx: a.disableDtx, stereo: a.stereo, mimeType: a.type === TrackType.AUDIO ? 'audio/opus' : '', width: a.width, height: a.height, layers: a.layers });
-      const t = { sid: info.sid, cid: a.cid, info, owner: p, published: true, mid: null, receiverTrack: null, packets: 0, firstRtpAt: null, at: now() };
+      const kind = a.type === TrackType.VIDEO ? 'video' : 'audio';
+      const layers = [...(a.layers ?? [])].sort((x, y) => x.quality - y.quality);
+      const info = new TrackInfo({ sid: rid('TR'), type: a.type, name: a.name, muted: a.muted, source: a.source, disableDtx: a.disableDtx, stereo: a.stereo, mimeType: kind === 'audio' ? 'audio/opus' : 'video/VP8', width: a.width, height: a.height, simulcast: layers.length > 1, layers });
+      const t = { sid: info.sid, cid: a.cid, kind, info, owner: p, published: true, mid: null, receiverTrack: null, transceiver: null, packets: 0, firstRtpAt: null, at: now(), layers: layers.length ? layers.map((l) => ({ quality: l.quality, width: l.width, height: l.height, bitrate: l.bitrate })) : [{ quality: 2, width: a.width, height: a.height, bitrate: 0 }], rtp: [], hooked: new Set(), forwarders: new Set() };
       p.tracks.set(t.sid, t);
       p.send({ case: 'trackPublished', value: new TrackPublishedResponse({ cid: a.cid, track: info }) });
       p.changed();
@@ -472,9 +654,17 @@ function onRequest(p, req) {
       for (const sid of u.trackSids) setSubscribed(p, sid, u.subscribe);
       break;
     }
-    case 'trackSetting':
-      p.note('trackSetting', { trackSids: m.value.trackSids, disabled: m.value.disabled, quality: m.value.quality, width: m.value.width, height: m.value.height, fps: m.value.fps });
+    case 'trackSetting': {
+      const v = m.value;
+      const setting = { disabled: v.disabled, quality: v.quality, width: v.width, height: v.height, fps: v.fps };
+      p.note('trackSetting', { trackSids: v.trackSids, ...setting });
+      for (const sid of v.trackSids) {
+        p.settings.set(sid, setting);
+        const s = p.subs.get(sid);
+        if (s?.fwd) applySetting(p, s, setting);
+      }
       break;
+    }
     case 'updateLayers':
       p.note('updateLayers', { trackSid: m.value.trackSid });
       break;
@@ -631,12 +821,42 @@ function report() {
         signal: p.ws ? 'open' : 'closed',
         pc: p.pc?.connectionState ?? 'none',
         permission: { canPublish: p.perm.canPublish, canSubscribe: p.perm.canSubscribe, canPublishData: p.perm.canPublishData },
-        tracks: [...p.tracks.values()].map((t) => ({ sid: t.sid, source: sourceName(t.info.source), muted: t.info.muted, packets: t.packets, firstAudioAt: t.firstRtpAt })),
-        subscriptions: [...p.subs.values()].map((s) => ({ trackSid: s.track.sid, from: s.track.owner.identity, source: sourceName(s.track.info.source), subscribed: s.wanted, mid: s.mid, forwarded: s.forwarded, firstAudioAt: s.firstForwardAt })),
+        tracks: [...p.tracks.values()].map(trackReport),
+        subscriptions: [...p.subs.values()].map(subscriptionReport),
         requests: p.requests,
       })),
     })),
   };
+}
+
+function trackReport(t) {
+  const out = { sid: t.sid, kind: t.kind, source: sourceName(t.info.source), muted: t.info.muted, packets: t.packets, firstAudioAt: t.kind === 'audio' ? t.firstRtpAt : null, firstMediaAt: t.firstRtpAt };
+  if (t.kind === 'video') {
+    out.width = t.info.width;
+    out.height = t.info.height;
+    // as announced (size, bit rate) beside what arrived on each rid
+    out.layers = t.layers.map((l, i) => {
+      const r = t.rtp[i];
+      return { ...l, rid: r?.rid ?? null, packets: r?.packets ?? 0, bytes: r?.bytes ?? 0, keyFrames: r?.keyFrames ?? 0, rate: r ? r.meter.rate() : 0 };
+    });
+  }
+  return out;
+}
+
+function subscriptionReport(s) {
+  const out = { trackSid: s.track.sid, from: s.track.owner.identity, kind: s.track.kind, source: sourceName(s.track.info.source), subscribed: s.wanted, mid: s.mid, forwarded: s.forwarded, firstAudioAt: s.track.kind === 'audio' ? s.firstForwardAt : null, firstMediaAt: s.firstForwardAt };
+  if (s.fwd) {
+    // every quality and size the subscriber asked, the layer it selected,
+    // the layer being sent and each switch (made at a key frame)
+    out.asked = s.asked;
+    out.askedLayer = s.layer;
+    out.layer = s.fwd.current;
+    out.wantedLayer = s.fwd.target;
+    out.switches = s.fwd.switches;
+    out.plis = s.fwd.plis;
+    out.plisFromSubscriber = s.pliFromSubscriber;
+  }
+  return out;
 }
 
 function participantsNamed(identity) {
@@ -666,6 +886,25 @@ async function control(req, res, url) {
     case 'refuse':
       faults.refuse = b.status ? { status: b.status, message: b.message ?? 'join refused' } : null;
       return json(res, 200, { faults });
+    case 'refuse-publish':
+      if (typeof b.source !== 'string' || !(b.source in SOURCES)) return json(res, 400, { error: 'a source is needed' });
+      faults.refusePublish.push(b.source);
+      return json(res, 200, { faults });
+    case 'ghosts/add': {
+      // participants with published tracks and no media behind them: many
+      // publishers at no cost, for what a page asks of them
+      if (typeof b.identity !== 'string' || typeof b.room !== 'string') return json(res, 400, { error: 'identity and room are needed' });
+      const g = new Participant(roomNamed(b.room), { sub: b.identity, name: b.name ?? b.identity, video: {} });
+      g.room.participants.set(g.sid, g);
+      bySid.set(g.sid, g);
+      for (const tr of b.tracks ?? []) {
+        const kind = tr.source === 'microphone' || tr.source === 'screen_share_audio' ? 'audio' : 'video';
+        const info = new TrackInfo({ sid: rid('TR'), type: kind === 'audio' ? TrackType.AUDIO : TrackType.VIDEO, name: tr.source, source: SOURCES[tr.source], mimeType: kind === 'audio' ? 'audio/opus' : 'video/VP8', width: tr.width ?? 0, height: tr.height ?? 0 });
+        g.tracks.set(info.sid, { sid: info.sid, cid: info.sid, kind, info, owner: g, published: true, mid: null, receiverTrack: null, transceiver: null, packets: 0, firstRtpAt: null, at: now(), layers: [{ quality: 2, width: tr.width ?? 0, height: tr.height ?? 0, bitrate: 0 }], rtp: [], hooked: new Set(), forwarders: new Set() });
+      }
+      broadcast(g.room, g);
+      return json(res, 200, { identity: g.identity, tracks: [...g.tracks.keys()] });
+    }
     case 'stall':
       faults.stall = b.on !== false;
       return json(res, 200, { faults });
@@ -673,6 +912,15 @@ async function control(req, res, url) {
       for (const p of participantsNamed(b.identity)) {
         p.note('signal_dropped');
         p.ws?.terminate();
+      }
+      return json(res, 200, {});
+    case 'reconnect':
+      // the server asks for a full reconnection: the client joins again with
+      // the same token as a new session, the others see it leave and return
+      for (const p of participantsNamed(b.identity)) {
+        p.note('reconnect_asked');
+        p.send({ case: 'leave', value: new LeaveRequest({ canReconnect: true, reason: DisconnectReason.SIGNAL_CLOSE, action: LeaveRequest_Action.RECONNECT }) });
+        leave(p);
       }
       return json(res, 200, {});
     case 'drop-pc':
@@ -698,12 +946,16 @@ async function control(req, res, url) {
     case 'bots/mic':
       await bots.setMic(b.identity, b.on !== false);
       return json(res, 200, {});
+    case 'bots/call':
+      if (typeof b.identity !== 'string' || typeof b.method !== 'string') return json(res, 400, { error: 'identity and method are needed' });
+      return json(res, 200, { value: (await bots.call(b.identity, b.method, Array.isArray(b.args) ? b.args : [])) ?? null });
     case 'bots/remove':
       await bots.remove(b.identity);
       return json(res, 200, {});
     case 'reset':
       faults.refuse = null;
       faults.stall = false;
+      faults.refusePublish = [];
       spent.clear();
       await bots.removeAll();
       for (const p of participantsNamed()) leave(p);

@@ -5,8 +5,12 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-export async function startRoom({ env = {} } = {}) {
-  const child = spawn(process.execPath, [path.join(here, 'room.mjs')], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+// `cpus`: the cores the room and its bots' browser run on (taskset's list),
+// for a benchmark that keeps its own cores for what it measures.
+export async function startRoom({ env = {}, cpus } = {}) {
+  const room = [path.join(here, 'room.mjs')];
+  const [cmd, args] = cpus ? ['taskset', ['-c', cpus, process.execPath, ...room]] : [process.execPath, room];
+  const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
   const port = await new Promise((resolve, reject) => {
     let buf = '';
     child.stdout.on('data', (d) => {

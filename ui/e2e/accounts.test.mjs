@@ -1,5 +1,8 @@
 import { it } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { calls, coreOps, describeInChromium, okStatus, openPage, shellPlan, shotPath } from './harness.mjs';
 
 const HOME = { label: 'Maison', host: { origin: 'https://home.example', host: 'home.example', port: null, pin: 'HOMEPIN', lan: false } };
@@ -297,8 +300,16 @@ describeInChromium('account settings', (env) => {
     ]);
     await page.setInputFiles('[data-testid="avatar-picker"]', { name: 'a.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') });
     await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-type"]');
-    await page.setInputFiles('[data-testid="avatar-picker"]', { name: 'big.png', mimeType: 'image/png', buffer: Buffer.alloc(10_485_761) });
-    await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-size"]');
+    // A file on disk: ten megabytes sent inline over the protocol can outlast the wait on a busy machine.
+    const dir = mkdtempSync(join(tmpdir(), 'brindle-avatar-'));
+    try {
+      const big = join(dir, 'big.png');
+      writeFileSync(big, Buffer.alloc(10_485_761));
+      await page.setInputFiles('[data-testid="avatar-picker"]', big);
+      await page.waitForSelector('[data-testid="profile-status"][data-key="accounts.profile.avatar-size"]');
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
     assert.equal(coreOps(await calls(page), 'profile.set_avatar').length, 2);
     await context.close();
   });

@@ -115,6 +115,19 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     assert.equal(coreOps(await calls(page), 'message.edit')[0].args.req.content, 'message 6, reworded');
     assert.ok(await page.isVisible(`${article(own.id)} .message-edited`));
 
+    // ArrowUp in the empty composer opens the newest own message's editor and
+    // keeps the keys there, however many frames the list takes to settle
+    await page.focus('[data-testid="composer-field"]');
+    await page.keyboard.press('ArrowUp');
+    await page.waitForSelector('[data-testid="inline-editor-field"]');
+    await page.evaluate(() => new Promise((r) => { let n = 40; const f = () => (--n ? requestAnimationFrame(f) : r()); requestAnimationFrame(f); }));
+    await page.keyboard.type('!');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.testid), 'inline-editor-field');
+    assert.ok((await page.inputValue('[data-testid="inline-editor-field"]')).endsWith('!'));
+    assert.equal(await page.inputValue('[data-testid="composer-field"]'), '');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="inline-editor-field"]', { state: 'detached' });
+
     // Shift with the toolbar's delete deletes at once; without it, it asks
     await page.hover(article(list[4].id));
     await page.click(`${article(list[4].id)} [data-testid="toolbar-delete"]`);
@@ -219,7 +232,8 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     assert.equal(await page.$('[data-testid="reply-bar"]'), null);
     assert.equal(await page.$('[data-testid="tray-item"]'), null);
 
-    const req = await page.evaluate(() => window.__sends[0].req);
+    // as it goes on the wire
+    const req = await page.evaluate(() => JSON.parse(JSON.stringify(window.__sends[0].req)));
     assert.equal(req.content, 'look at this');
     assert.equal(req.reply_to, target.id);
     assert.equal(req.reply_mention, true);
@@ -239,7 +253,7 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     // sent again as it was
     await page.press('[data-testid="composer-field"]', 'Enter');
     await page.waitForFunction(() => window.__sends.length === 2);
-    const again = await page.evaluate(() => window.__sends[1].req);
+    const again = await page.evaluate(() => JSON.parse(JSON.stringify(window.__sends[1].req)));
     assert.deepEqual([again.content, again.reply_to, again.attachments], [req.content, req.reply_to, req.attachments]);
     assert.notEqual(again.nonce, req.nonce);
     assert.deepEqual(errors, []);

@@ -69,6 +69,33 @@ describeInChromium('guild pages in headless chromium', (env) => {
     await context.close();
   });
 
+  it('creating a server: where first, then the name field has the focus; a code asked for is shown under the code field', async () => {
+    const created = { host: H, full: full(G1, 'Book club', [channel(T1, G1, 'text', 'general', 0)]) };
+    const codeRequired = { error: { code: 'server', server: 'guild_code_required', detail: null } };
+    const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'guild.create': { steps: [codeRequired, { value: created }] } } });
+    const { page, context, errors } = await openPage(env, plan);
+    await page.click('[aria-label="Create a server"]');
+    const dialog = page.locator('[data-testid="guild-create-dialog"]');
+    assert.deepEqual(await dialog.locator('button').allTextContents(), ['', 'On my PC — Coming soon', 'On the main server', 'Join with a link']);
+    await page.click('[data-testid="create-where-main"]');
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'create-name');
+    assert.match(await dialog.textContent(), /The server will be hosted on your instance\./);
+    assert.match(await dialog.textContent(), /If your host requires one, ask them for a creation code \(single use\)\./);
+    await page.keyboard.type('  Book club ');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="guild-create-dialog"] >> text=Enter the creation code.');
+    await page.keyboard.type(' AB12 ');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="guild-create-dialog"]', { state: 'detached' });
+    assert.deepEqual(coreOps(await calls(page), 'guild.create').map((c) => c.args.req), [
+      { op: 'guild.create', host: null, name: 'Book club' },
+      { op: 'guild.create', host: null, name: 'Book club', code: 'AB12' },
+    ]);
+    await page.waitForSelector('[data-testid="channel-header"] >> text=general');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a dropped host shows the banner after 1.5 s and retries on demand', async () => {
     const plan = shellPlan({ ops: { 'app.status': { value: loggedIn }, 'guild.list': { value: [] }, 'host.retry_now': { value: null } } });
     const { page, context } = await openPage(env, plan);

@@ -27,7 +27,7 @@ describeInChromium('settings window', (env) => {
     const groups = await page.$$eval('.settings-group', (gs) => gs.map((g) => g.dataset.group));
     assert.deepEqual(groups.slice(0, 2), ['user', 'app']);
     const ids = await page.$$eval('.settings-entry', (bs) => bs.map((b) => b.dataset.entry));
-    assert.deepEqual(ids.slice(0, 7), ['accounts', 'profile', 'appearance', 'accessibility', 'voice', 'notifications', 'trustedlinks']);
+    assert.deepEqual(ids.slice(0, 8), ['accounts', 'profile', 'appearance', 'accessibility', 'voice', 'video', 'notifications', 'trustedlinks']);
     assert.equal((await focused(page)).text, 'My account');
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-testid="settings-window"]', { state: 'detached' });

@@ -2,6 +2,7 @@ import { it } from 'node:test';
 import assert from 'node:assert/strict';
 import { calls, coreOps, describeInChromium, openPage, shellPlan, shotPath } from './harness.mjs';
 import { channel, fullGuild, loggedInAs, member } from './fixtures/guild.mjs';
+import { callOps, scriptedClient } from './fixtures/scripted.mjs';
 
 const H = 'https://guilds.test';
 const ME = '01HUSER000000000000000000M';
@@ -22,63 +23,13 @@ const guild = (voice_states = []) =>
 
 const session = (n = 1) => ({ relay_url: `ws://127.0.0.1:9/lk${n}`, lk_token: `tok${n}`, session_id: `s${n}`, guild: { host: H, guild_id: G1 }, channel_id: V1 });
 
-// The media-server client's chunk, played by the test: the same export, a
-// room whose connection and microphone the test scripts through window.__voice.
-const SCRIPTED_CLIENT = `
-const v = (window.__voice ??= { rooms: [], script: [], mic: [] });
-class ScriptedRoom {
-  constructor(setup) { this.setup = setup; this.handlers = []; this.calls = []; this.identity = '${ME}'; this.publish = true; this.subscribe = true; this.playback = v.playback ?? true; this.transmitting = false; v.rooms.push(this); }
-  connect(url, token) {
-    this.calls.push('connect ' + url + ' ' + token);
-    const s = v.script.length ? v.script.shift() : 'ok';
-    if (s === 'ok') return Promise.resolve();
-    if (s === 'hang') return new Promise(() => {});
-    const e = new Error(s.message ?? 'refused');
-    e.name = s.name ?? 'VoiceConnectError'; e.notAllowed = s.notAllowed ?? true; e.status = s.status ?? 401;
-    return Promise.reject(e);
-  }
-  disconnect() { this.calls.push('disconnect'); return Promise.resolve(); }
-  canPublish() { return this.publish; }
-  canSubscribe() { return this.subscribe; }
-  canPlaybackAudio() { return this.playback; }
-  startAudio() { this.calls.push('startAudio'); if (v.allowPlayback) this.playback = true; return Promise.resolve(); }
-  enableMicrophone(c) {
-    this.calls.push('mic on');
-    const f = v.mic.length ? v.mic.shift() : null;
-    return f ? Promise.reject(new DOMException('no', f)) : Promise.resolve();
-  }
-  disableMicrophone() { this.calls.push('mic off'); return Promise.resolve(); }
-  setTransmitting(on) { this.transmitting = on; }
-  updateCapture() { this.calls.push('capture'); return Promise.resolve(); }
-  setSubscribed(on) { this.calls.push(on ? 'subscribe' : 'unsubscribe'); }
-  switchDevice(kind, id) { this.calls.push('switch ' + kind + ' ' + id); return Promise.resolve(); }
-  micLevel() { return Promise.resolve(0); }
-  remoteLevels() { return Promise.resolve(new Map()); }
-  gateLevel() { return 100; }
-  iceStats() { return Promise.resolve({ rttMs: 42, candidateType: 'host', protocol: 'udp' }); }
-  on(h) { this.handlers.push(h); }
-  emit(ev) { for (const h of this.handlers) h(ev); }
-}
-export const client = { createRoom: (setup) => new ScriptedRoom(setup) };
-export const iceOf = () => null;
-`;
+const SCRIPTED_CLIENT = scriptedClient(ME);
 
 async function openVoice(env, { ops = {}, commands = {}, storage, before } = {}) {
   const plan = shellPlan({
     storage,
     commands: { set_call_active: { value: null }, open_mic_settings: { value: { outcome: 'opened' } }, ...commands },
-    ops: {
-      'app.status': { value: loggedInAs('me@guilds.test', H) },
-      'guild.list': { value: [] },
-      'voice.join': { value: session(1) },
-      'voice.rejoin': { value: session(2) },
-      'voice.leave': { value: null },
-      'voice.set_state': { value: null },
-      'voice.speaking': { value: null },
-      'voice.rtt': { value: null },
-      'host.rtt': { value: 30 },
-      ...ops,
-    },
+    ops: { ...callOps(loggedInAs('me@guilds.test', H), session), ...ops },
   });
   const context = await env.browser.newContext({ locale: 'en-GB', viewport: { width: 1280, height: 800 } });
   await context.route(/\/assets\/livekit-[\w-]+\.js$/, (route) => route.fulfill({ status: 200, contentType: 'text/javascript', body: SCRIPTED_CLIENT }));

@@ -40,7 +40,7 @@ const guild = () =>
 
 const session = (room, token, n) => ({ relay_url: room.url, lk_token: token, session_id: `s${n}`, guild: { host: H, guild_id: G1 }, channel_id: V1 });
 
-async function openVoice(env, room) {
+async function openVoice(env, room, { init } = {}) {
   const plan = shellPlan({
     commands: { set_call_active: { value: null }, open_mic_settings: { value: { outcome: 'opened' } } },
     ops: {
@@ -57,6 +57,7 @@ async function openVoice(env, room) {
   });
   const context = await env.browser.newContext({ locale: 'en-GB', viewport: { width: 1280, height: 800 } });
   await context.grantPermissions(['microphone']);
+  if (init) await context.addInitScript(init);
   const { page, errors } = await openPage({ browser: { newContext: async () => context }, server: env.server }, plan);
   const logs = [];
   page.on('console', (m) => logs.push(m.text().slice(0, 200)));
@@ -256,6 +257,61 @@ describe('voice with the real client against the media room', { skip }, () => {
     });
     assert.ok(now);
     assert.equal((await hears(page, BEA)).heard, true);
+    await context.close();
+  });
+
+  // The settings chain on the fake microphone's speech over noise: the mic
+  // test's two takes (raw and through the Strong chain), as played back.
+  // Each take comes through a media stream source node of its own, and each
+  // such node buffers the track by its own amount, so the takes are not
+  // sample-aligned: their noise floors are compared, each on its own.
+  it('the Strong chain: the noise-only stretches of the processed take at least 6 dB below the raw take\'s', async () => {
+    const { room } = env;
+    await room.call('reset', {});
+    const { page, context } = await openVoice(env, room);
+    await page.click('[aria-label="User settings"]');
+    await page.getByRole('button', { name: 'Voice', exact: true }).click();
+    await page.click('input[name="voice-noise"][value="rnnoise"]');
+    await page.waitForFunction(() => /Added latency: 19 ms/.test(document.querySelector('[data-testid="voice-meter"]')?.textContent ?? ''), null, { timeout: 20_000 });
+    await page.click('[data-testid="voice-mictest"] button');
+    await page.waitForSelector('.voice-mictest-play button, [data-testid="voice-mictest"] [role="alert"]', { timeout: 20_000 });
+    assert.equal(await page.locator('.voice-mictest-play button').count(), 2, await page.textContent('[data-testid="voice-mictest"]'));
+    await page.evaluate(() => {
+      window.__takes = [];
+      const copy = AudioBuffer.prototype.copyToChannel;
+      AudioBuffer.prototype.copyToChannel = function (src, ...rest) {
+        window.__takes.push(Float32Array.from(src));
+        return copy.call(this, src, ...rest);
+      };
+    });
+    const play = page.locator('.voice-mictest-play button');
+    await play.nth(0).click();
+    await page.waitForFunction(() => window.__takes.length === 1);
+    await play.nth(1).click();
+    await page.waitForFunction(() => window.__takes.length === 2);
+    const got = await page.evaluate(() => {
+      // the mean power of the quietest tenth of 10 ms windows: the pauses
+      // between the words, where only the noise is
+      const floor = (x) => {
+        const W = 480;
+        const p = [];
+        for (let at = 0; at + W <= x.length; at += W) {
+          let e = 0;
+          for (let i = at; i < at + W; i++) e += x[i] * x[i];
+          if (e > 0) p.push(e / W);
+        }
+        p.sort((a, b) => a - b);
+        const q = p.slice(0, Math.max(1, Math.floor(p.length / 10)));
+        return { power: q.reduce((n, v) => n + v, 0) / q.length, windows: p.length };
+      };
+      const [raw, proc] = window.__takes.map(floor);
+      return { raw, proc, lengths: window.__takes.map((t) => t.length), lowerDb: 10 * Math.log10(raw.power / proc.power) };
+    });
+    assert.deepEqual(got.lengths, [240_000, 240_000]);
+    // both takes hold sound nearly throughout: not a silent chain
+    assert.ok(got.raw.windows > 450 && got.proc.windows > 450, JSON.stringify(got));
+    assert.ok(got.raw.power > 1e-5, `the raw take's pauses hold the noise: ${JSON.stringify(got)}`);
+    assert.ok(got.lowerDb >= 6, JSON.stringify(got));
     await context.close();
   });
 

@@ -6,7 +6,7 @@ import { appInfo } from '../bridge/ipc';
 import { startBridge } from '../bridge/status';
 import { installGlobalHandlers, subscribeRootAttributes } from './globals';
 import { logRegistry } from './registry';
-import { registry } from './features';
+import { loadFeatures, registry } from './features';
 import { setAppInfo } from './store';
 import { applyLanguage, languageFromTag, storedLanguage } from '../i18n/i18n';
 import { listenMediaReady } from '../media/media';
@@ -23,8 +23,12 @@ export async function boot(): Promise<void> {
   if (!root) throw new Error('missing #root');
   subscribeRootAttributes();
   installGlobalHandlers();
+  // The first call goes out before the rest of the pages has loaded; both
+  // are in before anything is drawn or any event is taken.
+  const asked = raceAppInfo();
+  await loadFeatures();
   logRegistry(registry);
-  const info = await raceAppInfo();
+  const info = await asked;
   applyLanguage(storedLanguage() ?? languageFromTag(info?.ui_language ?? navigator.language));
   if (info) setAppInfo(info);
   listenMediaReady();

@@ -6,11 +6,12 @@ import { showToast, type Tone } from '../ui/toasts';
 import { Dialog } from '../ui/Dialog';
 import { Tooltip } from '../ui/Tooltip';
 import { Button } from '../ui/controls';
-import { Markdown } from '../features/markdown';
 import { registerCommand } from '../features/guilds/bus';
 import { setUnsaved } from '../features/accounts/unsaved';
 import { setVoicePhase } from './voicePhase';
 import { closeSettings, openSettings } from './store';
+import { h264Offered, probeHardwareH264, probeSample } from '../features/video/codec';
+import { screenConstraints, type ScreenPresetName } from '../features/video/model';
 
 function Probe({ onDone }: { onDone: () => void }) {
   const [open, setOpen] = useState(true);
@@ -37,7 +38,8 @@ export function installTestHooks(): void {
   if (w.__brindleHooks) return;
   w.__brindleHooks = Object.freeze({
     // draws each text through the markdown renderer, one block per text
-    renderMarkdown: (sources: string[]) => {
+    renderMarkdown: async (sources: string[]) => {
+      const { Markdown } = await import('../features/markdown');
       const host = document.createElement('div');
       host.dataset.testid = 'markdown-probe';
       document.body.appendChild(host);
@@ -76,6 +78,10 @@ export function installTestHooks(): void {
           }),
       });
     },
+    // the screen share's H.264 probe, run for real, with the sample it decided on
+    // what a screen share asks the browser for
+    videoConstraints: (preset: ScreenPresetName, sound: boolean) => ({ screen: screenConstraints(preset, sound) }),
+    probeShareEncoder: async () => ({ offered: h264Offered(), hardware: await probeHardwareH264(), sample: probeSample() }),
     openSettings: (entry: string) => openSettings(entry),
     closeSettings: () => closeSettings(),
     // a settings entry's panel alone in a plain dialog: the settings window's yardstick

@@ -1,6 +1,7 @@
 // Short sine-tone cues on one shared audio context, on the chosen output.
 import { appStore } from '../app/store';
 import { prefsStore, type Prefs } from '../bridge/prefs';
+import { sharedAudioContext } from './audioContext';
 
 export type Cue = 'join' | 'leave' | 'peer_join' | 'peer_leave' | 'mute' | 'unmute' | 'deafen' | 'undeafen' | 'disconnect' | 'reconnect' | 'test' | 'ping';
 
@@ -56,7 +57,7 @@ export class CuePlayer {
   private lastByCue = new Map<Cue, number>();
 
   constructor(
-    private readonly makeContext: () => AudioContext | null = () => (typeof AudioContext === 'function' ? new AudioContext() : null),
+    private readonly makeContext: () => AudioContext | null = () => (typeof AudioContext === 'function' ? sharedAudioContext() : null),
     private readonly now: () => number = () => performance.now(),
     private readonly context: () => CueContext = () => ({ prefs: prefsStore.get(), deafened: false }),
     private readonly outputId: () => string | null = () => appStore.get().settings?.speaker_device_id ?? null,

@@ -12,7 +12,7 @@ import { MASKED_HANDLE, readLoginHandle, userName, type LoginHandleProblem } fro
 import { deviceDate, fillHomePin, parseLink, resetLinkText } from './links';
 import { PASSWORD_MIN } from './strength';
 import { PasswordField } from './PasswordField';
-import { Field, FormError, useStreamer, type FieldError } from './shared';
+import { Field, FormError, MaskedField, useStreamer, type FieldError } from './shared';
 import { OtherProfileButton } from './ProfileActions';
 
 export const EXAMPLE_HANDLE = 'marie@example.org';
@@ -194,26 +194,19 @@ export function LoginForm({ boundHandle = null, boundOrigin = null, onBack, extr
           autoFocus={bound}
         />
         {!bound && !homeMode ? (
-          <Field label={t('accounts.login.link')} hint={t('accounts.login.link-hint')} error={errorFor('link')}>
-            {({ id, describedBy, invalid }) => (
-              <TextInput
-                id={id}
-                ref={linkRef}
-                className={streamer ? 'masked' : undefined}
-                data-masked={streamer || undefined}
-                value={link}
-                readOnly={busy}
-                spellCheck={false}
-                aria-describedby={describedBy}
-                aria-invalid={invalid || undefined}
-                data-testid="login-link"
-                onChange={(e) => {
-                  setLink(e.target.value);
-                  setError(null);
-                }}
-              />
-            )}
-          </Field>
+          <MaskedField
+            label={t('accounts.login.link')}
+            hint={t('accounts.login.link-hint')}
+            error={errorFor('link')}
+            value={link}
+            inputRef={linkRef}
+            busy={busy}
+            testId="login-link"
+            onChange={(v) => {
+              setLink(v);
+              setError(null);
+            }}
+          />
         ) : null}
         <FormError error={error?.field === 'form' ? error.error : null} />
         <Button type="submit" block disabled={busy} data-testid="login-submit">
@@ -291,7 +284,6 @@ export function LoginForm({ boundHandle = null, boundOrigin = null, onBack, extr
 function ResetForm({ boundHandle, boundOrigin, homeMode, onBack }: { boundHandle: string | null; boundOrigin: string | null; homeMode: boolean; onBack: () => void }) {
   const t = useT();
   const home = useStore(appStore, (s) => s.home);
-  const streamer = useStreamer();
   const [name, setName] = useState('');
   const [code, setCode] = useState('');
   const [password, setPassword] = useState('');
@@ -362,27 +354,19 @@ function ResetForm({ boundHandle, boundOrigin, homeMode, onBack }: { boundHandle
           )}
         </Field>
       ) : null}
-      <Field label={t('accounts.reset.code')} error={errorFor('code')}>
-        {({ id, describedBy, invalid }) => (
-          <TextInput
-            id={id}
-            ref={codeRef}
-            className={streamer ? 'masked' : undefined}
-            data-masked={streamer || undefined}
-            value={code}
-            autoFocus={!homeMode}
-            readOnly={busy}
-            spellCheck={false}
-            aria-describedby={describedBy}
-            aria-invalid={invalid || undefined}
-            data-testid="reset-code"
-            onChange={(e) => {
-              setCode(e.target.value);
-              setError(null);
-            }}
-          />
-        )}
-      </Field>
+      <MaskedField
+        label={t('accounts.reset.code')}
+        error={errorFor('code')}
+        value={code}
+        inputRef={codeRef}
+        autoFocus={!homeMode}
+        busy={busy}
+        testId="reset-code"
+        onChange={(v) => {
+          setCode(v);
+          setError(null);
+        }}
+      />
       <PasswordField label={t('accounts.reset.new-password')} value={password} onChange={(v) => { setPassword(v); setError(null); }} isNew handle={user} busy={busy} testId="reset-password" error={errorFor('password')} inputRef={passwordRef} />
       <FormError error={error?.field === 'form' ? error.error : null} />
       <Button type="submit" block disabled={busy} data-testid="reset-submit">

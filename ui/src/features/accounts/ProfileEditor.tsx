@@ -1,5 +1,5 @@
 // The profile section of the settings: display name, description, avatar.
-import { useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState } from 'react';
 import { useLanguage, useT } from '../../i18n/useT';
 import { useStore } from '../../app/observable';
 import { appStore, applyCoreEvent } from '../../app/store';
@@ -13,7 +13,9 @@ import { codePoints, MASKED_HANDLE, userName } from './handles';
 import { base64url, checkAvatar, newerProfile } from './links';
 import { shownError, useStreamer, type FieldError } from './shared';
 import { setUnsaved } from './unsaved';
-import { Markdown } from '../markdown';
+
+// The renderer and its grammars come with the signed-in pages' chunks.
+const Markdown = lazy(() => import('../markdown').then((m) => ({ default: m.Markdown })));
 
 export const NAME_MAX = 32;
 export const DESC_MAX = 300;
@@ -165,7 +167,9 @@ export function ProfileEditor() {
         <Avatar userId={session.account_id ?? session.handle} name={shownName} host={session.origin ?? null} sha256={base.avatar_sha256} size={80} />
         <bdi className="profile-card-name">{shownName}</bdi>
         <span className="name-handle" dir="ltr">{handleText}</span>
-        <Markdown source={desc} />
+        <Suspense fallback={null}>
+          <Markdown source={desc} />
+        </Suspense>
       </section>
       {status ? (
         <p className={status.kind === 'error' ? 'field-error' : 'field-ok'} role="status" data-testid="profile-status" data-key={status.kind === 'error' ? status.error.key : `accounts.profile.${status.kind}`}>

@@ -12,7 +12,7 @@ import { capitalise, codePoints, handleProblem, normaliseHandle } from './handle
 import { inviteLink } from './links';
 import { PASSWORD_MIN } from './strength';
 import { PasswordField } from './PasswordField';
-import { Banner, Field, FormError, useStreamer, type FieldError } from './shared';
+import { Banner, Field, FormError, MaskedField, type FieldError } from './shared';
 
 export interface SignupTarget {
   host: HostRef;
@@ -29,7 +29,6 @@ const NAME_FAILED_TOAST_MS = 10_000;
 export function SignupForm({ target, onBack }: { target: SignupTarget; onBack: () => void }) {
   const t = useT();
   const home = useStore(appStore, (s) => s.home);
-  const streamer = useStreamer();
   const [handle, setHandle] = useState('');
   const [display, setDisplay] = useState('');
   const [displayEdited, setDisplayEdited] = useState(false);
@@ -168,26 +167,19 @@ export function SignupForm({ target, onBack }: { target: SignupTarget; onBack: (
         error={errorFor('password')}
         inputRef={refs.password}
       />
-      <Field label={t('accounts.signup.code')} hint={t('accounts.signup.code-hint')} error={errorFor('code')}>
-        {({ id, describedBy, invalid }) => (
-          <TextInput
-            id={id}
-            ref={refs.code}
-            className={streamer ? 'masked' : undefined}
-            data-masked={streamer || undefined}
-            value={code}
-            readOnly={busy}
-            spellCheck={false}
-            aria-describedby={describedBy}
-            aria-invalid={invalid || undefined}
-            data-testid="signup-code"
-            onChange={(e) => {
-              setCode(e.target.value);
-              edited('code');
-            }}
-          />
-        )}
-      </Field>
+      <MaskedField
+        label={t('accounts.signup.code')}
+        hint={t('accounts.signup.code-hint')}
+        error={errorFor('code')}
+        value={code}
+        inputRef={refs.code}
+        busy={busy}
+        testId="signup-code"
+        onChange={(v) => {
+          setCode(v);
+          edited('code');
+        }}
+      />
       {target.invite ? <p className="field-hint">{t('accounts.signup.invite-after')}</p> : null}
       <FormError error={error?.field === 'form' ? error.error : null} />
       <Button type="submit" block disabled={busy} data-testid="signup-submit">

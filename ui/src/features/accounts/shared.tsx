@@ -1,10 +1,11 @@
-import { useId, type ReactNode } from 'react';
+import { useId, type ReactNode, type Ref } from 'react';
 import { useStore } from '../../app/observable';
 import { prefsStore, sharingScreenStore, streamerActive } from '../../bridge/prefs';
 import { createStore } from '../../app/observable';
 import { errorKey, recordErrorKey, type CoreError } from '../../bridge/core';
 import { hasKey } from '../../i18n/i18n';
 import { useT } from '../../i18n/useT';
+import { TextInput } from '../../ui/controls';
 import type { LinkClass } from './links';
 
 export function useStreamer(): boolean {
@@ -60,6 +61,31 @@ export function Field({ label, hint, error, children, counter }: { label: string
         </p>
       ) : null}
     </div>
+  );
+}
+
+// A field for a link or a code that carries a secret: masked while streamer mode is on.
+export function MaskedField({ label, hint, error, value, onChange, inputRef, busy, autoFocus, testId }: { label: string; hint?: ReactNode; error?: string | null; value: string; onChange: (value: string) => void; inputRef?: Ref<HTMLInputElement>; busy: boolean; autoFocus?: boolean; testId: string }) {
+  const streamer = useStreamer();
+  return (
+    <Field label={label} hint={hint} error={error}>
+      {({ id, describedBy, invalid }) => (
+        <TextInput
+          id={id}
+          ref={inputRef}
+          className={streamer ? 'masked' : undefined}
+          data-masked={streamer || undefined}
+          value={value}
+          autoFocus={autoFocus}
+          readOnly={busy}
+          spellCheck={false}
+          aria-describedby={describedBy}
+          aria-invalid={invalid || undefined}
+          data-testid={testId}
+          onChange={(e) => onChange(e.target.value)}
+        />
+      )}
+    </Field>
   );
 }
 

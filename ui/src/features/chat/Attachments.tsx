@@ -45,13 +45,26 @@ function useAttachmentImage(host: string, sha: string): { src: string | null; fa
 function ImageAttachment({ host, a }: { host: string; a: Attachment }) {
   const t = useT();
   const { src, failed, retry } = useAttachmentImage(host, a.sha256);
-  const box = displaySize(a.width, a.height);
+  // A host that gives no size: the box holds the place until the image is in,
+  // then the image is drawn at its own size (only ever scaled down), never
+  // stretched to the box.
+  const sized = (a.width ?? 0) > 0 && (a.height ?? 0) > 0;
+  const [natural, setNatural] = useState<{ width: number; height: number } | null>(null);
+  const box = sized || !natural ? displaySize(a.width, a.height) : displaySize(natural.width, natural.height);
   const ctx = { 'data-ctx': 'attachment', 'data-ctx-host': host, 'data-ctx-sha256': a.sha256, 'data-ctx-name': a.name, 'data-ctx-mime': a.mime };
   return (
     <div className="attachment-image" style={{ width: box.width }} {...ctx} data-testid="attachment-image">
       {src ? (
         <button type="button" className="attachment-image-open" aria-label={t('chat.viewer.open')} onClick={() => patchView({ viewer: { host, attachment: a } })}>
-          <img src={src} alt={t('chat.attachment.alt', { name: a.name })} width={box.width} height={box.height} crossOrigin="anonymous" draggable={false} />
+          <img
+            src={src}
+            alt={t('chat.attachment.alt', { name: a.name })}
+            width={box.width}
+            height={box.height}
+            crossOrigin="anonymous"
+            draggable={false}
+            onLoad={sized ? undefined : (e) => setNatural({ width: e.currentTarget.naturalWidth, height: e.currentTarget.naturalHeight })}
+          />
         </button>
       ) : (
         <div className="attachment-image-box" style={{ width: box.width, height: box.height }} role="status">

@@ -106,6 +106,9 @@ export const MessageRow = memo(function MessageRow({ row, entry, channel, now, n
   const rights = messageRights(entry, channel, m);
   const grouped = row.grouped && !newDivider;
   const reply = () => invokeCommand('composer.reply', { host: entry.host, guildId: entry.full.guild.id, channelId: channel.id, messageId: m.id });
+  // The toolbar only exists while the pointer or the focus is on the message:
+  // scrolling through a long channel then creates no buttons and icons.
+  const [tools, setTools] = useState(false);
   return (
     <div className="message-item" data-testid="message" data-id={m.id}>
       {row.dayDivider ? (
@@ -131,6 +134,10 @@ export const MessageRow = memo(function MessageRow({ row, entry, channel, now, n
         onKeyDown={(e) => {
           if (e.target === e.currentTarget) onKey(e, m);
         }}
+        onPointerEnter={() => setTools(true)}
+        onPointerLeave={(e) => setTools(e.currentTarget.contains(document.activeElement))}
+        onFocus={() => setTools(true)}
+        onBlur={(e) => setTools(e.currentTarget.contains(e.relatedTarget as Node | null) || e.currentTarget.matches(':hover'))}
       >
         {m.reference ? <ReplyRef m={m} entry={entry} /> : null}
         {grouped ? (
@@ -175,7 +182,7 @@ export const MessageRow = memo(function MessageRow({ row, entry, channel, now, n
         )}
         <Attachments host={entry.host} list={m.attachments ?? []} />
         {confirm ? <DeleteConfirm entry={entry} m={m} mkey={mkey} errorKey={confirm.errorKey} /> : null}
-        {editing ? null : (
+        {editing || !tools ? null : (
           <div className="message-toolbar" role="toolbar" aria-label={t('chat.toolbar.label')}>
             {rights.reply ? (
               <button type="button" className="icon-button sm" aria-label={t('chat.menu.reply')} title={t('chat.menu.reply')} onClick={reply}>

@@ -130,6 +130,18 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
       }),
   );
   useEffect(() => () => keepDown.disconnect(), [keepDown]);
+  // The viewport keeps the scroller's height; what grows is what it holds:
+  // the channel's header (its invite button comes with the members), the
+  // items and the pending sends. Observing again is a no-op, and a part the
+  // list made anew is picked up after the render that made it.
+  const observeParts = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    keepDown.observe(el);
+    const viewport = el.firstElementChild;
+    if (viewport) for (const part of viewport.children) keepDown.observe(part);
+  }, [keepDown]);
+  useEffect(observeParts);
   // Leaving the newest line unpins, except for the list's own corrections
   // just after a size change, which are put back.
   const onScroll = useCallback(() => {
@@ -198,7 +210,8 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
       let held = 0;
       const tryFocus = (n: number) => {
         const el = scroller.current?.querySelector<HTMLElement>(`[data-message-id="${id}"]`);
-        if (el && document.activeElement === el) held++;
+        // focus already inside the message (its editor) is not taken away
+        if (el && el.contains(document.activeElement)) held++;
         else if (el) el.focus({ preventScroll: true });
         if (held < 3 && n > 0) requestAnimationFrame(() => tryFocus(n - 1));
       };
@@ -388,10 +401,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           next?.addEventListener('scroll', onScroll, { passive: true });
           scroller.current = next;
           keepDown.disconnect();
-          if (next) {
-            keepDown.observe(next);
-            if (next.firstElementChild) keepDown.observe(next.firstElementChild);
-          }
+          observeParts();
         }}
         className="message-list"
         aria-label={t('chat.list.label', { channel: channel.name })}

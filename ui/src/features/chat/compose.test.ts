@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Buffer } from 'node:buffer';
+import { TEXT_PARTS } from '../../bridge/partedText';
 import { base64url, checkBatch, counter, ENCODE_PIECE, encodeFile, fileLimits, makeNonce, MAX_FILES, READ_SLICE } from './compose';
 
 const MB = 1024 * 1024;
@@ -11,10 +12,51 @@ describe('base64url', () => {
     expect(base64url(b).join('')).toBe(Buffer.from(b).toString('base64url'));
   });
 
-  it('encodes a file read over several slices like Node’s Buffer', async () => {
-    const b = bytes(READ_SLICE + 5);
-    expect(await encodeFile(new Blob([b]))).toBe(Buffer.from(b).toString('base64url'));
-  });
+  // A file read through its byte stream, in reads of `step` bytes (a read
+  // may give less than the buffer it was handed), or sliced and read whole.
+  const streamed = (b: Uint8Array<ArrayBuffer>, step: number) =>
+    ({
+      size: b.length,
+      stream: () => {
+        let at = 0;
+        return new ReadableStream({
+          type: 'bytes',
+          pull(c) {
+            if (at >= b.length) {
+              c.close();
+              // a read waiting on its buffer is answered by the close
+              c.byobRequest?.respond(0);
+              return;
+            }
+            c.enqueue(b.slice(at, (at += step)));
+          },
+        });
+      },
+    }) as unknown as Blob;
+  const sliced = (b: Uint8Array<ArrayBuffer>) => {
+    const blob = new Blob([b]);
+    return { size: blob.size, slice: (s: number, e: number) => blob.slice(s, e), arrayBuffer: () => blob.arrayBuffer() } as unknown as Blob;
+  };
+  const spent = () => {
+    let t = 0;
+    return () => (t += 100);
+  };
+
+  it.each([
+    ['sliced, a budget never spent', READ_SLICE + 5, sliced, () => 0],
+    ['sliced, every piece past the budget', READ_SLICE + 5, sliced, spent()],
+    ['streamed in reads of 1,001 bytes', 2 * READ_SLICE + 1, (b: Uint8Array<ArrayBuffer>) => streamed(b, 1001), spent()],
+    ['streamed in reads larger than a slice', 2 * READ_SLICE + 2, (b: Uint8Array<ArrayBuffer>) => streamed(b, READ_SLICE + 7), () => 0],
+    ['streamed, exactly one slice', READ_SLICE, (b: Uint8Array<ArrayBuffer>) => streamed(b, 65_536), () => 0],
+    ['streamed, empty', 0, (b: Uint8Array<ArrayBuffer>) => streamed(b, 1001), () => 0],
+  ])('encodes a file %s like Node’s Buffer', async (_, size, file, clock) => {
+    const b = bytes(size);
+    const text = await encodeFile(file(b), clock);
+    expect(text.length).toBe(Buffer.from(b).toString('base64url').length);
+    // what the bridge writes, and what anything else stringifying the call gets
+    expect(text[TEXT_PARTS].join('')).toBe(Buffer.from(b).toString('base64url'));
+    expect(JSON.stringify({ b: text })).toBe(JSON.stringify({ b: Buffer.from(b).toString('base64url') }));
+  }, 30_000);
 });
 
 describe('file limits', () => {

@@ -6,11 +6,12 @@ import { createStore } from '../../app/observable';
 import { guildStore, reduceCoreEvent } from '../guilds/store';
 import { channelKey } from '../guilds/types';
 import { makeNonce } from './compose';
+import type { PartedText } from '../../bridge/partedText';
 import type { ChannelRef } from './loader';
 
 export interface UploadFile {
   name: string;
-  bytes_b64: string;
+  bytes_b64: string | PartedText;
 }
 
 export interface PendingSend {

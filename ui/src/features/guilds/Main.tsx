@@ -5,16 +5,19 @@ import { MessageView } from '../chat/MessageView';
 import { Composer } from '../chat/Composer';
 import { TypingIndicator } from '../chat/Typing';
 import { HeaderTools } from '../chat/Panels';
+import { useStore } from '../../app/observable';
+import { stageFillsStore } from '../../app/stageFills';
 
 export function GuildMain() {
   const t = useT();
   const entry = useSelectedGuild();
   const channelId = useSelectedChannelId();
+  const stageFills = useStore(stageFillsStore);
   // With no guild selected the accounts feature's home view fills the area.
   if (!entry) return null;
   const channel = entry.full.channels.find((c) => c.id === channelId);
   if (!channel) return <p className="guild-pick">{t(entry.full.channels.length ? 'guilds.channels.pick' : 'guilds.channels.none')}</p>;
-  if (channel.kind !== 'text') return null;
+  if (channel.kind !== 'text' || stageFills) return null;
   return (
     <>
       <header className="channel-header" data-testid="channel-header">

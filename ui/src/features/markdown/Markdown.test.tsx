@@ -1,6 +1,8 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { Markdown } from './Markdown';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import { Markdown, wordsOnly } from './Markdown';
 import { registerMentionComponent } from './mentionSlot';
 import { collapseEstimate, shouldClip } from './collapse';
 
@@ -49,6 +51,53 @@ export function findings(root: Element): string[] {
 
 afterEach(() => {
   document.body.innerHTML = '';
+});
+
+describe('texts of words alone', () => {
+  // the library's own render of the text, in the same container
+  const library = (source: string) => {
+    const { container, unmount } = render(
+      <div className="markdown selectable" data-testid="markdown">
+        <ReactMarkdown remarkPlugins={[remarkGfm]}>{source}</ReactMarkdown>
+      </div>,
+    );
+    const out = container.innerHTML;
+    unmount();
+    return out;
+  };
+
+  it.each([
+    ['hello world', true],
+    ['ça marche, merci !', true],
+    ['日本語のテキスト', true],
+    ['it\'s 100% "done"; ok?', true],
+    ['trailing spaces  ', true],
+    ['x  y', true],
+    ['7 days', true],
+    // what a markdown rule reads
+    ['1. first', false],
+    ['1) first', false],
+    ['    indented code', false],
+    [' leading space', false],
+    ['two\nlines', false],
+    ['see www.example.com', false],
+    ['mail a@b.co', false],
+    ['https://example.com', false],
+    ['*em*', false],
+    ['a_b_c', false],
+    ['~~gone~~', false],
+    ['# title', false],
+    ['a | b', false],
+    ['&amp; sign', false],
+    ['back\\slash', false],
+    ['<@01JABCDEFGHJKMNPQRSTVWXYZ0> hi', false],
+    ['![alt', false],
+    ['', false],
+  ])('%j drawn without the parser: %s', (source, fast) => {
+    expect(wordsOnly(source)).toBe(fast);
+    // whichever way it goes, the page shows what the library makes of it
+    if (fast) expect(html(source)).toBe(library(source));
+  });
 });
 
 describe('markdown tree rules', () => {

@@ -2,24 +2,20 @@
 import { Component, memo, useCallback, useState, type ReactNode, type MouseEvent } from 'react';
 import ReactMarkdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
-import rehypeHighlight from 'rehype-highlight';
 import { toText } from 'hast-util-to-text';
 import { useT } from '../../i18n/useT';
 import { CodeBlock } from './CodeBlock';
 import { guardVerdict, plainParts } from './guard';
-import { GRAMMARS } from './languages';
 import { openLink } from './linkOpen';
 import { useMentionComponent, type MentionComponent } from './mentionSlot';
-import { codeStashOf, MENTION_TAG, rehypeAllowList, remarkPageRules, appendTokens } from './tree';
+import { codeStashOf, MENTION_TAG, mentionHandlers, rehypeAllowList, remarkPageRules, appendTokens } from './tree';
 
 export type LinkHandler = (href: string) => void;
 
-// The highlighter registers its grammars when it is set up; set up once, its
-// transform serves every render (the pipeline is rebuilt for each one).
-const highlight = rehypeHighlight({ languages: GRAMMARS, detect: false });
-const rehypeCode = () => highlight;
 const remarkPlugins = [remarkGfm, remarkPageRules];
-const rehypePlugins = [rehypeCode, rehypeAllowList];
+// Code blocks are highlighted as the allow-list stashes them.
+const rehypePlugins = [rehypeAllowList];
+const remarkRehypeOptions = { handlers: mentionHandlers } as NonNullable<Parameters<typeof ReactMarkdown>[0]['remarkRehypeOptions']>;
 // Addresses were checked by the allow-list; nothing else carries one.
 const keepUrl = (url: string) => url;
 const defaultLinkHandler: LinkHandler = (href) => void openLink(href);
@@ -119,9 +115,23 @@ export interface MarkdownProps {
 function Formatted({ source, onLink, Mention }: { source: string; onLink: LinkHandler; Mention: MentionComponent }) {
   return (
     <div className="markdown selectable" data-testid="markdown" onClick={clickFor(onLink)} onAuxClick={clickFor(onLink)}>
-      <ReactMarkdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={componentsFor(Mention)} urlTransform={keepUrl} skipHtml>
+      <ReactMarkdown remarkPlugins={remarkPlugins} remarkRehypeOptions={remarkRehypeOptions} rehypePlugins={rehypePlugins} components={componentsFor(Mention)} urlTransform={keepUrl} skipHtml>
         {source}
       </ReactMarkdown>
+    </div>
+  );
+}
+
+// A text of words alone (letters, digits, spaces and marks no markdown rule
+// reads, on one line, not indented) is one paragraph as typed: drawn without
+// the parser, which costs more than the rest of a message row.
+const WORDS_ONLY = /^[\p{L}\p{N}][\p{L}\p{M}\p{N} ,'"?!;%]*$/u;
+export const wordsOnly = (source: string) => WORDS_ONLY.test(source);
+
+function Words({ source, onLink }: { source: string; onLink: LinkHandler }) {
+  return (
+    <div className="markdown selectable" data-testid="markdown" onClick={clickFor(onLink)} onAuxClick={clickFor(onLink)}>
+      <p>{source.trimEnd()}</p>
     </div>
   );
 }
@@ -144,6 +154,7 @@ function MarkdownView({ source, onLinkClick = defaultLinkHandler }: MarkdownProp
       </Plain>
     );
   }
+  if (wordsOnly(source)) return <Words source={source} onLink={onLinkClick} />;
   return (
     <RenderGuard key={source} fallback={plain}>
       <Formatted source={source} onLink={onLinkClick} Mention={Mention} />

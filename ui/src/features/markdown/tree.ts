@@ -3,7 +3,8 @@
 // a message able to run code, load anything or style the page.
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent } from 'hast';
 import type { Code, Parent as MdParent, Root as MdRoot, RootContent as MdContent, Text } from 'mdast';
-import { resolveLanguage } from './languages';
+import { createLowlight } from 'lowlight';
+import { GRAMMARS, resolveLanguage, type LanguageName } from './languages';
 import { checkHref, isMailto, mailAddress } from './links';
 import { MENTION_TOKEN } from './guard';
 
@@ -37,7 +38,7 @@ function splitText(value: string): MdContent[] {
   let last = 0;
   for (const m of value.matchAll(MENTION_TOKEN)) {
     if (m.index > last) pushText(value.slice(last, m.index));
-    out.push({ type: 'mention', data: { hName: MENTION_TAG, hProperties: { dataMentionId: m[1]! } } } as unknown as MdContent);
+    out.push({ type: 'mention', userId: m[1]! } as unknown as MdContent);
     last = m.index + m[0].length;
   }
   if (last < value.length) pushText(value.slice(last));
@@ -84,6 +85,13 @@ function rewrite(parent: MdParent): void {
   }
   if (changed) parent.children = next as never;
 }
+
+// A mention node as its element. (Through `data.hProperties` the markdown
+// to HTML step would deep-clone the properties of every mention, which cost
+// more than drawing the message.)
+export const mentionHandlers = {
+  mention: (_state: unknown, node: { userId: string }): Element => ({ type: 'element', tagName: MENTION_TAG, properties: { dataMentionId: node.userId }, children: [] }),
+};
 
 // Mentions and hard breaks in text nodes only (code and inline code keep what
 // was typed), images as their alternative text, raw HTML dropped, and code
@@ -205,8 +213,42 @@ function textOf(nodes: readonly ElementContent[]): string {
   return out;
 }
 
+const lowlight = createLowlight(GRAMMARS);
+const LANGUAGE_CLASS = 'language-';
+
+// The grammar a block's language class names (set from the pages' table on
+// the markdown tree), or null.
+function grammarOf(code: Element): LanguageName | null {
+  const list = code.properties?.className;
+  if (!Array.isArray(list)) return null;
+  for (const c of list) {
+    if (typeof c !== 'string' || !c.startsWith(LANGUAGE_CLASS)) continue;
+    const name = c.slice(LANGUAGE_CLASS.length);
+    return Object.hasOwn(GRAMMARS, name) ? (name as LanguageName) : null;
+  }
+  return null;
+}
+
+// A block's tokens: highlighted when its language has a grammar (the code
+// element then carries the highlighter's class), else its text as it is.
+function tokensOf(code: Element, text: string): ElementContent[] {
+  const lang = grammarOf(code);
+  if (!lang) return code.children;
+  let tokens: ElementContent[];
+  try {
+    tokens = lowlight.highlight(lang, text).children as ElementContent[];
+  } catch (e) {
+    console.warn('code block not highlighted', e);
+    return code.children;
+  }
+  const list = code.properties.className as unknown[];
+  if (!list.includes('hljs')) list.unshift('hljs');
+  return tokens.length ? tokens : code.children;
+}
+
 // A block's highlighted tokens are hundreds of spans: made into page
-// elements at once, they need no component each.
+// elements at once, they need no component each. They are made here, once
+// per block, and never walked again.
 function stashCode(parent: Element | HastRoot): void {
   for (const child of parent.children) {
     if (child.type !== 'element') continue;
@@ -216,7 +258,8 @@ function stashCode(parent: Element | HastRoot): void {
     }
     for (const code of child.children) {
       if (code.type !== 'element' || code.tagName !== 'code') continue;
-      const stash: CodeStash = { tokens: code.children, text: textOf(code.children) };
+      const text = textOf(code.children);
+      const stash: CodeStash = { tokens: tokensOf(code, text), text };
       code.data = { ...code.data, codeStash: stash } as typeof code.data;
       code.children = [];
     }

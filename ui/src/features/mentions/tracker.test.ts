@@ -74,6 +74,34 @@ describe('unread tracker', () => {
     expect(view(t)).toEqual({ unread: true, mentions: 0 });
   });
 
+  it('finds a message\'s channel by host and whole id: a reused id on another host and ids with the same ending stay apart', async () => {
+    const { t, pending } = rig();
+    const H2 = 'https://other.test';
+    const TWIN = '01HD00000000000000000000C1'; // ends as C1 does
+    t.guildReady(H, ME, [guild({ [C1]: null, [TWIN]: null })]);
+    t.guildReady(H2, ME, [guild({ [C1]: null })]);
+    expect(pending).toHaveLength(0);
+    t.event(H2, 'message.create', msg(5, BEA, [ME]));
+    expect(view(t, channelKey(H2, C1))).toEqual({ unread: true, mentions: 1 });
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    expect(view(t, channelKey(H, TWIN))).toEqual({ unread: false, mentions: 0 });
+    create(t, msg(6, BEA, [], TWIN));
+    expect(view(t, channelKey(H, TWIN))).toEqual({ unread: true, mentions: 0 });
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    // dropping one host's channel leaves the other's and the twin found
+    t.event(H, 'channel.delete', { id: C1, guild_id: G });
+    create(t, msg(7, BEA, [ME]));
+    expect(t.entry(CK1)).toBeUndefined();
+    t.event(H2, 'message.create', msg(8, BEA, [ME]));
+    t.event(H, 'message.create', msg(9, BEA, [ME], TWIN));
+    expect(view(t, channelKey(H2, C1))).toEqual({ unread: true, mentions: 2 });
+    expect(view(t, channelKey(H, TWIN))).toEqual({ unread: true, mentions: 1 });
+    // and a channel taken in again is found again
+    t.event(H, 'channel.create', { id: C1, guild_id: G, kind: 'text', name: 'c1', position: 0, last_message_id: null });
+    create(t, msg(10, BEA, [ME]));
+    expect(view(t)).toEqual({ unread: true, mentions: 1 });
+  });
+
   it('a channel already unread stays right through read marks made elsewhere, a removal and a new guild.ready', async () => {
     const { t, answer } = rig();
     t.guildReady(H, ME, [guild({ [C1]: 10, [C2]: 10 })]);

@@ -54,6 +54,16 @@ export interface TrackerDeps {
 const newer = (id: string | null | undefined, than: string | null | undefined) => !!id && (!than || id > than);
 const maxId = (a: string | null, b: string | null | undefined): string | null => (newer(b, a) ? b! : a);
 
+// The sorted list with one more id (new messages mostly sort last).
+function withId(sorted: readonly string[], id: string): string[] {
+  let at = sorted.length;
+  while (at > 0 && sorted[at - 1]! > id) at--;
+  const out = sorted.slice(0, at);
+  out.push(id);
+  for (let i = at; i < sorted.length; i++) out.push(sorted[i]!);
+  return out;
+}
+
 function sameEntry(a: TrackerEntry, b: TrackerEntry): boolean {
   return (
     a.newest === b.newest &&
@@ -66,6 +76,70 @@ function sameEntry(a: TrackerEntry, b: TrackerEntry): boolean {
   );
 }
 
+// What a message event needs of its channel, found without building a key.
+interface ChannelRecord {
+  readonly host: string;
+  readonly channelId: string;
+  readonly key: string;
+  entry: TrackerEntry;
+  // the view shows the channel unread
+  shown: boolean;
+}
+
+// Channels by id. Every message event brings its ids as fresh texts, and
+// hashing a whole fresh id costs more than the rest of the event's work
+// here: the index hashes the id's last three characters (the random end of
+// an id) and then compares whole ids and hosts.
+class ChannelIndex {
+  private buckets = new Map<number, ChannelRecord[]>();
+  private byKey = new Map<string, ChannelRecord>();
+
+  private static code(id: string): number {
+    const n = id.length;
+    return ((id.charCodeAt(n - 1) * 31 + id.charCodeAt(n - 2)) * 31 + id.charCodeAt(n - 3)) & 0x7fff;
+  }
+
+  find(host: string, channelId: string): ChannelRecord | undefined {
+    const b = this.buckets.get(ChannelIndex.code(channelId));
+    if (b === undefined) return undefined;
+    for (const r of b) if (r.channelId === channelId && r.host === host) return r;
+    return undefined;
+  }
+
+  get(key: string): ChannelRecord | undefined {
+    return this.byKey.get(key);
+  }
+
+  put(key: string, entry: TrackerEntry): void {
+    const r = this.byKey.get(key);
+    if (r) {
+      r.entry = entry;
+      return;
+    }
+    const rec: ChannelRecord = { host: entry.host, channelId: entry.channelId, key, entry, shown: false };
+    this.byKey.set(key, rec);
+    const c = ChannelIndex.code(entry.channelId);
+    const b = this.buckets.get(c);
+    if (b === undefined) this.buckets.set(c, [rec]);
+    else b.push(rec);
+  }
+
+  delete(key: string): void {
+    const r = this.byKey.get(key);
+    if (!r) return;
+    this.byKey.delete(key);
+    const c = ChannelIndex.code(r.channelId);
+    const b = this.buckets.get(c)!.filter((x) => x !== r);
+    if (b.length) this.buckets.set(c, b);
+    else this.buckets.delete(c);
+  }
+
+  clear(): void {
+    this.buckets.clear();
+    this.byKey.clear();
+  }
+}
+
 interface CountSlot {
   running: boolean;
   again: boolean;
@@ -75,11 +149,8 @@ interface CountSlot {
 
 export class UnreadTracker {
   private entries = new Map<string, TrackerEntry>();
-  // host → channel id → the entry's key: a message event finds its entry
-  // without building (and hashing) a new key string
-  private keys = new Map<string, Map<string, string>>();
-  // the channels the view shows unread, by their key
-  private shownUnread = new Set<string>();
+  // the entries again, by channel id, for message events
+  private byChannel = new ChannelIndex();
   private me = new Map<string, string>();
   private slots = new Map<string, CountSlot>();
   private queues = new Map<string, string[]>();
@@ -146,8 +217,8 @@ export class UnreadTracker {
       const lastRead = doc.lastRead[ck];
       const mentions = e ? UnreadTracker.mentionsAfter(e, lastRead) : 0;
       const unread = e !== undefined && (mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead)));
-      if (unread) this.shownUnread.add(ck);
-      else this.shownUnread.delete(ck);
+      const rec = this.byChannel.get(ck);
+      if (rec) rec.shown = unread;
       const old = prev.channels[ck];
       if (old ? old.unread === unread && old.mentions === mentions : !unread && mentions === 0) continue;
       const v = unread || mentions > 0 ? { unread, mentions } : null;
@@ -185,12 +256,8 @@ export class UnreadTracker {
     const ck = channelKey(e.host, e.channelId);
     const old = this.entries.get(ck);
     if (old && sameEntry(old, e)) return;
-    if (!old) {
-      let byId = this.keys.get(e.host);
-      if (!byId) this.keys.set(e.host, (byId = new Map()));
-      byId.set(e.channelId, ck);
-    }
     this.entries.set(ck, e);
+    this.byChannel.put(ck, e);
     this.dirty.add(ck);
   }
 
@@ -206,8 +273,7 @@ export class UnreadTracker {
   reset(): void {
     this.epoch++;
     this.entries.clear();
-    this.keys.clear();
-    this.shownUnread.clear();
+    this.byChannel.clear();
     this.sums.clear();
     this.guildOf.clear();
     this.dirty.clear();
@@ -315,7 +381,7 @@ export class UnreadTracker {
     const e = this.entries.get(ck);
     if (e) {
       this.entries.delete(ck);
-      this.keys.get(e.host)?.delete(e.channelId);
+      this.byChannel.delete(ck);
       this.dirty.add(ck);
     }
     this.slots.delete(ck);
@@ -357,13 +423,15 @@ export class UnreadTracker {
   }
 
   private messageCreate(host: string, m: Message): void {
-    const ck = this.keys.get(host)?.get(m.channel_id);
-    const e = ck === undefined ? undefined : this.entries.get(ck);
-    if (!e || ck === undefined) return;
+    const rec = this.byChannel.find(host, m.channel_id);
+    if (rec === undefined) return;
+    const e = rec.entry;
+    const ck = rec.key;
     // the busiest path: the entry is the tracker's own and changes in place
     e.newest = maxId(e.newest, m.id);
     e.counted = maxId(e.counted, m.id);
-    const me = this.meOn(host, e.guildId);
+    // the entry's own host text: its hash is already known
+    const me = this.meOn(e.host, e.guildId);
     if (me !== null && m.author_id === me) {
       this.dirty.add(ck);
       this.markRead(ck, m.id);
@@ -374,10 +442,10 @@ export class UnreadTracker {
     // A channel the view already shows unread stays so: nothing to redraw.
     // (A read mark moved since the last refresh makes the refresh look at
     // every channel anyway.)
-    if (!mentionsMe && this.shownUnread.has(ck)) return;
+    if (!mentionsMe && rec.shown) return;
     this.dirty.add(ck);
     if (!mentionsMe || !newer(m.id, accountDoc.get().lastRead[ck]) || e.mentions.includes(m.id)) return;
-    e.mentions = [...e.mentions, m.id].sort();
+    e.mentions = withId(e.mentions, m.id);
     this.deps.notify(e);
   }
 

@@ -64,6 +64,10 @@ const PROBE_POLL_MS = 150;
 const PROBE_MAX_MS = 2500;
 
 let probed: Promise<boolean> | null = null;
+let lastSample: ProbeSample | null = null;
+
+// What the probe's last statistics sample said, for the diagnostics of a test run.
+export const probeSample = (): ProbeSample | null => lastSample;
 
 // Encodes a synthetic 1920 × 1080 canvas at 15 fps with H.264 from one
 // local peer connection to another and reads the encoder's statistics.
@@ -109,6 +113,7 @@ async function runProbe(): Promise<boolean> {
       report.forEach((s: Record<string, unknown>) => {
         if (s.type === 'outbound-rtp') sample = { framesEncoded: Number(s.framesEncoded ?? 0), encoderImplementation: (s.encoderImplementation as string | undefined) ?? null, powerEfficientEncoder: (s.powerEfficientEncoder as boolean | undefined) ?? null };
       });
+      if (sample) lastSample = sample;
       const v = sample ? probeVerdict(sample) : null;
       if (v) return v === 'hardware';
     }
@@ -119,4 +124,29 @@ async function runProbe(): Promise<boolean> {
     a.close();
     b.close();
   }
+}
+
+// Whether the browser can send H.264 constrained baseline in packetization mode 1.
+export function h264Offered(): boolean {
+  const codecs = globalThis.RTCRtpSender?.getCapabilities?.('video')?.codecs ?? [];
+  return codecs.some((c) => c.mimeType.toLowerCase() === 'video/h264' && (c.sdpFmtpLine ?? '').includes('42e01f') && (c.sdpFmtpLine ?? '').includes('packetization-mode=1'));
+}
+
+// The share's codec for its plan: the media capabilities first, the probe
+// when they cannot tell.
+export async function shareCodecFor(plan: { width: number; height: number; fps: number; maxBitrate: number }): Promise<ShareCodec> {
+  const offered = h264Offered();
+  return chooseShareCodec({ h264Offered: offered, capability: offered ? await encodingCapability(plan.width, plan.height, plan.fps, plan.maxBitrate) : null, probe: probeHardwareH264 });
+}
+
+// Starts the probe ahead of a share when the media capabilities will not
+// decide for the preset's nominal size (16:9 at its height, its rate, the
+// reference 4 Mbit/s); the share's own decision then finds it done or under
+// way.
+export async function warmShareCodec(height: number, fps: number): Promise<void> {
+  if (!h264Offered()) return;
+  const width = 2 * Math.round((height * 16) / 9 / 2);
+  const c = await encodingCapability(width, height, fps, 4_000_000);
+  if (c && (c.powerEfficient || !c.supported)) return;
+  void probeHardwareH264();
 }

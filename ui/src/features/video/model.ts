@@ -311,3 +311,23 @@ export function stageLayout(fullscreen: string | null, strip: boolean, focused: 
   if (focused !== null) return 'focus';
   return 'grid';
 }
+
+// What the browser is asked for a screen share: the preset's box and rate,
+// never this page's own surface, no switching mid-share, and the computer's
+// sound untouched by voice processing when wanted.
+export function screenConstraints(preset: ScreenPresetName, shareSound: boolean): DisplayMediaStreamOptions {
+  const p = SCREEN_PRESETS[preset];
+  const audio = shareSound ? ({ echoCancellation: false, noiseSuppression: false, autoGainControl: false, restrictOwnAudio: true, suppressLocalAudioPlayback: true } as MediaTrackConstraints) : false;
+  return {
+    video: { width: { max: p.box.width }, height: { max: p.box.height }, frameRate: { ideal: p.fps, max: p.fps } },
+    audio,
+    selfBrowserSurface: 'exclude',
+    surfaceSwitching: 'exclude',
+    systemAudio: shareSound ? 'include' : 'exclude',
+  } as DisplayMediaStreamOptions;
+}
+
+export const GRID_MAX_COLUMNS = 4;
+
+// The grid's columns: one per entry, up to four a row.
+export const gridColumns = (entries: number): number => Math.max(1, Math.min(GRID_MAX_COLUMNS, entries));

@@ -300,16 +300,13 @@ export function VoiceParticipants({ host, guildId, channelId }: { host: string; 
                 {st.camera === true && st.screen !== true ? <Video size={12} aria-label={t('voice.channel.camera')} /> : null}
                 {micError ? <AlertTriangle size={12} aria-label={t('voice.participant.mic_error')} /> : serverMuted ? <MicOff size={12} aria-label={t('voice.participant.server_muted')} /> : muted ? <MicOff size={12} aria-label={t('voice.participant.muted')} /> : null}
                 {deaf ? <HeadphoneOff size={12} aria-label={t('voice.participant.deafened')} /> : null}
-                {st.screen === true ? (
-                  <span className="voice-live" role="button" tabIndex={0} aria-label={t('voice.channel.live_label')} onClick={(e) => {
-                    e.stopPropagation();
-                    invokeCommand('video.watch', { host, guildId, userId: uid });
-                  }}>
-                    {t('voice.channel.live')}
-                  </span>
-                ) : null}
               </button>
             </Tooltip>
+            {st.screen === true ? (
+              <button type="button" className="voice-live" aria-label={t('voice.channel.live_label')} data-testid="voice-live" onClick={() => invokeCommand('video.watch', { host, guildId, channelId, userId: uid })}>
+                {t('voice.channel.live')}
+              </button>
+            ) : null}
           </li>
         );
       })}

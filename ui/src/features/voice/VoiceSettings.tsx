@@ -8,6 +8,7 @@ import { currentLanguage } from '../../i18n/i18n';
 import { useT } from '../../i18n/useT';
 import { Popover } from '../../ui/Popover';
 import { useLayer } from '../../ui/layers';
+import { moveFocus } from '../../ui/roving';
 import { chosen, prepareDevices } from './devices';
 import { isRecording, keyName, PTT_KEY, setRecording } from './keys';
 import { listenLive, PanelMeter, playTake, recordTakes, type MeterReading, type Takes } from './meter';
@@ -414,17 +415,7 @@ export function QuickDeviceMenu() {
     close();
   };
   const onKey = (e: ReactKeyboardEvent) => {
-    const items = [...(listRef.current?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])];
-    const at = items.indexOf(document.activeElement as HTMLElement);
-    let next = -1;
-    if (e.key === 'ArrowDown') next = (at + 1) % items.length;
-    else if (e.key === 'ArrowUp') next = (at - 1 + items.length) % items.length;
-    else if (e.key === 'Home') next = 0;
-    else if (e.key === 'End') next = items.length - 1;
-    if (next >= 0) {
-      e.preventDefault();
-      items[next]?.focus();
-    }
+    if (moveFocus([...(listRef.current?.querySelectorAll<HTMLElement>('[role^="menuitem"]') ?? [])], e.key)) e.preventDefault();
   };
   return (
     <Popover anchor={anchor} onClose={close} role="menu" placement="top-start" label={t(quick.kind === 'input' ? 'voice.quick.input_title' : 'voice.quick.output_title')}>

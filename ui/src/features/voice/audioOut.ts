@@ -3,6 +3,7 @@
 // on the chosen output.
 import type { RoomEvent } from './client';
 import { applySink } from './devices';
+import { sharedAudioContext } from '../../media/audioContext';
 
 export interface OutputLevel {
   volume: number;
@@ -20,9 +21,10 @@ interface Entry {
 const entries = new Map<string, Entry>();
 let boost: AudioContext | null = null;
 let sink: string | null = null;
-let levelOf: (identity: string) => OutputLevel = () => ({ volume: 100, muted: false });
+let levelOf: (identity: string, source: string) => OutputLevel = () => ({ volume: 100, muted: false });
 
-export function setLevelSource(f: (identity: string) => OutputLevel): void {
+// A voice's level, and a screen share's sound at its stream volume.
+export function setLevelSource(f: (identity: string, source: string) => OutputLevel): void {
   levelOf = f;
   applyLevels();
 }
@@ -30,7 +32,7 @@ export function setLevelSource(f: (identity: string) => OutputLevel): void {
 export const isCustom = (l: OutputLevel): boolean => l.muted || l.volume !== 100;
 
 function apply(e: Entry): void {
-  const { volume, muted } = e.source === 'microphone' ? levelOf(e.identity) : { volume: 100, muted: false };
+  const { volume, muted } = e.source === 'microphone' || e.source === 'screen_share_audio' ? levelOf(e.identity, e.source) : { volume: 100, muted: false };
   if (muted || volume <= 0) {
     e.el.muted = true;
     return;
@@ -43,7 +45,16 @@ function apply(e: Entry): void {
   // above 100 % the element cannot go: a gain in a shared context takes over
   if (!e.gain) {
     try {
-      boost ??= new AudioContext();
+      boost ??= sharedAudioContext();
+      if (boost.state !== 'running') {
+        // a context that cannot run would silence the element: 100 % until it does
+        e.el.volume = 1;
+        void boost.resume().then(
+          () => boost?.state === 'running' && applyLevels(),
+          () => {},
+        );
+        return;
+      }
       const src = boost.createMediaElementSource(e.el);
       e.gain = boost.createGain();
       src.connect(e.gain).connect(boost.destination);

@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { MicChain, type ChainEvent } from './chain';
+import { addWorklet, MicChain, type ChainEvent } from './chain';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const MODEL = readFileSync(path.resolve(here, '../../../node_modules/@shiguredo/rnnoise-wasm/dist/rnnoise_simd.wasm'));
@@ -115,6 +115,26 @@ async function readyChain(onEvent: (e: ChainEvent) => void) {
   await vi.waitFor(() => expect(chain.state).toBe('ready'));
   return chain;
 }
+
+describe('worklet modules', () => {
+  it('loads each module once per context, and a second module beside the first', async () => {
+    const added: string[] = [];
+    const ctx = { audioWorklet: { addModule: async (url: string) => void added.push(url) } } as unknown as BaseAudioContext;
+    const other = { audioWorklet: { addModule: async (url: string) => void added.push(`other:${url}`) } } as unknown as BaseAudioContext;
+    await Promise.all([addWorklet(ctx, 'engine.js'), addWorklet(ctx, 'engine.js')]);
+    await addWorklet(ctx, 'tap.js');
+    await addWorklet(other, 'tap.js');
+    expect(added).toEqual(['engine.js', 'tap.js', 'other:tap.js']);
+  });
+
+  it('tries a module again after it failed to load', async () => {
+    let calls = 0;
+    const ctx = { audioWorklet: { addModule: async () => { if (calls++ === 0) throw new Error('offline'); } } } as unknown as BaseAudioContext;
+    await expect(addWorklet(ctx, 'engine.js')).rejects.toThrow('worklet: offline');
+    await addWorklet(ctx, 'engine.js');
+    expect(calls).toBe(2);
+  });
+});
 
 describe('microphone chain', () => {
   it('cross-fades to a ready engine: the bypass goes to 0, the engine to 1, and the lag counts', async () => {

@@ -35,7 +35,8 @@ const REMOVED_MAX_DB = 60;
 // ---- engine loading: the model once per page, the worklet once per context
 
 let modelBytes: Promise<ArrayBuffer> | null = null;
-const modules = new WeakMap<BaseAudioContext, Promise<void>>();
+// Each context loads each worklet module once (the engine and the mic test's tap share the chain's context).
+const modules = new WeakMap<BaseAudioContext, Map<string, Promise<void>>>();
 
 const hex = (b: ArrayBuffer) => [...new Uint8Array(b)].map((x) => x.toString(16).padStart(2, '0')).join('');
 
@@ -61,13 +62,15 @@ function model(): Promise<ArrayBuffer> {
 }
 
 export function addWorklet(ctx: BaseAudioContext, url: string): Promise<void> {
-  let p = modules.get(ctx);
+  let loaded = modules.get(ctx);
+  if (!loaded) modules.set(ctx, (loaded = new Map()));
+  let p = loaded.get(url);
   if (!p) {
     p = ctx.audioWorklet.addModule(url).catch((e: unknown) => {
-      modules.delete(ctx);
+      loaded.delete(url);
       throw new EngineError('load', `worklet: ${String((e as Error)?.message ?? e)}`);
     });
-    modules.set(ctx, p);
+    loaded.set(url, p);
   }
   return p;
 }

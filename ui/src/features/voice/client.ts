@@ -2,6 +2,7 @@
 // client lives in its own chunk (./livekit), loaded on first use; nothing
 // else in the pages imports it.
 import type { CaptureOptions } from './processing';
+import type { VideoRoom } from '../video/seam';
 
 export type TrackSource = 'microphone' | 'screen_share_audio' | 'camera' | 'screen_share' | 'unknown';
 
@@ -57,6 +58,8 @@ export interface VoiceRoom {
   gateLevel(): number | null;
   iceStats(): Promise<IceStats | null>;
   on(handler: (ev: RoomEvent) => void): void;
+  // The room's cameras and screen shares; a client without video has none.
+  video?(): VideoRoom;
 }
 
 export interface VoiceClient {

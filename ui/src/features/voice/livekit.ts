@@ -6,20 +6,29 @@ import {
   ConnectionErrorReason,
   createLocalAudioTrack,
   LocalAudioTrack,
+  LocalVideoTrack,
   RemoteAudioTrack,
+  RemoteVideoTrack,
   Room,
   RoomEvent as LkEvent,
   Track,
+  VideoPreset,
+  VideoQuality,
   type AudioCaptureOptions,
+  type ElementInfo,
   type RemoteTrack,
   type RemoteTrackPublication,
   type TrackPublication,
   type Participant,
 } from 'livekit-client';
+import { sharedAudioContext } from '../../media/audioContext';
+import type { CameraSetup, Floor, LocalVideo, RemoteVideo, ScreenCapture, VideoEvent, VideoRights, VideoRoom, VideoTrackHandle } from '../video/seam';
+import type { ScreenPlan, TileSource } from '../video/model';
+import type { ShareCodec } from '../video/codec';
 import { VoiceConnectError } from './classify';
 import type { IceStats, RoomEvent, RoomSetup, TrackSource, VoiceClient, VoiceRoom } from './client';
 import { levelFromPeak, peakOf } from './gate';
-import { attachProcessor, updateProcessor, type NoiseProcessor } from './processor';
+import { attachProcessor, rememberInEffect, updateProcessor, type NoiseProcessor } from './processor';
 import { hasProcessing, type CaptureOptions } from './processing';
 
 const PEER_CONNECTION_MS = 12_000;
@@ -71,10 +80,10 @@ class LiveRoom implements VoiceRoom {
   private handlers: ((ev: RoomEvent) => void)[] = [];
   private mic: LocalAudioTrack | null = null;
   private processor: NoiseProcessor | null = null;
-  private meterCtx: AudioContext | null = null;
-  private meter: { analyser: AnalyserNode; copy: MediaStreamTrack; buf: Float32Array<ArrayBuffer> } | null = null;
+  private meter: { analyser: AnalyserNode; copy: MediaStreamTrack; source: MediaStreamAudioSourceNode; buf: Float32Array<ArrayBuffer> } | null = null;
   private asked = false;
   private wantSubscribed = true;
+  private videoPart: LiveVideo | null = null;
 
   constructor(private readonly setup: RoomSetup) {
     this.room = new Room({
@@ -133,6 +142,10 @@ class LiveRoom implements VoiceRoom {
     return this.room.localParticipant.identity;
   }
 
+  video(): VideoRoom {
+    return (this.videoPart ??= new LiveVideo(this.room));
+  }
+
   private emit(ev: RoomEvent): void {
     for (const h of this.handlers) h(ev);
   }
@@ -155,8 +168,6 @@ class LiveRoom implements VoiceRoom {
     await this.room.disconnect();
     this.processor = null;
     this.mic = null;
-    void this.meterCtx?.close().catch(() => {});
-    this.meterCtx = null;
   }
 
   canPublish(): boolean {
@@ -183,6 +194,7 @@ class LiveRoom implements VoiceRoom {
     const track = await createLocalAudioTrack(browserOptions(capture));
     if (capture.processing && hasProcessing(capture.processing)) this.processor = await attachProcessor(track, capture.processing, capture);
     await this.room.localParticipant.publishTrack(track, { source: Track.Source.Microphone });
+    rememberInEffect(track, capture);
     this.mic = track;
     this.startMeter(track.mediaStreamTrack);
   }
@@ -261,20 +273,310 @@ class LiveRoom implements VoiceRoom {
   private startMeter(track: MediaStreamTrack): void {
     this.stopMeter();
     try {
-      this.meterCtx ??= new AudioContext();
+      const ctx = sharedAudioContext();
       const copy = track.clone();
-      const analyser = this.meterCtx.createAnalyser();
+      const analyser = ctx.createAnalyser();
       analyser.fftSize = METER_SIZE;
-      this.meterCtx.createMediaStreamSource(new MediaStream([copy])).connect(analyser);
-      this.meter = { analyser, copy, buf: new Float32Array(METER_SIZE) };
+      const source = ctx.createMediaStreamSource(new MediaStream([copy]));
+      source.connect(analyser);
+      this.meter = { analyser, copy, source, buf: new Float32Array(METER_SIZE) };
     } catch {
       this.meter = null;
     }
   }
 
   private stopMeter(): void {
+    this.meter?.source.disconnect();
     this.meter?.copy.stop();
     this.meter = null;
+  }
+}
+
+// Room-side sources of the protocol's permission list.
+const SOURCE_CAMERA = 1;
+const SOURCE_SCREEN = 3;
+
+const videoSourceOf = (s: Track.Source): TileSource | null => (s === Track.Source.Camera ? 'camera' : s === Track.Source.ScreenShare ? 'screen_share' : null);
+
+const QUALITY_OF_LAYER = [VideoQuality.LOW, VideoQuality.MEDIUM, VideoQuality.HIGH] as const;
+
+// The adaptive stream takes the largest of the sizes it observes; this one
+// stands for the least size a tile needs, whatever its element measures.
+class FloorInfo implements ElementInfo {
+  readonly element = {};
+  visible = true;
+  pictureInPicture = false;
+  visibilityChangedAt: number | undefined = undefined;
+  handleResize?: () => void;
+  handleVisibilityChanged?: () => void;
+  constructor(public floor: Floor) {}
+  width(): number {
+    return this.floor.width;
+  }
+  height(): number {
+    return this.floor.height;
+  }
+  observe(): void {}
+  stopObserving(): void {}
+}
+
+const handles = new WeakMap<Track, VideoTrackHandle>();
+
+function handleOf(t: Track | undefined): VideoTrackHandle | null {
+  if (!t) return null;
+  let h = handles.get(t);
+  if (!h) {
+    h = {
+      mediaStreamTrack: t.mediaStreamTrack,
+      attach: (el) => void t.attach(el),
+      detach: (el) => void t.detach(el),
+    };
+    handles.set(t, h);
+  }
+  return h;
+}
+
+const FIRST_FRAME_WAIT_MS = 1000;
+
+// The size of a track's first frame, or null when none comes in time.
+function firstFrameSize(track: MediaStreamTrack): Promise<{ width: number; height: number } | null> {
+  const el = document.createElement('video');
+  el.muted = true;
+  el.srcObject = new MediaStream([track]);
+  return new Promise((resolve) => {
+    const done = (size: { width: number; height: number } | null) => {
+      clearTimeout(timer);
+      el.pause();
+      el.srcObject = null;
+      resolve(size);
+    };
+    const timer = setTimeout(() => done(null), FIRST_FRAME_WAIT_MS);
+    el.addEventListener('loadedmetadata', () => done(el.videoWidth > 0 && el.videoHeight > 0 ? { width: el.videoWidth, height: el.videoHeight } : null), { once: true });
+    void el.play().catch(() => {});
+  });
+}
+
+class LiveVideo implements VideoRoom {
+  private handlers: ((ev: VideoEvent) => void)[] = [];
+  private want = new Map<string, boolean>();
+  private floors = new Map<string, { track: RemoteVideoTrack; info: FloorInfo }>();
+  private screen: { video: LocalVideoTrack; audio: LocalAudioTrack | null } | null = null;
+
+  constructor(private readonly room: Room) {
+    const r = room;
+    const changed = () => this.emit({ type: 'changed' });
+    const remoteVideo = (pub: TrackPublication) => videoSourceOf(pub.source) !== null;
+    r.on(LkEvent.TrackPublished, (pub: RemoteTrackPublication, p: Participant) => {
+      if (pub.source === Track.Source.ScreenShareAudio) {
+        // the share's sound follows its picture
+        const screen = [...p.trackPublications.values()].find((x) => x.source === Track.Source.ScreenShare);
+        pub.setSubscribed(screen ? this.want.get(screen.trackSid) === true : false);
+      }
+      if (remoteVideo(pub)) changed();
+    });
+    r.on(LkEvent.TrackUnpublished, (pub: RemoteTrackPublication) => {
+      if (!remoteVideo(pub)) return;
+      this.want.delete(pub.trackSid);
+      this.floors.delete(pub.trackSid);
+      changed();
+    });
+    for (const ev of [LkEvent.TrackSubscribed, LkEvent.TrackUnsubscribed] as const) {
+      r.on(ev, (_t: RemoteTrack, pub: RemoteTrackPublication) => {
+        if (remoteVideo(pub)) changed();
+      });
+    }
+    for (const ev of [LkEvent.TrackMuted, LkEvent.TrackUnmuted] as const) {
+      r.on(ev, (pub: TrackPublication) => {
+        if (remoteVideo(pub)) changed();
+      });
+    }
+    r.on(LkEvent.ParticipantConnected, changed);
+    r.on(LkEvent.ParticipantDisconnected, changed);
+    r.on(LkEvent.LocalTrackPublished, (pub: TrackPublication) => {
+      const source = videoSourceOf(pub.source);
+      if (!source) return;
+      changed();
+      this.emit({ type: 'localPublished', source });
+    });
+    r.on(LkEvent.LocalTrackUnpublished, (pub: TrackPublication) => {
+      if (videoSourceOf(pub.source)) changed();
+    });
+    r.on(LkEvent.ParticipantPermissionsChanged, (_prev: unknown, p: Participant) => {
+      if (p === r.localParticipant) this.emit({ type: 'rights' });
+    });
+    r.on(LkEvent.Reconnecting, () => this.emit({ type: 'reconnecting' }));
+    r.on(LkEvent.Reconnected, () => this.emit({ type: 'reconnected' }));
+  }
+
+  private emit(ev: VideoEvent): void {
+    for (const h of [...this.handlers]) h(ev);
+  }
+
+  on(h: (ev: VideoEvent) => void): () => void {
+    this.handlers.push(h);
+    return () => {
+      this.handlers = this.handlers.filter((x) => x !== h);
+    };
+  }
+
+  rights(): VideoRights {
+    const p = this.room.localParticipant.permissions;
+    const canPublish = p?.canPublish ?? true;
+    const sources = (p?.canPublishSources ?? []) as number[];
+    const may = (s: number) => canPublish && (sources.length === 0 || sources.includes(s));
+    return { canPublish, canSubscribe: p?.canSubscribe ?? true, camera: may(SOURCE_CAMERA), screen: may(SOURCE_SCREEN) };
+  }
+
+  participants(): string[] {
+    return [...this.room.remoteParticipants.values()].map((p) => p.identity);
+  }
+
+  remote(): RemoteVideo[] {
+    const out: RemoteVideo[] = [];
+    for (const p of this.room.remoteParticipants.values()) {
+      for (const pub of p.videoTrackPublications.values()) {
+        const source = videoSourceOf(pub.source);
+        if (!source) continue;
+        const layers = pub.trackInfo?.layers?.length ?? 0;
+        out.push({
+          identity: p.identity,
+          source,
+          trackSid: pub.trackSid,
+          muted: pub.isMuted,
+          layered: pub.simulcasted === true || layers > 1,
+          subscribed: this.want.get(pub.trackSid) === true,
+          track: handleOf(pub.videoTrack),
+        });
+      }
+    }
+    return out;
+  }
+
+  local(): LocalVideo[] {
+    const out: LocalVideo[] = [];
+    for (const source of [Track.Source.Camera, Track.Source.ScreenShare]) {
+      const pub = this.room.localParticipant.getTrackPublication(source);
+      if (!pub) continue;
+      out.push({ source: videoSourceOf(source)!, trackSid: pub.trackSid, muted: pub.isMuted, track: handleOf(pub.track) });
+    }
+    return out;
+  }
+
+  async enableCamera(s: CameraSetup): Promise<void> {
+    const p = s.preset;
+    const layer = (l: { width: number; height: number; maxBitrate: number; maxFramerate: number }) => new VideoPreset(l.width, l.height, l.maxBitrate, l.maxFramerate);
+    await this.room.localParticipant.setCameraEnabled(
+      true,
+      { ...(s.deviceId ? { deviceId: { exact: s.deviceId } } : {}), resolution: { ...p.capture } },
+      { simulcast: true, videoEncoding: { maxBitrate: p.top.maxBitrate, maxFramerate: p.top.maxFramerate }, videoSimulcastLayers: p.layers.map(layer), videoCodec: p.codec, backupCodec: false, degradationPreference: p.degradation },
+    );
+  }
+
+  async disableCamera(): Promise<void> {
+    const pub = this.room.localParticipant.getTrackPublication(Track.Source.Camera);
+    if (pub?.track) await this.room.localParticipant.unpublishTrack(pub.track as LocalVideoTrack, true);
+  }
+
+  async switchCamera(deviceId: string | null): Promise<void> {
+    const ok = await this.room.switchActiveDevice('videoinput', deviceId ?? 'default', true);
+    if (ok === false) throw new DOMException('the camera could not be switched', 'NotReadableError');
+  }
+
+  async captureScreen(options: DisplayMediaStreamOptions): Promise<ScreenCapture> {
+    const stream = await navigator.mediaDevices.getDisplayMedia(options);
+    const video = stream.getVideoTracks()[0];
+    const audio = stream.getAudioTracks()[0] ?? null;
+    if (!video) {
+      for (const t of stream.getTracks()) t.stop();
+      throw new DOMException('no picture was captured', 'NotFoundError');
+    }
+    video.contentHint = 'detail';
+    video.addEventListener('ended', () => this.emit({ type: 'screenEnded' }), { once: true });
+    const st = video.getSettings() as MediaTrackSettings & { displaySurface?: string };
+    // until the first frame chromium reports the asked box as the capture's
+    // size (3840 × 1080 for a 1920 × 1080 screen at 1080p60), so the plan is
+    // made from the frames
+    const framed = await firstFrameSize(video);
+    return { video, audio, width: framed?.width ?? st.width ?? 0, height: framed?.height ?? st.height ?? 0, frameRate: st.frameRate ?? null, surface: st.displaySurface ?? null };
+  }
+
+  async publishScreen(c: ScreenCapture, plan: ScreenPlan, codec: ShareCodec): Promise<void> {
+    if (c.width !== plan.width || c.height !== plan.height) await c.video.applyConstraints({ width: { max: plan.width }, height: { max: plan.height }, frameRate: { max: plan.fps } }).catch(() => {});
+    const lp = this.room.localParticipant;
+    const video = new LocalVideoTrack(c.video, undefined, true);
+    const audio = c.audio ? new LocalAudioTrack(c.audio, undefined, true) : null;
+    // both at once: the sender is raised once this resolves, and the sound
+    // published after the picture kept it at its start rate for a
+    // negotiation more
+    const results = await Promise.allSettled([
+      lp.publishTrack(video, { source: Track.Source.ScreenShare, videoCodec: codec, backupCodec: false, simulcast: false, screenShareEncoding: { maxBitrate: plan.startBitrate, maxFramerate: plan.fps }, degradationPreference: plan.degradation }),
+      ...(audio ? [lp.publishTrack(audio, { source: Track.Source.ScreenShareAudio, dtx: false, red: false })] : []),
+    ]);
+    const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+    if (failed) {
+      await lp.unpublishTrack(video, false).catch(() => {});
+      if (audio) await lp.unpublishTrack(audio, false).catch(() => {});
+      throw failed.reason;
+    }
+    this.screen = { video, audio };
+  }
+
+  async setScreenBitrate(bps: number): Promise<void> {
+    const sender = this.room.localParticipant.getTrackPublication(Track.Source.ScreenShare)?.track?.sender;
+    if (!sender) throw new Error('the share has no sender yet');
+    const params = sender.getParameters();
+    if (!params.encodings?.length) throw new Error('the share has no encoding yet');
+    for (const e of params.encodings) e.maxBitrate = bps;
+    await sender.setParameters(params);
+  }
+
+  async stopScreen(): Promise<void> {
+    const lp = this.room.localParticipant;
+    const tracks = [lp.getTrackPublication(Track.Source.ScreenShare)?.track, lp.getTrackPublication(Track.Source.ScreenShareAudio)?.track, this.screen?.video, this.screen?.audio ?? undefined];
+    this.screen = null;
+    for (const t of new Set(tracks)) {
+      if (!t) continue;
+      await lp.unpublishTrack(t as LocalVideoTrack, true).catch(() => {});
+      t.mediaStreamTrack.stop();
+    }
+  }
+
+  setSubscribed(trackSid: string, on: boolean): void {
+    this.want.set(trackSid, on);
+    for (const p of this.room.remoteParticipants.values()) {
+      const pub = p.trackPublications.get(trackSid);
+      if (!pub) continue;
+      pub.setSubscribed(on);
+      if (pub.source === Track.Source.ScreenShare) for (const a of p.audioTrackPublications.values()) if (a.source === Track.Source.ScreenShareAudio) a.setSubscribed(on);
+      if (!on) this.floors.delete(trackSid);
+    }
+  }
+
+  setLayer(trackSid: string, layer: number): void {
+    for (const p of this.room.remoteParticipants.values()) p.trackPublications.get(trackSid)?.setVideoQuality(QUALITY_OF_LAYER[Math.max(0, Math.min(2, layer))]!);
+  }
+
+  setFloor(trackSid: string, floor: Floor | null): void {
+    const old = this.floors.get(trackSid);
+    let track: RemoteVideoTrack | undefined;
+    for (const p of this.room.remoteParticipants.values()) {
+      const t = p.trackPublications.get(trackSid)?.videoTrack;
+      if (t instanceof RemoteVideoTrack) track = t;
+    }
+    if (old && (old.track !== track || !floor)) {
+      old.track.stopObservingElementInfo(old.info);
+      this.floors.delete(trackSid);
+    }
+    if (!floor || !track) return;
+    const cur = this.floors.get(trackSid);
+    if (cur) {
+      cur.info.floor = floor;
+      cur.info.handleResize?.();
+      return;
+    }
+    const info = new FloorInfo(floor);
+    track.observeElementInfo(info);
+    this.floors.set(trackSid, { track, info });
   }
 }
 

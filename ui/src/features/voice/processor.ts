@@ -4,6 +4,7 @@ import type { AudioProcessorOptions, LocalAudioTrack, Track, TrackProcessor } fr
 import { EngineError, MicChain, type ChainEvent } from './chain';
 import { callStats, engineFailed, engineState } from './noise';
 import { hasProcessing, type CaptureOptions, type ProcessingSpec } from './processing';
+import { sharedAudioContext } from '../../media/audioContext';
 
 const INIT_WAIT_MS = 2500;
 
@@ -65,13 +66,10 @@ export function noiseProcessor(initial: ProcessingSpec): NoiseProcessor {
   return p;
 }
 
-let processorContext: AudioContext | null = null;
-
 // The client asks a context of the track before it takes a processor; the
 // chain keeps its own at 48 kHz.
 function contextFor(track: LocalAudioTrack): void {
-  processorContext ??= new AudioContext();
-  track.setAudioContext(processorContext);
+  track.setAudioContext(sharedAudioContext());
 }
 
 const browser = (c: CaptureOptions) => ({ echoCancellation: c.echoCancellation, noiseSuppression: c.noiseSuppression, autoGainControl: c.autoGainControl });
@@ -92,19 +90,44 @@ export async function attachProcessor(track: LocalAudioTrack, spec: ProcessingSp
   }
 }
 
+// The browser options as the source settings report them (null where the
+// browser does not say), and whether each wanted one took.
+export interface InEffect {
+  echoCancellation: boolean | null;
+  noiseSuppression: boolean | null;
+  autoGainControl: boolean | null;
+  took: boolean;
+}
+
+export function optionsInEffect(capture: CaptureOptions, settings: Record<string, unknown>): InEffect {
+  const want = browser(capture);
+  const read = (k: keyof typeof want) => (typeof settings[k] === 'boolean' ? (settings[k] as boolean) : null);
+  const out = { echoCancellation: read('echoCancellation'), noiseSuppression: read('noiseSuppression'), autoGainControl: read('autoGainControl') };
+  const took = (Object.keys(want) as (keyof typeof want)[]).every((k) => out[k] === null || out[k] === want[k]);
+  return { ...out, took };
+}
+
+let inEffect: InEffect | null = null;
+// The options in effect on the published microphone, as last compared.
+export const captureInEffect = (): InEffect | null => inEffect;
+
+export function rememberInEffect(track: LocalAudioTrack, capture: CaptureOptions): InEffect {
+  inEffect = optionsInEffect(capture, track.mediaStreamTrack.getSettings() as Record<string, unknown>);
+  return inEffect;
+}
+
 // Browser options as constraints; a restart with them when they did not take.
 async function applyBrowser(track: LocalAudioTrack, capture: CaptureOptions): Promise<void> {
   const want = browser(capture);
   const ms = track.mediaStreamTrack;
   await ms.applyConstraints(want).catch(() => {});
-  const got = ms.getSettings() as Record<string, unknown>;
-  const took = Object.entries(want).every(([k, v]) => got[k] === undefined || got[k] === v);
-  if (took) return;
+  if (rememberInEffect(track, capture).took) return;
   const sent = track.getProcessor()?.processedTrack ?? ms;
   const transmitting = sent.enabled;
   await track.restartTrack({ ...want, ...(capture.deviceId ? { deviceId: capture.deviceId } : {}) });
   const after = track.getProcessor()?.processedTrack ?? track.mediaStreamTrack;
   after.enabled = transmitting;
+  rememberInEffect(track, capture);
 }
 
 export async function updateProcessor(track: LocalAudioTrack, existing: NoiseProcessor | null, capture: CaptureOptions): Promise<NoiseProcessor | null> {

@@ -137,10 +137,12 @@ export function startVoice(): () => void {
     }),
   );
   // per-user volume: identities are user ids on the target host
-  const levels = (identity: string) => {
+  const levels = (identity: string, source = 'microphone') => {
     const host = controller.state.target?.guild.host ?? '';
     const doc = accountDoc.get();
-    return { volume: doc.userVolume[`${host}|${identity}`] ?? 100, muted: doc.userMuted[`${host}|${identity}`] === true };
+    const key = `${host}|${identity}`;
+    if (source === 'screen_share_audio') return { volume: doc.streamVolume[key] ?? 100, muted: doc.streamMuted[key] === true };
+    return { volume: doc.userVolume[key] ?? 100, muted: doc.userMuted[key] === true };
   };
   setLevelSource(levels);
   const custom = () => {

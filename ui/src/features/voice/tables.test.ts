@@ -5,6 +5,7 @@ import { classify, VoiceConnectError, type VoiceErrorCode } from './classify';
 import { levelFromPeak, MicGate } from './gate';
 import { latencyTier, RttSharer } from './latency';
 import { captureOptions, chainLatencyMs, fallbackMode, limit, limiterCurve, OverloadDetector, PRESETS, processingSpec } from './processing';
+import { optionsInEffect } from './processor';
 import { SpeakingDetector, SpeakingReporter } from './speaking';
 
 const media = (name: string) => Object.assign(new Error(name), { name });
@@ -79,6 +80,20 @@ describe('capture options', () => {
   it('reads a stored legacy mode as Standard', () => {
     expect(processingSpec({ ...prefs({}), noiseMode: 'dfn3' as never }).engine).toBe('none');
     expect(captureOptions({ ...prefs({}), noiseMode: 'dfn3' as never }, null).noiseSuppression).toBe(true);
+  });
+});
+
+describe('options in effect', () => {
+  const want = { echoCancellation: true, noiseSuppression: false, autoGainControl: false };
+  it.each([
+    { name: 'all took', settings: { echoCancellation: true, noiseSuppression: false, autoGainControl: false, sampleRate: 48000 }, took: true },
+    { name: 'the browser kept its suppression', settings: { echoCancellation: true, noiseSuppression: true, autoGainControl: false }, took: false, noiseSuppression: true },
+    { name: 'echo cancellation off although wanted', settings: { echoCancellation: false, noiseSuppression: false, autoGainControl: false }, took: false },
+    { name: 'a browser that does not report them', settings: { deviceId: 'x' }, took: true, noiseSuppression: null },
+  ])('$name', ({ settings, took, noiseSuppression }) => {
+    const got = optionsInEffect(want, settings);
+    expect(got.took).toBe(took);
+    if (noiseSuppression !== undefined) expect(got.noiseSuppression).toBe(noiseSuppression);
   });
 });
 

@@ -54,9 +54,13 @@ function useRunner() {
 }
 
 // A text field whose error moves the focus to it.
-function NameField({ label, value, onChange, error, hint, max = 100, testId }: { label: string; value: string; onChange: (v: string) => void; error: string | null; hint?: ReactNode; max?: number; testId?: string }) {
+function NameField({ label, value, onChange, error, hint, max = 100, testId, focusOnMount = false }: { label: string; value: string; onChange: (v: string) => void; error: string | null; hint?: ReactNode; max?: number; testId?: string; focusOnMount?: boolean }) {
   const t = useT();
   const input = useRef<HTMLInputElement>(null);
+  // The form replaces the dialog's first step, so the dialog's own focus on open has already passed.
+  useEffect(() => {
+    if (focusOnMount) input.current?.focus();
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     if (error) input.current?.focus();
   }, [error]);
@@ -132,7 +136,7 @@ export function GuildCreateDialog({ request }: { request: Req<'guild-create'> })
         </div>
       ) : (
         <form className="dialog-form" onSubmit={submit}>
-          <NameField label={t('guilds.create.name')} value={name} onChange={setName} error={errors.name ?? null} hint={session ? t('guilds.create.hint') : undefined} testId="create-name" />
+          <NameField label={t('guilds.create.name')} value={name} onChange={setName} error={errors.name ?? null} hint={session ? t('guilds.create.hint') : undefined} testId="create-name" focusOnMount />
           <CodeField value={code} onChange={setCode} error={errors.code ?? null} />
           <Footer busy={busy} submitKey="guilds.create.title" onCancel={close} testId="create-submit" />
         </form>

@@ -33,6 +33,7 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
     this.frameQuiet = true;
     this.stats = { frames: 0, busyMs: 0, audioSamples: 0, skipped: 0, underruns: 0, wallAt: clock() };
     this.lastFrame = null;
+    this.steady = false;
     this.port.onmessage = (e) => this.onMessage(e.data);
     this.start(o.wasm).catch((err) => this.fail(err));
   }
@@ -142,8 +143,14 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
     const output = outputs[0] && outputs[0][0];
     const n = output ? output.length : QUANTUM;
     if (typeof currentFrame === 'number') {
-      // the renderer skipped quanta: what they held is lost
-      if (this.lastFrame !== null && currentFrame - this.lastFrame > n) this.stats.underruns++;
+      // the renderer skipped quanta: what they held is lost. The renderer
+      // renders one quantum as it starts and then waits for the device, so
+      // lateness counts only once it has rendered two quanta back to back.
+      if (this.lastFrame !== null) {
+        const step = currentFrame - this.lastFrame;
+        if (step <= n) this.steady = true;
+        else if (this.steady) this.stats.underruns++;
+      }
       this.lastFrame = currentFrame;
     }
     if (!this.ready) {

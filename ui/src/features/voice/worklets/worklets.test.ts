@@ -126,19 +126,23 @@ describe('brindle-rnnoise', () => {
     expect(stats[0]).toMatchObject({ underruns: 0, clock: 'performance' });
   });
 
-  it('counts a quantum that came late as an underrun', async () => {
+  // the quanta's currentFrame values, in units of a quantum
+  it.each([
+    { name: 'a quantum late once the renderer runs', frames: [0, 1, 4], underruns: 1 },
+    { name: 'two late quanta', frames: [0, 1, 2, 6, 7, 9], underruns: 2 },
+    { name: 'the wait after the first quantum, while the device starts', frames: [0, 40], underruns: 0 },
+    { name: 'a late quantum after that wait', frames: [0, 40, 41, 45], underruns: 1 },
+  ])('underruns: $name', async ({ frames, underruns }) => {
     const p = await engine(100);
     const o = new Float32Array(Q);
     const x = noise(Q);
-    g.currentFrame = 0;
-    p.process([[x]], [[o]]);
-    g.currentFrame = Q;
-    p.process([[x]], [[o]]);
-    g.currentFrame = 4 * Q;
-    p.process([[x]], [[o]]);
-    run(p, noise(RATE / 2), 5 * Q);
+    for (const f of frames) {
+      g.currentFrame = f * Q;
+      p.process([[x]], [[o]]);
+    }
+    run(p, noise(RATE / 2), (frames.at(-1)! + 1) * Q);
     const s = p.port.posted.find((m) => m.t === 'stats')!;
-    expect(s.underruns).toBe(1);
+    expect(s.underruns).toBe(underruns);
   });
 
   it('stops once destroyed', async () => {

@@ -1,0 +1,234 @@
+// Watching video in the pages: in a call with nine camera bots (the fake
+// camera in three layers) and one bot sharing a drawn screen, watched, the
+// stage shows them all; beside it the bare page (tests/media_room/bot.html:
+// the same client alone) attaches the same tracks to plain video elements of
+// the stage's tile sizes, with adaptive streams:
+//   node bench/video_stage/run.mjs [seconds, default 60; 15 when CI is set]
+// Each side in its own chromium, one after the other, for the same window:
+// the time between animation frames (chromium holds them to its 60 Hz
+// clock, whose own intervals on an empty page are printed too), the
+// renderer's CPU and the video bit rate received.
+// Targets: frame p95 at most 16.7 ms, CPU at most 1.2 × the bare page's,
+// received bit rate at most the bare page's.
+// VIDEO_BENCH_ROOM_CPUS: cores for the room and its bots (taskset's list),
+// away from the browsers measured.
+import { rmSync } from 'node:fs';
+import { availableParallelism } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, '../..');
+const { CHROMIUM, launchArgs, startAll } = await import(path.join(root, 'ui/e2e/harness.mjs'));
+const { G1, ME, V1, cpu, inCallPlan, openInGuild } = await import(path.join(root, 'bench/voice_page.mjs'));
+const { channel, fullGuild, member } = await import(path.join(root, 'ui/e2e/fixtures/guild.mjs'));
+const { startRoom } = await import(path.join(root, 'tests/media_room/start.mjs'));
+const { speechFixture } = await import(path.join(root, 'tests/media_room/speech.mjs'));
+const { chromium } = await import(path.join(root, 'ui/node_modules/playwright-core/index.mjs'));
+
+const seconds = Number(process.argv[2] ?? (process.env.CI ? 15 : 60));
+const SETTLE_MS = 8_000;
+const CAMERAS = 9;
+const VIEWPORT = { width: 1920, height: 1080 };
+const camBot = (i) => `01HUSER0000000000000000C${String(i).padStart(2, '0')}`;
+const SHARER = '01HUSER0000000000000000S01';
+const everyone = [...Array.from({ length: CAMERAS }, (_, i) => camBot(i + 1)), SHARER];
+
+const mediaArgs = (audio) => ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audio}`, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'];
+
+const TAP = () => {
+  const pcs = (window.__pcs = []);
+  const Base = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Base {
+    constructor(...a) {
+      super(...a);
+      pcs.push(this);
+    }
+  };
+};
+
+// Video bytes and frames received, read every second from every peer
+// connection's inbound streams and added up as they grow (a connection
+// replaced meanwhile starts its counts again).
+const COUNT_RECEIVED = () => {
+  const last = new Map();
+  const total = (window.__received = { bytes: 0, frames: 0, plis: 0, keyFrames: 0, wide: 0 });
+  setInterval(async () => {
+    for (const [i, pc] of window.__pcs.entries()) {
+      if (pc.connectionState === 'closed') continue;
+      (await pc.getStats()).forEach((s) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+        const key = `${i}:${s.id}`;
+        const was = last.get(key) ?? { bytes: 0, frames: 0, plis: 0, keyFrames: 0 };
+        const now = { bytes: s.bytesReceived ?? 0, frames: s.framesDecoded ?? 0, plis: s.pliCount ?? 0, keyFrames: s.keyFramesDecoded ?? 0 };
+        total.bytes += Math.max(0, now.bytes - was.bytes);
+        total.frames += Math.max(0, now.frames - was.frames);
+        total.plis += Math.max(0, now.plis - was.plis);
+        total.keyFrames += Math.max(0, now.keyFrames - was.keyFrames);
+        // the share: the one stream wider than any camera layer sent here
+        if ((s.frameWidth ?? 0) > 1000) total.wide += Math.max(0, now.bytes - was.bytes);
+        last.set(key, now);
+      });
+    }
+  }, 1000);
+};
+const RECEIVED = () => ({ ...window.__received });
+
+// Every frame's time from one animation frame to the next, for `ms`.
+const FRAMES = (ms) =>
+  new Promise((resolve) => {
+    const out = [];
+    let last = null;
+    const end = performance.now() + ms;
+    const tick = (t) => {
+      if (last !== null) out.push(t - last);
+      last = t;
+      if (t < end) requestAnimationFrame(tick);
+      else resolve(out);
+    };
+    requestAnimationFrame(tick);
+  });
+
+// The videos the page shows that have a picture, by their tile or bot key.
+const PLAYING = () => [...document.querySelectorAll('video')].filter((v) => v.videoWidth > 0 && !v.paused).length;
+
+async function measure(browser, page) {
+  await new Promise((r) => setTimeout(r, SETTLE_MS));
+  await page.evaluate(COUNT_RECEIVED);
+  await new Promise((r) => setTimeout(r, 1500));
+  const c0 = await cpu(browser);
+  const r0 = await page.evaluate(RECEIVED);
+  const t0 = Date.now();
+  const frames = await page.evaluate(FRAMES, seconds * 1000);
+  const c1 = await cpu(browser);
+  const r1 = await page.evaluate(RECEIVED);
+  const wall = (Date.now() - t0) / 1000;
+  return { frames, renderer: (c1.renderer - c0.renderer) / wall, all: (c1.all - c0.all) / wall, kbps: ((r1.bytes - r0.bytes) * 8) / wall / 1000, shareKbps: ((r1.wide - r0.wide) * 8) / wall / 1000, fps: (r1.frames - r0.frames) / wall, plis: r1.plis - r0.plis, keyFrames: r1.keyFrames - r0.keyFrames };
+}
+
+const guild = () =>
+  fullGuild({
+    id: G1,
+    name: 'Night Owls',
+    owner_id: SHARER,
+    channels: [channel(V1, G1, 'voice', 'Lounge', 0)],
+    members: [member(ME, G1, 'Me', 'guilds.test'), ...everyone.map((id, i) => member(id, G1, i < CAMERAS ? `Camera ${i + 1}` : 'Sharer', 'guilds.test'))],
+    voice_states: everyone.map((user_id) => ({ guild_id: G1, channel_id: V1, user_id, self_mute: true, self_deaf: false, server_mute: false, mic_error: false, rtt_ms: 12 })),
+  });
+
+// The pages in the call, every tile playing; answers the tiles' video sizes.
+async function ours(env, room) {
+  const plan = inCallPlan({
+    url: room.url,
+    token: await room.token(ME, V1),
+    storage: { 'vellum.prefs.v1': JSON.stringify({ autoWatchStreams: true }) },
+    commands: { video_arm_capture: { value: null } },
+  });
+  const { page, context } = await openInGuild(env, plan, TAP, guild(), { viewport: VIEWPORT });
+  await page.click('[aria-label^="Join Lounge"]');
+  await page.waitForSelector('[data-testid="voice-panel"][data-phase="connected"]', { timeout: 45_000 });
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="video-tile"] video').length >= n, everyone.length, { timeout: 60_000 });
+  await page.waitForFunction((n) => [...document.querySelectorAll('[data-testid="video-tile"] video')].filter((v) => v.videoWidth > 0).length >= n, everyone.length, { timeout: 60_000 });
+  const sizes = await page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-testid="video-tile"]')].flatMap((t) => {
+        const v = t.querySelector('video');
+        if (!v) return [];
+        const r = v.getBoundingClientRect();
+        return [[t.dataset.key, { width: Math.round(r.width), height: Math.round(r.height) }]];
+      }),
+    ),
+  );
+  const layout = await page.getByTestId('video-stage').getAttribute('data-layout');
+  const m = await measure(env.browser, page);
+  const playing = await page.evaluate(PLAYING);
+  const layers = await layersTo(room, ME);
+  await context.close();
+  return { ...m, sizes, layout, playing, layers };
+}
+
+async function bare(browser, room, sizes) {
+  const context = await browser.newContext({ viewport: VIEWPORT });
+  await context.addInitScript(TAP);
+  const page = await context.newPage();
+  // its microphone published too, as the pages' is in a call
+  const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '0' });
+  await page.goto(`http://127.0.0.1:${room.port}/bot/?${q}`);
+  await page.waitForFunction(() => window.bot?.state === 'ready', null, { timeout: 30_000 });
+  await page.addStyleTag({ content: 'body { margin: 0; display: flex; flex-wrap: wrap; align-content: flex-start; background: #000; } video { object-fit: contain; }' });
+  for (const [key, size] of Object.entries(sizes)) {
+    const [identity, source] = key.split(':');
+    await page.evaluate(([i, s, o]) => window.bot.watch(i, s, o), [identity, source, size]);
+  }
+  await page.waitForFunction((n) => [...document.querySelectorAll('video')].filter((v) => v.videoWidth > 0).length >= n, Object.keys(sizes).length, { timeout: 60_000 });
+  const m = await measure(browser, page);
+  const playing = await page.evaluate(PLAYING);
+  const layers = await layersTo(room, 'bare');
+  await page.evaluate(() => window.bot.leave()).catch(() => {});
+  await context.close();
+  return { ...m, playing, layers };
+}
+
+// How many of the cameras the room forwards to `identity` at each layer.
+async function layersTo(room, identity) {
+  const p = await room.participant(identity);
+  const n = [0, 0, 0];
+  for (const sub of p?.subscriptions ?? []) if (sub.source === 'camera' && sub.subscribed !== false && typeof sub.layer === 'number') n[sub.layer] += 1;
+  return `${n[0]} low, ${n[1]} middle, ${n[2]} top`;
+}
+
+const pct = (xs, p) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
+};
+
+const audio = speechFixture();
+const room = await startRoom({ env: { MEDIA_ROOM_FAKE_AUDIO: audio }, cpus: process.env.VIDEO_BENCH_ROOM_CPUS || undefined });
+try {
+  for (let i = 1; i <= CAMERAS; i++) {
+    const b = await room.call('bots/add', { identity: camBot(i), room: V1, publish: false, camera: true });
+    if (b.state !== 'ready') throw new Error(`camera bot ${i}: ${JSON.stringify(b)}`);
+  }
+  const s = await room.call('bots/add', { identity: SHARER, room: V1, publish: false, screen: '1920x1080@30' });
+  if (s.state !== 'ready') throw new Error(`share bot: ${JSON.stringify(s)}`);
+
+  const env = await startAll({ connect: [room.url, `http://127.0.0.1:${room.port}`], args: mediaArgs(audio) });
+  const bareBrowser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...mediaArgs(audio)], headless: true });
+  let a;
+  let b;
+  let idle;
+  try {
+    a = await ours(env, room);
+    b = await bare(bareBrowser, room, a.sizes);
+    // the clock itself: an empty page of the same chromium
+    const ctx = await bareBrowser.newContext({ viewport: VIEWPORT });
+    const blank = await ctx.newPage();
+    await blank.setContent('<body></body>');
+    idle = await blank.evaluate(FRAMES, 5000);
+    await ctx.close();
+  } finally {
+    await bareBrowser.close().catch(() => {});
+    await env.close();
+  }
+  const load = { a, b };
+  const frames = { a, b };
+  const f = (x) => x.toFixed(1);
+  console.log(`video_stage: ${CAMERAS} camera bots (three layers each) and one watched 1920×1080@30 share, ${seconds} s a side, after ${SETTLE_MS / 1000} s settling; viewport ${VIEWPORT.width}×${VIEWPORT.height}`);
+  console.log(`pages' stage: layout ${frames.a.layout}, tile videos ${Object.entries(frames.a.sizes).map(([k, v]) => `${k.split(':')[1] === 'screen_share' ? 'share' : 'cam'} ${v.width}×${v.height}`).join(', ')}`);
+  console.log(`time between animation frames: pages p50 ${f(pct(frames.a.frames, 50))} ms, p95 ${f(pct(frames.a.frames, 95))} ms, ${frames.a.frames.filter((x) => x > 25).length} of ${frames.a.frames.length} over 25 ms (${frames.a.playing} videos playing); bare page p50 ${f(pct(frames.b.frames, 50))} ms, p95 ${f(pct(frames.b.frames, 95))} ms, ${frames.b.frames.filter((x) => x > 25).length} of ${frames.b.frames.length} over 25 ms (${frames.b.playing} videos playing); an empty page p50 ${f(pct(idle, 50))} ms, p95 ${f(pct(idle, 95))} ms`);
+  console.log(`cameras forwarded (as shipped): pages ${load.a.layers}; bare page ${load.b.layers}`);
+  console.log(`received (as shipped): pages share ${load.a.shareKbps.toFixed(0)} kbit/s, cameras ${(load.a.kbps - load.a.shareKbps).toFixed(0)} kbit/s, ${load.a.plis} PLIs sent, ${load.a.keyFrames} key frames; bare page share ${load.b.shareKbps.toFixed(0)} kbit/s, cameras ${(load.b.kbps - load.b.shareKbps).toFixed(0)} kbit/s, ${load.b.plis} PLIs sent, ${load.b.keyFrames} key frames`);
+  const pcpu = (x) => `${(x * 100).toFixed(1)} %`;
+  console.log(`as shipped: pages renderer CPU ${pcpu(load.a.renderer)} of a core (whole browser ${pcpu(load.a.all)}), ${load.a.kbps.toFixed(0)} kbit/s of video received, ${f(load.a.fps)} frames/s decoded; bare page renderer CPU ${pcpu(load.b.renderer)} (whole browser ${pcpu(load.b.all)}), ${load.b.kbps.toFixed(0)} kbit/s, ${f(load.b.fps)} frames/s`);
+  const cores = availableParallelism();
+  if (Math.max(load.a.all, load.b.all) >= 0.9 * cores) console.log(`note: a browser used ${pcpu(Math.max(load.a.all, load.b.all))} of the ${cores} cores it had: both were held back by the cores, and the CPU ratio says little`);
+  const p95 = pct(frames.a.frames, 95);
+  const ratio = load.a.renderer / load.b.renderer;
+  const rate = load.a.kbps / load.b.kbps;
+  console.log(`frame p95, pages: ${f(p95)} ms  (target <= 16.7 ms) ${p95 <= 16.7 ? 'met' : 'MISSED'}`);
+  console.log(`renderer CPU, pages / bare: ${ratio.toFixed(2)}  (target <= 1.2) ${ratio <= 1.2 ? 'met' : 'MISSED'}`);
+  console.log(`received video bit rate, pages / bare: ${rate.toFixed(2)}  (target <= 1.00) ${rate <= 1 ? 'met' : 'MISSED'}`);
+} finally {
+  await room.close();
+  rmSync(path.dirname(audio), { recursive: true, force: true });
+}
