@@ -211,6 +211,31 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     await context.close();
   });
 
+  it('a reader who scrolls up as a channel opens stays where they scrolled', async () => {
+    // tall messages, so each step up draws rows the list has not measured yet
+    const tall = Array.from({ length: 6 }, (_, i) => `row ${i + 1}`).join('\n');
+    const list = history(40, Object.fromEntries(Array.from({ length: 40 }, (_, i) => [i + 1, { content: `message ${i + 1}\n${tall}` }])));
+    const { page, context, errors } = await openChannel(env, list);
+    await page.waitForSelector(`${article(mid(40))} >> text=row 6`);
+    const fromBottom = () =>
+      page.evaluate(() => {
+        const el = document.querySelector('.message-list');
+        return el.scrollHeight - el.scrollTop - el.clientHeight;
+      });
+    // the wheel at once, in steps closer together than the list's settling time after a size change
+    const box = await (await page.$('.message-list')).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    for (let i = 0; i < 6; i++) {
+      await page.mouse.wheel(0, -250);
+      await page.waitForTimeout(100);
+    }
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.ok((await fromBottom()) > 1000, `scrolled up, not put back at the newest line (${await fromBottom()} px from it)`);
+    await page.waitForSelector('[data-testid="jump-present"]');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a reply with a file shows its upload progress, and a cancel puts text, file and reply back', async () => {
     const list = history(4);
     const { page, context, errors } = await openChannel(env, list, { 'message.cancel_send': { value: null } });

@@ -31,6 +31,13 @@ const FOLLOW_AFTER_SEND_MS = 2000;
 const PIN_SLACK_PX = 8;
 // how long after a size change the list's own scroll corrections go on
 const SETTLE_MS = 250;
+// A list just opened at the newest line goes on placing itself for a while
+// after its first scroll (its header and items measured late on a busy
+// machine); until the reader moves, its scrolls up are put back.
+const OPENING_MS = 10_000;
+const OPENING_AT_FIRST_SCROLL = -1;
+
+const READER_MOVES = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const;
 
 let lastSentAt = -Infinity;
 export function noteSent(): void {
@@ -115,6 +122,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const detachedNow = useRef(false);
   // Until then the list may still be correcting its own scroll position.
   const settling = useRef(0);
+  const opening = useRef(0);
   const toBottom = useCallback(() => {
     const el = scroller.current;
     if (!el || !pinned.current || detachedNow.current) return;
@@ -129,28 +137,44 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
         toBottom();
       }),
   );
-  useEffect(() => () => keepDown.disconnect(), [keepDown]);
-  // The viewport keeps the scroller's height; what grows is what it holds:
-  // the channel's header (its invite button comes with the members), the
-  // items and the pending sends. Observing again is a no-op, and a part the
-  // list made anew is picked up after the render that made it.
+  // The list keeps its own items at the newest line, but not its header (the
+  // channel's start, whose invite button comes with the members) or footer
+  // (the pending sends). Their growth moves nothing the list corrects, so it
+  // opens no settling time: a reader's scroll just after stays a scroll.
+  const [keepDownParts] = useState(() => new ResizeObserver(() => toBottom()));
+  useEffect(
+    () => () => {
+      keepDown.disconnect();
+      keepDownParts.disconnect();
+    },
+    [keepDown, keepDownParts],
+  );
+  // Observing again is a no-op; a part the list made anew is picked up after
+  // the render that made it.
   const observeParts = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
     keepDown.observe(el);
     const viewport = el.firstElementChild;
-    if (viewport) for (const part of viewport.children) keepDown.observe(part);
-  }, [keepDown]);
+    if (!viewport) return;
+    keepDown.observe(viewport);
+    for (const part of viewport.children) if (!/^virtuoso-(top-)?item-list$/.test(part.getAttribute('data-testid') ?? '')) keepDownParts.observe(part);
+  }, [keepDown, keepDownParts]);
   useEffect(observeParts);
   // Leaving the newest line unpins, except for the list's own corrections
   // just after a size change, which are put back.
   const onScroll = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
+    if (opening.current === OPENING_AT_FIRST_SCROLL) opening.current = performance.now() + OPENING_MS;
     if (el.scrollHeight - el.scrollTop - el.clientHeight <= PIN_SLACK_PX) pinned.current = true;
-    else if (pinned.current && performance.now() < settling.current) requestAnimationFrame(toBottom);
+    else if (pinned.current && performance.now() < Math.max(settling.current, opening.current)) requestAnimationFrame(toBottom);
     else pinned.current = false;
   }, [toBottom]);
+  // what the reader does to scroll ends the opening at once
+  const readerMoved = useCallback(() => {
+    opening.current = 0;
+  }, []);
   const [olderFailed, setOlderFailed] = useState(false);
   const [dragging, setDragging] = useState(false);
   const initial = useRef<{ epoch: number; at: { index: number; align: 'center' | 'end' } | null }>({ epoch: -1, at: null });
@@ -205,6 +229,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
     (id: string, align: 'center' | 'start' | 'end' = 'center') => {
       const i = w.items.findIndex((m) => m.id === id);
       if (i < 0) return;
+      readerMoved();
       list.current?.scrollToIndex({ index: i, align });
       // the list may draw the item a few frames later, or draw it again once measured
       let held = 0;
@@ -282,10 +307,14 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   useEffect(() => {
     const ops: ListOps = {
       page: (dir) => {
+        readerMoved();
         const h = scroller.current?.clientHeight ?? 0;
         scroller.current?.scrollBy({ top: dir * Math.max(MIN_PAGE_PX, h * PAGE_SHARE) });
       },
-      toStart: () => list.current?.scrollToIndex({ index: 0, align: 'start' }),
+      toStart: () => {
+        readerMoved();
+        list.current?.scrollToIndex({ index: 0, align: 'start' });
+      },
       toEnd: () => list.current?.scrollToIndex({ index: 'LAST', align: 'end' }),
       editLastOwn: () => {
         const mine = [...w.items].reverse().find((m) => m.author_id === me);
@@ -381,6 +410,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   if (initial.current.epoch !== w.windowEpoch || initial.current.at === null) {
     initial.current = { epoch: w.windowEpoch, at: jumpIndex >= 0 ? { index: jumpIndex, align: 'center' } : { index: Math.max(0, rows.length - 1), align: 'end' } };
     pinned.current = jumpIndex < 0;
+    opening.current = pinned.current ? OPENING_AT_FIRST_SCROLL : 0;
   }
   const showJump = detached || !atBottom;
   const jumpLabel = unseen > 0 ? (unseen === 1 ? t('chat.new.jump_one') : t('chat.new.jump', { count: unseen })) : t('chat.jump.present');
@@ -398,9 +428,12 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           const next = el instanceof HTMLElement ? el : null;
           if (next === scroller.current) return;
           scroller.current?.removeEventListener('scroll', onScroll);
+          for (const type of READER_MOVES) scroller.current?.removeEventListener(type, readerMoved);
           next?.addEventListener('scroll', onScroll, { passive: true });
+          for (const type of READER_MOVES) next?.addEventListener(type, readerMoved, { passive: true });
           scroller.current = next;
           keepDown.disconnect();
+          keepDownParts.disconnect();
           observeParts();
         }}
         className="message-list"
@@ -417,8 +450,11 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           if (bottom) pinned.current = true;
         }}
         startReached={() => {
-          // a reader at the oldest line is not at the newest one, whatever the list's own corrections say
-          pinned.current = false;
+          // a reader at the oldest line of a long channel is not at the newest
+          // one, whatever the list's own corrections say; in a short one they
+          // can be at both
+          const el = scroller.current;
+          if (!el || el.scrollHeight - el.scrollTop - el.clientHeight > PIN_SLACK_PX) pinned.current = false;
           void older();
         }}
         endReached={() => {
