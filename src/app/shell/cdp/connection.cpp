@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <deque>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -25,6 +27,9 @@ namespace {
 constexpr std::string_view kTarget = "Brindle::cdp";
 // Large reads keep a big page call to a few hundred system calls.
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// The longest the connection handles messages before it lets the thread's
+// other work run.
+constexpr auto kHandleSlice = std::chrono::microseconds(500);
 }  // namespace
 
 std::string to_string(const CdpError& e) {
@@ -59,15 +64,28 @@ void Connection::start() {
 
 asio::awaitable<void> Connection::read_loop() {
   std::vector<char> buf(kReadChunk);
+  std::deque<std::string> ready;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await in_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       framer_.feed(
-          std::string_view(buf.data(), n), [this](std::string& text) { handle(text); },
+          std::string_view(buf.data(), n), [&ready](std::string& text) { ready.push_back(std::move(text)); },
           [](std::size_t size) {
             base::log::warn(kTarget, "web view message over the ceiling dropped", {{"bytes", size}});
           });
+    }
+    // One read may carry hundreds of events (a page's many image requests at
+    // once): the thread's other work gets its turn between slices of them.
+    auto slice = std::chrono::steady_clock::now();
+    while (!ready.empty() && !closed_) {
+      std::string text = std::move(ready.front());
+      ready.pop_front();
+      handle(text);
+      if (!ready.empty() && std::chrono::steady_clock::now() - slice > kHandleSlice) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        slice = std::chrono::steady_clock::now();
+      }
     }
     if (ec || closed_) break;
   }

@@ -244,6 +244,24 @@ TEST(Connection, SendsFromOtherThreadsKeepTheirOrder) {
   EXPECT_EQ(ids.size(), got.size()) << "two messages with one id";
 }
 
+// Many events in one read are handled in slices, with the thread's other
+// work between them: every one arrives, in order.
+TEST(Connection, ManyEventsInOneReadKeepTheirOrder) {
+  Rig rig;
+  constexpr int kCount = 3000;
+  std::string bytes;
+  for (int i = 0; i < kCount; ++i) {
+    bytes += R"({"method":"Fetch.requestPaused","sessionId":"S","params":{"n":)" + std::to_string(i) +
+             R"(,"request":{"url":"https://vmedia.brindle.invalid/avatar/x","headers":{"Accept":"image/*"}}}})";
+    bytes.push_back('\0');
+  }
+  std::thread browser([&] { rig.peer_write(bytes); });
+  rig.run_until([&] { return rig.events.size() == kCount; });
+  browser.join();
+  ASSERT_EQ(rig.events.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(rig.events[i].params.find("n")->as_u64(), static_cast<std::uint64_t>(i));
+}
+
 // A send after the end writes nothing, and does not touch the descriptor.
 TEST(Connection, SendAfterCloseIsDropped) {
   Rig rig;
