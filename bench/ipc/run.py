@@ -13,7 +13,7 @@ answers its length), in both forms: in 1 MiB pieces (the form the program
 uses) and as one binding message (--ipc-single). Each run starts a fresh
 shell; the peak is the growth of the resident set (VmHWM less the VmRSS
 before the call) of the shell, the browser process and the renderer; the
-page's own string is made before the first reading.
+page's own string is made (and flattened) before the first reading.
 
 Targets: small p50 <= the WebSocket's; large peaks <= 3x the payload per
 process; no crash at 267 MB.
@@ -121,7 +121,9 @@ def large_one(harness, size_mb, single):
         try:
             s.wait_for("window.entryRan === true")
             browser = s.info()["browser_pid"]
-            s.eval("window.big = 'x'.repeat(%d); window.bigDone = null; big.length" % n)
+            # repeat() makes a string of pieces, which its first reader flattens:
+            # a copy of the payload counted to the call unless it is made here.
+            s.eval("window.big = 'x'.repeat(%d); big.indexOf('y'); window.bigDone = null; big.length" % n)
             renderers = renderer_of(browser)
             pids = {"shell": [s.proc.pid], "browser": [browser], "renderer": renderers}
             before = {k: sum(status_kib(p, "VmRSS") for p in v) for k, v in pids.items()}

@@ -13,6 +13,9 @@ page: the time from the first src set until every load event. Meanwhile the
 shell ticks every 1 ms on its main loop and on each runtime thread: the
 longest lateness of a tick is the longest stall of its loops (during
 nginx's loads, which the shell takes no part in, it is the machine's own).
+Beside it, the most CPU time a loop's thread used between two of its ticks:
+the part of a stall that was the loop's own work rather than a wait for a
+processor.
 
 Targets: <= 1.5x nginx; a stall <= 5 ms. (The bytes are base64-encoded
 once per request, straight into the answer: src/app/shell/host.cpp.)
@@ -105,6 +108,7 @@ def main():
         size = sum(os.path.getsize(os.path.join(files, "avatar", x)) for x in shas)
         results = {"cold": [], "hot": [], "nginx": []}
         stalls = {"cold": [], "hot": [], "nginx": []}
+        busy = {"cold": [], "hot": [], "nginx": []}
         with Nginx(files, default_type="image/jpeg") as web:
             for r in range(a.rounds):
                 data = os.path.join(work, "data%d" % r)
@@ -121,6 +125,7 @@ def main():
                         got = load(s, urls)
                         results[name].append(got["ms"])
                         stalls[name].append(max(got["stalls"]["main_ms"], got["stalls"]["runtime_ms"]))
+                        busy[name].append(max(got["stalls"]["main_busy_ms"], got["stalls"]["runtime_busy_ms"]))
                 finally:
                     s.close()
         print("vmedia: %d avatars (%d x %d JPEG, %.1f KB each on average), %d rounds, ms until every load"
@@ -128,12 +133,17 @@ def main():
         base = statistics.median(results["nginx"])
         for name in ("cold", "hot", "nginx"):
             m = statistics.median(results[name])
-            print("  %-6s median %7.1f  best %7.1f  ratio %.2fx   longest stall %6.2f ms (median of rounds %.2f)"
-                  % (name, m, min(results[name]), m / base, max(stalls[name]), statistics.median(stalls[name])))
+            print("  %-6s median %7.1f  best %7.1f  ratio %.2fx   longest stall %6.2f ms (median of rounds %.2f);"
+                  " the loops' own work between two ticks at most %5.2f ms"
+                  % (name, m, min(results[name]), m / base, max(stalls[name]), statistics.median(stalls[name]),
+                     max(busy[name])))
         worst = max(statistics.median(results["cold"]), statistics.median(results["hot"])) / base
         stall = max(max(stalls["cold"]), max(stalls["hot"]))
-        print("  target <= 1.5x nginx: %s (%.2fx); stall <= 5 ms: %s (%.2f ms)"
-              % ("met" if worst <= 1.5 else "MISSED", worst, "met" if stall <= 5 else "MISSED", stall))
+        own = max(max(busy["cold"]), max(busy["hot"]))
+        print("  target <= 1.5x nginx: %s (%.2fx); stall <= 5 ms: %s (%.2f ms; of it the loops' own work at most"
+              " %.2f ms, the rest a wait for a processor: during nginx's loads, with the shell idle, %.2f ms)"
+              % ("met" if worst <= 1.5 else "MISSED", worst, "met" if stall <= 5 else "MISSED", stall, own,
+                 max(stalls["nginx"])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

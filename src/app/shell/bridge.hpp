@@ -45,22 +45,39 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
     if (v !== null && typeof v === "object" && "ok" in v) p.resolve(v.ok); else p.reject(v === null ? v : v.err);
   };
   // A text the page keeps in parts (its "brindle.textParts" symbol) is
-  // written part by part: such a call goes out in pieces across tasks, so
-  // that the page never holds it whole and stays responsive meanwhile; the
-  // calls made in the meantime follow it, unmixed.
+  // written part by part, and a string longer than a piece slice by slice:
+  // such a call goes out in pieces across tasks, so that the page never
+  // holds its call text whole (JSON.stringify of a large string peaks at
+  // three times its size) and stays responsive meanwhile; the calls made in
+  // the meantime follow it, unmixed.
   const PARTS = Symbol.for("brindle.textParts");
   const parted = (v) => v !== null && typeof v === "object" && Array.isArray(v[PARTS]);
+  const long = (v) => typeof v === "string" && v.length > pieceUnits;
   const hasParts = (v) => {
-    if (parted(v)) return true;
+    if (parted(v) || long(v)) return true;
     if (v === null || typeof v !== "object" || typeof v.toJSON === "function") return false;
     for (const k of Object.keys(v)) if (hasParts(v[k])) return true;
     return false;
+  };
+  // A slice that needs no escape goes as it is, without the copy
+  // JSON.stringify makes of it.
+  const plain = /^[^"\\\u0000-\u001f\ud800-\udfff]*$/;
+  const sliced = function* (p) {
+    for (let at = 0; at < p.length; at += pieceUnits) {
+      const part = p.slice(at, at + pieceUnits);
+      yield plain.test(part) ? part : JSON.stringify(part).slice(1, -1);
+    }
   };
   const skipped = (x) => x === undefined || typeof x === "function" || typeof x === "symbol";
   function* chunks(v) {
     if (parted(v)) {
       yield "\"";
-      for (const p of v[PARTS]) for (let at = 0; at < p.length; at += pieceUnits) yield JSON.stringify(p.slice(at, at + pieceUnits)).slice(1, -1);
+      for (const p of v[PARTS]) yield* sliced(p);
+      yield "\"";
+    } else if (long(v)) {
+      // A cut inside a pair is written as two escaped halves, read back as one.
+      yield "\"";
+      yield* sliced(v);
       yield "\"";
     } else if (v === null || typeof v !== "object" || typeof v.toJSON === "function") {
       yield JSON.stringify(v);
@@ -85,7 +102,12 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   }
   const queue = [];
   let streaming = false;
-  const later = () => new Promise((r) => setTimeout(r, 0));
+  // A task of its own without a timer's clamp (nested timeouts wait 4 ms
+  // each): a channel's message.
+  const tick = new MessageChannel();
+  const woken = [];
+  tick.port1.onmessage = () => { const w = woken.shift(); if (w) w(); };
+  const later = () => new Promise((r) => { woken.push(r); tick.port2.postMessage(0); });
   // A call in pieces keeps at most two pieces the shell has not yet taken:
   // the browser carries the window's input on the same thread as the
   // pieces, so a backlog of them there would hold every key and click.
@@ -118,7 +140,13 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
         total += c.length;
         if (total > ceiling) throw "the call is larger than 512 MiB";
         held += c;
-        while (held.length > pieceUnits) {
+        // A piece goes as it is once it reaches the size; one cut, and with
+        // it a copy, only where escapes made it grow past twice the size.
+        if (held.length >= pieceUnits && held.length <= 2 * pieceUnits) {
+          flush(false);
+          await room();
+        }
+        while (held.length > 2 * pieceUnits) {
           let end = pieceUnits;
           const h = held.charCodeAt(end - 1);
           if (h >= 0xd800 && h <= 0xdbff) --end;

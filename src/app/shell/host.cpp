@@ -693,10 +693,15 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
 
   // Lets the page send its next piece of a call in pieces.
   void piece_taken(const std::string& unique_context) {
-    json::Value params = obj();
-    params.set("functionDeclaration", kPieceTakenFunction);
-    params.set("uniqueContextId", unique_context);
-    conn->send("Runtime.callFunctionOn", std::move(params), session);
+    // Evaluated, as the answers are: much sooner run than a function call.
+    conn->send_with("Runtime.evaluate", [&](json::Writer& w) {
+      w.begin_object();
+      w.key("expression");
+      w.string(std::string(kPieceTakenFunction) + "()");
+      w.key("uniqueContextId");
+      w.string(unique_context);
+      w.end_object();
+    }, session);
   }
 
   Resolver make_resolver(std::uint64_t id, std::string unique_context) {
@@ -705,22 +710,28 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     return Resolver([weak, session_id, unique_context, id](std::string answer) {
       auto c = weak.lock();
       if (!c) return;
-      // The resolver called with the answer as its argument: the text is
-      // escaped once, for the message, and never compiled as a script.
-      json::Value id_arg = obj();
-      id_arg.set("value", id);
-      json::Value text_arg = obj();
-      text_arg.set("value", std::move(answer));
-      json::Value args = json::Value::array();
-      args.push(std::move(id_arg));
-      args.push(std::move(text_arg));
-      json::Value params = obj();
-      params.set("functionDeclaration", kAnswerFunction);
-      params.set("arguments", std::move(args));
-      // By the context's unique id: a page that reloaded meanwhile has
-      // another, so an old answer never reaches it.
-      params.set("uniqueContextId", unique_context);
-      c->send("Runtime.callFunctionOn", std::move(params), session_id);
+      // __brindleAnswer(id, "<the answer as a string literal>"), evaluated:
+      // the browser runs an evaluation in the page much sooner than a call of
+      // a function with arguments. By the context's unique id: a page that
+      // reloaded meanwhile has another, so an old answer never reaches it.
+      // Written from the answering thread itself.
+      std::string expr;
+      expr.reserve(kAnswerFunction.size() + answer.size() + answer.size() / 8 + 26);
+      expr += kAnswerFunction;
+      expr += '(';
+      expr += std::to_string(id);
+      expr += ',';
+      json::Writer(expr).string(answer);
+      expr += ')';
+      std::string().swap(answer);
+      c->send_with("Runtime.evaluate", [&](json::Writer& w) {
+        w.begin_object();
+        w.key("expression");
+        w.string(expr);
+        w.key("uniqueContextId");
+        w.string(unique_context);
+        w.end_object();
+      }, session_id);
     });
   }
 
@@ -1084,10 +1095,10 @@ std::expected<json::Value, std::string> Host::protocol(std::string method, json:
 }
 
 void Host::protocol_send(std::string method, json::Value params, bool page) {
-  auto impl = impl_;
-  asio::post(impl->ex, [impl, method = std::move(method), params = std::move(params), page]() mutable {
-    if (impl->conn) impl->conn->send(std::move(method), std::move(params), page ? impl->session : std::string());
-  });
+  // Written from this thread, in the order of this thread's answers: a
+  // permission set before a call's answer is in place when the page goes on.
+  // The session is fixed once the start has ended.
+  if (impl_->conn) impl_->conn->send(method, params, page ? std::string_view(impl_->session) : std::string_view());
 }
 
 const std::string& Host::browser_version() const { return impl_->version; }
@@ -1102,13 +1113,16 @@ Window* Host::window(std::string_view label) {
 ShellResult Host::evaluate(std::string script) {
   auto impl = impl_;
   if (impl->gone) return std::unexpected(ShellError{ShellError::Kind::no_window, "the web view is gone"});
-  json::Value params = obj();
-  params.set("expression", std::move(script));
   // Without a context id it runs in the top frame's current document; the
-  // pipe keeps the order.
-  asio::post(impl->ex, [impl, params = std::move(params)]() mutable {
-    if (!impl->session.empty() && impl->conn) impl->conn->send("Runtime.evaluate", std::move(params), impl->session);
-  });
+  // pipe keeps the order, and this thread's answers and events go out in
+  // the order they were made.
+  if (!impl->session.empty() && impl->conn)
+    impl->conn->send_with("Runtime.evaluate", [&](json::Writer& w) {
+      w.begin_object();
+      w.key("expression");
+      w.string(script);
+      w.end_object();
+    }, impl->session);
   return {};
 }
 

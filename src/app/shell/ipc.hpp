@@ -40,8 +40,8 @@ inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 18;
 
 // Puts one context's pieces back together. A piece is "~" then "c" (more
 // follow) or "e" (the last), its decimal index from 0, ":" and the text; a
-// payload without the "~" is a whole call text. The bridge sends a call's
-// pieces in one go, so they arrive in order and unmixed.
+// payload without the "~" is a whole call text. The bridge sends one call's
+// pieces before anything else, so they arrive in order and unmixed.
 class PieceJoiner {
  public:
   enum class Outcome {

@@ -11,6 +11,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -22,6 +27,9 @@ namespace {
 constexpr std::string_view kTarget = "Brindle::cdp";
 // Large reads keep a big page call to a few hundred system calls.
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+// The longest the connection handles messages before it lets the thread's
+// other work run.
+constexpr auto kHandleSlice = std::chrono::microseconds(500);
 }  // namespace
 
 std::string to_string(const CdpError& e) {
@@ -39,7 +47,11 @@ std::shared_ptr<Connection> Connection::make(asio::any_io_executor ex, int in_fd
 }
 
 Connection::Connection(asio::any_io_executor ex, int in_fd, int out_fd, std::size_t ceiling)
-    : ex_(ex), in_(ex, in_fd), out_(ex, out_fd), framer_(ceiling) {}
+    : ex_(ex), in_(ex, in_fd), out_(ex, out_fd), framer_(ceiling) {
+  // Written to straight from the sending thread, which must never block.
+  boost::system::error_code ec;
+  out_.non_blocking(true, ec);
+}
 
 Connection::~Connection() = default;
 
@@ -52,15 +64,28 @@ void Connection::start() {
 
 asio::awaitable<void> Connection::read_loop() {
   std::vector<char> buf(kReadChunk);
+  std::deque<std::string> ready;
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = co_await in_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       framer_.feed(
-          std::string_view(buf.data(), n), [this](std::string& text) { handle(text); },
+          std::string_view(buf.data(), n), [&ready](std::string& text) { ready.push_back(std::move(text)); },
           [](std::size_t size) {
             base::log::warn(kTarget, "web view message over the ceiling dropped", {{"bytes", size}});
           });
+    }
+    // One read may carry hundreds of events (a page's many image requests at
+    // once): the thread's other work gets its turn between slices of them.
+    auto slice = std::chrono::steady_clock::now();
+    while (!ready.empty() && !closed_) {
+      std::string text = std::move(ready.front());
+      ready.pop_front();
+      handle(text);
+      if (!ready.empty() && std::chrono::steady_clock::now() - slice > kHandleSlice) {
+        co_await asio::post(ex_, asio::use_awaitable);
+        slice = std::chrono::steady_clock::now();
+      }
     }
     if (ec || closed_) break;
   }
@@ -108,8 +133,9 @@ void Connection::handle(std::string& text) {
   if (on_event_) on_event_(ev);
 }
 
-std::uint64_t Connection::write_command(std::string_view method, const json::Value& params, std::string_view session) {
-  const std::uint64_t id = next_id_++;
+std::uint64_t Connection::write_command(std::string_view method,
+                                        const std::function<void(json::Writer&)>& params, std::string_view session) {
+  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   std::string text;
   {
     json::Writer w(text);
@@ -119,7 +145,7 @@ std::uint64_t Connection::write_command(std::string_view method, const json::Val
     w.key("method");
     w.string(method);
     w.key("params");
-    json::write_tree(w, params);
+    params(w);
     if (!session.empty()) {
       w.key("sessionId");
       w.string(session);
@@ -132,24 +158,64 @@ std::uint64_t Connection::write_command(std::string_view method, const json::Val
 }
 
 void Connection::queue(std::string text) {
+  std::unique_lock lock(out_mu_);
+  if (closed_) return;
+  // The write loop holds the pipe: the message waits its turn behind it.
+  if (writing_) {
+    outbox_.push_back(std::move(text));
+    return;
+  }
+  // The pipe is free: written now, from this thread.
+  const int fd = out_.native_handle();
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n > 0) {
+      at += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      lock.unlock();
+      close();
+      return;
+    }
+  }
+  if (at == text.size()) return;
+  // The pipe is full: the rest goes when the browser has read.
   outbox_.push_back(std::move(text));
-  if (writing_) return;
+  front_written_ = at;
   writing_ = true;
+  lock.unlock();
   asio::co_spawn(ex_, [self = shared_from_this()] { return self->write_loop(); }, asio::detached);
 }
 
 asio::awaitable<void> Connection::write_loop() {
-  while (!outbox_.empty() && !closed_) {
-    std::string text = std::move(outbox_.front());
-    outbox_.pop_front();
+  for (;;) {
+    std::string text;
+    std::size_t from = 0;
+    {
+      std::lock_guard lock(out_mu_);
+      if (closed_ || outbox_.empty()) {
+        writing_ = false;
+        co_return;
+      }
+      text = std::move(outbox_.front());
+      outbox_.pop_front();
+      from = std::exchange(front_written_, 0);
+    }
     boost::system::error_code ec;
-    co_await asio::async_write(out_, asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(out_, asio::buffer(text) + from, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
+      {
+        std::lock_guard lock(out_mu_);
+        writing_ = false;
+      }
       close();
-      break;
+      co_return;
     }
   }
-  writing_ = false;
 }
 
 asio::awaitable<CallResult> Connection::call(std::string method, json::Value params, std::string session,
@@ -158,7 +224,7 @@ asio::awaitable<CallResult> Connection::call(std::string method, json::Value par
   co_await asio::dispatch(asio::bind_executor(ex_, asio::use_awaitable));
   if (closed_) co_return std::unexpected(CdpError{CdpError::Kind::closed, 0, {}});
   auto p = std::make_shared<Pending>(ex_);
-  const std::uint64_t id = write_command(method, params, session);
+  const std::uint64_t id = write_command(method, [&](json::Writer& w) { json::write_tree(w, params); }, session);
   pending_.emplace(id, p);
   p->timer.expires_after(timeout);
   boost::system::error_code ec;
@@ -168,11 +234,13 @@ asio::awaitable<CallResult> Connection::call(std::string method, json::Value par
   co_return std::unexpected(CdpError{CdpError::Kind::timeout, 0, method});
 }
 
-void Connection::send(std::string method, json::Value params, std::string session) {
-  asio::dispatch(ex_, [self = shared_from_this(), method = std::move(method), params = std::move(params),
-                       session = std::move(session)] {
-    if (!self->closed_) self->write_command(method, params, session);
-  });
+void Connection::send(std::string_view method, const json::Value& params, std::string_view session) {
+  send_with(method, [&](json::Writer& w) { json::write_tree(w, params); }, session);
+}
+
+void Connection::send_with(std::string_view method, const std::function<void(json::Writer&)>& params,
+                           std::string_view session) {
+  if (!closed_) write_command(method, params, session);
 }
 
 void Connection::fail_all() {
@@ -187,11 +255,15 @@ void Connection::fail_all() {
 void Connection::close() {
   asio::dispatch(ex_, [self = shared_from_this()] {
     if (self->closed_) return;
-    self->closed_ = true;
     boost::system::error_code ec;
+    {
+      std::lock_guard lock(self->out_mu_);
+      self->closed_ = true;
+      self->out_.close(ec);
+      self->outbox_.clear();
+      self->front_written_ = 0;
+    }
     self->in_.close(ec);
-    self->out_.close(ec);
-    self->outbox_.clear();
     self->fail_all();
     if (auto h = std::move(self->on_closed_)) h();
   });

@@ -4,7 +4,9 @@
 // message carries its sessionId), events handed to one handler.
 //
 // Everything of a connection runs on its one executor (a runtime thread);
-// call() and send() may be used from any thread.
+// call() and send() may be used from any thread. A message sent from another
+// thread is written there at once when the pipe is free, so an answer made
+// on the main thread costs no hop back onto the executor's thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -12,16 +14,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/shell/cdp/framing.hpp"
 #include "json/tree.hpp"
+#include "json/writer.hpp"
 
 namespace app::shell::cdp {
 
@@ -74,11 +80,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<CallResult> call(std::string method, json::Value params = json::Value::object(),
                                    std::string session = {}, std::chrono::milliseconds timeout = kCallTimeout);
   // Sends a command whose answer nobody waits for (it is dropped).
-  void send(std::string method, json::Value params = json::Value::object(), std::string session = {});
+  void send(std::string_view method, const json::Value& params = json::Value::object(), std::string_view session = {});
+  // The same, with the params object written by `params` (its members
+  // only, between the braces): no tree is built for a message made once.
+  void send_with(std::string_view method, const std::function<void(json::Writer&)>& params,
+                 std::string_view session = {});
 
   // Ends the connection: pending calls fail as closed.
   void close();
-  bool closed() const noexcept { return closed_; }
+  bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
 
   asio::any_io_executor executor() const { return ex_; }
 
@@ -93,7 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void queue(std::string text);
-  std::uint64_t write_command(std::string_view method, const json::Value& params, std::string_view session);
+  std::uint64_t write_command(std::string_view method, const std::function<void(json::Writer&)>& params,
+                              std::string_view session);
   void handle(std::string& text);
   void fail_all();
 
@@ -101,11 +112,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;
   Framer framer_;
-  std::uint64_t next_id_ = 1;
+  std::atomic<std::uint64_t> next_id_{1};
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
+  // The writing side, shared by every thread that sends: the outbox, whether
+  // the executor's write loop holds the pipe, and the pipe's end itself
+  // (closed under the lock, so no thread writes to a descriptor reused).
+  std::mutex out_mu_;
   std::deque<std::string> outbox_;
+  std::size_t front_written_ = 0;  // of outbox_.front(), written straight away
   bool writing_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::function<void(Event&)> on_event_;
   std::function<void()> on_closed_;
 };

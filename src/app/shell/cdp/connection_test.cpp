@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -169,6 +170,108 @@ TEST(Connection, UnansweredCallTimesOut) {
   // A late answer for it is dropped.
   rig.peer_write("{\"id\":1,\"result\":{}}\0"sv);
   rig.run_until([] { return true; });
+}
+
+// Sends from other threads are written there, without the executor: a
+// message larger than the pipe holds is finished by the write loop, and the
+// messages of one thread stay in their order behind it.
+TEST(Connection, SendsFromOtherThreadsKeepTheirOrder) {
+  Rig rig;
+  const std::string big(std::size_t{1} << 20, 'b');  // far above a socket's buffer
+  constexpr int kPerThread = 200;
+  std::thread a([&] {
+    json::Value p = json::Value::object();
+    p.set("text", big);
+    rig.conn->send("A.big", p);
+    for (int i = 0; i < kPerThread; ++i) {
+      json::Value q = json::Value::object();
+      q.set("n", i);
+      rig.conn->send("A.n", q, "S");
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kPerThread; ++i)
+      rig.conn->send_with("B.n", [&](json::Writer& w) {
+        w.begin_object();
+        w.key("n");
+        w.number(i);
+        w.end_object();
+      });
+  });
+  // Without the executor, small messages went out at once; the big one
+  // needs the write loop once the reader has made room.
+  std::vector<json::Value> got;
+  std::thread browser([&] {
+    std::string buf, chunk(1 << 16, '\0');
+    while (got.size() < 1 + 2 * kPerThread) {
+      const ssize_t n = ::read(rig.peer, chunk.data(), chunk.size());
+      if (n <= 0) break;
+      buf.append(chunk.data(), static_cast<std::size_t>(n));
+      for (std::size_t nul; (nul = buf.find('\0')) != std::string::npos; buf.erase(0, nul + 1)) {
+        auto m = json::parse_value(std::string_view(buf).substr(0, nul));
+        ASSERT_TRUE(m && m->is_object());
+        got.push_back(std::move(*m));
+      }
+    }
+  });
+  a.join();
+  b.join();
+  rig.run_until([&] { return got.size() == 1 + 2 * kPerThread; });
+  browser.join();
+  ASSERT_EQ(got.size(), 1u + 2 * kPerThread);
+  std::set<std::uint64_t> ids;
+  int next_a = -1, next_b = 0;
+  for (const auto& m : got) {
+    ids.insert(m.find("id")->as_u64());
+    const std::string& method = m.find("method")->as_string();
+    if (method == "A.big") {
+      EXPECT_EQ(next_a, -1);
+      EXPECT_EQ(m.find("params")->find("text")->as_string(), big);
+      next_a = 0;
+    } else if (method == "A.n") {
+      EXPECT_EQ(next_a, static_cast<int>(m.find("params")->find("n")->as_u64())) << "A's messages out of order";
+      EXPECT_EQ(m.find("sessionId")->as_string(), "S");
+      ++next_a;
+    } else {
+      ASSERT_EQ(method, "B.n");
+      EXPECT_EQ(next_b, static_cast<int>(m.find("params")->find("n")->as_u64())) << "B's messages out of order";
+      EXPECT_EQ(m.find("sessionId"), nullptr);
+      ++next_b;
+    }
+  }
+  EXPECT_EQ(next_a, kPerThread);
+  EXPECT_EQ(next_b, kPerThread);
+  EXPECT_EQ(ids.size(), got.size()) << "two messages with one id";
+}
+
+// Many events in one read are handled in slices, with the thread's other
+// work between them: every one arrives, in order.
+TEST(Connection, ManyEventsInOneReadKeepTheirOrder) {
+  Rig rig;
+  constexpr int kCount = 3000;
+  std::string bytes;
+  for (int i = 0; i < kCount; ++i) {
+    bytes += R"({"method":"Fetch.requestPaused","sessionId":"S","params":{"n":)" + std::to_string(i) +
+             R"(,"request":{"url":"https://vmedia.brindle.invalid/avatar/x","headers":{"Accept":"image/*"}}}})";
+    bytes.push_back('\0');
+  }
+  std::thread browser([&] { rig.peer_write(bytes); });
+  rig.run_until([&] { return rig.events.size() == kCount; });
+  browser.join();
+  ASSERT_EQ(rig.events.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(rig.events[i].params.find("n")->as_u64(), static_cast<std::uint64_t>(i));
+}
+
+// A send after the end writes nothing, and does not touch the descriptor.
+TEST(Connection, SendAfterCloseIsDropped) {
+  Rig rig;
+  rig.conn->close();
+  rig.run_until([&] { return rig.closed; });
+  ASSERT_TRUE(rig.closed);
+  rig.conn->send("A.late");
+  char c;
+  // The connection's ends are closed: the peer reads the end, no message.
+  EXPECT_EQ(::read(rig.peer, &c, 1), 0);
 }
 
 TEST(Router, BySessionAndMethod) {

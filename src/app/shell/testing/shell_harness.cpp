@@ -27,7 +27,8 @@
 // (`active`: a call starts or ends), ack (the close question is shown), size
 // (answers the length in bytes of the string `text`), stalls (the longest
 // lateness of a 1 ms tick on the main loop and the runtime threads since the
-// last call, in ms; the first call starts the ticks), relay_session (with
+// last call, in ms, and the most CPU time each used between two ticks; the
+// first call starts the ticks), relay_session (with
 // --relay: `port`, a loopback upstream, becomes the relay's session;
 // answered with its URL), and the program's own window_control,
 // set_call_active, video_arm_capture and clipboard_read_text.
@@ -58,6 +59,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -132,45 +134,61 @@ std::optional<proto::home_spec::HomeSpec> home_of(const std::string& origin) {
 
 // The longest a 1 ms tick came late on the main loop and on each runtime
 // thread since the last reading: how long those loops were kept from their
-// work. Ticking starts with the first reading.
+// work. Beside it, the most CPU time the loop's thread itself used between
+// two ticks: the part of a stall that was the loop's own work, not a wait
+// for a processor on a busy machine. Ticking starts with the first reading.
 struct StallMeter {
   static constexpr auto kTick = std::chrono::milliseconds(1);
   using Clock = std::chrono::steady_clock;
   std::atomic<std::int64_t> main_us{0}, runtime_us{0};
+  std::atomic<std::int64_t> main_busy_us{0}, runtime_busy_us{0};
   bool started = false;
 
-  static void note(std::atomic<std::int64_t>& slot, Clock::time_point last, Clock::time_point now) {
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - last - kTick).count();
+  static std::int64_t thread_cpu_us() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  }
+  static void raise(std::atomic<std::int64_t>& slot, std::int64_t v) {
     std::int64_t seen = slot.load();
-    while (late > seen && !slot.compare_exchange_weak(seen, late)) {
+    while (v > seen && !slot.compare_exchange_weak(seen, v)) {
     }
   }
+  // One tick: its lateness, and the thread's CPU time since the last one.
+  struct Ticker {
+    Clock::time_point last = Clock::now();
+    std::int64_t cpu = thread_cpu_us();
+    void tick(std::atomic<std::int64_t>& late_slot, std::atomic<std::int64_t>& busy_slot) {
+      const auto now = Clock::now();
+      const std::int64_t cpu_now = thread_cpu_us();
+      raise(late_slot, std::chrono::duration_cast<std::chrono::microseconds>(now - last - kTick).count());
+      raise(busy_slot, cpu_now - cpu);
+      last = now;
+      cpu = cpu_now;
+    }
+  };
 
   void start(base::Runtime& runtime) {
     if (started) return;
     started = true;
     struct Main {
       StallMeter* meter;
-      Clock::time_point last;
+      Ticker ticker;
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 1, [](gpointer p) -> gboolean {
       auto* m = static_cast<Main*>(p);
-      const auto now = Clock::now();
-      note(m->meter->main_us, m->last, now);
-      m->last = now;
+      m->ticker.tick(m->meter->main_us, m->meter->main_busy_us);
       return G_SOURCE_CONTINUE;
-    }, new Main{this, Clock::now()}, [](gpointer p) { delete static_cast<Main*>(p); });
+    }, new Main{this, Ticker{}}, [](gpointer p) { delete static_cast<Main*>(p); });
     for (unsigned i = 0; i < runtime.threads(); ++i) {
       boost::asio::co_spawn(runtime.executor(), [this]() -> boost::asio::awaitable<void> {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-        for (auto last = Clock::now();;) {
+        for (Ticker ticker;;) {
           t.expires_after(kTick);
           boost::system::error_code ec;
           co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           if (ec) co_return;
-          const auto now = Clock::now();
-          note(runtime_us, last, now);
-          last = now;
+          ticker.tick(runtime_us, runtime_busy_us);
         }
       }, boost::asio::detached);
     }
@@ -375,6 +393,8 @@ int main(int argc, char** argv) {
       json::Value v = json::Value::object();
       v.set("main_ms", static_cast<double>(stalls.main_us.exchange(0)) / 1000.0);
       v.set("runtime_ms", static_cast<double>(stalls.runtime_us.exchange(0)) / 1000.0);
+      v.set("main_busy_ms", static_cast<double>(stalls.main_busy_us.exchange(0)) / 1000.0);
+      v.set("runtime_busy_ms", static_cast<double>(stalls.runtime_busy_us.exchange(0)) / 1000.0);
       call.resolver.resolve(v);
       return true;
     }
