@@ -6,13 +6,17 @@ one binding call the peer answers over the same DevTools pipe, on the same
 display (Xvfb and openbox started here). `brindle --version` is reported as
 the process floor, and the first start (no profile yet) on its own.
 
-    bench/start_up/run.py --program build/src/app/brindle [--runs 7]
+    bench/start_up/run.py --program build/src/app/brindle [--runs 7] [--timeline]
 
 The program's answer is seen by a preloaded library (answer_clock.c, built
 here with cc) that notes the time of the first write of an answer to the
 browser; the bare peer notes the time it writes its answer. Both clocks start
 just before the process is spawned. Targets: the program <= 1.5 x the bare
-chromium, and under 1 s."""
+chromium, and under 1 s.
+
+--timeline adds one more start of the program with the DevTools messages it
+writes and reads noted (protocol_trace.c, preloaded), cut into the start's
+steps: where the time between the exec and the first answer goes."""
 import argparse
 import os
 import shutil
@@ -97,6 +101,71 @@ class Program:
             err.close()
 
 
+# The start's steps, each as the first traced message that matches.
+STEPS = [
+    ("the program's main", lambda d, m: d == "S"),
+    ("browser started (first command)", lambda d, m: d == "W" and '"Browser.getVersion"' in m),
+    ("browser answered", lambda d, m: d == "R" and '"protocolVersion"' in m),
+    ("start document asked", lambda d, m: d == "W" and '"Page.navigate"' in m),
+    ("start document requested", lambda d, m: d == "R" and "requestPaused" in m and "/.start" in m),
+    ("app origin's renderer up", lambda d, m: d == "R" and "executionContextCreated" in m
+     and '"origin":"https://app.brindle.invalid"' in m),
+    ("window set up (brought to front)", lambda d, m: d == "W" and "Page.bringToFront" in m),
+    ("app page requested", lambda d, m: d == "R" and "requestPaused" in m and 'brindle.invalid/","' in m),
+    ("entry script requested", lambda d, m: d == "R" and "requestPaused" in m and "/assets/index-" in m),
+    ("app_info asked", lambda d, m: d == "R" and "bindingCalled" in m and "app_info" in m),
+    ("first answer written", lambda d, m: d == "W" and "Runtime.callFunctionOn" in m),
+]
+
+
+def timeline(program, display, lib):
+    """One start with its protocol traffic noted; the steps' times from the spawn."""
+    trace = os.path.join(program.root, "trace")
+    env = dict(program.env, DISPLAY=display.name, LD_PRELOAD=lib, START_UP_TRACE=trace)
+    started = time.time()
+    proc = subprocess.Popen([program.exe], env=env, cwd=program.app, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + BOUND_S
+        found = {}
+        while time.monotonic() < deadline and len(found) < len(STEPS):
+            if proc.poll() is not None:
+                break
+            time.sleep(0.05)
+            if not os.path.exists(trace):
+                continue
+            found = {}
+            with open(trace, errors="replace") as f:
+                for line in f:
+                    parts = line.rstrip("\n").split(" ", 2)
+                    if len(parts) < 2:
+                        continue
+                    at, d, m = float(parts[0]), parts[1], parts[2] if len(parts) > 2 else ""
+                    for name, match in STEPS:
+                        if name in found:
+                            continue
+                        # Steps come in order: the answer counted is one after the call.
+                        if name == "first answer written" and "app_info asked" not in found:
+                            continue
+                        if match(d, m):
+                            found[name] = (at - started) * 1000
+        return found
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def build_trace(work):
+    lib = os.path.join(work, "protocol_trace.so")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", lib, os.path.join(HERE, "protocol_trace.c"), "-ldl",
+                    "-lpthread"], check=True)
+    return lib
+
+
 def bare_ms(page, display):
     with BareChromium(page, env=display.env(), binding="brindleIpc") as b:
         answered = b.answer_first_call({"version": "bare"})
@@ -125,6 +194,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--program", required=True)
     p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--timeline", action="store_true")
     a = p.parse_args()
     work = tempfile.mkdtemp(prefix="bench-start-up-")
     try:
@@ -140,6 +210,7 @@ def main():
                 # Alternated, so that a busy moment of the machine falls on both.
                 mine.append(program.first_answer_ms(d))
                 theirs.append(bare_ms(page, d))
+            steps = timeline(program, d, build_trace(work)) if a.timeline else None
         m, t, f = statistics.median(mine), statistics.median(theirs), statistics.median(floors)
         ratio = m / t
         print("start_up: exec to the first IPC answer, median of %d" % a.runs)
@@ -151,6 +222,15 @@ def main():
                                                                    "met" if ratio <= RATIO_TARGET else "MISSED"))
         print("  absolute         %7.1f ms  target < %.0f ms: %s" % (m, ABSOLUTE_TARGET_MS,
                                                                      "met" if m < ABSOLUTE_TARGET_MS else "MISSED"))
+        if steps is not None:
+            print("  timeline of one more start (ms from the spawn, load %.1f):" % os.getloadavg()[0])
+            last = 0.0
+            for name, _ in STEPS:
+                if name in steps:
+                    print("    %7.0f  (+%5.0f)  %s" % (steps[name], steps[name] - last, name))
+                    last = steps[name]
+                else:
+                    print("        -              %s" % name)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -134,16 +134,19 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
   std::promise<std::expected<core::CorePtr, core::CoreError>> opened;
   auto opening = opened.get_future();
   boost::asio::post(runtime.executor(), [&] { opened.set_value(core::Core::open(std::move(config))); });
-  auto core = opening.get();
-  if (!core) return startup::report_core_open_failure(dialogs, core.error(), rect);
-
-  startup::spawn_url_scheme_registration(rect.has_value(), steps.register_url_scheme);
-
+  // While the core opens (its store, the system's certificates): the display
+  // and the pages' context, which need nothing of it. The browser starts
+  // once the core is in, sooner by what ran meanwhile.
+  window::open_display();
   std::function<std::expected<context::Context, context::ContextError>()> builder = [] {
     return context::build_context(context::embedded_asset_data(), commands::kCommandNames);
   };
   context::Context context = build_context_on_big_stack(builder);
   context.config.csp = context::csp_with_relay(relay_port);
+  auto core = opening.get();
+  if (!core) return startup::report_core_open_failure(dialogs, core.error(), rect);
+
+  startup::spawn_url_scheme_registration(rect.has_value(), steps.register_url_scheme);
 
   const std::string browser_args = window::webview_browser_args();
   const std::string ui_language = texts::windows_ui_language();

@@ -71,8 +71,11 @@ class HostTest(unittest.TestCase):
         self.assertEqual(s.eval("typeof brindleIpc"), "undefined")
         self.assertEqual(s.eval("Object.isFrozen(__brindle)"), True)
         # The app origin's start document replaced itself: the window's history
-        # is its first document and the app page.
-        self.assertEqual(s.eval("[location.pathname, history.length]"), ["/", 2])
+        # is the app page, after the window's first document when that one
+        # had committed before the start document was asked for.
+        path, length = s.eval("[location.pathname, history.length]")
+        self.assertEqual(path, "/")
+        self.assertIn(length, (1, 2))
 
     def test_invoke_resolves_and_rejects(self):
         s = self.start()

@@ -217,6 +217,11 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   int renderer_crashes = 0;
   bool loaded = false;
   bool prepared = false;  // set up on the start page, the app page not asked for yet
+  // The app page's document is served once open_app() lets it go; until then
+  // its request waits here while the window shows the start document.
+  bool app_released = false;
+  std::string held_document;
+  std::string held_url;
   bool failed = false;
   std::optional<std::promise<std::expected<void, HostError>>> first_load;
   std::string version;
@@ -372,7 +377,12 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
                                                                               : HostError::Kind::protocol,
                                        cdp::to_string(e)});
     };
-    auto v = co_await conn->call("Browser.getVersion");
+    // The version and the page together: both are the browser's own answers.
+    std::vector<cdp::Command> first;
+    first.push_back({"Browser.getVersion"});
+    first.push_back({"Target.getTargets"});
+    auto firsts = co_await conn->call_all(std::move(first));
+    auto& v = firsts[0];
     if (!v) co_return fail(v.error());
     version = string_at(*v, {"product"});
     auto major = browser_major(version);
@@ -380,7 +390,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     if (!major || *major < kMinBrowserMajor)
       co_return std::unexpected(HostError{HostError::Kind::unusable, version});
 
-    auto targets = co_await conn->call("Target.getTargets");
+    auto& targets = firsts[1];
     if (!targets) co_return fail(targets.error());
     if (const json::Value* infos = targets->find("targetInfos"); infos && infos->is_array())
       for (const auto& t : infos->as_array())
@@ -395,17 +405,6 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     auto attached = co_await conn->call("Target.attachToTarget", attach);
     if (!attached) co_return fail(attached.error());
     session = string_at(*attached, {"sessionId"});
-
-    auto step = [this](std::string method, json::Value params) -> asio::awaitable<CallResult> {
-      co_return co_await conn->call(std::move(method), std::move(params), session);
-    };
-    for (auto m : {"Page.enable", "Runtime.enable", "Inspector.enable"}) {
-      auto r = co_await step(m, obj());
-      if (!r) co_return fail(r.error());
-    }
-    auto tree = co_await step("Page.getFrameTree", obj());
-    if (!tree) co_return fail(tree.error());
-    top_frame = string_at(*tree, {"frameTree", "frame", "id"});
 
     json::Value pattern = obj();
     pattern.set("urlPattern", std::string(kAppOrigin) + "/*");
@@ -443,52 +442,67 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     color.set("a", 1);
     json::Value background = obj();
     background.set("color", std::move(color));
-    std::pair<std::string, json::Value> steps[] = {
-        {"Fetch.enable", std::move(fetch)},
-        {"Runtime.addBinding", std::move(ipc)},
-        {"Runtime.addBinding", std::move(screen_binding)},
-        {"Runtime.addBinding", std::move(shell_binding)},
-        {"Page.addScriptToEvaluateOnNewDocument", std::move(bridge)},
-        {"Page.addScriptToEvaluateOnNewDocument", std::move(window_script)},
-        {"Emulation.setDefaultBackgroundColorOverride", std::move(background)},
-    };
-    for (auto& [m, p] : steps) {
-      auto r = co_await step(m, std::move(p));
-      if (!r) co_return fail(r.error());
-    }
     // Browser-wide: no downloads, and every new window held at its start.
     json::Value downloads = obj();
     downloads.set("behavior", "deny");
-    if (auto r = co_await conn->call("Browser.setDownloadBehavior", std::move(downloads)); !r) co_return fail(r.error());
     json::Value auto_attach = obj();
     auto_attach.set("autoAttach", true);
     auto_attach.set("waitForDebuggerOnStart", true);
     auto_attach.set("flatten", true);
-    if (auto r = co_await conn->call("Target.setAutoAttach", std::move(auto_attach)); !r) co_return fail(r.error());
+    // Written in one go: the page's commands are taken in this order, so the
+    // filter, the bindings and the scripts are in place before any navigation
+    // that follows them, and the start waits for one round trip, not fifteen
+    // (each one slow while the browser's first renderer is still starting).
+    std::vector<cdp::Command> steps;
+    for (auto m : {"Page.enable", "Runtime.enable", "Inspector.enable", "Page.getFrameTree"})
+      steps.push_back({m, obj(), session});
+    steps.push_back({"Fetch.enable", std::move(fetch), session});
+    steps.push_back({"Runtime.addBinding", std::move(ipc), session});
+    steps.push_back({"Runtime.addBinding", std::move(screen_binding), session});
+    steps.push_back({"Runtime.addBinding", std::move(shell_binding), session});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", std::move(bridge), session});
+    steps.push_back({"Page.addScriptToEvaluateOnNewDocument", std::move(window_script), session});
+    steps.push_back({"Emulation.setDefaultBackgroundColorOverride", std::move(background), session});
+    steps.push_back({"Browser.setDownloadBehavior", std::move(downloads)});
+    steps.push_back({"Target.setAutoAttach", std::move(auto_attach)});
+    constexpr std::size_t kFrameTree = 3;
+    // The start document is asked for with the steps, not after their
+    // answers: the window's first renderer (the data page's) may take a
+    // second to come up on a busy machine, and the commands waiting on it
+    // follow the navigation to the app origin's renderer instead. The app
+    // page's own request is held until open_app() (see request_paused).
+    app_released = options.navigate_at_start;
+    json::Value nav = obj();
+    nav.set("url", std::string(kAppOrigin) + std::string(kStartPath));
+    steps.push_back({"Page.navigate", std::move(nav), session});
+    auto answers = co_await conn->call_all(std::move(steps));
+    for (auto& r : answers)
+      if (!r) co_return fail(r.error());
+    top_frame = string_at(*answers[kFrameTree], {"frameTree", "frame", "id"});
+    if (auto text = string_at(*answers.back(), {"errorText"}); !text.empty())
+      co_return std::unexpected(HostError{HostError::Kind::protocol, text});
     if (!options.navigate_at_start) {
       prepared = true;
       if (first_load) {
         first_load->set_value({});
         first_load.reset();
       }
-      co_return std::expected<void, HostError>{};
     }
-    co_return co_await navigate_app();
+    co_return std::expected<void, HostError>{};
   }
 
-  asio::awaitable<std::expected<void, HostError>> navigate_app() {
-    auto fail = [](const cdp::CdpError& e) {
-      return std::unexpected(HostError{e.kind == cdp::CdpError::Kind::closed ? HostError::Kind::failed
-                                                                              : HostError::Kind::protocol,
-                                       cdp::to_string(e)});
-    };
-    json::Value nav = obj();
-    nav.set("url", std::string(kAppOrigin) + std::string(kStartPath));
-    auto navigated = co_await conn->call("Page.navigate", std::move(nav), session);
-    if (!navigated) co_return fail(navigated.error());
-    if (auto text = string_at(*navigated, {"errorText"}); !text.empty())
-      co_return std::unexpected(HostError{HostError::Kind::protocol, text});
-    co_return std::expected<void, HostError>{};
+  // Lets the app page's document go (on ex): served now if its request is
+  // already waiting, else as it comes.
+  void release_app() {
+    app_released = true;
+    if (held_document.empty()) return;
+    std::string request_id = std::exchange(held_document, {});
+    std::string url = std::string(kAppOrigin) + "/";
+    if (!held_url.empty()) url = std::exchange(held_url, {});
+    auto self = shared_from_this();
+    asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), url = std::move(url)] {
+      self->serve(request_id, url);
+    });
   }
 
   // --- events ---
@@ -848,6 +862,13 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
       conn->send("Fetch.continueRequest", std::move(go), session);
       return;
     }
+    if (!app_released && string_at(p, {"resourceType"}) == "Document" && !is_start_document(url)) {
+      // The start document went on to the app page before the window was
+      // set up: it stays on the dark frame until open_app().
+      held_document = std::move(request_id);
+      held_url = std::move(url);
+      return;
+    }
     auto self = shared_from_this();
     asio::post(base::blocking_pool(), [self, request_id = std::move(request_id), url = std::move(url)] {
       self->serve(request_id, url);
@@ -1061,27 +1082,22 @@ int Host::run() {
 
 std::expected<void, HostError> Host::open_app(bool wait_for_load) {
   auto impl = impl_;
-  std::promise<std::expected<void, HostError>> navigated;
-  auto navigated_future = navigated.get_future();
+  std::promise<std::expected<void, HostError>> released;
+  auto released_future = released.get_future();
   std::future<std::expected<void, HostError>> loaded;
-  asio::post(impl->ex, [impl, &loaded, navigated = std::move(navigated)]() mutable {
+  asio::post(impl->ex, [impl, &loaded, released = std::move(released)]() mutable {
     if (impl->failed || impl->gone) {
-      navigated.set_value(std::unexpected(HostError{HostError::Kind::failed, "the window closed"}));
+      released.set_value(std::unexpected(HostError{HostError::Kind::failed, "the window closed"}));
       return;
     }
     impl->first_load.emplace();
     loaded = impl->first_load->get_future();
-    auto done = std::make_shared<std::promise<std::expected<void, HostError>>>(std::move(navigated));
-    asio::co_spawn(impl->ex, [impl, done]() -> asio::awaitable<void> {
-      auto r = co_await impl->navigate_app();
-      if (!r && impl->first_load) {
-        impl->first_load->set_value(std::unexpected(r.error()));
-        impl->first_load.reset();
-      }
-      done->set_value({});
-    }, asio::detached);
+    // The start document was asked for as the browser was set up; the app
+    // page's request is let go now, or as soon as it comes.
+    impl->release_app();
+    released.set_value({});
   });
-  if (auto r = navigated_future.get(); !r) return r;
+  if (auto r = released_future.get(); !r) return r;
   if (!wait_for_load) return {};
   if (loaded.wait_for(kFirstLoad) != std::future_status::ready)
     return std::unexpected(HostError{HostError::Kind::failed, "the page did not load"});

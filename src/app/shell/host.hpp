@@ -65,8 +65,9 @@ struct HostOptions {
   // Whether a close must wait for the page's question now (during a call);
   // asked on the main thread after every page call.
   std::function<bool()> hold_close;
-  // False: start() returns with the window on its dark start page, so that
-  // the window can be set up unseen; open_app() then loads the pages.
+  // False: start() returns with the window on its dark start document and
+  // the app page's request held, so that the window can be set up unseen;
+  // open_app() then lets the pages load.
   bool navigate_at_start = true;
   // The screen-capture gate: takes the screen arm for a capture the app's
   // page starts (true: the capture may start). None: every capture is refused.
@@ -91,10 +92,9 @@ class Host : public WebShell {
   // Runs the main loop until exit(); answers the exit code.
   int run();
 
-  // After a start without navigation: loads the app page and returns once
-  // it has loaded, or with `wait_for_load` false once the navigation has
-  // committed (the main loop can then answer the page as it starts). Main
-  // thread.
+  // After a start without navigation: lets the app page load and returns
+  // once it has loaded, or with `wait_for_load` false at once (the main loop
+  // can then answer the page as it starts). Main thread.
   std::expected<void, HostError> open_app(bool wait_for_load = true);
 
   // A protocol call made and waited for; `page` sends it to the page's

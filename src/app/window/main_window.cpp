@@ -139,6 +139,8 @@ void keep_gdk_off_gl() {
   ::setenv("GDK_GL", "disable", 0);
 }
 
+void open_display() { open_gdk(); }
+
 MainWindowHandle main_window_handle() {
   std::lock_guard lock(g_handle_mu);
   return g_handle;

@@ -56,6 +56,11 @@ MainWindowHandle main_window_handle();
 // stays.
 void keep_gdk_off_gl();
 
+// Opens GDK on the display the window will use (its monitors, the dialogs'
+// parent); setup_main() does it too. Called early, it runs while the core
+// opens rather than before the browser starts.
+void open_display();
+
 struct MainWindowSpec {
   std::filesystem::path browser;
   std::filesystem::path webview_data_dir;  // <data>/webview2

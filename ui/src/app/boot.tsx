@@ -21,11 +21,13 @@ function raceAppInfo(): Promise<AppInfo | null> {
 export async function boot(): Promise<void> {
   const root = document.getElementById('root');
   if (!root) throw new Error('missing #root');
+  // The first call goes out before the rest of the pages has loaded, and
+  // before any other call (the zoom the handlers send): the shell answers in
+  // turn, and the first screen waits on this one. Both are in before
+  // anything is drawn or any event is taken.
+  const asked = raceAppInfo();
   subscribeRootAttributes();
   installGlobalHandlers();
-  // The first call goes out before the rest of the pages has loaded; both
-  // are in before anything is drawn or any event is taken.
-  const asked = raceAppInfo();
   await loadFeatures();
   logRegistry(registry);
   const info = await asked;

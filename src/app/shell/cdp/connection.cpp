@@ -234,6 +234,43 @@ asio::awaitable<CallResult> Connection::call(std::string method, json::Value par
   co_return std::unexpected(CdpError{CdpError::Kind::timeout, 0, method});
 }
 
+asio::awaitable<std::vector<CallResult>> Connection::call_all(std::vector<Command> commands,
+                                                          std::chrono::milliseconds timeout) {
+  co_await asio::dispatch(asio::bind_executor(ex_, asio::use_awaitable));
+  std::vector<CallResult> out;
+  out.reserve(commands.size());
+  if (closed_) {
+    for (std::size_t i = 0; i < commands.size(); ++i) out.emplace_back(std::unexpected(CdpError{CdpError::Kind::closed, 0, {}}));
+    co_return out;
+  }
+  const auto deadline = asio::steady_timer::clock_type::now() + timeout;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Pending>>> waiting;
+  waiting.reserve(commands.size());
+  for (const auto& c : commands) {
+    auto p = std::make_shared<Pending>(ex_);
+    const std::uint64_t id = write_command(c.method, [&](json::Writer& w) { json::write_tree(w, c.params); }, c.session);
+    pending_.emplace(id, p);
+    p->timer.expires_at(deadline);
+    waiting.emplace_back(id, std::move(p));
+  }
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    auto& [id, p] = waiting[i];
+    // An answer read while an earlier one was awaited is already in: its
+    // timer was cancelled before anyone waited on it.
+    if (!p->result) {
+      boost::system::error_code ec;
+      co_await p->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (p->result) {
+      out.push_back(std::move(*p->result));
+    } else {
+      pending_.erase(id);
+      out.emplace_back(std::unexpected(CdpError{CdpError::Kind::timeout, 0, commands[i].method}));
+    }
+  }
+  co_return out;
+}
+
 void Connection::send(std::string_view method, const json::Value& params, std::string_view session) {
   send_with(method, [&](json::Writer& w) { json::write_tree(w, params); }, session);
 }

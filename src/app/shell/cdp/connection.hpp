@@ -61,6 +61,13 @@ inline constexpr std::size_t kMessageCeiling = std::size_t{1} << 30;
 // promise have their own, longer bound.
 inline constexpr auto kCallTimeout = std::chrono::seconds(30);
 
+// One command of a batch (Connection::call_all).
+struct Command {
+  std::string method;
+  json::Value params = json::Value::object();
+  std::string session;  // empty: the browser's own
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Takes the two pipe ends: `in` reads what the browser writes, `out` writes to it.
@@ -79,6 +86,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends a command and waits for its answer (the result object).
   asio::awaitable<CallResult> call(std::string method, json::Value params = json::Value::object(),
                                    std::string session = {}, std::chrono::milliseconds timeout = kCallTimeout);
+  // Sends the commands one after the other without waiting in between (the
+  // browser takes a target's commands in the order written) and waits for
+  // every answer, given in the commands' order. A start's steps keep their
+  // order without a round trip each.
+  asio::awaitable<std::vector<CallResult>> call_all(std::vector<Command> commands,
+                                                    std::chrono::milliseconds timeout = kCallTimeout);
   // Sends a command whose answer nobody waits for (it is dropped).
   void send(std::string_view method, const json::Value& params = json::Value::object(), std::string_view session = {});
   // The same, with the params object written by `params` (its members

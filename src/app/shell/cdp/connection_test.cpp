@@ -121,6 +121,77 @@ TEST(Connection, AnswersEventsAndErrors) {
   EXPECT_EQ(err->error(), (CdpError{CdpError::Kind::protocol, -32601, "'Nope.nope' wasn't found"}));
 }
 
+TEST(Connection, CallAllWritesInOrderAndGivesAnswersInOrder) {
+  // The browser answers as it pleases: the last first, one refused, and the
+  // first one only after the others (its timer had nobody waiting yet when
+  // the later answers came in).
+  Rig rig;
+  std::optional<std::vector<CallResult>> got;
+  asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+    std::vector<Command> cmds;
+    cmds.push_back({"Page.enable", json::Value::object(), "S1"});
+    cmds.push_back({"Nope.nope"});
+    cmds.push_back({"Browser.getVersion"});
+    got = co_await rig.conn->call_all(std::move(cmds));
+  }, asio::detached);
+  rig.run_until([] { return true; });
+  std::thread browser([&] {
+    EXPECT_EQ(rig.peer_read_message(), R"({"id":1,"method":"Page.enable","params":{},"sessionId":"S1"})");
+    EXPECT_EQ(rig.peer_read_message(), R"({"id":2,"method":"Nope.nope","params":{}})");
+    EXPECT_EQ(rig.peer_read_message(), R"({"id":3,"method":"Browser.getVersion","params":{}})");
+    rig.peer_write("{\"id\":3,\"result\":{\"product\":\"Chrome/156.0\"}}\0"sv);
+    rig.peer_write("{\"id\":2,\"error\":{\"code\":-32601,\"message\":\"no\"}}\0"sv);
+    rig.peer_write("{\"id\":1,\"result\":{}}\0"sv);
+  });
+  rig.run_until([&] { return got.has_value(); });
+  browser.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_TRUE((*got)[0]);
+  ASSERT_FALSE((*got)[1]);
+  EXPECT_EQ((*got)[1].error(), (CdpError{CdpError::Kind::protocol, -32601, "no"}));
+  ASSERT_TRUE((*got)[2]);
+  EXPECT_EQ((*got)[2]->find("product")->as_string(), "Chrome/156.0");
+}
+
+TEST(Connection, CallAllFailsWhatIsLeftWhenThePipeEndsOrTimesOut) {
+  {
+    Rig rig;
+    std::optional<std::vector<CallResult>> got;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      std::vector<Command> cmds;
+      cmds.push_back({"A.one"});
+      cmds.push_back({"A.two"});
+      got = co_await rig.conn->call_all(std::move(cmds));
+    }, asio::detached);
+    rig.run_until([] { return true; });
+    EXPECT_EQ(rig.peer_read_message(), R"({"id":1,"method":"A.one","params":{}})");
+    EXPECT_EQ(rig.peer_read_message(), R"({"id":2,"method":"A.two","params":{}})");
+    rig.peer_write("{\"id\":1,\"result\":{}}\0"sv);
+    rig.run_until([] { return true; });
+    ::close(rig.peer);
+    rig.peer = -1;
+    rig.run_until([&] { return got.has_value(); });
+    ASSERT_TRUE(got);
+    EXPECT_TRUE((*got)[0]);
+    ASSERT_FALSE((*got)[1]);
+    EXPECT_EQ((*got)[1].error().kind, CdpError::Kind::closed);
+  }
+  {
+    Rig rig;
+    std::optional<std::vector<CallResult>> got;
+    asio::co_spawn(rig.io, [&]() -> asio::awaitable<void> {
+      std::vector<Command> cmds;
+      cmds.push_back({"A.one"});
+      got = co_await rig.conn->call_all(std::move(cmds), std::chrono::milliseconds(1));
+    }, asio::detached);
+    rig.run_until([&] { return got.has_value(); });
+    ASSERT_TRUE(got);
+    ASSERT_FALSE((*got)[0]);
+    EXPECT_EQ((*got)[0].error().kind, CdpError::Kind::timeout);
+  }
+}
+
 TEST(Connection, OversizeMessageIsSkippedWithAWarning) {
   auto capture = base::log::Capture::install();
   Rig rig(64);
