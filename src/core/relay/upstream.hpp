@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -59,8 +60,15 @@ asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stre
   std::string out;
   std::size_t held = 0;
   for (;;) {
-    if (out.size() - held < kUpstreamRead) grow_unfilled(out, held + kUpstreamRead);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data() + held, kUpstreamRead),
+    // What is left of the last read's room takes the next read (mostly the
+    // end of the stream); only a nearly full buffer grows, and only what was
+    // read moves with it.
+    if (out.size() - held < kUpstreamRead / 8) {
+      out.resize(held);
+      grow_unfilled(out, held + kUpstreamRead);
+    }
+    const std::size_t room = std::min(kUpstreamRead, out.size() - held);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data() + held, room),
                                                    asio::as_tuple(asio::use_awaitable));
     held += n;
     if (held > limit) co_return std::unexpected(std::string("upstream response too large"));
