@@ -79,6 +79,8 @@ void set_sink(std::shared_ptr<Sink> sink) {
 
 void set_level(Level l) { state().level.store(l); }
 
+bool enabled(Level l) { return l >= state().level.load(std::memory_order_relaxed); }
+
 void write(Level l, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (l < state().level.load()) return;
   Record r{l, std::string(target), std::string(message), std::vector<Field>(fields)};

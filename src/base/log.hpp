@@ -57,6 +57,9 @@ void set_sink(std::shared_ptr<Sink> sink);
 // Records below this level are dropped before reaching the sink.
 void set_level(Level l);
 
+// Whether a record of this level reaches the sink: a caller on a hot path
+// asks first, so the fields are not built for nothing.
+bool enabled(Level l);
 void write(Level l, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 inline void debug(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::debug, t, m, f); }
 inline void info(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) { write(Level::info, t, m, f); }

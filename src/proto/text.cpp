@@ -7,6 +7,11 @@
 namespace proto::text {
 
 char32_t next_scalar(std::string_view s, std::size_t& pos) {
+  // ASCII, most of any text, needs no decoder.
+  if (const auto b = static_cast<unsigned char>(s[pos]); b < 0x80) {
+    ++pos;
+    return b;
+  }
   utf8proc_int32_t c = -1;
   auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + pos),
                             static_cast<utf8proc_ssize_t>(s.size() - pos), &c);
@@ -22,6 +27,11 @@ bool is_utf8(std::string_view s) {
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
   auto left = static_cast<utf8proc_ssize_t>(s.size());
   while (left > 0) {
+    if (*p < 0x80) {
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t c = -1;
     auto n = utf8proc_iterate(p, left, &c);
     if (n <= 0 || c < 0) return false;

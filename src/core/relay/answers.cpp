@@ -31,10 +31,22 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
 
 std::string build_answer(std::uint16_t status, const std::optional<std::string>& content_type, std::string_view body,
                          bool omit_body, std::string_view extra1, std::string_view extra2) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
-  if (content_type) out += fmt::format("Content-Type: {}\r\n", *content_type);
-  out += fmt::format("Content-Length: {}\r\nCache-Control: no-store\r\n{}{}Connection: close\r\n\r\n", body.size(),
-                     extra1, extra2);
+  // One allocation: every piece is appended to room taken once.
+  static constexpr std::string_view kHttp = "HTTP/1.1 ", kType = "Content-Type: ", kLength = "Content-Length: ",
+                                    kTail = "Connection: close\r\n\r\n", kNoStore = "Cache-Control: no-store\r\n";
+  const std::string_view reason = reason_phrase(status);
+  char digits[24];
+  const auto length_end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
+  const std::string_view length(digits, static_cast<std::size_t>(length_end - digits));
+  std::string out;
+  out.reserve(kHttp.size() + 6 + reason.size() + 2 + (content_type ? kType.size() + content_type->size() + 2 : 0) +
+              kLength.size() + length.size() + 2 + kNoStore.size() + extra1.size() + extra2.size() + kTail.size() +
+              (omit_body ? 0 : body.size()));
+  char code[8];
+  const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
+  out.append(kHttp).append(code, code_end).append(1, ' ').append(reason).append("\r\n");
+  if (content_type) out.append(kType).append(*content_type).append("\r\n");
+  out.append(kLength).append(length).append("\r\n").append(kNoStore).append(extra1).append(extra2).append(kTail);
   if (!omit_body) out.append(body);
   return out;
 }

@@ -98,6 +98,51 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d);
 asio::awaitable<boost::system::error_code> linger_close(tcp::socket& socket,
                                                         std::chrono::milliseconds linger = kLingerTime);
 
+// A time limit over one socket's operations, cheaper than racing a timer
+// against the work (no tasks spawned): when it passes, the watched socket is
+// closed, so its pending and later operations fail, and expired() turns true.
+// Callers check expired() whenever an operation fails or returns.
+class SocketDeadline {
+ public:
+  explicit SocketDeadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {}
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+  ~SocketDeadline() { disarm(); }
+
+  // Watches `socket` from now for `limit`; an earlier watch ends.
+  void arm(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
+    disarm();
+    state_->socket = &socket;
+    state_->expired = false;
+    timer_.expires_after(limit);
+    // The handler may already be queued when the watch ends: it holds the
+    // state, and acts only for the watch it was started for.
+    timer_.async_wait([s = state_, watch = state_->watch](const boost::system::error_code& ec) {
+      if (ec || s->watch != watch || !s->socket) return;
+      s->expired = true;
+      boost::system::error_code ignored;
+      s->socket->close(ignored);
+    });
+  }
+  // Ends the watch; the socket is left as it is.
+  void disarm() {
+    if (!state_->socket) return;
+    state_->socket = nullptr;
+    ++state_->watch;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    std::uint64_t watch = 0;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 // `work`'s result, or none when `limit` passes first (the work is cancelled).
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::steady_clock::duration limit) {
@@ -111,28 +156,36 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::s
   co_return std::nullopt;
 }
 
+// Makes `s` `n` bytes long without clearing what it gains: a read fills it,
+// and only what a read put there is ever looked at.
+inline void grow_unfilled(std::string& s, std::size_t n) {
+  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+}
+
 template <class Stream>
 asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit) {
   static constexpr std::string_view kBlank = "\r\n\r\n";
+  // Reads go straight into the head buffer's free room (a head mostly fits
+  // the first reservation): no scratch buffer to allocate and copy out of.
   std::string buf;
-  buf.reserve(kHeadReserve);
-  // Left unfilled: only what a read put there is ever looked at, and
-  // clearing 16 KiB for every request costs more than parsing its head.
-  const std::unique_ptr<char[]> scratch(new char[kHeadScratch]);
+  grow_unfilled(buf, kHeadReserve);
+  std::size_t held = 0;
   std::size_t from = 0;
   for (;;) {
-    if (const auto at = std::string_view(buf).find(kBlank, from); at != std::string_view::npos) {
-      const std::size_t length = at + kBlank.size();
-      co_return Head{std::move(buf), length};
+    if (const auto at = std::string_view(buf.data(), held).find(kBlank, from); at != std::string_view::npos) {
+      buf.resize(held);
+      co_return Head{std::move(buf), at + kBlank.size()};
     }
     // Never search bytes twice: only a blank line cut by the read boundary
     // reaches back into what was searched.
-    from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    if (buf.size() >= limit) co_return HeadTooLarge{};
-    const std::size_t want = std::min(kHeadScratch, limit - buf.size() + 4);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch.get(), want),
+    from = held >= 3 ? held - 3 : 0;
+    if (held >= limit) co_return HeadTooLarge{};
+    const std::size_t want = std::min(kHeadScratch, limit - held + 4);
+    if (buf.size() == held) grow_unfilled(buf, held + want);
+    const std::size_t room = std::min(want, buf.size() - held);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + held, room),
                                                    asio::as_tuple(asio::use_awaitable));
-    if (n) buf.append(scratch.get(), n);
+    held += n;
     if (ec == asio::error::eof) {
       if (n) continue;
       co_return HeadClosed{};

@@ -135,6 +135,47 @@ TEST(ReadHead, LimitsAndBoundaries) {
   }
 }
 
+TEST(SocketDeadline, ClosesTheWatchedSocketOnlyWhileItWatches) {
+  using namespace std::chrono_literals;
+  struct Row {
+    std::string name;
+    bool send_head;  // the page sends a whole head at once
+    bool rewatch;    // the watch moves to another socket before the first one's time
+    std::string want;
+    bool expired;
+    bool open_after;  // the first socket, once the first time has long passed
+  };
+  const Row rows[] = {
+      {"a silent page", false, false, "error", true, false},
+      {"a head in time", true, false, "head 18 +0", false, true},
+      {"the watch moved on", true, true, "head 18 +0", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair p, other;
+    if (row.send_head) boost::asio::write(p.theirs, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    bool expired = false;
+    const auto got = p.run([&]() -> asio::awaitable<HeadOutcome> {
+      SocketDeadline deadline(co_await asio::this_coro::executor);
+      deadline.arm(p.ours, 200ms);
+      auto out = co_await read_head(p.ours, 1024);
+      if (row.rewatch) {
+        deadline.arm(other.ours, 1h);
+      } else {
+        deadline.disarm();
+      }
+      expired = deadline.expired();
+      // Long past the first time: a stale watch must not close anything.
+      co_await sleep_for(400ms);
+      co_return out;
+    }());
+    EXPECT_EQ(describe(got), row.want);
+    EXPECT_EQ(expired, row.expired);
+    EXPECT_EQ(p.ours.is_open(), row.open_after);
+    EXPECT_TRUE(other.ours.is_open());
+  }
+}
+
 TEST(LingerClose, TheRefusalReachesAPageStillSending) {
   struct Row {
     std::size_t sent;

@@ -1,5 +1,7 @@
 #include "core/relay/http_head.hpp"
 
+#include <array>
+
 #include "proto/text.hpp"
 
 namespace core::relay {
@@ -8,11 +10,16 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-bool is_tchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The token characters as a table: one look-up a byte.
+constexpr auto kTchars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool is_tchar(unsigned char c) { return kTchars[c]; }
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -59,6 +66,7 @@ std::optional<std::string_view> next_line(std::string_view& rest) {
 // The header lines up to and including the blank one.
 std::optional<RawHeaders> parse_fields(std::string_view& rest) {
   RawHeaders out;
+  out.reserve(16);  // a browser's usual request, without regrowing
   for (;;) {
     auto line = next_line(rest);
     if (!line) return std::nullopt;

@@ -92,7 +92,7 @@ Relay::Session Relay::register_session(RelayUpstream upstream) {
 
 bool Relay::unregister(std::string_view key) {
   std::lock_guard lock(mu_);
-  const auto it = sessions_.find(std::string(key));
+  const auto it = sessions_.find(key);
   if (it == sessions_.end()) return false;
   sessions_.erase(it);
   return true;
@@ -100,7 +100,7 @@ bool Relay::unregister(std::string_view key) {
 
 std::optional<RelayUpstream> Relay::upstream(std::string_view key) const {
   std::lock_guard lock(mu_);
-  const auto it = sessions_.find(std::string(key));
+  const auto it = sessions_.find(key);
   if (it == sessions_.end()) return std::nullopt;
   return it->second;
 }

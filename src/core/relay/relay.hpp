@@ -60,7 +60,12 @@ class RelayUpstream {
   std::variant<Pinned, Direct> kind_;
 };
 
-using SessionTable = std::unordered_map<std::string, RelayUpstream>;
+// Looked up by a key still inside the request's path, without a copy of it.
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view k) const noexcept { return std::hash<std::string_view>{}(k); }
+};
+using SessionTable = std::unordered_map<std::string, RelayUpstream, KeyHash, std::equal_to<>>;
 
 // 16 bytes of the system's cryptographic generator as 32 lower-case hex digits.
 std::string random_id();

@@ -44,7 +44,11 @@ std::optional<RelayRequest> parse_head(std::string_view head) {
   if (!parsed) return std::nullopt;
   RelayRequest out{std::move(parsed->method), std::move(parsed->path), {}};
   out.headers.reserve(parsed->headers.size());
-  for (auto& h : parsed->headers) out.headers.push_back(Header{std::move(h.name), lossy_utf8(h.value)});
+  for (auto& h : parsed->headers) {
+    // Valid text (nearly every value) is taken as it is, not copied.
+    if (!proto::text::is_utf8(h.value)) h.value = lossy_utf8(h.value);
+    out.headers.push_back(Header{std::move(h.name), std::move(h.value)});
+  }
   return out;
 }
 
@@ -99,7 +103,7 @@ RelayDecision classify(const RelayRequest& req, std::string_view token, const Se
   if (slash1 == std::string_view::npos) return Refuse{404, false};
   after.remove_prefix(slash1 + 1);
   const auto slash2 = after.find('/');
-  const std::string key(after.substr(0, slash2));
+  const std::string_view key = after.substr(0, slash2);
   const std::string_view rest = slash2 == std::string_view::npos ? std::string_view() : after.substr(slash2);
   const auto session = sessions.find(key);
   if (session == sessions.end()) return Refuse{404, false};

@@ -65,11 +65,90 @@ struct Permit {
   }
 };
 
+// The page side, shared by every connection: the page origin and the CORS
+// lines made from it once, not for every request.
+struct PageSide {
+  std::optional<std::string> origin;
+  std::string cors;
+};
+
+constexpr std::string_view kPreflightLines = "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Max-Age: 600\r\n";
+
+asio::awaitable<error_code> serve_page(tcp::socket socket, std::shared_ptr<Relay> relay, const PageSide& page,
+                                       const RelayTimes& times) {
+  using base::log::Level;
+  // One timer for the connection: the head's deadline, then the upstream exchange's.
+  SocketDeadline deadline(socket.get_executor());
+  deadline.arm(socket, times.head);
+  auto outcome = co_await read_head(socket, kRequestHeadLimit);
+  deadline.disarm();
+  if (deadline.expired()) co_return make_error_code(boost::system::errc::timed_out);
+  if (auto* ec = std::get_if<error_code>(&outcome)) co_return *ec;
+  if (std::holds_alternative<HeadClosed>(outcome)) co_return error_code{};
+  if (std::holds_alternative<HeadTooLarge>(outcome)) {
+    base::log::info(kRelayTarget, "relay refused an oversized request head", {{"status", 431}});
+    co_return co_await refuse_and_linger(socket, build_answer(431, std::nullopt, {}, false), times);
+  }
+  Head& head = std::get<Head>(outcome);
+  const auto req = parse_head(head.head());
+  if (!req) co_return co_await refuse_and_linger(socket, build_answer(400, std::nullopt, {}, false), times);
+
+  auto decision = relay->with_sessions(
+      [&](const SessionTable& sessions) { return classify(*req, relay->token(), sessions, page.origin); });
+  const std::string_view cors = page.cors;
+
+  if (auto* r = std::get_if<Refuse>(&decision)) {
+    if (base::log::enabled(Level::info))
+      base::log::info(kRelayTarget, "relay refused a request", {{"status", r->status}, {"method", req->method}});
+    co_return co_await refuse_and_linger(
+        socket, build_answer(r->status, std::nullopt, {}, false, r->cors ? cors : std::string_view()), times);
+  }
+  if (std::holds_alternative<Preflight>(decision)) {
+    co_return co_await answer_and_shut(socket, build_answer(204, std::nullopt, {}, false, cors, kPreflightLines));
+  }
+  if (auto* h = std::get_if<HttpForward>(&decision)) {
+    UpstreamResponse answer{504, std::nullopt, {}};
+    std::optional<UpstreamResult> got;
+    if (const auto* direct = h->upstream.as_direct()) {
+      // Timed by closing the upstream socket: no racing tasks for each request.
+      auto result = co_await forward_direct(*direct, h->method, h->target, &deadline, times.http);
+      if (result || !deadline.expired()) got = std::move(result);
+    } else {
+      got = co_await within(forward_http(h->upstream, h->method, h->target, h->route), times.http);
+    }
+    if (got) {
+      if (*got) {
+        answer = std::move(**got);
+      } else {
+        base::log::info(kRelayTarget, "relay upstream HTTP failed", {{"route", h->route}, {"error", got->error()}});
+        answer = UpstreamResponse{502, std::nullopt, {}};
+      }
+    }
+    if (base::log::enabled(Level::info))
+      base::log::info(kRelayTarget, "relay.observe kind=http",
+                      {{"route", h->route}, {"method", h->method}, {"status", answer.status}});
+    co_return co_await answer_and_shut(
+        socket, build_answer(answer.status, answer.content_type, answer.body, h->method == "HEAD", cors));
+  }
+  auto& w = std::get<WebSocketForward>(decision);
+  if (base::log::enabled(Level::info))
+    base::log::info(kRelayTarget, "relay.observe kind=ws_open",
+                    {{"route", w.route},
+                     {"target_bytes", w.target.size()},
+                     {"join_request_bytes", join_request_bytes(w.target)},
+                     {"pinned", w.upstream.is_pinned()}});
+  BridgeRequest br{std::string(head.leftover()), std::move(w.target), std::move(w.route), std::move(w.key),
+                   std::string(cors)};
+  if (const auto* p = w.upstream.as_pinned()) co_return co_await bridge_pinned(std::move(socket), *p, std::move(br), times);
+  co_return co_await bridge_direct(std::move(socket), *w.upstream.as_direct(), std::move(br), times);
+}
+
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Relay> relay,
-                                      std::shared_ptr<const std::optional<std::string>> page_origin, RelayTimes times,
+                                      std::shared_ptr<const PageSide> page, RelayTimes times,
                                       [[maybe_unused]] Permit permit) {
-  const auto ec = co_await serve(std::move(socket), std::move(relay), std::move(page_origin), times);
-  if (ec) base::log::debug(kRelayTarget, "relay connection ended with an error", {{"error", ec.message()}});
+  const auto ec = co_await serve_page(std::move(socket), std::move(relay), *page, times);
+  if (ec && base::log::enabled(base::log::Level::debug))
+    base::log::debug(kRelayTarget, "relay connection ended with an error", {{"error", ec.message()}});
 }
 
 }  // namespace
@@ -82,65 +161,14 @@ bool loopback_peer(const asio::ip::address& a) {
 asio::awaitable<error_code> serve(tcp::socket socket, std::shared_ptr<Relay> relay,
                                   std::shared_ptr<const std::optional<std::string>> page_origin,
                                   const RelayTimes& times) {
-  auto read = co_await within(read_head(socket, kRequestHeadLimit), times.head);
-  if (!read) co_return make_error_code(boost::system::errc::timed_out);
-  auto& outcome = *read;
-  if (auto* ec = std::get_if<error_code>(&outcome)) co_return *ec;
-  if (std::holds_alternative<HeadClosed>(outcome)) co_return error_code{};
-  if (std::holds_alternative<HeadTooLarge>(outcome)) {
-    base::log::info(kRelayTarget, "relay refused an oversized request head", {{"status", 431}});
-    co_return co_await refuse_and_linger(socket, build_answer(431, std::nullopt, {}, false), times);
-  }
-  Head& head = std::get<Head>(outcome);
-  const auto req = parse_head(head.head());
-  if (!req) co_return co_await refuse_and_linger(socket, build_answer(400, std::nullopt, {}, false), times);
-
-  auto decision = relay->with_sessions(
-      [&](const SessionTable& sessions) { return classify(*req, relay->token(), sessions, *page_origin); });
-  const std::string cors = cors_lines(*page_origin);
-
-  if (auto* r = std::get_if<Refuse>(&decision)) {
-    base::log::info(kRelayTarget, "relay refused a request", {{"status", r->status}, {"method", req->method}});
-    co_return co_await refuse_and_linger(
-        socket, build_answer(r->status, std::nullopt, {}, false, r->cors ? std::string_view(cors) : std::string_view()),
-        times);
-  }
-  if (std::holds_alternative<Preflight>(decision)) {
-    co_return co_await answer_and_shut(
-        socket, build_answer(204, std::nullopt, {}, false, cors,
-                             "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Max-Age: 600\r\n"));
-  }
-  if (auto* h = std::get_if<HttpForward>(&decision)) {
-    auto raced = co_await within(forward_http(h->upstream, h->method, h->target, h->route), times.http);
-    UpstreamResponse answer{504, std::nullopt, {}};
-    if (raced) {
-      auto& got = *raced;
-      if (got) {
-        answer = std::move(*got);
-      } else {
-        base::log::info(kRelayTarget, "relay upstream HTTP failed", {{"route", h->route}, {"error", got.error()}});
-        answer = UpstreamResponse{502, std::nullopt, {}};
-      }
-    }
-    base::log::info(kRelayTarget, "relay.observe kind=http",
-                    {{"route", h->route}, {"method", h->method}, {"status", answer.status}});
-    co_return co_await answer_and_shut(
-        socket, build_answer(answer.status, answer.content_type, answer.body, h->method == "HEAD", cors));
-  }
-  auto& w = std::get<WebSocketForward>(decision);
-  base::log::info(kRelayTarget, "relay.observe kind=ws_open",
-                  {{"route", w.route},
-                   {"target_bytes", w.target.size()},
-                   {"join_request_bytes", join_request_bytes(w.target)},
-                   {"pinned", w.upstream.is_pinned()}});
-  BridgeRequest br{std::string(head.leftover()), std::move(w.target), std::move(w.route), std::move(w.key), cors};
-  if (const auto* p = w.upstream.as_pinned()) co_return co_await bridge_pinned(std::move(socket), *p, std::move(br), times);
-  co_return co_await bridge_direct(std::move(socket), *w.upstream.as_direct(), std::move(br), times);
+  const PageSide page{*page_origin, cors_lines(*page_origin)};
+  co_return co_await serve_page(std::move(socket), std::move(relay), page, times);
 }
 
 asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<Relay> relay,
                                         std::optional<std::string> page_origin, RelayTimes times) {
-  auto origin = std::make_shared<const std::optional<std::string>>(std::move(page_origin));
+  const std::string cors = cors_lines(page_origin);
+  auto page = std::make_shared<const PageSide>(PageSide{std::move(page_origin), cors});
   auto permits = std::make_shared<Permits>(kMaxConnections);
   const auto ex = co_await asio::this_coro::executor;
   // A connection's websockets need one executor: a thread of the runtime is
@@ -167,7 +195,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
       continue;
     }
     const auto at = socket.get_executor();
-    asio::co_spawn(at, connection_task(std::move(socket), relay, origin, times, Permit(permits)), asio::detached);
+    asio::co_spawn(at, connection_task(std::move(socket), relay, page, times, Permit(permits)), asio::detached);
   }
 }
 

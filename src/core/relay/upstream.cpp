@@ -75,27 +75,56 @@ asio::awaitable<UpstreamResult> forward_pinned(const Pinned& up, std::string_vie
   co_return out;
 }
 
-asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect(up.address, asio::as_tuple(asio::use_awaitable));
-  // One write of a small request, then reads to the end: Nagle never holds
-  // anything back here, so the socket keeps its defaults.
-  if (cec) co_return std::unexpected(cec.message());
-  const std::string request =
-      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n", method,
-                  target, address_text(up.address), kRelayUserAgent);
-  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
-  if (wec) co_return std::unexpected(wec.message());
-  auto data = co_await read_to_end_capped(socket, kUpstreamLimit);
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  co_return parse_upstream_response(*data, method == "HEAD");
+}  // namespace
+
+namespace {
+
+// "1.2.3.4:80", "[::1]:80" into `out`; an IPv4 address without a detour through text.
+void append_address(fmt::memory_buffer& out, const tcp::endpoint& e) {
+  const auto a = e.address();
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], e.port());
+  } else {
+    fmt::format_to(std::back_inserter(out), "[{}]:{}", a.to_string(), e.port());
+  }
 }
 
 }  // namespace
 
 std::string address_text(const tcp::endpoint& e) {
-  const auto a = e.address();
-  return a.is_v6() ? fmt::format("[{}]:{}", a.to_string(), e.port()) : fmt::format("{}:{}", a.to_string(), e.port());
+  fmt::memory_buffer out;
+  append_address(out, e);
+  return fmt::to_string(out);
+}
+
+asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target,
+                                               SocketDeadline* deadline, std::chrono::steady_clock::duration limit) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  // The watch ends before the socket goes, however this ends.
+  struct Unwatch {
+    SocketDeadline* d;
+    ~Unwatch() {
+      if (d) d->disarm();
+    }
+  } unwatch{deadline};
+  if (deadline) deadline->arm(socket, limit);
+  auto [cec] = co_await socket.async_connect(up.address, asio::as_tuple(asio::use_awaitable));
+  // One write of a small request, then reads to the end: Nagle never holds
+  // anything back here, so the socket keeps its defaults.
+  if (cec) co_return std::unexpected(cec.message());
+  // Built on the stack: the request is short, bar a long query.
+  fmt::memory_buffer request;
+  fmt::format_to(std::back_inserter(request), "{} {} HTTP/1.1\r\nHost: ", method, target);
+  append_address(request, up.address);
+  fmt::format_to(std::back_inserter(request), "\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                 kRelayUserAgent);
+  auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request.data(), request.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return std::unexpected(wec.message());
+  auto data = co_await read_to_end_capped(socket, kUpstreamLimit);
+  if (!data) co_return std::unexpected(std::move(data.error()));
+  co_return parse_upstream_response(*data, method == "HEAD");
 }
 
 std::optional<std::string> printable_or_none(std::optional<std::string> v) {

@@ -10,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/relay/answers.hpp"
 #include "core/relay/http_head.hpp"
 #include "core/relay/relay.hpp"
 
@@ -43,21 +45,37 @@ using UpstreamResult = std::expected<UpstreamResponse, std::string>;
 asio::awaitable<UpstreamResult> forward_http(const RelayUpstream& upstream, std::string_view method,
                                              std::string_view target, std::string_view route);
 
+// The direct way alone. With a deadline, the exchange (connect, request and
+// answer) runs under it for `limit`: when it passes the upstream socket is
+// closed and the result is an error, with deadline->expired() true.
+asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target,
+                                               SocketDeadline* deadline = nullptr,
+                                               std::chrono::steady_clock::duration limit = {});
+
 // Everything the stream yields until its end; more than `limit` bytes fails
 // with "upstream response too large" (exactly `limit` is taken).
 template <class Stream>
 asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stream& stream, std::size_t limit) {
+  // Reads land in the answer's own free room: no chunk to allocate and copy from.
   std::string out;
-  // Unfilled, as the head reader's: only what a read put there is looked at.
-  const std::unique_ptr<char[]> chunk(new char[kUpstreamRead]);
+  std::size_t held = 0;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk.get(), kUpstreamRead),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (n) {
-      out.append(chunk.get(), n);
-      if (out.size() > limit) co_return std::unexpected(std::string("upstream response too large"));
+    // What is left of the last read's room takes the next read (mostly the
+    // end of the stream); only a nearly full buffer grows, and only what was
+    // read moves with it.
+    if (out.size() - held < kUpstreamRead / 8) {
+      out.resize(held);
+      grow_unfilled(out, held + kUpstreamRead);
     }
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return out;
+    const std::size_t room = std::min(kUpstreamRead, out.size() - held);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data() + held, room),
+                                                   asio::as_tuple(asio::use_awaitable));
+    held += n;
+    if (held > limit) co_return std::unexpected(std::string("upstream response too large"));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      out.resize(held);
+      co_return out;
+    }
     if (ec) co_return std::unexpected(ec.message());
   }
 }
