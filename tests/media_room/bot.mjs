@@ -278,6 +278,34 @@ bot.received = async () => {
   return out;
 };
 
+// The sound received from `identity`, as one mean level per 50 ms step
+// (dBFS from the decoder's energy count; -Infinity for digital silence),
+// stamped with the wall clock so a test can line it up with what it did.
+const STEP_MS = 50;
+bot.trace = {};
+bot.listen = (identity) => {
+  if (bot.trace[identity]) return true;
+  const steps = (bot.trace[identity] = []);
+  let last = null;
+  const tick = async () => {
+    const p = [...bot.room.remoteParticipants.values()].find((x) => x.identity === identity);
+    const pub = p && [...p.audioTrackPublications.values()].find((x) => x.source === Track.Source.Microphone && x.track);
+    let stat = null;
+    (await pub?.track.getRTCStatsReport())?.forEach((s) => {
+      if (s.type === 'inbound-rtp' && typeof s.totalAudioEnergy === 'number') stat = { energy: s.totalAudioEnergy, seconds: s.totalSamplesDuration };
+    });
+    if (stat && last && stat.seconds > last.seconds) {
+      const power = (stat.energy - last.energy) / (stat.seconds - last.seconds);
+      steps.push({ at: Date.now(), db: power > 0 ? 10 * Math.log10(power) : -Infinity });
+    }
+    last = stat;
+  };
+  setInterval(() => void tick(), STEP_MS);
+  return true;
+};
+// The steps since `since` (wall clock ms); -Infinity goes as null in JSON.
+bot.levels = (identity, since = 0) => (bot.trace[identity] ?? []).filter((s) => s.at >= since).map((s) => ({ at: s.at, db: Number.isFinite(s.db) ? s.db : null }));
+
 bot.leave = async () => {
   await bot.room?.disconnect();
   bot.state = 'left';
