@@ -189,8 +189,9 @@ function longestQuiet(steps, floorDb) {
   return best;
 }
 
-// A level no speech or noise of the fake microphone comes near, through
-// any of the noise modes: only a cut chain reads below it.
+// Below any sound of the fake microphone through the browser's
+// suppression; the Strong engine reaches it only in the pauses between
+// words, a cut chain (decoded digital zeros read near -110) throughout.
 const SILENT_DB = -85;
 
 const skip = peersMissing() ?? (await roomMissing()) ?? false;
@@ -410,16 +411,18 @@ describe('voice with the real client against the media room', { skip }, () => {
     await page.waitForFunction(() => window.__engines.some((e) => e.ready), null, { timeout: 20_000 });
     const ready = Date.now();
     assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, 'rnnoise');
-    // the processed sound, cross-faded in, keeps going
-    await new Promise((r) => setTimeout(r, 3000));
+    // the processed sound, cross-faded in, keeps going; the engine's own
+    // pauses (it takes the noise between words away) are the yardstick
+    await new Promise((r) => setTimeout(r, 7000));
     const steps = await levels(before);
-    const through = steps.filter((s) => s.at >= clicked - 200);
+    const through = steps.filter((s) => s.at >= clicked - 200 && s.at <= ready + 1000);
+    const steady = steps.filter((s) => s.at > ready + 1000);
     const gap = longestQuiet(through, SILENT_DB);
-    const summary = JSON.stringify({ clickedToReadyMs: ready - clicked, gap, steps: through.length });
-    assert.ok(through.length > 40, summary);
-    assert.ok(gap.ms < 250, `a silence at the room through the switch: ${summary}`);
-    // and what comes after the engine is the engine's sound, not silence
-    assert.ok(through.filter((s) => s.at > ready + 500).some((s) => s.db !== null && s.db > -50), summary);
+    const pauses = longestQuiet(steady, SILENT_DB);
+    const summary = JSON.stringify({ clickedToReadyMs: ready - clicked, gap, pauses, steps: through.length });
+    assert.ok(through.length > 40 && steady.length > 200, summary);
+    assert.ok(gap.ms < Math.max(300, pauses.ms + 150), `a silence at the room through the switch: ${summary}`);
+    assert.ok(steady.some((s) => s.db !== null && s.db > -40), `the engine's sound reaches the room: ${summary}`);
     assert.equal(await page.evaluate(() => window.__chainContexts.length), 1, 'the call took one chain');
     assert.deepEqual(errors, []);
     await context.close();
