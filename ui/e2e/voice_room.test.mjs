@@ -240,6 +240,8 @@ describe('voice with the real client against the media room', { skip }, () => {
     const { room } = env;
     const { page, context, errors } = await joined();
     assert.equal((await hears(page, BEA)).heard, true);
+    // shown speaking by the level her received microphone has
+    await page.waitForSelector(`[data-testid="voice-participant"][data-ctx-user-id="${BEA}"][data-speaking="true"]`, { timeout: 15_000 });
     const me = await until('the page publishing', async () => {
       const p = await room.participant(ME);
       return micOf(p)?.packets > 0 ? p : null;
