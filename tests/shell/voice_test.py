@@ -7,7 +7,9 @@ answered for it: chromium's fake-UI switch is not given); a click on the
 voice channel joins through the core's voice.join and its loopback relay,
 the bot is heard, the room receives the user's microphone and the bot hears
 it, a click on the mute button mutes it at the room and at the host, and
-the leave button takes the user out of both.
+the leave button takes the user out of both. The voice settings' meter
+moves on the same microphone, and the Strong mode starts under the shell's
+own policy.
 
 BRINDLE_SHOTS=<folder> keeps a screenshot of every step there."""
 import json
@@ -214,6 +216,31 @@ class VoiceInTheShell(unittest.TestCase):
                 self.shot("4-left")
             log = "\n".join(li.log_lines())
             self.assertNotIn(secret, log)
+
+    def test_the_settings_meter_moves_and_strong_loads_under_the_real_policy(self):
+        """The voice settings on the fake microphone: the level meter moves,
+        and the Strong mode's worklet and model load under the shell's own
+        policy (the added latency shows the engine ready), or, if they could
+        not, it falls back with its toast; either way the mode is not left
+        half-set."""
+        audio = speech_fixture(self.fixtures)
+        with LoggedIn() as li, Display() as d:
+            args = ["--browser-arg=--use-fake-device-for-media-stream",
+                    "--browser-arg=--use-file-for-fake-audio-capture=" + audio]
+            with li.shell(d, extra_args=args) as shell:
+                self.shell = shell
+                shell.eval("window.__brindleHooks.openSettings('voice')")
+                meter = self.q('[data-testid="voice-meter"]')
+                shell.wait_for("Number(%s?.dataset.level) > 0" % meter, bound=30)
+                shell.eval("%s.click()" % self.q('input[name="voice-noise"][value="rnnoise"]'))
+                failed = self.q('[data-testid="toast"][data-key="voice.noise.toast.failed"]')
+                outcome = shell.wait_for("/19\\s*ms/.test(%s?.textContent ?? '') ? 'ready' : %s ? 'fell back' : null"
+                                         % (meter, failed), bound=30)
+                self.shot("5-strong-" + outcome.replace(" ", "-"))
+                prefs = shell.eval("JSON.parse(localStorage.getItem('vellum.prefs.v1') ?? '{}').noiseMode")
+                self.assertEqual((outcome, prefs), ("ready", "rnnoise"),
+                                 "the Strong mode did not start under the shell's policy")
+                shell.wait_for("Number(%s?.dataset.level) > 0" % meter, bound=30)
 
 
 if __name__ == "__main__":
