@@ -3,7 +3,7 @@
 // bare page (the same client alone) in the same room, each in its own
 // chromium: node bench/voice_call/run.mjs [minutes, default 60]
 // Every 30 s: long tasks on the page's loop, the JS heap in use and the
-// renderers' PSS (from /proc). Targets: no loop task over 50 ms, the heap
+// page renderer's PSS (from /proc). Targets: no loop task over 50 ms, the heap
 // flat within 5 MB after 5 minutes (after the first minute in runs shorter
 // than 10), PSS at most the bare page's + 40 MB.
 import { readFileSync, rmSync } from 'node:fs';
@@ -47,24 +47,28 @@ const guild = () =>
 
 const mediaArgs = (audio) => ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${audio}`, '--allow-loopback-in-peer-connection', '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'];
 
-async function renderers(browser) {
+// The page's renderer: of the browser's renderers (a spare one waits for
+// the next navigation, others come and go) the one that has run the most.
+// Its PSS, and the anonymous part of it (what the page itself holds, not
+// its share of the libraries the machine's other chromiums map too).
+async function renderer(browser) {
   const cdp = await browser.newBrowserCDPSession();
   const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
   await cdp.detach();
-  let pss = 0;
-  for (const p of processInfo.filter((x) => x.type === 'renderer')) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p.id}/smaps_rollup`, 'utf8'));
-      if (m) pss += Number(m[1]) * 1024;
-    } catch {}
+  const page = processInfo.filter((x) => x.type === 'renderer').sort((a, b) => b.cpuTime - a.cpuTime)[0];
+  try {
+    const t = readFileSync(`/proc/${page.id}/smaps_rollup`, 'utf8');
+    const kb = (k) => Number(new RegExp(`^${k}:\\s+(\\d+) kB`, 'm').exec(t)?.[1] ?? NaN) * 1024;
+    return { pss: kb('Pss'), anon: kb('Pss_Anon') };
+  } catch {
+    return { pss: NaN, anon: NaN };
   }
-  return pss;
 }
 
-async function sample(side) {
+async function sample(side, memory) {
   const heap = await side.cdp.send('Runtime.getHeapUsage');
   const long = await side.page.evaluate(() => window.__long.splice(0));
-  return { heap: heap.usedSize, pss: await renderers(side.browser), long };
+  return { heap: heap.usedSize, ...memory, long };
 }
 
 const audio = speechFixture();
@@ -121,11 +125,13 @@ try {
       nextTurn += TURN_MS;
     }
     if (t >= nextSample) {
-      const a = await sample(ours);
-      const b = await sample(bare);
+      // both renderers read back to back, before anything else is asked of them
+      const [ma, mbare] = [await renderer(ours.browser), await renderer(bare.browser)];
+      const a = await sample(ours, ma);
+      const b = await sample(bare, mbare);
       const row = { min: (t - start) / 60_000, a, b };
       rows.push(row);
-      console.log(`${row.min.toFixed(1)} min  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB, long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB, long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
+      console.log(`${row.min.toFixed(1)} min  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB (anon ${mb(a.anon)}), long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB (anon ${mb(b.anon)}), long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
       nextSample += SAMPLE_MS;
     }
   }
@@ -138,10 +144,12 @@ try {
   const med = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];
   const pssA = med(rows.map((r) => r.a.pss));
   const pssB = med(rows.map((r) => r.b.pss));
+  // every sample holds the target, not just the middle one
+  const worst = Math.max(...rows.map((r) => r.a.pss - r.b.pss));
   console.log(`\n${minutes} min, ${rows.length} samples; still ${phase}, noise mode ${strong}`);
-  console.log(`long tasks: pages ${longA.length} (max ${Math.max(0, ...longA).toFixed(0)} ms), bare ${longB.length} (max ${Math.max(0, ...longB).toFixed(0)} ms)  (target: none over 50 ms) ${longA.length === 0 ? 'met' : 'MISSED'}`);
+  console.log(`long tasks: pages ${longA.length} (max ${Math.max(0, ...longA).toFixed(0)} ms), bare ${longB.length} (max ${Math.max(0, ...longB).toFixed(0)} ms)  (target: none over 50 ms) ${longA.every((d) => d <= 50) ? 'met' : 'MISSED'}`);
   console.log(`heap after ${settleMin} min: spread ${mb(heapSpread)} MB  (target <= 5 MB) ${heapSpread <= 5 * 2 ** 20 ? 'met' : 'MISSED'}`);
-  console.log(`renderer PSS median: pages ${mb(pssA)} MB, bare ${mb(pssB)} MB, difference ${mb(pssA - pssB)} MB  (target <= 40 MB) ${pssA - pssB <= 40 * 2 ** 20 ? 'met' : 'MISSED'}`);
+  console.log(`page renderer PSS median: pages ${mb(pssA)} MB, bare ${mb(pssB)} MB; largest difference ${mb(worst)} MB  (target <= 40 MB) ${worst <= 40 * 2 ** 20 ? 'met' : 'MISSED'}`);
 } finally {
   await bareBrowser.close().catch(() => {});
   await env.close();

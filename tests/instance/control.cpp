@@ -57,6 +57,8 @@ const std::map<std::string, Command, std::less<>>& commands() {
       {"create_guild", {2, [](TestInstance& i, const Args& a) { return text(i.guilds().create_guild(a[0], a[1])); }}},
       {"create_channel",
        {3, [](TestInstance& i, const Args& a) { return text(i.guilds().create_channel(a[0], a[1], a[2])); }}},
+      {"create_voice_channel",
+       {3, [](TestInstance& i, const Args& a) { return text(i.guilds().create_channel(a[0], a[1], a[2], "voice")); }}},
       {"update_channel",
        {4,
         [](TestInstance& i, const Args& a) {

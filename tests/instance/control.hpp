@@ -9,6 +9,7 @@
 //   ["user_id", host, user]                       -> the user's id on host
 //   ["create_guild", host, name]                  -> guild id
 //   ["create_channel", host, guild, name]         -> channel id
+//   ["create_voice_channel", host, guild, name]   -> channel id
 //   ["update_channel", host, guild, channel, name]
 //   ["add_member"|"remove_member", host, guild, user_id]
 //   ["update_member", host, guild, user_id, display_name]

@@ -2,9 +2,22 @@
 // HTTP clients: the gateway's authentication paths, its frames on demand,
 // its fault knobs and the REST routes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "instance/client.hpp"
 #include "instance/fixture.hpp"
@@ -850,6 +863,238 @@ TEST_F(GuildHostTest, MediaServerChecksTokensAndEchoes) {
   auto forbidden = open("/lk/rtc", token);
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(net::client::refused_upgrade_status(forbidden.error()), 403);
+}
+
+}  // namespace
+
+// --- linked to the media room of the page tests (tests/media_room) --------
+
+namespace {
+
+// The media room as its own Node process: its port from its first line; it
+// stops when its input ends.
+class MediaRoomProcess {
+ public:
+  MediaRoomProcess(const std::string& dir, const std::string& secret) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      for (int fd : {out[0], out[1], in[0], in[1]}) ::close(fd);
+      ::setenv("MEDIA_ROOM_SECRET", secret.c_str(), 1);
+      const std::string room = dir + "/room.mjs";
+      ::execlp("node", "node", room.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    in_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    std::string first;
+    for (int c; (c = std::fgetc(f)) != EOF && c != '\n';) first += static_cast<char>(c);
+    std::fclose(f);
+    const auto v = json::parse(first);
+    const auto* port = v ? v->find("port") : nullptr;
+    if (!port || !port->as_i64()) throw std::runtime_error("the media room did not start: " + first);
+    port_ = static_cast<std::uint16_t>(*port->as_i64());
+  }
+  ~MediaRoomProcess() {
+    ::close(in_);
+    int st = 0;
+    // it leaves once its input ends; a room that hangs is ended
+    for (int i = 0; i < 100 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) ::usleep(50'000);
+    if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  MediaRoomProcess(const MediaRoomProcess&) = delete;
+  MediaRoomProcess& operator=(const MediaRoomProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  // GET /control/state: the rooms, their participants and what each asked.
+  json::Value state() const {
+    namespace beast = boost::beast;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::address_v4::loopback(), port_});
+    beast::http::request<beast::http::empty_body> req(beast::http::verb::get, "/control/state", 11);
+    req.set(beast::http::field::host, "127.0.0.1");
+    beast::http::write(s, req);
+    beast::flat_buffer buf;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(s, buf, res);
+    return parse_json(res.body());
+  }
+
+  // The participant of that identity in the room of that name, if there.
+  std::optional<json::Value> participant(std::string_view room, std::string_view identity) const {
+    const auto s = state();
+    for (const auto& r : s.find("rooms")->items) {
+      if (r.find("name")->text != room) continue;
+      for (const auto& p : r.find("participants")->items)
+        if (p.find("identity")->text == identity) return p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+bool media_room_ready() {
+  const std::string dir = BRINDLE_MEDIA_ROOM_DIR;
+  return std::filesystem::exists(dir + "/node_modules/werift") && std::system("command -v node >/dev/null 2>&1") == 0;
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return f();
+}
+
+class GuildHostMediaRoomTest : public GuildHostTest {
+ protected:
+  static constexpr std::string_view kSecret = "room secret of the instance test";
+  void SetUp() override {
+    if (!media_room_ready()) {
+      if (std::getenv("CI")) FAIL() << "the media room needs node and tests/media_room/node_modules (scripts/setup)";
+      GTEST_SKIP() << "no node or tests/media_room/node_modules";
+    }
+    GuildHostTest::SetUp();
+    room_.emplace(BRINDLE_MEDIA_ROOM_DIR, std::string(kSecret));
+    host().media().link_room(
+        MediaRoomLink{{asio::ip::address_v4::loopback(), room_->port()}, std::string(kSecret)});
+  }
+  // The claims of a room token (its middle part), as the room reads them.
+  static json::Value claims(const std::string& token) {
+    const auto first = token.find('.'), last = token.rfind('.');
+    const std::string part = token.substr(first + 1, last - first - 1);
+    std::string raw(part.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), part.data(), part.size(), nullptr,
+                          &len, nullptr, sodium_base64_VARIANT_URLSAFE_NO_PADDING) != 0)
+      throw std::runtime_error("not base64url: " + part);
+    raw.resize(len);
+    return parse_json(raw);
+  }
+  std::optional<MediaRoomProcess> room_;
+};
+
+// A voice join through the instance hands out a session the room lets in:
+// the token validates and opens the signalling through /lk, the room holds
+// the user in the channel's room, and the host's voice states become the
+// participant's rights there.
+TEST_F(GuildHostMediaRoomTest, AVoiceJoinGetsASessionTheRoomAccepts) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  const std::string channel = host().create_channel(kGuildName, g, "room", "voice");
+  auto gw = connect();
+  const std::string user = identified(gw).find("user_id")->text;
+  send(gw, R"({"op":"voice.join","d":{"channel_id":")" + channel + "\"}}");
+  json::Value joined;
+  for (;;) {
+    joined = read(gw);
+    if (joined.find("op")->text != "dispatch") break;
+  }
+  ASSERT_EQ(joined.find("op")->text, "voice.joined") << json::encode(joined);
+  const std::string token = joined.find("d")->find("lk_token")->text;
+  const auto c = claims(token);
+  EXPECT_EQ(c.find("sub")->text, user);
+  EXPECT_EQ(c.find("video")->find("room")->text, channel);
+  EXPECT_EQ(token.find(kSecret), std::string::npos);
+
+  // validate: the room's own answers, through /lk
+  client().set_origin(origin_of());
+  struct Case {
+    std::string name, token;
+    unsigned status;
+  };
+  const std::string forged = token.substr(0, token.rfind('.') + 1) + "AAAA";
+  const std::vector<Case> cases = {
+      {"the join's token", token, 200},
+      {"its signature changed", forged, 401},
+      {"a token of the echoing stand-in", "lk_0123456789abcdef", 401},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = client().send(verb::get, "/lk/rtc/v1/validate?access_token=" + k.token, std::nullopt);
+    EXPECT_EQ(a.status, k.status) << a.body;
+  }
+  // the room speaks only the client's first signalling path: the older one
+  // is forwarded as it came and the room has nothing there
+  EXPECT_EQ(client().send(verb::get, "/lk/rtc/validate?access_token=" + token, std::nullopt).status, 404u);
+
+  // the signalling: refused with a forged token, let in with the join's
+  const std::string base = "wss://" + origin_of().substr(8) + "/lk/rtc/v1?access_token=";
+  auto refused = client().run(net::client::connect_wss(client().net(), base + forged, "media", 8 << 20));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(net::client::refused_upgrade_status(refused.error()), 401);
+  auto media = client().run(net::client::connect_wss(client().net(), base + token, "media", 8 << 20));
+  ASSERT_TRUE(media) << net::to_string(media.error());
+  auto first = client().run(media->read());
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->data.empty()) << "the room answers the join";
+  ASSERT_TRUE(eventually([&] { return room_->participant(channel, user).has_value(); }));
+  auto rights = [&](bool publish, bool subscribe) {
+    return eventually([&] {
+      const auto p = room_->participant(channel, user);
+      if (!p) return false;
+      const auto* perm = p->find("permission");
+      return perm->find("canPublish")->boolean == publish && perm->find("canSubscribe")->boolean == subscribe;
+    });
+  };
+  EXPECT_TRUE(rights(true, true));
+
+  // the user's own deafen takes the subscribe right until it ends; a server
+  // mute the publish right
+  send(gw, R"({"op":"voice.state","d":{"self_mute":true,"self_deaf":true,"mic_error":false}})");
+  EXPECT_TRUE(rights(true, false));
+  send(gw, R"({"op":"voice.state","d":{"self_mute":false,"self_deaf":false,"mic_error":false}})");
+  EXPECT_TRUE(rights(true, true));
+  GVoice v{g, channel, user};
+  v.server_mute = true;
+  host().set_voice(kGuildName, v);
+  EXPECT_TRUE(rights(false, true));
+  v.server_mute = false;
+  host().set_voice(kGuildName, v);
+  EXPECT_TRUE(rights(true, true));
+}
+
+// A state change made before the participant reached the room waits for it.
+TEST_F(GuildHostMediaRoomTest, ARightsChangeBeforeTheRoomWaitsForTheParticipant) {
+  const std::string g = host().create_guild(kGuildName, "lobby");
+  const std::string channel = host().create_channel(kGuildName, g, "room", "voice");
+  auto gw = connect();
+  const std::string user = identified(gw).find("user_id")->text;
+  send(gw, R"({"op":"voice.join","d":{"channel_id":")" + channel + "\"}}");
+  json::Value joined;
+  for (;;) {
+    joined = read(gw);
+    if (joined.find("op")->text != "dispatch") break;
+  }
+  ASSERT_EQ(joined.find("op")->text, "voice.joined");
+  GVoice v{g, channel, user};
+  v.server_mute = true;
+  host().set_voice(kGuildName, v);
+  client().set_origin(origin_of());
+  const std::string url = "wss://" + origin_of().substr(8) + "/lk/rtc/v1?access_token=" + joined.find("d")->find("lk_token")->text;
+  auto media = client().run(net::client::connect_wss(client().net(), url, "media", 8 << 20));
+  ASSERT_TRUE(media) << net::to_string(media.error());
+  EXPECT_TRUE(eventually([&] {
+    const auto p = room_->participant(channel, user);
+    return p && !p->find("permission")->find("canPublish")->boolean;
+  }));
 }
 
 }  // namespace

@@ -278,6 +278,46 @@ bot.received = async () => {
   return out;
 };
 
+// The sound received from `identity`, as it plays: the RMS level (dBFS,
+// null for digital silence) of every 20 ms of decoded samples, stamped
+// with the wall clock so a test can line it up with what it did.
+const STEP = 960;
+bot.trace = {};
+bot.listen = async (identity, timeout = 15_000) => {
+  if (bot.trace[identity]) return true;
+  const end = performance.now() + timeout;
+  let track = null;
+  while (!track && performance.now() < end) {
+    const p = [...bot.room.remoteParticipants.values()].find((x) => x.identity === identity);
+    track = p && [...p.audioTrackPublications.values()].find((x) => x.source === Track.Source.Microphone && x.track)?.track;
+    if (!track) await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!track) throw new Error(`no microphone from ${identity}`);
+  const steps = (bot.trace[identity] = []);
+  const ctx = new AudioContext({ sampleRate: 48_000 });
+  await ctx.resume();
+  const tap = ctx.createScriptProcessor(1024, 1, 1);
+  let sum = 0;
+  let n = 0;
+  tap.onaudioprocess = (e) => {
+    const x = e.inputBuffer.getChannelData(0);
+    for (let i = 0; i < x.length; i++) {
+      sum += x[i] * x[i];
+      if (++n === STEP) {
+        const rms = Math.sqrt(sum / STEP);
+        steps.push({ at: Date.now(), db: rms > 0 ? 20 * Math.log10(rms) : null });
+        sum = 0;
+        n = 0;
+      }
+    }
+  };
+  ctx.createMediaStreamSource(new MediaStream([track.mediaStreamTrack])).connect(tap);
+  tap.connect(ctx.destination);
+  bot.listening = { ctx, tap };
+  return true;
+};
+bot.levels = (identity, since = 0) => (bot.trace[identity] ?? []).filter((s) => s.at >= since);
+
 bot.leave = async () => {
   await bot.room?.disconnect();
   bot.state = 'left';

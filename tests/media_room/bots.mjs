@@ -23,7 +23,7 @@ export function mediaArgs(audioFile = process.env.MEDIA_ROOM_FAKE_AUDIO) {
   return args;
 }
 
-const BOT_CALLS = new Set(['camera', 'screen', 'watch', 'unwatch', 'videoStats', 'senders', 'sendStats', 'setMic']);
+const BOT_CALLS = new Set(['camera', 'screen', 'watch', 'unwatch', 'videoStats', 'senders', 'sendStats', 'setMic', 'listen', 'levels']);
 
 export class Bots {
   constructor(port, mint) {
@@ -78,7 +78,7 @@ export class Bots {
   }
 
   // One of the bare page's operations (camera, screen, watch, unwatch,
-  // videoStats, senders), by name.
+  // videoStats, senders, listen, levels), by name.
   async call(identity, method, args = []) {
     const b = this.bots.get(identity);
     if (!b) throw new Error(`no bot ${identity}`);

@@ -129,6 +129,71 @@ const SECRET = 'media-room-test-secret';
 const micOf = (p) => p?.tracks.find((t) => t.source === 'microphone');
 const subTo = (p, from) => p?.subscriptions.find((s) => s.from === from && s.source === 'microphone');
 
+// The page's microphone chains as they start: each chain's audio context
+// (the one made without an output device), each noise engine with whether
+// it said it was ready, and each microphone track captured. `__hold()` keeps the chains' contexts
+// suspended from then on, as a browser that will not run them does.
+const WATCH_CHAINS = () => {
+  const RealContext = window.AudioContext;
+  window.__chainContexts = [];
+  window.AudioContext = class extends RealContext {
+    constructor(o) {
+      super(o);
+      if (o?.sinkId && typeof o.sinkId === 'object') window.__chainContexts.push(this);
+    }
+  };
+  const resume = RealContext.prototype.resume;
+  RealContext.prototype.resume = function () {
+    return this.__held ? Promise.resolve() : resume.call(this);
+  };
+  window.__hold = () => {
+    for (const c of window.__chainContexts) {
+      c.__held = true;
+      void c.suspend();
+    }
+  };
+  window.__mics = [];
+  const md = navigator.mediaDevices;
+  const gum = md.getUserMedia.bind(md);
+  md.getUserMedia = async (c) => {
+    const m = await gum(c);
+    window.__mics.push(...m.getAudioTracks());
+    return m;
+  };
+  const RealNode = window.AudioWorkletNode;
+  window.__engines = [];
+  window.AudioWorkletNode = class extends RealNode {
+    constructor(ctx, name, o) {
+      super(ctx, name, o);
+      if (name !== 'brindle-rnnoise') return;
+      const e = { ready: false };
+      window.__engines.push(e);
+      this.port.addEventListener('message', (m) => {
+        if (m.data?.t === 'ready') e.ready = true;
+      });
+    }
+  };
+};
+
+// The longest run of received steps quieter than `floorDb` (digital
+// silence reads null), in ms, with where it started.
+function longestQuiet(steps, floorDb) {
+  let best = { ms: 0, from: null };
+  let from = null;
+  for (const s of steps) {
+    const quiet = s.db === null || s.db < floorDb;
+    if (quiet && from === null) from = s.at;
+    if (!quiet) from = null;
+    if (from !== null && s.at - from > best.ms) best = { ms: s.at - from, from };
+  }
+  return best;
+}
+
+// Below any sound of the fake microphone through the browser's
+// suppression; the Strong engine reaches it only in the pauses between
+// words, a cut chain (decoded digital zeros read near -110) throughout.
+const SILENT_DB = -85;
+
 const skip = peersMissing() ?? (await roomMissing()) ?? false;
 
 describe('voice with the real client against the media room', { skip }, () => {
@@ -175,6 +240,8 @@ describe('voice with the real client against the media room', { skip }, () => {
     const { room } = env;
     const { page, context, errors } = await joined();
     assert.equal((await hears(page, BEA)).heard, true);
+    // shown speaking by the level her received microphone has
+    await page.waitForSelector(`[data-testid="voice-participant"][data-ctx-user-id="${BEA}"][data-speaking="true"]`, { timeout: 15_000 });
     const me = await until('the page publishing', async () => {
       const p = await room.participant(ME);
       return micOf(p)?.packets > 0 ? p : null;
@@ -314,6 +381,96 @@ describe('voice with the real client against the media room', { skip }, () => {
     assert.ok(got.lowerDb >= 6, JSON.stringify(got));
     await context.close();
   });
+
+  // A bot in the room listens to the page while its noise mode changes.
+  async function listenedCall(init) {
+    const { room } = env;
+    await room.call('reset', {});
+    const bot = await room.call('bots/add', { identity: BEA, room: V1, subscribe: true });
+    assert.equal(bot.state, 'ready', JSON.stringify(bot));
+    const opened = await openVoice(env, room, { init });
+    await opened.page.click('[aria-label="Join Lounge (one person)"]');
+    await waitPhase(opened.page, 'connected');
+    await room.call('bots/call', { identity: BEA, method: 'listen', args: [ME] });
+    const levels = async (since) => (await room.call('bots/call', { identity: BEA, method: 'levels', args: [ME, since] })).value;
+    const start = Date.now();
+    await until('the bot hearing the page', async () => (await levels(start)).some((s) => s.db !== null && s.db > -60), 30_000);
+    return { ...opened, levels };
+  }
+
+  const chooseMode = async (page, name) => {
+    await page.click('[data-testid="voice-mute"]', { button: 'right' });
+    await page.waitForSelector('[data-testid="voice-quick"]');
+    await page.getByRole('menuitemradio', { name, exact: true }).click();
+  };
+
+  it('Standard → Strong during a call: the room never stops hearing the page', async () => {
+    const { page, context, levels, errors } = await listenedCall(WATCH_CHAINS);
+    const before = Date.now();
+    await new Promise((r) => setTimeout(r, 2000));
+    const clicked = Date.now();
+    await chooseMode(page, 'Strong');
+    await page.waitForFunction(() => window.__engines.some((e) => e.ready), null, { timeout: 20_000 });
+    const ready = Date.now();
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, 'rnnoise');
+    // the processed sound, cross-faded in, keeps going; the engine's own
+    // pauses (it takes the noise between words away) are the yardstick
+    await new Promise((r) => setTimeout(r, 7000));
+    const steps = await levels(before);
+    const through = steps.filter((s) => s.at >= clicked - 200 && s.at <= ready + 1000);
+    const steady = steps.filter((s) => s.at > ready + 1000);
+    const gap = longestQuiet(through, SILENT_DB);
+    const pauses = longestQuiet(steady, SILENT_DB);
+    const summary = JSON.stringify({ clickedToReadyMs: ready - clicked, gap, pauses, steps: through.length });
+    assert.ok(through.length > 40 && steady.length > 200, summary);
+    assert.ok(gap.ms < Math.max(300, pauses.ms + 150), `a silence at the room through the switch: ${summary}`);
+    assert.ok(steady.some((s) => s.db !== null && s.db > -40), `the engine's sound reaches the room: ${summary}`);
+    assert.equal(await page.evaluate(() => window.__chainContexts.length), 1, 'the call took one chain');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // Strong, and Standard with a preset (a chain without an engine): a
+  // context kept suspended stalls the chain, and the call goes on with the
+  // browser's own noise suppression.
+  const stalls = [
+    { name: 'the Strong mode', prefs: { noiseMode: 'rnnoise' }, toast: 'The Strong mode stopped: noise suppression is back to Standard.', mode: 'standard' },
+    { name: 'a preset without an engine', prefs: { noiseMode: 'standard', enhancePreset: 'clear' }, toast: null, mode: 'standard' },
+  ];
+  for (const c of stalls) {
+    it(`${c.name}: a chain whose context stays suspended is stalled, and the room hears the page again`, async () => {
+      const init = `localStorage.setItem('vellum.prefs.v1', ${JSON.stringify(JSON.stringify(c.prefs))}); (${WATCH_CHAINS})();`;
+      const { page, context, levels } = await listenedCall(init);
+      assert.equal(await page.evaluate(() => window.__chainContexts.length), 1, 'the call runs its microphone through a chain');
+      const held = Date.now();
+      await page.evaluate(() => window.__hold());
+      if (c.toast) {
+        const toast = await page.waitForSelector('[data-testid="toast"][data-key="voice.noise.toast.stopped"]', { timeout: 15_000 });
+        assert.match(await toast.textContent(), new RegExp(c.toast.replace(/[.]/g, '\\.')));
+      }
+      // the suspended chain sends silence until the browser's suppression takes over
+      const back = await until(
+        'the room hearing the page again',
+        async () => {
+          const after = (await levels(held + 1500)).filter((s) => s.db !== null && s.db > -60);
+          return after.length >= 5 ? after : null;
+        },
+        20_000,
+      );
+      assert.ok(back);
+      assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, c.mode);
+      // the browser's own suppression is on the live microphone, and the
+      // held chain is the only one there was
+      const got = await page.evaluate(() => ({
+        live: window.__mics.filter((t) => t.readyState === 'live').map((t) => t.getSettings().noiseSuppression),
+        contexts: window.__chainContexts.map((x) => x.state),
+      }));
+      assert.deepEqual(got.live.slice(-1), [true], JSON.stringify(got));
+      assert.equal(got.contexts.length, 1, JSON.stringify(got));
+      await waitPhase(page, 'connected');
+      await context.close();
+    });
+  }
 
   it('the validate endpoint answers for each kind of token', async () => {
     const { mintToken } = await import('../../tests/media_room/token.mjs');

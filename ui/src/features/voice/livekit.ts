@@ -233,14 +233,38 @@ class LiveRoom implements VoiceRoom {
     return levelIn(await this.mic?.getRTCStatsReport(), 'media-source');
   }
 
+  // One statistics report per peer connection for every remote microphone:
+  // a report per track would build the connection's transport, candidates
+  // and codecs again for each one, four times a second, and that garbage
+  // outside the script heap grows the page by megabytes a minute before
+  // a collection comes.
   async remoteLevels(): Promise<Map<string, number>> {
     const out = new Map<string, number>();
+    const byTrack = new Map<string, string>();
+    const tracks: [string, TrackPublication][] = [];
     for (const p of this.room.remoteParticipants.values()) {
       for (const pub of p.audioTrackPublications.values()) {
         if (pub.source !== Track.Source.Microphone || !pub.track) continue;
-        const level = levelIn(await (pub as TrackPublication).track!.getRTCStatsReport(), 'inbound-rtp');
-        if (level !== null) out.set(p.identity, level);
+        byTrack.set(pub.track.mediaStreamTrack.id, p.identity);
+        tracks.push([p.identity, pub as TrackPublication]);
       }
+    }
+    if (!tracks.length) return out;
+    const pcs = this.room.engine?.pcManager;
+    const reports = await Promise.all([pcs?.subscriber?.getStats(), pcs?.publisher?.getStats()].filter((r) => r !== undefined));
+    if (reports.length) {
+      for (const r of reports) {
+        r.forEach((s: Record<string, unknown>) => {
+          if (s.type !== 'inbound-rtp' || s.kind !== 'audio' || typeof s.audioLevel !== 'number') return;
+          const identity = byTrack.get(String(s.trackIdentifier));
+          if (identity !== undefined) out.set(identity, Math.max(out.get(identity) ?? 0, s.audioLevel));
+        });
+      }
+      return out;
+    }
+    for (const [identity, pub] of tracks) {
+      const level = levelIn(await pub.track!.getRTCStatsReport(), 'inbound-rtp');
+      if (level !== null) out.set(identity, level);
     }
     return out;
   }

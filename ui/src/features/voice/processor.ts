@@ -18,8 +18,18 @@ export interface NoiseProcessor extends TrackProcessor<Track.Kind.Audio, AudioPr
   update(spec: ProcessingSpec): void;
 }
 
+// Told when the call's chain stalls (its audio context will not run): the
+// live microphone then needs the browser's own suppression instead, even
+// when no engine failed and so no mode changed.
+const stallListeners = new Set<() => void>();
+export function onCallStalled(fn: () => void): () => void {
+  stallListeners.add(fn);
+  return () => void stallListeners.delete(fn);
+}
+
 function onChainEvent(e: ChainEvent): void {
-  if (e.type === 'stats') callStats(e.stats);
+  if (e.type === 'stalled') for (const fn of stallListeners) fn();
+  else if (e.type === 'stats') callStats(e.stats);
   else if (e.type === 'engine') {
     if (e.state === 'failed') engineFailed('call', e.reason ?? 'load');
     else engineState('call', e.state);

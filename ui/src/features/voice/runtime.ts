@@ -17,7 +17,7 @@ import { loadClient } from './client';
 import { VoiceController } from './controller';
 import { chooseDevice, chosen, prepareDevices } from './devices';
 import { installKeys, loadLayout, pttHeld } from './keys';
-import { callLatencyMs } from './processor';
+import { callLatencyMs, onCallStalled } from './processor';
 import { captureOptions } from './processing';
 import { deviceStore, relayedStore, type VoiceTarget } from './store';
 
@@ -188,6 +188,7 @@ export function startVoice(): () => void {
       capture = c;
     }),
   );
+  offs.push(onCallStalled(() => void controller.changeCapture()));
   let speaker = chosen('speaker');
   setOutput(speaker);
   const followOutput = () => {
