@@ -51,7 +51,7 @@ function Badges({ view, keys, renders }: { view: ReturnType<typeof createStore<U
   );
 }
 function Badge({ view, k, renders }: { view: ReturnType<typeof createStore<UnreadView>>; k: string; renders: { n: number } }) {
-  const v = useSyncExternalStore(view.subscribe, () => view.get().channels[k]);
+  const v = useSyncExternalStore(view.subscribe, () => view.get().channels.get(k));
   renders.n++;
   return <span>{v ? v.mentions : ''}</span>;
 }
@@ -104,8 +104,8 @@ function eventRun(n: number, channels: number, mode: 'alone' | 'tracker' | 'badg
   let changes = 0;
   for (let i = 1; i < views.length; i++) {
     const [a, b] = [views[i - 1]!, views[i]!];
-    for (const k of Object.keys(b.channels)) if (b.channels[k] !== a.channels[k]) changes++;
-    for (const k of Object.keys(a.channels)) if (!(k in b.channels)) changes++;
+    for (const k of b.channels.keys()) if (b.channels.get(k) !== a.channels.get(k)) changes++;
+    for (const k of a.channels.keys()) if (b.channels.get(k) === undefined) changes++;
   }
   root?.unmount();
   el?.remove();

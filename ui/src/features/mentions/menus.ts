@@ -91,7 +91,7 @@ export function channelReadItems(f: Fields): NoticeItem[] {
   const channel = textChannel(f);
   if (!channel) return [];
   const key = channelKey(f.host!, channel.id);
-  const view = tracker.getView().channels[key];
+  const view = tracker.getView().channels.get(key);
   return [
     {
       id: 'mentions.read-channel',
@@ -110,7 +110,7 @@ export function categoryUnread(host: string, guildId: string, categoryId: string
   const entry = guildStore.get().guilds[guildKey(host, guildId)];
   if (!entry) return [];
   const view = tracker.getView().channels;
-  return entry.full.channels.filter((c) => c.kind === 'text' && c.parent_id === categoryId && c.id !== except && view[channelKey(host, c.id)]).map((c) => channelKey(host, c.id));
+  return entry.full.channels.filter((c) => c.kind === 'text' && c.parent_id === categoryId && c.id !== except && view.get(channelKey(host, c.id))).map((c) => channelKey(host, c.id));
 }
 
 export function categoryReadItems(f: Fields): NoticeItem[] {

@@ -39,7 +39,7 @@ describe('the tracker’s subscription', () => {
     const stop = startMentions();
     emit({ type: 'guild.ready', host: H, user_id: ME, guilds: [guild] });
     emit(mention(1));
-    expect(tracker.getView().channels[channelKey(H, C)]).toEqual({ unread: true, mentions: 1 });
+    expect(tracker.getView().channels.get(channelKey(H, C))).toEqual({ unread: true, mentions: 1 });
     emit(change);
     expect(tracker.getView().total).toBe(total);
     stop();

@@ -25,13 +25,13 @@ tracker.subscribe(() => unreadView.set(tracker.getView()));
 
 const NONE: ChannelView = Object.freeze({ unread: false, mentions: 0 });
 
-export const useChannelUnread = (host: string, channelId: string) => useStore(unreadView, (v) => v.channels[channelKey(host, channelId)] ?? NONE);
+export const useChannelUnread = (host: string, channelId: string) => useStore(unreadView, (v) => v.channels.get(channelKey(host, channelId)) ?? NONE);
 export const useGuildUnread = (host: string, guildId: string) => useStore(unreadView, (v) => v.guilds[guildKey(host, guildId)] ?? NONE);
 // The text channels of a category other than the selected one, taken together.
 export function useCategoryUnread(entry: GuildEntry, categoryId: string, selectedId: string | null): ChannelView {
   const keys = entry.full.channels.filter((c) => c.kind === 'text' && c.parent_id === categoryId && c.id !== selectedId).map((c) => channelKey(entry.host, c.id));
-  const mentions = useStore(unreadView, (v) => keys.reduce((n, k) => n + (v.channels[k]?.mentions ?? 0), 0));
-  const unread = useStore(unreadView, (v) => keys.some((k) => v.channels[k]?.unread));
+  const mentions = useStore(unreadView, (v) => keys.reduce((n, k) => n + (v.channels.get(k)?.mentions ?? 0), 0));
+  const unread = useStore(unreadView, (v) => keys.some((k) => v.channels.get(k)?.unread));
   return { unread, mentions };
 }
 

@@ -55,7 +55,7 @@ function rig() {
 }
 
 const create = (t: UnreadTracker, message: Message) => t.event(H, 'message.create', message);
-const view = (t: UnreadTracker, ck = CK1) => t.getView().channels[ck] ?? { unread: false, mentions: 0 };
+const view = (t: UnreadTracker, ck = CK1) => t.getView().channels.get(ck) ?? { unread: false, mentions: 0 };
 
 beforeEach(() => {
   accountDoc.set(emptyDoc());
@@ -118,9 +118,9 @@ describe('unread tracker', () => {
     expect(view(t)).toEqual({ unread: true, mentions: 0 });
     // the channel goes and comes back: its new entry starts from the ready's last message
     t.event(H, 'channel.delete', { id: C1, guild_id: G });
-    expect(t.getView().channels[CK1]).toBeUndefined();
+    expect(t.getView().channels.get(CK1)).toBeUndefined();
     create(t, msg(15));
-    expect(t.getView().channels[CK1]).toBeUndefined();
+    expect(t.getView().channels.get(CK1)).toBeUndefined();
     t.guildReady(H, ME, [guild({ [C1]: 14, [C2]: 13 })]);
     create(t, msg(16));
     expect(view(t).unread).toBe(true);
@@ -310,11 +310,35 @@ describe('unread tracker', () => {
     const before = t.getView();
     create(t, msg(3, BEA, [], C2));
     const after = t.getView();
-    expect(after.channels[CK1]).toBe(before.channels[CK1]);
-    expect(after.channels[CK2]).toBe(before.channels[CK2]);
+    expect(after.channels.get(CK1)).toBe(before.channels.get(CK1));
+    expect(after.channels.get(CK2)).toBe(before.channels.get(CK2));
     create(t, msg(4, BEA, [ME], C2));
-    expect(t.getView().channels[CK1]).toBe(before.channels[CK1]);
-    expect(t.getView().channels[CK2]).not.toBe(before.channels[CK2]);
+    expect(t.getView().channels.get(CK1)).toBe(before.channels.get(CK1));
+    expect(t.getView().channels.get(CK2)).not.toBe(before.channels.get(CK2));
+  });
+
+  it('leaves an older view reading what it held', () => {
+    const { t } = rig();
+    t.guildReady(H, ME, [guild({ [C1]: null, [C2]: null })]);
+    create(t, msg(1, BEA, [ME]));
+    const first = t.getView();
+    create(t, msg(2, BEA, [], C2));
+    const second = t.getView();
+    t.markRead(CK1);
+    const third = t.getView();
+    expect(first.channels.keys()).toEqual([CK1]);
+    expect(first.channels.get(CK2)).toBeUndefined();
+    expect(second.channels.keys().sort()).toEqual([CK1, CK2].sort());
+    expect(third.channels.keys()).toEqual([CK2]);
+    expect(third.channels.get(CK1)).toBeUndefined();
+    expect(first.channels.get(CK1)).toEqual({ unread: true, mentions: 1 });
+    // read again, then mentioned again: the channel's slot is used again
+    create(t, msg(3, BEA, [ME]));
+    expect(t.getView().channels.get(CK1)).toEqual({ unread: true, mentions: 1 });
+    expect(third.channels.get(CK1)).toBeUndefined();
+    t.reset();
+    expect(t.getView().channels.keys()).toEqual([]);
+    expect(second.channels.get(CK2)).toEqual({ unread: true, mentions: 0 });
   });
 
   it('forgets everything on reset', () => {

@@ -28,13 +28,38 @@ export interface ChannelView {
   mentions: number;
 }
 
+// The channel records of one view. The views of a tracker share one table
+// of slots (a key keeps its slot; slots are only added) and each holds its
+// own array of records: a change copies an array of references instead of
+// rebuilding a table of every unread channel's key, and an older view still
+// reads what it held.
+export class ChannelViews {
+  constructor(
+    private readonly slots: ReadonlyMap<string, number>,
+    private readonly records: readonly (ChannelView | undefined)[],
+  ) {}
+
+  // the channel's record when it is unread or mentioned
+  get(ck: string): ChannelView | undefined {
+    const i = this.slots.get(ck);
+    return i === undefined ? undefined : this.records[i];
+  }
+
+  // the channels that are unread or mentioned
+  keys(): string[] {
+    const out: string[] = [];
+    for (const [ck, i] of this.slots) if (this.records[i] !== undefined) out.push(ck);
+    return out;
+  }
+}
+
 export interface UnreadView {
-  channels: Readonly<Record<string, ChannelView>>;
+  channels: ChannelViews;
   guilds: Readonly<Record<string, ChannelView>>;
   total: number;
 }
 
-export const EMPTY_VIEW: UnreadView = Object.freeze({ channels: {}, guilds: {}, total: 0 });
+export const EMPTY_VIEW: UnreadView = Object.freeze({ channels: new ChannelViews(new Map(), []), guilds: {}, total: 0 });
 
 export interface ListRequest {
   guild: { host: string; guild_id: string };
@@ -88,21 +113,28 @@ interface ChannelRecord {
 
 // Channels by id. Every message event brings its ids as fresh texts, and
 // hashing a whole fresh id costs more than the rest of the event's work
-// here: the index hashes the id's last three characters (the random end of
-// an id) and then compares whole ids and hosts.
+// here: the index buckets by the id's last three characters (the random end
+// of an id) and then compares whole ids and hosts.
+const BUCKETS = 0x1000;
+
 class ChannelIndex {
-  private buckets = new Map<number, ChannelRecord[]>();
+  // an array, not a map: finding a bucket is the hot path's first step
+  private buckets: (ChannelRecord[] | undefined)[] = new Array(BUCKETS).fill(undefined);
   private byKey = new Map<string, ChannelRecord>();
 
+  // (an id shorter than three characters lands in bucket 0)
   private static code(id: string): number {
     const n = id.length;
-    return ((id.charCodeAt(n - 1) * 31 + id.charCodeAt(n - 2)) * 31 + id.charCodeAt(n - 3)) & 0x7fff;
+    return ((id.charCodeAt(n - 1) * 31 + id.charCodeAt(n - 2)) * 31 + id.charCodeAt(n - 3)) & (BUCKETS - 1);
   }
 
   find(host: string, channelId: string): ChannelRecord | undefined {
-    const b = this.buckets.get(ChannelIndex.code(channelId));
+    const b = this.buckets[ChannelIndex.code(channelId)];
     if (b === undefined) return undefined;
-    for (const r of b) if (r.channelId === channelId && r.host === host) return r;
+    for (let i = 0; i < b.length; i++) {
+      const r = b[i]!;
+      if (r.channelId === channelId && r.host === host) return r;
+    }
     return undefined;
   }
 
@@ -119,8 +151,8 @@ class ChannelIndex {
     const rec: ChannelRecord = { host: entry.host, channelId: entry.channelId, key, entry, shown: false };
     this.byKey.set(key, rec);
     const c = ChannelIndex.code(entry.channelId);
-    const b = this.buckets.get(c);
-    if (b === undefined) this.buckets.set(c, [rec]);
+    const b = this.buckets[c];
+    if (b === undefined) this.buckets[c] = [rec];
     else b.push(rec);
   }
 
@@ -129,13 +161,12 @@ class ChannelIndex {
     if (!r) return;
     this.byKey.delete(key);
     const c = ChannelIndex.code(r.channelId);
-    const b = this.buckets.get(c)!.filter((x) => x !== r);
-    if (b.length) this.buckets.set(c, b);
-    else this.buckets.delete(c);
+    const b = this.buckets[c]!.filter((x) => x !== r);
+    this.buckets[c] = b.length ? b : undefined;
   }
 
   clear(): void {
-    this.buckets.clear();
+    this.buckets.fill(undefined);
     this.byKey.clear();
   }
 }
@@ -165,6 +196,9 @@ export class UnreadTracker {
   private guildOf = new Map<string, string>();
   private listeners = new Set<() => void>();
   private view: UnreadView = EMPTY_VIEW;
+  // the current view's channel records by slot, and the slots of this generation
+  private records: readonly (ChannelView | undefined)[] = [];
+  private viewSlots = new Map<string, number>();
 
   constructor(private readonly deps: TrackerDeps) {}
 
@@ -203,13 +237,18 @@ export class UnreadTracker {
   // when the read marks changed); unchanged channel and guild records stay
   // the same objects.
   refresh(doc: AccountDoc = accountDoc.get()): void {
+    // most events change nothing shown: this much stays small enough to inline
+    if (doc.lastRead === this.lastReadSeen && this.dirty.size === 0) return;
+    this.update(doc);
+  }
+
+  private update(doc: AccountDoc): void {
     const all = doc.lastRead !== this.lastReadSeen;
     this.lastReadSeen = doc.lastRead;
-    if (!all && this.dirty.size === 0) return;
-    const keys = all ? new Set([...this.entries.keys(), ...Object.keys(this.view.channels)]) : this.dirty;
+    const keys = all ? new Set([...this.entries.keys(), ...this.view.channels.keys()]) : this.dirty;
     if (!all) this.dirty = this.spare;
     const prev = this.view;
-    let channels: Record<string, ChannelView> | null = null;
+    let records: (ChannelView | undefined)[] | null = null;
     let guilds: Record<string, ChannelView> | null = null;
     let total = prev.total;
     for (const ck of keys) {
@@ -219,12 +258,13 @@ export class UnreadTracker {
       const unread = e !== undefined && (mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead)));
       const rec = this.byChannel.get(ck);
       if (rec) rec.shown = unread;
-      const old = prev.channels[ck];
+      let slot = this.viewSlots.get(ck);
+      const old = slot === undefined ? undefined : this.records[slot];
       if (old ? old.unread === unread && old.mentions === mentions : !unread && mentions === 0) continue;
       const v = unread || mentions > 0 ? { unread, mentions } : null;
-      channels ??= { ...prev.channels };
-      if (v) channels[ck] = v;
-      else delete channels[ck];
+      records ??= this.records.slice();
+      if (slot === undefined) this.viewSlots.set(ck, (slot = this.viewSlots.size));
+      records[slot] = v ?? undefined;
       total += (v?.mentions ?? 0) - (old?.mentions ?? 0);
       const gk = e ? guildKey(e.host, e.guildId) : this.guildOf.get(ck);
       if (!gk) continue;
@@ -245,8 +285,9 @@ export class UnreadTracker {
     }
     keys.clear();
     if (!all) this.spare = keys;
-    if (!channels) return;
-    this.view = { channels, guilds: guilds ?? prev.guilds, total };
+    if (!records) return;
+    this.records = records;
+    this.view = { channels: new ChannelViews(this.viewSlots, records), guilds: guilds ?? prev.guilds, total };
     for (const l of [...this.listeners]) l();
   }
 
@@ -279,6 +320,8 @@ export class UnreadTracker {
     this.dirty.clear();
     this.lastReadSeen = null;
     this.view = EMPTY_VIEW;
+    this.records = [];
+    this.viewSlots = new Map();
     for (const l of [...this.listeners]) l();
     this.me.clear();
     this.slots.clear();
@@ -307,7 +350,7 @@ export class UnreadTracker {
     const view = this.view.channels;
     for (const [ck, e] of [...this.entries]) {
       if (e.host !== host || e.guildId !== guildId) continue;
-      if (view[ck]?.unread) unread++;
+      if (view.get(ck)?.unread) unread++;
       if (e.baseline) this.put({ ...e, baseline: false });
       this.markRead(ck);
     }
@@ -316,7 +359,7 @@ export class UnreadTracker {
 
   // Marks the given text channels read (a category's unread or mentioned ones).
   markChannelsRead(keys: readonly string[]): void {
-    for (const ck of keys) if (this.view.channels[ck]) this.markRead(ck);
+    for (const ck of keys) if (this.view.channels.get(ck)) this.markRead(ck);
   }
 
   // ---- taking in guilds ----
@@ -427,9 +470,14 @@ export class UnreadTracker {
     if (rec === undefined) return;
     const e = rec.entry;
     const ck = rec.key;
-    // the busiest path: the entry is the tracker's own and changes in place
-    e.newest = maxId(e.newest, m.id);
-    e.counted = maxId(e.counted, m.id);
+    const id = m.id;
+    // the busiest path: the entry is the tracker's own and changes in place.
+    // A new message is mostly the newest: a mark that was the newest is then
+    // passed without comparing the ids again.
+    const was = e.newest;
+    const newest = newer(id, was);
+    if (newest) e.newest = id;
+    e.counted = newest && e.counted === was ? id : maxId(e.counted, id);
     // the entry's own host text: its hash is already known
     const me = this.meOn(e.host, e.guildId);
     if (me !== null && m.author_id === me) {
@@ -437,7 +485,7 @@ export class UnreadTracker {
       this.markRead(ck, m.id);
       return;
     }
-    e.newestOther = maxId(e.newestOther, m.id);
+    e.newestOther = newest && e.newestOther === was ? id : maxId(e.newestOther, id);
     const mentionsMe = me !== null && m.mentions !== undefined && m.mentions.length > 0 && m.mentions.includes(me);
     // A channel the view already shows unread stays so: nothing to redraw.
     // (A read mark moved since the last refresh makes the refresh look at
