@@ -148,11 +148,13 @@ void BM_EventDoc(benchmark::State& state) {
 }
 BENCHMARK(BM_EventDoc)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond)->UseRealTime();
 
-// One event of one kind at a time, timed alone, on a host of `guilds`
-// guilds of 5,000 members: with a reader's snapshot of the state held across
-// the event (so the change cannot be made in place) and without one (the
-// yardstick: the same event applied in place). The p50 and p99 of each go
-// into `tails` for the table at the end.
+// One event of one kind at a time, on a host of `guilds` guilds of 5,000
+// members: with a reader's snapshot of the state held across the event (so
+// the change cannot be made in place) and without one (the yardstick: the
+// same kind of event applied in place). The two alternate within one run,
+// in turns of who goes first, so that the machine's load weighs on both
+// alike. The p50 and p99 of each, and the page faults each took, go into
+// `tails` for the table at the end.
 enum class Kind { Member, Message, Voice };
 constexpr const char* kind_name(Kind k) {
   return k == Kind::Member ? "member.update" : k == Kind::Message ? "message.create" : "voice.state";
@@ -161,6 +163,7 @@ constexpr const char* kind_name(Kind k) {
 struct Tail {
   double p50_us = 0;
   double p99_us = 0;
+  double faults = 0;  // minor page faults per event
 };
 std::map<std::string, Tail>& tails() {
   static std::map<std::string, Tail> t;
@@ -168,6 +171,12 @@ std::map<std::string, Tail>& tails() {
 }
 std::string tail_key(Kind k, int guilds, bool held) {
   return std::string(kind_name(k)) + "/" + std::to_string(guilds) + (held ? "/held" : "/in_place");
+}
+
+long thread_faults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt + u.ru_majflt;
 }
 
 struct KindRig : bench::BenchCore {
@@ -208,40 +217,62 @@ struct KindRig : bench::BenchCore {
       throw std::logic_error("kind");
     });
   }
+
+  // One event applied, timed: seconds, and the page faults it took.
+  std::pair<double, long> apply(Kind kind, std::size_t i, bool held) {
+    auto event = this->event(kind, i);
+    std::shared_ptr<const guild::GuildState> snapshot;
+    if (held) snapshot = host->state.borrow();
+    const long f0 = thread_faults();
+    const auto t0 = std::chrono::steady_clock::now();
+    guild::conn::apply_dispatch(io.get_executor(), core, *host, std::move(event));
+    const auto t1 = std::chrono::steady_clock::now();
+    const long f1 = thread_faults();
+    snapshot.reset();  // the reader lets go, as a guild.list would
+    while (std::holds_alternative<events::EventPtr>(bus->try_recv())) {
+    }
+    return {std::chrono::duration<double>(t1 - t0).count(), f1 - f0};
+  }
 };
+
+Tail tail_of(std::vector<double>& us, long faults) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
+          static_cast<double>(faults) / static_cast<double>(us.size())};
+}
 
 void BM_OneEvent(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int guilds = static_cast<int>(state.range(1));
-  const bool held = state.range(2) != 0;
   static std::map<int, std::unique_ptr<KindRig>> rigs;
   auto& rig = rigs[guilds];
   if (!rig) rig = std::make_unique<KindRig>(guilds);
-  std::vector<double> us;
+  std::vector<double> held_us, place_us;
+  long held_faults = 0, place_faults = 0;
   std::size_t i = 0;
   for (auto _ : state) {
-    auto event = rig->event(kind, i++);
-    std::shared_ptr<const guild::GuildState> snapshot;
-    if (held) snapshot = rig->host->state.borrow();
-    const auto t0 = std::chrono::steady_clock::now();
-    guild::conn::apply_dispatch(rig->io.get_executor(), rig->core, *rig->host, std::move(event));
-    const auto t1 = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(seconds);
-    us.push_back(seconds * 1e6);
-    snapshot.reset();  // the reader lets go, as a guild.list would
-    while (std::holds_alternative<events::EventPtr>(rig->bus->try_recv())) {
+    double held_s = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool held = (turn == 0) == (i % 2 == 0);
+      const auto [s, f] = rig->apply(kind, i, held);
+      (held ? held_us : place_us).push_back(s * 1e6);
+      (held ? held_faults : place_faults) += f;
+      if (held) held_s = s;
     }
+    ++i;
+    state.SetIterationTime(held_s);
   }
-  std::sort(us.begin(), us.end());
-  Tail t{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-  tails()[tail_key(kind, guilds, held)] = t;
-  state.counters["p50_us"] = t.p50_us;
-  state.counters["p99_us"] = t.p99_us;
-  state.SetLabel(std::string(kind_name(kind)) + (held ? " held" : " in place"));
+  const Tail h = tail_of(held_us, held_faults), p = tail_of(place_us, place_faults);
+  tails()[tail_key(kind, guilds, true)] = h;
+  tails()[tail_key(kind, guilds, false)] = p;
+  state.counters["held_p50_us"] = h.p50_us;
+  state.counters["held_p99_us"] = h.p99_us;
+  state.counters["in_place_p50_us"] = p.p50_us;
+  state.counters["in_place_p99_us"] = p.p99_us;
+  state.SetLabel(std::string(kind_name(kind)) + " held, beside in place");
 }
 BENCHMARK(BM_OneEvent)
-    ->ArgsProduct({{0, 1, 2}, {1, 20}, {1, 0}})
+    ->ArgsProduct({{0, 1, 2}, {1, 20}})
     ->Iterations(3000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
@@ -260,15 +291,16 @@ class TailReporter : public benchmark::ConsoleReporter {
     if (direct != ns_.end() && text != ns_.end())
       std::printf("\nevent tree: direct %.0f ns, via text %.0f ns: ratio %.2f\n", direct->second, text->second,
                   direct->second / text->second);
-    std::printf("\n%-15s %6s %22s %22s %10s\n", "event", "guilds", "snapshot held p50/p99", "in place p50/p99",
-                "p99 ratio");
+    std::printf("\n%-15s %6s %22s %22s %10s %16s\n", "event", "guilds", "snapshot held p50/p99", "in place p50/p99",
+                "p99 ratio", "faults/event");
     for (Kind k : {Kind::Member, Kind::Message, Kind::Voice}) {
       for (int g : {1, 20}) {
         auto h = tails().find(tail_key(k, g, true));
         auto p = tails().find(tail_key(k, g, false));
         if (h == tails().end() || p == tails().end()) continue;
-        std::printf("%-15s %6d %10.1f / %7.1f us %10.1f / %7.1f us %9.2fx\n", kind_name(k), g, h->second.p50_us,
-                    h->second.p99_us, p->second.p50_us, p->second.p99_us, h->second.p99_us / p->second.p99_us);
+        std::printf("%-15s %6d %10.1f / %7.1f us %10.1f / %7.1f us %9.2fx %7.3f / %6.3f\n", kind_name(k), g,
+                    h->second.p50_us, h->second.p99_us, p->second.p50_us, p->second.p99_us,
+                    h->second.p99_us / p->second.p99_us, h->second.faults, p->second.faults);
       }
     }
     std::printf("target: p99 held at most 2x in place, for 1 and 20 guilds alike\n");

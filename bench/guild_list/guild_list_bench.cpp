@@ -16,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 
 #include "../bench_main.hpp"
@@ -99,19 +101,29 @@ void BM_GuildListLiveViaViews(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kHosts * kGuilds);
 }
 
+long page_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt + u.ru_majflt;
+}
+
 // The answer's text as the shell hands it to the pages, written straight
-// from the states.
+// from the states; with the page faults of the call (every thread's).
 void BM_GuildListFirst(benchmark::State& state) {
   std::size_t bytes = 0;
+  long faults = 0;
   for (auto _ : state) {
     Rig rig(false);
+    const long f0 = page_faults();
     const auto t0 = std::chrono::steady_clock::now();
     auto text = rig.run(guild::list_text(rig.core));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    faults += page_faults() - f0;
     bytes = text.size();
     if (text == "[]") state.SkipWithError("no guild was listed");
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
 
 // The first call in its earlier form: the answer's tree from the

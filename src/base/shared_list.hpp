@@ -23,7 +23,62 @@ namespace base {
 template <class T, std::size_t N = 32>
 class SharedList {
   static_assert(N > 0);
-  using Chunk = std::vector<T>;  // never empty, at most N items
+  // At most N items held in place, so that a chunk, its count and its items
+  // are one allocation: an event that unshares a chunk makes one block and
+  // copies only the items. A chunk in a list is never empty.
+  class Chunk {
+   public:
+    Chunk() noexcept {}  // NOLINT: the items are made one at a time
+    Chunk(const Chunk& o) {
+      try {
+        for (const T& item : o) push_back(item);
+      } catch (...) {
+        clear();
+        throw;
+      }
+    }
+    Chunk& operator=(const Chunk&) = delete;
+    ~Chunk() { clear(); }
+
+    std::size_t size() const noexcept { return n_; }
+    bool empty() const noexcept { return n_ == 0; }
+    T* begin() noexcept { return items_; }
+    T* end() noexcept { return items_ + n_; }
+    const T* begin() const noexcept { return items_; }
+    const T* end() const noexcept { return items_ + n_; }
+    T& operator[](std::size_t i) noexcept { return items_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return items_[i]; }
+    const T& front() const noexcept { return items_[0]; }
+    T& back() noexcept { return items_[n_ - 1]; }
+    const T& back() const noexcept { return items_[n_ - 1]; }
+
+    // Only while size() < N.
+    template <class U>
+    void push_back(U&& item) {
+      ::new (static_cast<void*>(items_ + n_)) T(std::forward<U>(item));
+      ++n_;
+    }
+    void erase_at(std::size_t k) {
+      std::move(items_ + k + 1, items_ + n_, items_ + k);
+      items_[--n_].~T();
+    }
+    template <class Pred>
+    std::size_t erase_if(Pred&& pred) {
+      T* const kept = std::remove_if(begin(), end(), pred);
+      const auto removed = static_cast<std::size_t>(end() - kept);
+      while (items_ + n_ != kept) items_[--n_].~T();
+      return removed;
+    }
+    void clear() noexcept {
+      while (n_ != 0) items_[--n_].~T();
+    }
+
+   private:
+    std::size_t n_ = 0;
+    union {
+      T items_[N];
+    };
+  };
   using ChunkPtr = std::shared_ptr<Chunk>;
   struct Spine {
     std::vector<ChunkPtr> chunks;
@@ -132,11 +187,7 @@ class SharedList {
 
   void push_back(T item) {
     Spine& spine = own_spine();
-    if (spine.chunks.empty() || spine.chunks.back()->size() >= N) {
-      auto chunk = std::make_shared<Chunk>();
-      chunk->reserve(N);
-      spine.chunks.push_back(std::move(chunk));
-    }
+    if (spine.chunks.empty() || spine.chunks.back()->size() >= N) spine.chunks.push_back(std::make_shared<Chunk>());
     own(spine.chunks.size() - 1).push_back(std::move(item));
     ++spine.size;
   }
@@ -156,7 +207,7 @@ class SharedList {
         ++c;
         continue;
       }
-      const auto n = std::erase_if(own(c), [&](const T& item) { return pred(item); });
+      const auto n = own(c).erase_if([&](const T& item) { return pred(item); });
       removed += n;
       spine_->size -= n;
       if (drop_if_empty(c)) continue;
@@ -222,18 +273,12 @@ class SharedList {
     if (items.empty()) return;
     auto spine = std::make_shared<Spine>();
     spine->size = items.size();
-    if (items.size() <= N) {
-      spine->chunks.push_back(std::make_shared<Chunk>(std::move(items)));
-    } else {
-      spine->chunks.reserve((items.size() + N - 1) / N);
-      for (std::size_t at = 0; at < items.size(); at += N) {
-        auto chunk = std::make_shared<Chunk>();
-        const auto stop = std::min(items.size(), at + N);
-        chunk->reserve(stop - at);
-        std::move(items.begin() + static_cast<std::ptrdiff_t>(at), items.begin() + static_cast<std::ptrdiff_t>(stop),
-                  std::back_inserter(*chunk));
-        spine->chunks.push_back(std::move(chunk));
-      }
+    spine->chunks.reserve((items.size() + N - 1) / N);
+    for (std::size_t at = 0; at < items.size(); at += N) {
+      auto chunk = std::make_shared<Chunk>();
+      const auto stop = std::min(items.size(), at + N);
+      for (std::size_t i = at; i < stop; ++i) chunk->push_back(std::move(items[i]));
+      spine->chunks.push_back(std::move(chunk));
     }
     spine_ = std::move(spine);
   }
@@ -246,8 +291,7 @@ class SharedList {
   }
 
   void remove(std::size_t c, std::size_t k) {
-    Chunk& mine = own(c);
-    mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(k));
+    own(c).erase_at(k);
     --spine_->size;
     drop_if_empty(c);
   }
@@ -277,12 +321,7 @@ class SharedList {
   // Chunk c, copied first when another list still shares it.
   Chunk& own(std::size_t c) {
     Spine& spine = own_spine();
-    if (!sole(spine.chunks[c])) {
-      auto copy = std::make_shared<Chunk>();
-      copy->reserve(std::max(N, spine.chunks[c]->size()));
-      copy->insert(copy->end(), spine.chunks[c]->begin(), spine.chunks[c]->end());
-      spine.chunks[c] = std::move(copy);
-    }
+    if (!sole(spine.chunks[c])) spine.chunks[c] = std::make_shared<Chunk>(std::as_const(*spine.chunks[c]));
     return *spine.chunks[c];
   }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,54 @@ TEST(SharedList, ReadersOfACopyAreNotDisturbedByTheWriter) {
   }
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// An item that counts the live ones and can be told to fail its next copies.
+struct Counted {
+  static inline int live = 0;
+  static inline int copies_before_failure = -1;  // none fails when negative
+  std::string text;
+  explicit Counted(std::string t) : text(std::move(t)) { ++live; }
+  Counted(const Counted& o) : text(o.text) {
+    if (copies_before_failure == 0) throw std::runtime_error("copy");
+    if (copies_before_failure > 0) --copies_before_failure;
+    ++live;
+  }
+  Counted(Counted&& o) noexcept : text(std::move(o.text)) { ++live; }
+  Counted& operator=(const Counted&) = default;
+  Counted& operator=(Counted&&) noexcept = default;
+  ~Counted() { --live; }
+  friend bool operator==(const Counted& a, const Counted& b) { return a.text == b.text; }
+};
+
+// Every item made in a chunk is destroyed once, also when copying a shared
+// chunk fails part-way: the list then holds what it held, beside its copy.
+TEST(SharedList, ItemsAreDestroyedOnceAndAFailedCopyChangesNothing) {
+  Counted::live = 0;
+  {
+    std::vector<Counted> items;
+    for (int i = 0; i < 10; ++i) items.emplace_back("c" + std::to_string(i));
+    const base::SharedList<Counted, 4> original(std::move(items));
+    base::SharedList<Counted, 4> copy = original;
+    const auto is = [](const char* t) { return [t](const Counted& c) { return c.text == t; }; };
+
+    Counted::copies_before_failure = 2;  // the third item of the chunk fails
+    EXPECT_THROW(copy.find_mut(is("c5")), std::runtime_error);
+    Counted::copies_before_failure = -1;
+    EXPECT_TRUE(copy == original);
+    EXPECT_EQ(&std::as_const(copy)[5], &original[5]);
+
+    copy.find_mut(is("c5"))->text = "five";
+    EXPECT_TRUE(copy.erase_if(is("c0")) == 1);
+    copy.erase_at(0);
+    copy.push_back(Counted("new"));
+    EXPECT_EQ(copy.size(), 9u);
+    EXPECT_EQ(copy[3].text, "five");
+    EXPECT_EQ(copy.back().text, "new");
+    EXPECT_EQ(original[5].text, "c5");
+    EXPECT_EQ(original.size(), 10u);
+  }
+  EXPECT_EQ(Counted::live, 0);
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ void append_guild_text(std::string& out, const HostConn& host, const GuildState&
   const bool split = whole.starts_with(head);
   const std::string_view tail = split ? std::string_view(whole).substr(head.size()) : std::string_view();
   for (const auto& g : s.guilds) {
-    if (!out.empty()) out += ',';
+    if (!out.empty() && out.back() != '[') out += ',';
     if (!split) {
       json::append_sorted_json(out, guild_view(host, s, g));
       continue;

@@ -112,7 +112,8 @@ view::GuildView guild_view(const HostConn& host, const GuildState& s, const wire
 // The same of every guild of the state, appended as the answer's values
 // written straight from the state (no guild is copied first).
 void append_guild_values(json::Value::Array& out, const HostConn& host, const GuildState& s);
-// The same entries as text, comma-separated, after a comma when `out` holds some.
+// The same entries as text, comma-separated, after a comma when `out` holds
+// some and does not end with the '[' that opens the list.
 void append_guild_text(std::string& out, const HostConn& host, const GuildState& s);
 
 // ---------------------------------------------------------------------------

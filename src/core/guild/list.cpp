@@ -1,6 +1,11 @@
 // guild.list: what the host table holds live, then what the index last saw
 // of the hosts that have no live list.
 #include <algorithm>
+#include <cstdint>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -29,39 +34,36 @@ void append_stored(json::Value::Array& answer, const std::vector<StaleHost>& sta
 
 namespace {
 
-// The live parts, one per host of the table in origin order (each written on
-// the blocking pool, side by side), then the stored guilds of the hosts that
-// have no live list. `Part` is a json::Value::Array or a std::string.
-template <class Part>
+// The live snapshots, one per host of the table in origin order (null for a
+// host without a live list), their output, then the stored guilds of the
+// hosts that have no live list.
+template <class Out>
 struct Gathered {
-  struct Host {
-    bool live = false;
-    Part part;
-  };
-  std::vector<Host> hosts;
+  Out live;
   std::vector<StaleHost> stale;
   std::vector<IndexedGuild> stored;
 };
 
-template <class Part, class Write>
-asio::awaitable<Gathered<Part>> gather(std::shared_ptr<Core> core, Write write) {
-  Gathered<Part> out;
-  // The table hands its handles out in origin order; each state is read on
-  // its own, never under the table's lock, and its snapshot is let go once
-  // its guilds are written (ten hosts of large guilds take tens of
-  // milliseconds).
+using Snapshots = std::vector<std::shared_ptr<const GuildState>>;
+
+// `write(out, hosts, snapshots)` runs on the blocking pool (ten hosts of
+// large guilds take tens of milliseconds); each state is read on its own,
+// never under the table's lock, and the snapshots are let go once written.
+template <class Out, class Write>
+asio::awaitable<Gathered<Out>> gather(std::shared_ptr<Core> core, Write write) {
+  Gathered<Out> out;
   const auto hosts = core->hosts->handles();
-  out.hosts.resize(hosts.size());
-  auto write_part = [&](std::size_t i) {
-    const auto snapshot = hosts[i]->state.borrow();
-    out.hosts[i].live = snapshot->ready_once;
-    if (out.hosts[i].live) write(out.hosts[i].part, *hosts[i], *snapshot);
-  };
-  auto write_all = [&] { base::share_out(hosts.size(), write_part); };
-  co_await base::run_blocking(write_all);
+  Snapshots live(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    if (!out.hosts[i].live) out.stale.push_back(StaleHost{hosts[i]->origin, hosts[i]->pin.has_value()});
+    auto snapshot = hosts[i]->state.borrow();
+    if (snapshot->ready_once) live[i] = std::move(snapshot);
+    else out.stale.push_back(StaleHost{hosts[i]->origin, hosts[i]->pin.has_value()});
   }
+  auto write_all = [&] {
+    write(out.live, hosts, live);
+    live.clear();
+  };
+  co_await base::run_blocking(write_all);
   if (!live_allowed(*core)) co_return out;
 
   const auto known = co_await load_known_hosts(*core);
@@ -88,35 +90,81 @@ asio::awaitable<Gathered<Part>> gather(std::shared_ptr<Core> core, Write write) 
   co_return out;
 }
 
+// Asks for large pages under the unwritten room of a text about to be
+// written whole. The answer of ten hosts of large guilds is megabytes of
+// fresh memory, and on a loaded virtual machine a first touch costs tens of
+// microseconds per small page: thousands of faults, against a few large ones.
+void prefer_large_pages(std::string& text) {
+#ifdef __linux__
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  if (text.capacity() - text.size() < 2 * kLarge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(text.data() + text.size()) + kLarge - 1) & ~(kLarge - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity()) & ~(kLarge - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)text;
+#endif
+}
+
+// Room for the live guilds' text, from one guild written aside: its bytes
+// per member scaled to every guild's members, with a margin. The text is
+// then written once into room it never leaves, where growing by doubling
+// would touch about twice the memory and copy it.
+std::size_t live_text_estimate(const std::vector<HostPtr>& hosts, const Snapshots& live) {
+  constexpr std::size_t kSlack = 8;  // members' worth of a guild's header and lists
+  std::size_t sample_bytes = 0, sample_members = 0, members = 0, guilds = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (!live[i]) continue;
+    for (const auto& g : live[i]->guilds) {
+      if (guilds++ == 0) {
+        sample_bytes = json::to_sorted_json(guild_view(*hosts[i], *live[i], g)).size();
+        sample_members = g.members.size();
+      }
+      members += g.members.size();
+    }
+  }
+  if (guilds == 0) return 0;
+  const double per_member = static_cast<double>(sample_bytes) / static_cast<double>(sample_members + kSlack);
+  return static_cast<std::size_t>(per_member * static_cast<double>(members + guilds * kSlack) * 1.25) + (64 << 10);
+}
+
 }  // namespace
 
 asio::awaitable<json::Value> list(std::shared_ptr<Core> core) {
-  auto got = co_await gather<json::Value::Array>(
-      std::move(core), [](json::Value::Array& part, const HostConn& h, const GuildState& s) { append_guild_values(part, h, s); });
+  using Parts = std::vector<json::Value::Array>;
+  auto got = co_await gather<Parts>(std::move(core), [](Parts& parts, const std::vector<HostPtr>& hosts, const Snapshots& live) {
+    // Each host written side by side.
+    parts.resize(hosts.size());
+    auto write_part = [&](std::size_t i) {
+      if (live[i]) append_guild_values(parts[i], *hosts[i], *live[i]);
+    };
+    base::share_out(hosts.size(), write_part);
+  });
   json::Value::Array answer;
   std::size_t n = 0;
-  for (const auto& h : got.hosts) n += h.part.size();
+  for (const auto& part : got.live) n += part.size();
   answer.reserve(n);
-  for (auto& h : got.hosts) {
-    for (auto& v : h.part) answer.push_back(std::move(v));
+  for (auto& part : got.live) {
+    for (auto& v : part) answer.push_back(std::move(v));
   }
   append_stored(answer, got.stale, std::move(got.stored));
   co_return json::Value(std::move(answer));
 }
 
 asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
-  auto got = co_await gather<std::string>(
-      std::move(core), [](std::string& part, const HostConn& h, const GuildState& s) { append_guild_text(part, h, s); });
-  std::size_t n = 2;
-  for (const auto& h : got.hosts) n += h.part.size();
-  std::string answer;
-  answer.reserve(n);
-  answer += '[';
-  for (const auto& h : got.hosts) {
-    if (h.part.empty()) continue;
-    if (answer.size() > 1) answer += ',';
-    answer += h.part;
-  }
+  // The live guilds written in turn straight into the answer's own room:
+  // no part is written aside and copied in.
+  auto got = co_await gather<std::string>(std::move(core), [](std::string& answer, const std::vector<HostPtr>& hosts,
+                                                              const Snapshots& live) {
+    answer.reserve(live_text_estimate(hosts, live) + 2);
+    prefer_large_pages(answer);
+    answer += '[';
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (live[i]) append_guild_text(answer, *hosts[i], *live[i]);
+    }
+  });
+  std::string answer = std::move(got.live);
+  if (answer.empty()) answer += '[';
   for (auto& g : got.stored) {
     const auto host =
         std::find_if(got.stale.begin(), got.stale.end(), [&](const StaleHost& s) { return s.origin == g.origin; });

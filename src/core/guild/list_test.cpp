@@ -190,8 +190,8 @@ TEST_F(GuildList, AnIndexThatCannotBeReadLeavesTheLiveGuilds) {
 
 // The answer's text written straight from the states is the text of the
 // answer's value, byte for byte: no host, live hosts only (pinned or not,
-// with and without a user), and live beside stored ones, over sample guilds
-// whose texts need escapes.
+// with and without a user, with and without guilds), and live beside stored
+// ones, over sample guilds whose texts need escapes.
 TEST_F(GuildList, TheWrittenTextIsTheTextOfTheValue) {
   auto sample = [](std::string id, std::size_t members) {
     auto g = wire::sample::guild_full(
@@ -206,9 +206,15 @@ TEST_F(GuildList, TheWrittenTextIsTheTextOfTheValue) {
   };
   same("no host");
 
+  ready(entry("https://aa.example"), "u-aa", {});
+  same("one live host without guilds");
+  // The answer's room is reckoned from the first guild: here a small one
+  // before large ones whose texts need escapes.
+  ready(entry("https://ab.example"), "u-ab", {guild("B0"), sample("B1", 400), sample("B2", 400)});
+  same("a small guild first, then large ones");
   ready(entry("https://b.example", std::string(kPin)), "u-b", {sample("G1", 30), sample("G2", 1), guild("G3")});
   ready(entry("https://c.example"), "", {});
-  same("live hosts, one without guilds");
+  same("live hosts, the first and a middle one without guilds");
 
   auto d = entry("https://d.example");
   wire::gateway::Ready no_user;

@@ -173,10 +173,10 @@ struct Guild {
 // A guild with everything the client shows of it.
 // A guild's lists in shared chunks: small chunks keep the copy an event
 // makes of the one it changes short; members come in the thousands.
-using ChannelList = base::SharedList<Channel, 8>;
+using ChannelList = base::SharedList<Channel, 1>;
 using RoleList = base::SharedList<RoleInfo, 8>;
 using MemberList = base::SharedList<Member, 16>;
-using VoiceStateList = base::SharedList<VoiceState, 8>;
+using VoiceStateList = base::SharedList<VoiceState, 1>;
 
 struct GuildFull {
   Guild guild;
