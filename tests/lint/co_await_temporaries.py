@@ -15,6 +15,8 @@ lambda_re = re.compile(r"(?<![\w\]\)])\[([^\[\]]*)\]\s*(\(|\{|mutable|->)")
 brace_re = re.compile(r"(?<![\w>\]\)])([A-Za-z_][\w:]*(?:<[^;{}]*>)?)\s*\{(?!\s*\})")
 comment_re = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 string_re = re.compile(r'"(?:\\.|[^"\\])*"')
+# a bracket in a character literal opens nothing
+char_re = re.compile(r"'(?:\\.|[^'\\])'")
 
 
 def operand(text, start):
@@ -61,7 +63,7 @@ for path in sorted(root.rglob("*")):
     if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or "build" in path.parts:
         continue
     text = path.read_text(errors="replace")
-    clean = string_re.sub('""', comment_re.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text))
+    clean = char_re.sub("' '", string_re.sub('""', comment_re.sub(lambda m: re.sub(r"[^\n]", " ", m.group()), text)))
     for m in re.finditer(r"\bco_await\b", clean):
         op = operand(clean, m.end())
         line = clean.count("\n", 0, m.start()) + 1

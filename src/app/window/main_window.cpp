@@ -3,6 +3,7 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -55,14 +56,9 @@ void find_handle(int browser_pid) {
   g_handle = h;
 }
 
-std::string_view permission_name(PermissionKind k) {
-  // The protocol's descriptors take the Permissions API's names.
-  return to_string(k);
-}
-
-json::Value permission_params(std::string_view origin, PermissionKind kind, Decision d) {
+json::Value permission_params(std::string_view origin, std::string_view name, Decision d) {
   json::Value descriptor = json::Value::object();
-  descriptor.set("name", permission_name(kind));
+  descriptor.set("name", name);
   json::Value p = json::Value::object();
   p.set("permission", std::move(descriptor));
   p.set("setting", d == Decision::Allow ? "granted" : "denied");
@@ -86,8 +82,7 @@ void apply_webview_settings(shell::Host& host, const MainWindowSpec& spec, const
   bool camera_reset = false;
   if (!spec.allowed->empty()) {
     auto r = host.protocol("Browser.setPermission",
-                           permission_params(spec.allowed->front().serialize(), PermissionKind::camera, Decision::Deny),
-                           false);
+                           permission_params(spec.allowed->front().serialize(), "camera", Decision::Deny), false);
     camera_reset = r.has_value();
   }
   // The pages reach the loopback relay, and chromium asks before a page may
@@ -105,6 +100,26 @@ void apply_webview_settings(shell::Host& host, const MainWindowSpec& spec, const
 }
 
 }  // namespace
+
+std::span<const std::string_view> permission_descriptors(PermissionKind kind) {
+  // chromium refuses "sensors", "media-key-system-access",
+  // "automatic-downloads" and "file-system-access" as descriptor names
+  static constexpr std::string_view sensors[] = {"accelerometer", "gyroscope", "magnetometer", "ambient-light-sensor"};
+  switch (kind) {
+    case PermissionKind::sensors: return sensors;
+    case PermissionKind::media_key_system_access:
+    case PermissionKind::automatic_downloads:
+    case PermissionKind::file_system_access: return {};
+    default: break;
+  }
+  // the others are named as the Permissions API names them
+  static const auto names = [] {
+    std::array<std::string_view, kPermissionKindCount> n{};
+    for (std::size_t i = 0; i < n.size(); ++i) n[i] = to_string(static_cast<PermissionKind>(i));
+    return n;
+  }();
+  return {&names[static_cast<std::size_t>(kind)], 1};
+}
 
 std::optional<shell::ScreenRect> min_size_fix(const shell::ScreenRect& outer, const shell::ScreenSize& client,
                                               double scale) {
@@ -215,7 +230,8 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
         return texts;
       }(),
       false, state.clock, runtime.executor(), [&host](std::string_view origin, PermissionKind kind, Decision d) {
-        host.protocol_send("Browser.setPermission", permission_params(origin, kind, d), false);
+        for (const auto name : permission_descriptors(kind))
+          host.protocol_send("Browser.setPermission", permission_params(origin, name, d), false);
       });
   apply_webview_settings(host, spec, made.permissions);
 

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "app/context/context.hpp"
 #include "app/origins/origins.hpp"
@@ -41,6 +43,12 @@ void keep_min_size(shell::Window& window);
 
 // The text of a rectangle as --window-rect writes it: "x,y,w,h".
 std::string rect_text(const PlacementRect& r);
+
+// The names chromium's permission descriptors give a kind: the Permissions
+// API's, several for the sensors and none for a kind the browser decides
+// elsewhere (downloads are refused as a whole, media keys and file pickers
+// have no descriptor).
+std::span<const std::string_view> permission_descriptors(PermissionKind kind);
 
 // The main window's native handle: the protocol's window and, on X11,
 // chromium's top-level window wrapped for GDK (GTK dialogs are transient

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include "app/testing/fake_web_shell.hpp"
 
 namespace app::window {
@@ -63,6 +67,36 @@ TEST(MinSize, OnlyANormalWindowIsSetBack) {
 TEST(RectText, AsTheCommandLineWritesIt) {
   EXPECT_EQ(rect_text(PlacementRect{10, 20, 1300, 900}), "10,20,1300,900");
   EXPECT_EQ(rect_text(PlacementRect{-5, 0, 200, 200}), "-5,0,200,200");
+}
+
+// The names chromium takes in Browser.setPermission (read off chromium 156:
+// it refuses the others with "Invalid PermissionDescriptor name").
+TEST(PermissionDescriptors, EveryKindByTheNamesTheBrowserTakes) {
+  using K = PermissionKind;
+  const struct {
+    K kind;
+    std::vector<std::string_view> names;
+  } cases[] = {
+      {K::microphone, {"microphone"}},
+      {K::camera, {"camera"}},
+      {K::clipboard_read, {"clipboard-read"}},
+      {K::display_capture, {"display-capture"}},
+      {K::sensors, {"accelerometer", "gyroscope", "magnetometer", "ambient-light-sensor"}},
+      {K::local_fonts, {"local-fonts"}},
+      {K::window_management, {"window-management"}},
+      {K::pointer_lock, {"pointer-lock"}},
+      {K::media_key_system_access, {}},
+      {K::automatic_downloads, {}},
+      {K::file_system_access, {}},
+  };
+  for (const auto& c : cases) {
+    const auto got = permission_descriptors(c.kind);
+    EXPECT_EQ(std::vector<std::string_view>(got.begin(), got.end()), c.names) << to_string(c.kind);
+  }
+  const std::set<std::string_view> refused = {"sensors", "media-key-system-access", "automatic-downloads",
+                                              "file-system-access"};
+  for (std::size_t i = 0; i < kPermissionKindCount; ++i)
+    for (const auto name : permission_descriptors(static_cast<K>(i))) EXPECT_FALSE(refused.contains(name)) << name;
 }
 
 }  // namespace
