@@ -121,7 +121,7 @@ class Rendering(unittest.TestCase):
                 walk = ("(() => { const f = %s; const s = document.querySelector('[data-virtuoso-scroller]');"
                         " const seen = [...document.querySelectorAll('%s')].map((m) => m.dataset.id);"
                         " const found = f('%s'); const top = s.scrollTop;"
-                        " s.scrollTop = Math.max(0, top - s.clientHeight * 0.7);"
+                        " s.dispatchEvent(new WheelEvent('wheel')); s.scrollTop = Math.max(0, top - s.clientHeight * 0.7);"
                         " return {seen, found, top}; })()") % (fx["findings"], MESSAGE, CONTENT.replace('"', '\\"'))
                 seen, findings = set(), set()
                 time.sleep(2 if SHOTS else 0)

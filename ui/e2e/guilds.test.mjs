@@ -233,8 +233,11 @@ describeInChromium('guild pages in headless chromium', (env) => {
       const el = [...document.querySelectorAll('[data-testid="message"]')].find((e) => e.getBoundingClientRect().top >= box.top);
       return { id: el.dataset.id, top: el.getBoundingClientRect().top };
     });
+    // with the wheel, as a reader scrolls
+    const list = await (await page.$('.message-list')).boundingBox();
+    await page.mouse.move(list.x + list.width / 2, list.y + list.height / 2);
     for (let i = 0; i < 40; i++) {
-      await page.evaluate(() => document.querySelector('.message-list').scrollBy(0, -300));
+      await page.mouse.wheel(0, -300);
       await page.waitForTimeout(60);
       if ((await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op === 'message.list' && c.args.req.before)).length) break;
     }
