@@ -168,6 +168,7 @@ class Rendering(unittest.TestCase):
                 room.open(shell)
                 link = shell.wait_for("(() => { const a = [...document.querySelectorAll('%s a')]"
                                       ".find((a) => a.textContent === 'the page'); if (!a) return null;"
+                                      " document.querySelector('[data-virtuoso-scroller]').dispatchEvent(new WheelEvent('wheel'));"
                                       " a.scrollIntoView({block: 'center'}); const r = a.getBoundingClientRect();"
                                       " return {x: r.left + r.width / 2, y: r.top + r.height / 2,"
                                       " href: a.getAttribute('href')}; })()" % CONTENT.replace("'", "\\'"))
