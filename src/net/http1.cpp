@@ -244,6 +244,18 @@ class Upload {
   Upload(const detail::ClientState& st, const StreamingRequest& req, Progress& progress, const StreamingLimits& lim,
          Clock::time_point whole)
       : st_(st), req_(req), progress_(progress), lim_(lim), whole_(whole) {}
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // A stream still held here is an exchange that did not finish (cancelled,
+  // timed out or failed): it is reset, so the bytes still queued in the kernel
+  // are dropped instead of delivered, and the server never sees a whole body.
+  ~Upload() {
+    if (!out_.stream) return;
+    auto& sock = beast::get_lowest_layer(*out_.stream).socket();
+    error_code ignored;
+    if (sock.is_open()) sock.set_option(asio::socket_base::linger(true, 0), ignored);
+  }
 
   asio::awaitable<detail::Slot<Sent>> run(proto::url::Url url) {
     const auto t = detail::target_of(url);
@@ -271,7 +283,6 @@ class Upload {
  private:
   Clock::time_point io_deadline(std::chrono::milliseconds d) const { return std::min(detail::deadline_after(d), whole_); }
 
-  // One write of all the bytes within the I/O deadline.
   // One write of all the bytes within the I/O deadline.
   asio::awaitable<std::optional<NetError>> write(std::span<const std::uint8_t> bytes) {
     auto& s = *out_.stream;

@@ -249,7 +249,9 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     await page.click('[data-testid="open-invite"]');
     await page.waitForSelector('[data-testid="invite-reveal"]');
     assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'Invite hidden');
-    // the page's clock is held, so its render is waited for from here
+    // The page's clock is held from here, so the reveal's ten seconds count only
+    // what the test runs, whatever time the machine takes; renders are waited for.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
     const shown = async (want) => {
       let got;
       // a bound on a loaded machine, not a timing the test checks

@@ -154,7 +154,9 @@ describeInChromium(
       await page.click('[aria-label="Join Lounge (one person)"]');
       await page.waitForSelector('[data-testid="voice-panel"][data-phase="joining"]');
       await page.waitForFunction(() => window.__voice.rooms.length === 1);
-      await page.clock.runFor(17_000);
+      // held from here: only the test's own runs count towards the 18 s
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+      await page.clock.runFor(16_900);
       assert.equal(await page.getAttribute('[data-testid="voice-panel"]', 'data-phase'), 'joining');
       await page.clock.runFor(1_100);
       await page.waitForSelector('[data-testid="voice-error"][data-code="voice_transport"]');
