@@ -28,8 +28,9 @@ PROGRAM = os.environ["BRINDLE_PROGRAM"]
 PROBE = os.environ["SINGLE_PROBE"]
 IN_CI = bool(os.environ.get("CI"))
 NOBODY = 65534
-# Generous bounds for waits on other processes; nothing is timed.
-WAIT = 30
+# Generous bounds for waits on other processes (a chromium start on a busy
+# two-core machine can take half a minute); nothing is timed.
+WAIT = 90
 
 
 def need(test, *programs):
