@@ -244,18 +244,6 @@ class Upload {
   Upload(const detail::ClientState& st, const StreamingRequest& req, Progress& progress, const StreamingLimits& lim,
          Clock::time_point whole)
       : st_(st), req_(req), progress_(progress), lim_(lim), whole_(whole) {}
-  Upload(const Upload&) = delete;
-  Upload& operator=(const Upload&) = delete;
-
-  // A stream still held here is an exchange that did not finish (cancelled,
-  // timed out or failed): it is reset, so the bytes still queued in the kernel
-  // are dropped instead of delivered, and the server never sees a whole body.
-  ~Upload() {
-    if (!out_.stream) return;
-    auto& sock = beast::get_lowest_layer(*out_.stream).socket();
-    error_code ignored;
-    if (sock.is_open()) sock.set_option(asio::socket_base::linger(true, 0), ignored);
-  }
 
   asio::awaitable<detail::Slot<Sent>> run(proto::url::Url url) {
     const auto t = detail::target_of(url);
@@ -265,6 +253,11 @@ class Upload {
     auto made = detail::make_tls_stream<TlsStream>(st_, std::move(*sock), t, ex);
     if (!made) co_return std::unexpected(std::move(made.error()));
     out_.stream = std::move(*made);
+    // Until the answer is read whole, any close is a reset (a cancel, a
+    // deadline, a failure): the bytes still queued in the kernel are dropped
+    // instead of delivered, so the server never sees a whole body.
+    error_code ignored;
+    beast::get_lowest_layer(*out_.stream).socket().set_option(asio::socket_base::linger(true, 0), ignored);
     if (auto hs = co_await detail::handshake_within(*out_.stream, io_deadline(lim_.handshake)); !hs)
       co_return std::unexpected(hs.error());
 
@@ -433,6 +426,7 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send_streaming(const 
     auto& s = *done->stream;
     beast::get_lowest_layer(s).expires_at(std::min(detail::deadline_after(limits.io), whole));
     error_code ignored;
+    beast::get_lowest_layer(s).socket().set_option(asio::socket_base::linger(false, 0), ignored);
     co_await s.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
     beast::get_lowest_layer(s).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   }

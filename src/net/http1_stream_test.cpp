@@ -175,6 +175,34 @@ TEST_F(UploadTest, Deadlines) {
   EXPECT_EQ(b.error(), NetError::timeout());
 }
 
+// An upload that does not finish (here its deadline passes while the server
+// reads nothing) resets its connection: what the kernel still held of the
+// body is dropped, so the server never reads all the client had sent.
+TEST_F(UploadTest, AnUnfinishedUploadIsResetAndItsQueuedBytesDropped) {
+  std::promise<void> done;
+  auto finished = done.get_future().share();
+  std::promise<std::size_t> read;
+  ScriptedServer server(cert_, [&](PeerConn& c) {
+    c.read_head();
+    finished.wait();
+    read.set_value(c.read_n(64u * 1024 * 1024).size());
+  });
+  // No session tickets: a client socket closed with unread bytes is reset by
+  // the kernel anyway, and the upload reads none before its answer.
+  SSL_CTX_set_num_tickets(server.context().native_handle(), 0);
+  StreamingLimits whole;
+  whole.whole = std::chrono::milliseconds(500);
+  auto r = upload(server.port(), Bytes(64u * 1024 * 1024, 'q'), 64, whole);
+  const auto sent = progress_.back().first;
+  done.set_value();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), NetError::timeout());
+  ASSERT_GT(sent, 0u);
+  auto got = read.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_LT(got.get(), sent);
+}
+
 TEST_F(UploadTest, RefusedBeforeConnecting) {
   ScriptedServer server(cert_, answering("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   auto client = make(server.port());

@@ -279,6 +279,8 @@ class ScriptedServer {
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int accepted() const { return accepted_; }
+  // For settings made before the first client connects.
+  asio::ssl::context& context() { return ctx_; }
 
  private:
   asio::io_context io_;
