@@ -493,6 +493,50 @@ TEST(RelayServe, DirectWebsocketRefusals) {
   }
 }
 
+// A page that sends its last message and closes at once, without a close
+// frame: the message and the end of its stream reach the relay together,
+// and the bridge must still end (it has no idle limit, and holds one of the
+// 32 connections while it lasts).
+TEST(RelayServe, APageThatClosesRightAfterItsLastMessageEndsTheBridge) {
+  ScriptServer up([&](tcp::socket& s) {
+    websocket::stream<tcp::socket&> ws(s);
+    ws.accept();
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) return;
+      ws.write(b.data(), ec);
+      b.consume(b.size());
+    }
+  });
+  for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+    SCOPED_TRACE(runs == Runs::RuntimeThread ? "runtime thread" : "two threads");
+    RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
+    auto logs = base::log::Capture::install();
+    const auto session = rig.relay().register_session(direct(up.at()));
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(rig.at());
+    asio::write(s, asio::buffer(request("GET", rig.base(session.key) + "/rtc/v1",
+                                        {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
+    std::string got;
+    asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+    ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
+    // "bye" as a masked text frame (mask 0), then the end of the page's stream.
+    const std::string frame = std::string("\x81\x83\0\0\0\0", 6) + "bye";
+    s.set_option(tcp::no_delay(true));
+    asio::write(s, asio::buffer(frame));
+    s.shutdown(tcp::socket::shutdown_send);
+    const std::string closing = "relay.observe kind=ws_closed";
+    for (int i = 0; i < 500 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto closed = logs->with_message(closing);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field("to_upstream"), "1");
+  }
+}
+
 TEST(RelayServe, DirectWebsocketBridged) {
   // The upstream: Beast's websocket server, echoing, answering 101 without an Upgrade header.
   struct Row {

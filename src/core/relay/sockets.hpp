@@ -11,8 +11,7 @@
 //   - the first read of an answer just asked for can wait for the socket's
 //     readiness instead of trying a recv that can only find it empty.
 //
-// Built on the epoll reactor's operation interface (Boost 1.81, Linux), as
-// net/draining_read.hpp.
+// Built on the epoll reactor's operation interface (Boost 1.81, Linux).
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
