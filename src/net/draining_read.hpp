@@ -4,11 +4,15 @@
 // there was, that recv only answers EAGAIN, and on a connection that carries
 // one message at a time (a websocket echo, a request and its answer) it is
 // a third system call beside the recv and the send that do the work. This
-// read tells the reactor, at the moment its recv comes back short of the
-// room, that the socket is empty: the next read then waits for the socket's
-// next readiness instead of trying first. The reactor's own flag is set
-// under its lock by the read itself, so data arriving just after the recv
-// still wakes the next read.
+// read asks the kernel, with each read, how much is left (TCP_INQ, turned on
+// by enable_inq): when nothing is, it tells the reactor that the socket is
+// empty, and the next read waits for the socket's next readiness instead of
+// trying first. The kernel counts the end of the stream as something left,
+// so a read that took the last bytes and the end together is followed by one
+// that tries at once and sees the end (no readiness would ever come for it).
+// The reactor's own flag is set under its lock by the read itself, so data
+// arriving just after the recv still wakes the next read. Without TCP_INQ
+// every read tries first, as Asio's own.
 //
 // Built on the epoll reactor's operation interface (Boost 1.81, Linux).
 #include <boost/asio/any_io_executor.hpp>
@@ -28,7 +32,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace net::io {
@@ -57,11 +68,34 @@ class DrainingRecvOp : public ad::reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<DrainingRecvOp*>(base);
-    if (!ad::socket_ops::non_blocking_recv1(o->socket_, o->room_.data(), o->room_.size(), 0, true, o->ec_,
-                                            o->bytes_transferred_))
-      return not_done;
-    // Short of the room (or the end, or an error): nothing is left to read.
-    return o->ec_ || o->bytes_transferred_ < o->room_.size() ? done_and_exhausted : done;
+    iovec iov{o->room_.data(), o->room_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    for (;;) {
+      const ssize_t n = ::recvmsg(o->socket_, &msg, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
+        o->bytes_transferred_ = 0;
+        return done;
+      }
+      o->bytes_transferred_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        o->ec_ = asio::error::eof;
+        return done;
+      }
+      o->ec_ = {};
+      int left = -1;  // unknown without TCP_INQ
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      }
+      return left == 0 ? done_and_exhausted : done;
+    }
   }
 
   static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
@@ -126,6 +160,13 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
 }
 
 }  // namespace detail
+
+// Has the kernel say, with each read, how much it still holds: what lets the
+// reads below skip their first recv. Without it they read as Asio's own.
+inline void enable_inq(boost::asio::ip::tcp::socket& s) {
+  const int one = 1;
+  (void)::setsockopt(s.native_handle(), SOL_TCP, TCP_INQ, &one, sizeof one);
+}
 
 // Reads some bytes into `room`, as socket.async_read_some does.
 template <class Token>

@@ -1,7 +1,7 @@
 // The read that skips the recv an emptied socket would only answer EAGAIN
 // to: bytes that arrive after a short read still wake the next read, in
-// every timing the peer can give; the end of the stream and a cancel end it
-// as they end a plain read.
+// every timing the peer can give; the end of the stream (also when it comes
+// with the last bytes) and a cancel end it as they end a plain read.
 #include "net/draining_read.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -28,11 +28,12 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Pair {
-  Pair() {
+  explicit Pair(bool inq = true) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
     peer.set_option(tcp::no_delay(true));
+    if (inq) enable_inq(ours);
   }
   asio::io_context io;
   tcp::socket ours{io}, peer{io};
@@ -105,6 +106,36 @@ TEST(DrainingRead, EndsAtTheEndOfTheStream) {
   const auto got = read_until(p, 1'000, 65536, end);
   EXPECT_EQ(got, "last words");
   EXPECT_EQ(end, asio::error::eof);
+}
+
+// The read waits on the empty socket; the last bytes and the end of the
+// stream then wake it together, and its one recv takes both. No readiness
+// comes after that, so the next read must try at once to see the end.
+TEST(DrainingRead, TheEndThatCameWithTheLastBytesEndsTheNextRead) {
+  for (const bool inq : {true, false}) {
+    SCOPED_TRACE(inq ? "with the kernel's count" : "without it");
+    Pair p(inq);
+    std::string got;
+    std::optional<error_code> end;
+    char buf[4096];
+    std::function<void()> next = [&] {
+      async_read_some_draining(p.ours, asio::buffer(buf), [&](error_code ec, std::size_t n) {
+        got.append(buf, n);
+        if (ec) {
+          end = ec;
+          return;
+        }
+        next();
+      });
+    };
+    next();  // finds nothing and waits: the run below has not begun
+    asio::write(p.peer, asio::buffer(std::string("last words")));
+    p.peer.shutdown(tcp::socket::shutdown_send);
+    p.io.run_for(5s);
+    EXPECT_EQ(got, "last words");
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, asio::error::eof);
+  }
 }
 
 TEST(DrainingRead, ACancelEndsAWaitingRead) {

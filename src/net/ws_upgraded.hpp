@@ -59,6 +59,7 @@ struct Shared {
       stream.non_blocking(true, ec);
       try_now = !ec;
     }
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) io::enable_inq(stream);
   }
 
   Stream stream;
@@ -288,6 +289,10 @@ class ReadHalf {
   // The same into `m`, reusing its storage: for a caller that reads many
   // messages. `m` must stay alive until the read is done.
   boost::asio::awaitable<std::expected<void, Error>> read_into(Message& m) { return run_into(s_, m); }
+  // The same for a caller that keeps the websocket alive until the read is
+  // done (a relay between two of them): a coroutine frame and a share of the
+  // connection fewer a message.
+  boost::asio::awaitable<std::expected<void, Error>> read_into_kept(Message& m) { return s_->read_into(m); }
 
  private:
   template <class>
@@ -311,6 +316,10 @@ class WriteHalf {
   // `data` must stay alive until the send is done.
   boost::asio::awaitable<std::expected<void, Error>> send(std::string_view data, MessageKind kind) {
     return write(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+  }
+  // The same for a caller that keeps the websocket alive until the send is done.
+  boost::asio::awaitable<std::expected<void, Error>> send_kept(std::string_view data, MessageKind kind) {
+    return s_->send(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
   }
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string_view data) {
     return write(Opcode::Text, data);

@@ -116,7 +116,8 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
   for (;;) {
     // (GCC 12 mishandles a co_await inside a condition: results go through a variable first.)
     if constexpr (std::is_same_v<Src, PageIn>) {
-      const auto got = co_await src.read_into(e.m);
+      // The pipe keeps both websockets until both directions have ended.
+      const auto got = co_await src.read_into_kept(e.m);
       took(got.has_value(), e);
     } else {
       auto got = co_await src.read();
@@ -132,7 +133,7 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
       ++count;
       bool sent = false;
       if constexpr (std::is_same_v<Dst, PageOut>) {
-        const auto r = co_await dst.send(e.m.data, e.m.kind);
+        const auto r = co_await dst.send_kept(e.m.data, e.m.kind);
         sent = r.has_value();
       } else {
         // The network client's send takes the message itself.

@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "core/relay/bridge.hpp"
 #include "core/relay/request.hpp"
+#include "core/relay/sockets.hpp"
 #include "core/relay/upstream.hpp"
 
 namespace core::relay {
@@ -174,28 +175,36 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
   // A connection's websockets need one executor: a thread of the runtime is
   // one already; a context run by several threads gives each connection a strand.
   const bool one = base::one_thread(ex);
+  // Taken straight from accept4 below, which needs a listener that never blocks.
+  if (error_code nb; listener.non_blocking(true, nb), nb) co_return nb;
   for (;;) {
-    const asio::any_io_executor conn_ex = one ? ex : asio::any_io_executor(asio::make_strand(ex));
-    tcp::endpoint peer;  // filled by the accept itself: no look-up after it
-    auto [ec, socket] = co_await listener.async_accept(conn_ex, peer, asio::as_tuple(asio::use_awaitable));
+    sock::Accepted got;
+    auto [ec, n] = co_await sock::async_accept(listener, got, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
     if (ec) {
       base::log::warn(kRelayTarget, "relay accept failed", {{"error", ec.message()}});
       co_await sleep_for(kAcceptPause);
       continue;
     }
-    error_code peer_ec;
-    if (!loopback_peer(peer.address())) {
-      socket.close(peer_ec);
+    // Refused connections go before the runtime ever watches them.
+    if (!loopback_peer(got.peer.address())) {
+      ::close(got.fd);
       continue;
     }
     if (!permits->try_take()) {
       base::log::warn(kRelayTarget, "relay connection cap reached");
-      socket.close(peer_ec);
+      ::close(got.fd);
       continue;
     }
-    const auto at = socket.get_executor();
-    asio::co_spawn(at, connection_task(std::move(socket), relay, page, times, Permit(permits)), asio::detached);
+    Permit permit(permits);
+    const asio::any_io_executor conn_ex = one ? ex : asio::any_io_executor(asio::make_strand(ex));
+    tcp::socket socket(conn_ex);
+    if (const auto aec = sock::adopt(socket, got.peer.protocol(), got.fd)) {
+      base::log::warn(kRelayTarget, "relay accept failed", {{"error", aec.message()}});
+      co_await sleep_for(kAcceptPause);
+      continue;
+    }
+    asio::co_spawn(conn_ex, connection_task(std::move(socket), relay, page, times, std::move(permit)), asio::detached);
   }
 }
 

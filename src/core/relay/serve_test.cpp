@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/relay/bridge.hpp"
 #include "instance/instance.hpp"
 #include "net/pins.hpp"
@@ -37,19 +38,32 @@ using namespace std::chrono_literals;
 
 const std::string kOrigin = "https://app.brindle.invalid";
 
+// How the relay's accept loop runs: on a context that two threads run (each
+// connection on a strand), or on one thread of the program's runtime (the
+// relay then skips steps only a single thread makes safe).
+enum class Runs { TwoThreads, RuntimeThread };
+
 // The relay's accept loop on a small runtime of its own.
 class RelayRig {
  public:
-  explicit RelayRig(RelayTimes times = fast_times(), std::optional<std::string> origin = kOrigin) {
-    auto bound = Relay::bind(ctx_.get_executor());
+  explicit RelayRig(RelayTimes times = fast_times(), std::optional<std::string> origin = kOrigin,
+                    Runs runs = Runs::TwoThreads) {
+    asio::any_io_executor ex = ctx_.get_executor();
+    if (runs == Runs::RuntimeThread) {
+      runtime_.emplace(1);
+      ex = runtime_->executor();
+    }
+    auto bound = Relay::bind(ex);
     if (!bound) throw std::runtime_error(bound.error());
     relay_ = bound->relay;
-    asio::co_spawn(ctx_, accept_loop(std::move(bound->listener), relay_, std::move(origin), times), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
+    asio::co_spawn(ex, accept_loop(std::move(bound->listener), relay_, std::move(origin), times), asio::detached);
+    if (!runtime_)
+      for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ctx_.run(); });
   }
   ~RelayRig() {
     ctx_.stop();
     for (auto& t : threads_) t.join();
+    runtime_.reset();
   }
   static RelayTimes fast_times() {
     RelayTimes t;
@@ -66,6 +80,7 @@ class RelayRig {
 
  private:
   asio::io_context ctx_;
+  std::optional<base::Runtime> runtime_;
   std::shared_ptr<Relay> relay_;
   std::vector<std::thread> threads_;
 };
@@ -324,34 +339,59 @@ TEST(RelayServe, DirectHttpExchanges) {
       {"silence", "GET", "/", "HTTP/1.1 200 OK\r\n", "GET / HTTP/1.1", "HTTP/1.1 504 Gateway Timeout|", false},
   };
   ASSERT_EQ(std::string("HTTP/1.1 200 OK\r\nX-Pad: 12345678\r\n\r\n").size() + big.size(), 262'144u);
-  RelayRig rig;
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::atomic<bool> release{false};
-    ScriptServer up([&](tcp::socket& s) {
-      up.read_request(s);
-      asio::write(s, asio::buffer(row.answer));
-      if (!row.closes) {
-        while (!release) std::this_thread::sleep_for(10ms);
-      }
-    });
+  for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+    RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (runs == Runs::RuntimeThread ? " (runtime thread)" : " (two threads)"));
+      std::atomic<bool> release{false};
+      ScriptServer up([&](tcp::socket& s) {
+        up.read_request(s);
+        asio::write(s, asio::buffer(row.answer));
+        if (!row.closes) {
+          while (!release) std::this_thread::sleep_for(10ms);
+        }
+      });
+      auto logs = base::log::Capture::install();
+      const auto session = rig.relay().register_session(direct(up.at()));
+      const std::string got = exchange(rig.at(), request(row.method, rig.base(session.key) + row.rest));
+      release = true;
+      EXPECT_EQ(status_line(got) + "|" + body_of(got), row.want);
+      EXPECT_TRUE(has_cors(got));
+      const auto heads = up.heads();
+      ASSERT_EQ(heads.size(), 1u);
+      const std::string addr = "127.0.0.1:" + std::to_string(up.at().port());
+      EXPECT_EQ(heads[0], row.want_line + "\r\nHost: " + addr +
+                              "\r\nUser-Agent: vellum-relay\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+      const auto obs = logs->with_message("relay.observe kind=http");
+      ASSERT_EQ(obs.size(), 1u);
+      EXPECT_EQ(obs[0].field("status"), status_line(got).substr(9, 3));
+      EXPECT_EQ(obs[0].field("method"), row.method);
+      const bool failed = row.want.starts_with("HTTP/1.1 502");
+      EXPECT_EQ(logs->with_message("relay upstream HTTP failed").size(), failed ? 1u : 0u);
+    }
+  }
+}
+
+// The connect's failure reaches the page as a 502, with the system's words
+// for it in the record, however the relay runs.
+TEST(RelayServe, ADirectUpstreamNobodyListensOnIs502) {
+  tcp::endpoint closed;
+  {
+    asio::io_context io;
+    tcp::acceptor a(io, {ip::make_address("127.0.0.1"), 0});
+    closed = a.local_endpoint();
+  }
+  for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+    SCOPED_TRACE(runs == Runs::RuntimeThread ? "runtime thread" : "two threads");
+    RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
     auto logs = base::log::Capture::install();
-    const auto session = rig.relay().register_session(direct(up.at()));
-    const std::string got = exchange(rig.at(), request(row.method, rig.base(session.key) + row.rest));
-    release = true;
-    EXPECT_EQ(status_line(got) + "|" + body_of(got), row.want);
+    const auto session = rig.relay().register_session(direct(closed));
+    const std::string got = exchange(rig.at(), request("GET", rig.base(session.key) + "/rtc/validate?access_token=t"));
+    EXPECT_EQ(status_line(got) + "|" + body_of(got), "HTTP/1.1 502 Bad Gateway|");
     EXPECT_TRUE(has_cors(got));
-    const auto heads = up.heads();
-    ASSERT_EQ(heads.size(), 1u);
-    const std::string addr = "127.0.0.1:" + std::to_string(up.at().port());
-    EXPECT_EQ(heads[0], row.want_line + "\r\nHost: " + addr +
-                            "\r\nUser-Agent: vellum-relay\r\nAccept: */*\r\nConnection: close\r\n\r\n");
-    const auto obs = logs->with_message("relay.observe kind=http");
-    ASSERT_EQ(obs.size(), 1u);
-    EXPECT_EQ(obs[0].field("status"), status_line(got).substr(9, 3));
-    EXPECT_EQ(obs[0].field("method"), row.method);
-    const bool failed = row.want.starts_with("HTTP/1.1 502");
-    EXPECT_EQ(logs->with_message("relay upstream HTTP failed").size(), failed ? 1u : 0u);
+    const auto failed = logs->with_message("relay upstream HTTP failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].field("error"), asio::error::make_error_code(asio::error::connection_refused).message());
   }
 }
 
@@ -450,6 +490,50 @@ TEST(RelayServe, DirectWebsocketRefusals) {
     for (const auto& r : logs->records()) {
       for (const auto& f : r.fields) EXPECT_EQ(base::log::value_text(f.value).find("secret"), std::string::npos);
     }
+  }
+}
+
+// A page that sends its last message and closes at once, without a close
+// frame: the message and the end of its stream reach the relay together,
+// and the bridge must still end (it has no idle limit, and holds one of the
+// 32 connections while it lasts).
+TEST(RelayServe, APageThatClosesRightAfterItsLastMessageEndsTheBridge) {
+  ScriptServer up([&](tcp::socket& s) {
+    websocket::stream<tcp::socket&> ws(s);
+    ws.accept();
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    for (;;) {
+      ws.read(b, ec);
+      if (ec) return;
+      ws.write(b.data(), ec);
+      b.consume(b.size());
+    }
+  });
+  for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+    SCOPED_TRACE(runs == Runs::RuntimeThread ? "runtime thread" : "two threads");
+    RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
+    auto logs = base::log::Capture::install();
+    const auto session = rig.relay().register_session(direct(up.at()));
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(rig.at());
+    asio::write(s, asio::buffer(request("GET", rig.base(session.key) + "/rtc/v1",
+                                        {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
+                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
+    std::string got;
+    asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+    ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
+    // "bye" as a masked text frame (mask 0), then the end of the page's stream.
+    const std::string frame = std::string("\x81\x83\0\0\0\0", 6) + "bye";
+    s.set_option(tcp::no_delay(true));
+    asio::write(s, asio::buffer(frame));
+    s.shutdown(tcp::socket::shutdown_send);
+    const std::string closing = "relay.observe kind=ws_closed";
+    for (int i = 0; i < 500 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+    const auto closed = logs->with_message(closing);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].field("to_upstream"), "1");
   }
 }
 

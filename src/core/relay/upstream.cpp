@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "core/relay/answers.hpp"
 #include "net/client.hpp"
 #include "proto/text.hpp"
@@ -100,7 +101,15 @@ std::string address_text(const tcp::endpoint& e) {
 
 asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_view method, std::string_view target,
                                                SocketDeadline* deadline, std::chrono::steady_clock::duration limit) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  // Built on the stack before the connect: the request is short, bar a long
+  // query, and the connect has then had the longest to finish.
+  fmt::memory_buffer request;
+  fmt::format_to(std::back_inserter(request), "{} {} HTTP/1.1\r\nHost: ", method, target);
+  append_address(request, up.address);
+  fmt::format_to(std::back_inserter(request), "\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n",
+                 kRelayUserAgent);
+  tcp::socket socket(ex);
   // The watch ends before the socket goes, however this ends.
   struct Unwatch {
     SocketDeadline* d;
@@ -109,20 +118,16 @@ asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_vie
     }
   } unwatch{deadline};
   if (deadline) deadline->arm(socket, limit);
-  auto [cec] = co_await socket.async_connect(up.address, asio::as_tuple(asio::use_awaitable));
   // One write of a small request, then reads to the end: Nagle never holds
   // anything back here, so the socket keeps its defaults.
-  if (cec) co_return std::unexpected(cec.message());
-  // Built on the stack: the request is short, bar a long query.
-  fmt::memory_buffer request;
-  fmt::format_to(std::back_inserter(request), "{} {} HTTP/1.1\r\nHost: ", method, target);
-  append_address(request, up.address);
-  fmt::format_to(std::back_inserter(request), "\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-                 kRelayUserAgent);
+  if (const auto oec = sock::open(socket, up.address.protocol())) co_return std::unexpected(oec.message());
+  if (const auto cec = sock::start_connect(socket, up.address)) co_return std::unexpected(cec.message());
+  // On a connection still being made the write waits for it; a refused or
+  // failed one fails the write with the connect's own error.
   auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request.data(), request.size()),
                                              asio::as_tuple(asio::use_awaitable));
   if (wec) co_return std::unexpected(wec.message());
-  auto data = co_await read_to_end_capped(socket, kUpstreamLimit);
+  auto data = co_await read_to_end_capped(socket, kUpstreamLimit, base::one_thread(ex));
   if (!data) co_return std::unexpected(std::move(data.error()));
   co_return parse_upstream_response(*data, method == "HEAD");
 }

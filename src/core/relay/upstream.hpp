@@ -18,10 +18,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "core/relay/answers.hpp"
 #include "core/relay/http_head.hpp"
 #include "core/relay/relay.hpp"
+#include "core/relay/sockets.hpp"
 
 namespace core::relay {
 
@@ -54,8 +58,12 @@ asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_vie
 
 // Everything the stream yields until its end; more than `limit` bytes fails
 // with "upstream response too large" (exactly `limit` is taken).
+// With `wait_first` (a socket whose operations all run on its reactor's one
+// thread, the request just written), the first read waits for the answer's
+// arrival rather than trying a recv that finds nothing.
 template <class Stream>
-asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stream& stream, std::size_t limit) {
+asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stream& stream, std::size_t limit,
+                                                                           bool wait_first = false) {
   // Reads land in the answer's own free room: no chunk to allocate and copy from.
   std::string out;
   std::size_t held = 0;
@@ -68,8 +76,18 @@ asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stre
       grow_unfilled(out, held + kUpstreamRead);
     }
     const std::size_t room = std::min(kUpstreamRead, out.size() - held);
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(out.data() + held, room),
-                                                   asio::as_tuple(asio::use_awaitable));
+    const auto into = asio::buffer(out.data() + held, room);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      if (std::exchange(wait_first, false)) {
+        std::tie(ec, n) = co_await sock::async_read_after_wait(stream, into, asio::as_tuple(asio::use_awaitable));
+      } else {
+        std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      }
+    } else {
+      std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+    }
     held += n;
     if (held > limit) co_return std::unexpected(std::string("upstream response too large"));
     if (ec == asio::error::eof || (!ec && n == 0)) {
