@@ -1126,6 +1126,11 @@ Window* Host::window(std::string_view label) {
   return impl_->main_window.get();
 }
 
+std::shared_ptr<Window> Host::window_handle() {
+  if (impl_->gone) return nullptr;
+  return make_cdp_window(std::weak_ptr<WindowChannel>(impl_));
+}
+
 ShellResult Host::evaluate(std::string script) {
   auto impl = impl_;
   if (impl->gone) return std::unexpected(ShellError{ShellError::Kind::no_window, "the web view is gone"});
