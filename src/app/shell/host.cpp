@@ -102,28 +102,24 @@ std::string scheme_of(std::string_view origin) {
   return colon == std::string_view::npos ? std::string("none") : std::string(origin.substr(0, colon));
 }
 
-// Standard base64 as the protocol's bodies take it. OpenSSL's table-driven
-// encoder: libsodium's constant-time one takes some 5 ms for the entry script.
-std::string base64(std::string_view bytes) {
-  // Whole groups of three per call (its length is an int); the NUL it puts
-  // after each part is overwritten by the next, the last lands in the spare byte.
-  constexpr std::size_t kPart = std::size_t{3} << 26;
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  auto* to = reinterpret_cast<unsigned char*>(out.data());
-  for (std::size_t at = 0; at < bytes.size(); at += kPart) {
-    const std::size_t n = std::min(kPart, bytes.size() - at);
-    to += EVP_EncodeBlock(to, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
-  }
-  out.pop_back();
-  return out;
+// Standard base64 as the protocol's bodies take it, written straight into
+// the message. OpenSSL's table-driven encoder: libsodium's constant-time one
+// takes some 5 ms for the entry script.
+void write_base64(json::Writer& w, std::string_view bytes) {
+  w.string_filled(4 * ((bytes.size() + 2) / 3), [bytes](char* at) {
+    // Whole groups of three per call (its length is an int); the NUL it puts
+    // after each part is overwritten by the next, the last by the quote.
+    constexpr std::size_t kPart = std::size_t{3} << 26;
+    auto* to = reinterpret_cast<unsigned char*>(at);
+    for (std::size_t from = 0; from < bytes.size(); from += kPart) {
+      const std::size_t n = std::min(kPart, bytes.size() - from);
+      to += EVP_EncodeBlock(to, reinterpret_cast<const unsigned char*>(bytes.data() + from), static_cast<int>(n));
+    }
+    *to = '\0';
+  });
 }
 
-json::Value header(std::string_view name, std::string_view value) {
-  json::Value h = obj();
-  h.set("name", name);
-  h.set("value", value);
-  return h;
-}
+using Headers = std::vector<std::pair<std::string_view, std::string>>;
 
 std::string to_json(const json::Value& v) {
   std::string out;
@@ -875,64 +871,73 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Answers an intercepted request: its body base64-encoded once, straight
+  // into the message, in a buffer made at its size.
+  void fulfill(const std::string& request_id, int status, const Headers& headers, std::string_view body) {
+    std::size_t size = 4 * ((body.size() + 2) / 3) + request_id.size() + 96;
+    for (const auto& [name, value] : headers) size += name.size() + value.size() + 32;
+    // A request whose page went meanwhile is unknown to the browser: its
+    // refusal of the answer is dropped with it.
+    conn->send_with("Fetch.fulfillRequest", [&](json::Writer& w) {
+      w.begin_object();
+      w.key("requestId");
+      w.string(request_id);
+      w.key("responseCode");
+      w.number(status);
+      w.key("responseHeaders");
+      w.begin_array();
+      for (const auto& [name, value] : headers) {
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("value");
+        w.string(value);
+        w.end_object();
+      }
+      w.end_array();
+      if (!body.empty()) {
+        w.key("body");
+        write_base64(w, body);
+      }
+      w.end_object();
+    }, session, size);
+  }
+
   // On the blocking pool: the stored image, encoded once into the answer.
   void serve_image(const std::string& request_id, const std::string& method, const std::string& image_path) {
     vmedia::Response r = options.vmedia ? options.vmedia(method, image_path) : vmedia::static_response(404);
-    json::Value headers = json::Value::array();
-    for (const auto& [name, value] : r.headers) headers.push(header(name, value));
-    json::Value params = obj();
-    params.set("requestId", request_id);
-    params.set("responseCode", r.status);
-    params.set("responseHeaders", std::move(headers));
-    if (r.body && !r.body->empty())
-      params.set("body", base64(std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size())));
-    // A request whose page went meanwhile is unknown to the browser: its
-    // refusal of the answer is dropped with it.
-    conn->send("Fetch.fulfillRequest", std::move(params), session);
+    std::string_view body;
+    if (r.body) body = std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size());
+    fulfill(request_id, r.status, r.headers, body);
   }
 
   // On the blocking pool: finds the file and answers the request.
   void serve(const std::string& request_id, const std::string& url) {
-    json::Value params = obj();
-    params.set("requestId", request_id);
-    json::Value headers = json::Value::array();
-    std::string body;
-    int status = 404;
-    const std::string prefix = std::string(kAppOrigin) + "/";
     if (is_start_document(url)) {
       std::string page(kStartDocument);
-      headers.push(header("Content-Type", "text/html; charset=utf-8"));
-      headers.push(header("Content-Security-Policy", context::compose_csp("default-src 'none'", {}, page)));
-      params.set("responseCode", 200);
-      params.set("responseHeaders", std::move(headers));
-      params.set("body", base64(page));
-      conn->send("Fetch.fulfillRequest", std::move(params), session);
+      // The policy puts its nonces into the page.
+      std::string csp = context::compose_csp("default-src 'none'", {}, page);
+      fulfill(request_id, 200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", std::move(csp)}},
+              page);
       return;
     }
     std::optional<context::ResolvedAsset> found;
-    if (url.starts_with(prefix)) {
+    if (url.starts_with(std::string(kAppOrigin) + "/")) {
       std::string_view rest(url);
       rest.remove_prefix(kAppOrigin.size());
       rest = rest.substr(0, rest.find_first_of("?#"));
       found = context::resolve_request(context.assets, rest);
     }
-    if (found) {
-      status = 200;
-      headers.push(header("Content-Type", context::content_type(found->key)));
-      if (found->key.ends_with(".html") && !options.csp.empty()) {
-        auto hashes = context.assets.csp_hashes(found->key);
-        headers.push(header("Content-Security-Policy", context::compose_csp(options.csp, hashes, found->bytes)));
-      }
-      body = base64(found->bytes);
-      std::string().swap(found->bytes);
-    } else {
-      headers.push(header("Content-Type", "text/plain; charset=utf-8"));
-      body = base64("not found");
+    if (!found) {
+      fulfill(request_id, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found");
+      return;
     }
-    params.set("responseCode", status);
-    params.set("responseHeaders", std::move(headers));
-    params.set("body", std::move(body));
-    conn->send("Fetch.fulfillRequest", std::move(params), session);
+    Headers headers{{"Content-Type", std::string(context::content_type(found->key))}};
+    if (found->key.ends_with(".html") && !options.csp.empty()) {
+      auto hashes = context.assets.csp_hashes(found->key);
+      headers.emplace_back("Content-Security-Policy", context::compose_csp(options.csp, hashes, found->bytes));
+    }
+    fulfill(request_id, 200, headers, found->bytes);
   }
 
   // --- WindowChannel ---
