@@ -134,6 +134,67 @@ std::string bridge_source(std::size_t piece_units) {
   return source;
 }
 
+// The main thread's jobs, run by one source of its main loop whenever some
+// wait. Posting takes no lock of the main loop's and makes no system call
+// under a lock of ours: a poster preempted on a busy machine never keeps the
+// main loop waiting, and a call's hop to the main thread costs one wakeup.
+struct MainJobs {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  std::atomic<bool> waiting{false};
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu);
+      jobs.push_back(std::move(fn));
+    }
+    // Only the first job since the last drain wakes the loop.
+    if (!waiting.exchange(true)) g_main_context_wakeup(nullptr);
+  }
+  void drain() {
+    // Down before the batch is taken: a job posted from now on wakes the
+    // loop again, or is in the batch.
+    waiting.store(false);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(mu);
+      batch.swap(jobs);
+    }
+    for (auto& job : batch) job();
+  }
+};
+
+struct MainJobsSource {
+  GSource source;
+  std::shared_ptr<MainJobs>* jobs;  // the source's own reference
+
+  static gboolean ready(GSource* s) {
+    return reinterpret_cast<MainJobsSource*>(s)->jobs->get()->waiting.load() ? TRUE : FALSE;
+  }
+  static gboolean prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return ready(s);
+  }
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+    auto jobs = *reinterpret_cast<MainJobsSource*>(s)->jobs;
+    jobs->drain();
+    return G_SOURCE_CONTINUE;
+  }
+  static void finalize(GSource* s) { delete reinterpret_cast<MainJobsSource*>(s)->jobs; }
+
+  // Attached to the default main context; the caller holds one reference.
+  static GSource* attach(std::shared_ptr<MainJobs> jobs) {
+    static GSourceFuncs funcs = {prepare, ready, dispatch, finalize, nullptr, nullptr};
+    GSource* s = g_source_new(&funcs, sizeof(MainJobsSource));
+    reinterpret_cast<MainJobsSource*>(s)->jobs = new std::shared_ptr<MainJobs>(std::move(jobs));
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    // A job that runs a nested loop (a modal dialog) lets later jobs run meanwhile.
+    g_source_set_can_recurse(s, TRUE);
+    g_source_attach(s, nullptr);
+    return s;
+  }
+};
+
 // One execution context of the page, as the browser announced it.
 struct ExecContext {
   std::string origin;
@@ -226,9 +287,8 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   // The main thread.
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
-  std::mutex jobs_mu;
-  std::deque<std::function<void()>> jobs;
-  bool drain_queued = false;
+  std::shared_ptr<MainJobs> jobs = std::make_shared<MainJobs>();
+  GSource* jobs_source = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_asked{false};
 
@@ -238,6 +298,10 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   }
 
   ~Impl() {
+    if (jobs_source) {
+      g_source_destroy(jobs_source);
+      g_source_unref(jobs_source);
+    }
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -969,31 +1033,9 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
 
   // --- main thread ---
 
-  void drain_jobs() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard l(jobs_mu);
-      batch.swap(jobs);
-      drain_queued = false;
-    }
-    for (auto& job : batch) job();
-  }
+  void drain_jobs() { jobs->drain(); }
 
-  void post_to_main(std::function<void()> fn) {
-    std::lock_guard l(jobs_mu);
-    jobs.push_back(std::move(fn));
-    if (drain_queued) return;
-    drain_queued = true;
-    // The source holds the implementation until it has run.
-    auto* keep = new std::shared_ptr<Impl>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer k) -> gboolean {
-          (*static_cast<std::shared_ptr<Impl>*>(k))->drain_jobs();
-          return G_SOURCE_REMOVE;
-        },
-        keep, [](gpointer k) { delete static_cast<std::shared_ptr<Impl>*>(k); });
-  }
+  void post_to_main(std::function<void()> fn) { jobs->post(std::move(fn)); }
 
   void request_exit(int code) {
     if (exit_asked.exchange(true)) return;
@@ -1009,6 +1051,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(base::Runtime& runti
   auto impl = std::make_shared<Impl>(context, std::move(options), std::move(handler), runtime.executor());
   impl->main_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->jobs_source = MainJobsSource::attach(impl->jobs);
   if (auto s = impl->spawn(); !s) return std::unexpected(s.error());
   std::future<std::expected<void, HostError>> loaded;
   std::promise<std::expected<void, HostError>> started;
