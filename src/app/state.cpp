@@ -92,8 +92,11 @@ ShellConfig AppState::shell_config() const {
   return shell_config_;
 }
 
-void AppState::save_locked() {
-  if (auto r = ShellConfig::save(data_dir, shell_config_); !r)
+void AppState::save(const ShellConfig& changed, std::uint64_t change) {
+  std::lock_guard lock(save_mu_);
+  if (change <= settings_written_) return;
+  settings_written_ = change;
+  if (auto r = ShellConfig::save(data_dir, changed); !r)
     base::log::warn(kCommandsTarget, "shell.json not written", {{"error", r.error().message()}});
 }
 

@@ -117,11 +117,17 @@ struct AppState {
   // --- the shell settings, under the settings lock ---
   void set_shell_config(ShellConfig c);
   // Runs fn(config) under the settings lock; fn answers whether it changed
-  // something, and a change is saved before the lock is let go.
+  // something, and a change is on disk when this returns. The file is
+  // written after the lock is let go: a reader (on the main thread, say)
+  // never waits for the disk.
   template <class F>
   void change_settings(F&& fn) {
-    std::lock_guard lock(settings_mu_);
-    if (fn(shell_config_)) save_locked();
+    std::unique_lock lock(settings_mu_);
+    if (!fn(shell_config_)) return;
+    ShellConfig changed = shell_config_;
+    const std::uint64_t change = ++settings_changes_;
+    lock.unlock();
+    save(changed, change);
   }
   template <class F>
   auto read_settings(F&& fn) const {
@@ -137,7 +143,9 @@ struct AppState {
   void save_window_placement(const WindowPlacement& p);
 
  private:
-  void save_locked();
+  // Writes the settings of a change unless a later change was written
+  // already (its settings hold this one's too).
+  void save(const ShellConfig& changed, std::uint64_t change);
 
   mutable std::mutex link_mu_;
   std::optional<std::string> pending_link_;
@@ -145,6 +153,9 @@ struct AppState {
   json::Value webview_report_;
   mutable std::mutex settings_mu_;
   ShellConfig shell_config_;
+  std::uint64_t settings_changes_ = 0;  // under settings_mu_
+  std::mutex save_mu_;                  // one write of shell.json at a time
+  std::uint64_t settings_written_ = 0;  // under save_mu_
 };
 
 // {"state":"failed","reason":word}: the shell's refusal of an update step.
@@ -160,7 +171,8 @@ struct PlacementSlot {
 
 // Reads the main window's placement and records it when it changed; a
 // minimised or full-screen window, or one of an unlikely size, records
-// nothing. Main thread (the window's questions).
+// nothing. Never on a runtime thread (the window's questions wait for the
+// browser's answers).
 void capture_window_placement(PlacementSlot& slot, const shell::Window& window, AppState& state);
 
 // --- camera and microphone ---

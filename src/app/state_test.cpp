@@ -226,6 +226,24 @@ TEST(AppState, LanguageAndFailedSaves) {
   EXPECT_FALSE(warn[0].field("error").empty());
 }
 
+TEST(AppState, ChangesFromManyThreadsAllReachTheFile) {
+  // The file is written outside the settings lock: an older change's
+  // settings must never land after a newer one's.
+  platform::testing::TempDir dir;
+  AppState state;
+  state.data_dir = dir.path();
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&state, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(state.trust_site("s" + std::to_string(t * kEach + i) + ".example.org"));
+    });
+  for (auto& t : threads) t.join();
+  const auto saved = ShellConfig::load(dir.path()).trusted_sites;
+  EXPECT_EQ(saved.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(saved, state.shell_config().trusted_sites);
+}
+
 TEST(AppState, SmallHelpers) {
   EXPECT_EQ(trim_trailing_slashes("https://a.org///"), "https://a.org");
   EXPECT_EQ(trim_trailing_slashes("///"), "");

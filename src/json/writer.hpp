@@ -70,6 +70,21 @@ class Writer {
     element();
     write_string(s);
   }
+  // A string of exactly n characters that need no escape (base64, hex),
+  // put straight into the text by fill(at), which may also write one byte
+  // past them (a terminator): the text is made once, where it stays.
+  template <class Fill>
+  void string_filled(std::size_t n, Fill&& fill) {
+    element();
+    room(n + 2);
+    out_ += '"';
+    const std::size_t at = out_.size();
+    out_.resize_and_overwrite(at + n + 1, [&](char* d, std::size_t size) {
+      fill(d + at);
+      d[size - 1] = '"';
+      return size;
+    });
+  }
   // An unsigned 64-bit number as a JSON string of its decimal digits.
   void decimal(std::uint64_t v);
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -112,6 +113,54 @@ TEST(Writer, Streaming) {
   EXPECT_EQ(out,
             "[\n  {\n    \"origin\": \"https://a.example\",\n    \"pin\": null\n  },\n  [],\n  -3,\n"
             "  \"18446744073709551615\",\n  null\n]");
+}
+
+// A filled string reads as the same string written the usual way, wherever
+// it stands, with the byte written past it (a terminator) overwritten.
+TEST(Writer, FilledStringMatchesString) {
+  const std::string big(100000, 'Q');
+  struct Case {
+    const char* name;
+    std::string text;
+    json::Style style;
+    json::Growth growth;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", json::Style::compact, json::Growth::plain},
+      {"short", "QUJD", json::Style::compact, json::Growth::plain},
+      {"large, regrown", big, json::Style::compact, json::Growth::plain},
+      {"large, wiping", big, json::Style::compact, json::Growth::wiping},
+      {"indented", "QUJD", json::Style::indented, json::Growth::plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = [&](bool filled) {
+      std::string out;
+      json::Writer w(out, c.style, c.growth);
+      w.begin_array();
+      w.number(1);
+      w.begin_object();
+      w.key("a");
+      w.string("x");
+      w.key("body");
+      if (filled) {
+        w.string_filled(c.text.size(), [&](char* at) {
+          std::memcpy(at, c.text.data(), c.text.size());
+          at[c.text.size()] = '\0';
+        });
+      } else {
+        w.string(c.text);
+      }
+      w.key("after");
+      w.boolean(true);
+      w.end_object();
+      w.end_array();
+      return out;
+    };
+    const std::string want = write(false);
+    EXPECT_EQ(write(true), want);
+    EXPECT_TRUE(json::parse_value(want));
+  }
 }
 
 }  // namespace

@@ -147,6 +147,27 @@ class WindowTest(unittest.TestCase):
             self.assertIn("window placed rect=10,20,1300,900", err)
             self.assertNotIn("window placement monitors", err)
 
+    def test_a_move_is_saved_after_the_debounce(self):
+        # The save asks the browser for the window off the main thread: the
+        # page's calls are answered meanwhile, and shell.json gets the place.
+        with Display((1920, 1080)) as d:
+            data = self.data({"lang": "system", "zoom": 100,
+                              "window": {"rect": {"x": 100, "y": 100, "width": 900, "height": 700},
+                                         "maximized": False}})
+            s = self.start(d, data, TWO_ARG)
+            win = self.window_id(d)
+            subprocess.run(["xdotool", "windowmove", win, "400", "200"], env=d.env(), check=True)
+
+            def saved():
+                with open(os.path.join(data, "shell.json")) as f:
+                    rect = json.load(f).get("window", {}).get("rect")
+                now = self.state(s)["rect"]
+                return rect if rect == now and rect["x"] != 100 else None
+
+            rect = wait_until(saved)
+            self.assertIsNotNone(rect, "the moved window's place was not saved")
+            self.assertEqual((rect["width"], rect["height"]), (900, 700))
+
     def test_a_saved_rectangle_is_restored_on_its_monitor(self):
         cases = [
             ("on the right monitor", {"x": 1100, "y": 100, "width": 700, "height": 600},

@@ -102,28 +102,24 @@ std::string scheme_of(std::string_view origin) {
   return colon == std::string_view::npos ? std::string("none") : std::string(origin.substr(0, colon));
 }
 
-// Standard base64 as the protocol's bodies take it. OpenSSL's table-driven
-// encoder: libsodium's constant-time one takes some 5 ms for the entry script.
-std::string base64(std::string_view bytes) {
-  // Whole groups of three per call (its length is an int); the NUL it puts
-  // after each part is overwritten by the next, the last lands in the spare byte.
-  constexpr std::size_t kPart = std::size_t{3} << 26;
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  auto* to = reinterpret_cast<unsigned char*>(out.data());
-  for (std::size_t at = 0; at < bytes.size(); at += kPart) {
-    const std::size_t n = std::min(kPart, bytes.size() - at);
-    to += EVP_EncodeBlock(to, reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
-  }
-  out.pop_back();
-  return out;
+// Standard base64 as the protocol's bodies take it, written straight into
+// the message. OpenSSL's table-driven encoder: libsodium's constant-time one
+// takes some 5 ms for the entry script.
+void write_base64(json::Writer& w, std::string_view bytes) {
+  w.string_filled(4 * ((bytes.size() + 2) / 3), [bytes](char* at) {
+    // Whole groups of three per call (its length is an int); the NUL it puts
+    // after each part is overwritten by the next, the last by the quote.
+    constexpr std::size_t kPart = std::size_t{3} << 26;
+    auto* to = reinterpret_cast<unsigned char*>(at);
+    for (std::size_t from = 0; from < bytes.size(); from += kPart) {
+      const std::size_t n = std::min(kPart, bytes.size() - from);
+      to += EVP_EncodeBlock(to, reinterpret_cast<const unsigned char*>(bytes.data() + from), static_cast<int>(n));
+    }
+    *to = '\0';
+  });
 }
 
-json::Value header(std::string_view name, std::string_view value) {
-  json::Value h = obj();
-  h.set("name", name);
-  h.set("value", value);
-  return h;
-}
+using Headers = std::vector<std::pair<std::string_view, std::string>>;
 
 std::string to_json(const json::Value& v) {
   std::string out;
@@ -137,6 +133,67 @@ std::string bridge_source(std::size_t piece_units) {
   source.replace(source.find(kPieceUnitsMark), kPieceUnitsMark.size(), std::to_string(piece_units));
   return source;
 }
+
+// The main thread's jobs, run by one source of its main loop whenever some
+// wait. Posting takes no lock of the main loop's and makes no system call
+// under a lock of ours: a poster preempted on a busy machine never keeps the
+// main loop waiting, and a call's hop to the main thread costs one wakeup.
+struct MainJobs {
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  std::atomic<bool> waiting{false};
+
+  void post(std::function<void()> fn) {
+    {
+      std::lock_guard l(mu);
+      jobs.push_back(std::move(fn));
+    }
+    // Only the first job since the last drain wakes the loop.
+    if (!waiting.exchange(true)) g_main_context_wakeup(nullptr);
+  }
+  void drain() {
+    // Down before the batch is taken: a job posted from now on wakes the
+    // loop again, or is in the batch.
+    waiting.store(false);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard l(mu);
+      batch.swap(jobs);
+    }
+    for (auto& job : batch) job();
+  }
+};
+
+struct MainJobsSource {
+  GSource source;
+  std::shared_ptr<MainJobs>* jobs;  // the source's own reference
+
+  static gboolean ready(GSource* s) {
+    return reinterpret_cast<MainJobsSource*>(s)->jobs->get()->waiting.load() ? TRUE : FALSE;
+  }
+  static gboolean prepare(GSource* s, gint* timeout) {
+    *timeout = -1;
+    return ready(s);
+  }
+  static gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+    auto jobs = *reinterpret_cast<MainJobsSource*>(s)->jobs;
+    jobs->drain();
+    return G_SOURCE_CONTINUE;
+  }
+  static void finalize(GSource* s) { delete reinterpret_cast<MainJobsSource*>(s)->jobs; }
+
+  // Attached to the default main context; the caller holds one reference.
+  static GSource* attach(std::shared_ptr<MainJobs> jobs) {
+    static GSourceFuncs funcs = {prepare, ready, dispatch, finalize, nullptr, nullptr};
+    GSource* s = g_source_new(&funcs, sizeof(MainJobsSource));
+    reinterpret_cast<MainJobsSource*>(s)->jobs = new std::shared_ptr<MainJobs>(std::move(jobs));
+    g_source_set_priority(s, G_PRIORITY_DEFAULT);
+    // A job that runs a nested loop (a modal dialog) lets later jobs run meanwhile.
+    g_source_set_can_recurse(s, TRUE);
+    g_source_attach(s, nullptr);
+    return s;
+  }
+};
 
 // One execution context of the page, as the browser announced it.
 struct ExecContext {
@@ -230,9 +287,8 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   // The main thread.
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
-  std::mutex jobs_mu;
-  std::deque<std::function<void()>> jobs;
-  bool drain_queued = false;
+  std::shared_ptr<MainJobs> jobs = std::make_shared<MainJobs>();
+  GSource* jobs_source = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_asked{false};
 
@@ -242,6 +298,10 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   }
 
   ~Impl() {
+    if (jobs_source) {
+      g_source_destroy(jobs_source);
+      g_source_unref(jobs_source);
+    }
     if (loop) g_main_loop_unref(loop);
   }
 
@@ -875,64 +935,73 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     });
   }
 
+  // Answers an intercepted request: its body base64-encoded once, straight
+  // into the message, in a buffer made at its size.
+  void fulfill(const std::string& request_id, int status, const Headers& headers, std::string_view body) {
+    std::size_t size = 4 * ((body.size() + 2) / 3) + request_id.size() + 96;
+    for (const auto& [name, value] : headers) size += name.size() + value.size() + 32;
+    // A request whose page went meanwhile is unknown to the browser: its
+    // refusal of the answer is dropped with it.
+    conn->send_with("Fetch.fulfillRequest", [&](json::Writer& w) {
+      w.begin_object();
+      w.key("requestId");
+      w.string(request_id);
+      w.key("responseCode");
+      w.number(status);
+      w.key("responseHeaders");
+      w.begin_array();
+      for (const auto& [name, value] : headers) {
+        w.begin_object();
+        w.key("name");
+        w.string(name);
+        w.key("value");
+        w.string(value);
+        w.end_object();
+      }
+      w.end_array();
+      if (!body.empty()) {
+        w.key("body");
+        write_base64(w, body);
+      }
+      w.end_object();
+    }, session, size);
+  }
+
   // On the blocking pool: the stored image, encoded once into the answer.
   void serve_image(const std::string& request_id, const std::string& method, const std::string& image_path) {
     vmedia::Response r = options.vmedia ? options.vmedia(method, image_path) : vmedia::static_response(404);
-    json::Value headers = json::Value::array();
-    for (const auto& [name, value] : r.headers) headers.push(header(name, value));
-    json::Value params = obj();
-    params.set("requestId", request_id);
-    params.set("responseCode", r.status);
-    params.set("responseHeaders", std::move(headers));
-    if (r.body && !r.body->empty())
-      params.set("body", base64(std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size())));
-    // A request whose page went meanwhile is unknown to the browser: its
-    // refusal of the answer is dropped with it.
-    conn->send("Fetch.fulfillRequest", std::move(params), session);
+    std::string_view body;
+    if (r.body) body = std::string_view(reinterpret_cast<const char*>(r.body->data()), r.body->size());
+    fulfill(request_id, r.status, r.headers, body);
   }
 
   // On the blocking pool: finds the file and answers the request.
   void serve(const std::string& request_id, const std::string& url) {
-    json::Value params = obj();
-    params.set("requestId", request_id);
-    json::Value headers = json::Value::array();
-    std::string body;
-    int status = 404;
-    const std::string prefix = std::string(kAppOrigin) + "/";
     if (is_start_document(url)) {
       std::string page(kStartDocument);
-      headers.push(header("Content-Type", "text/html; charset=utf-8"));
-      headers.push(header("Content-Security-Policy", context::compose_csp("default-src 'none'", {}, page)));
-      params.set("responseCode", 200);
-      params.set("responseHeaders", std::move(headers));
-      params.set("body", base64(page));
-      conn->send("Fetch.fulfillRequest", std::move(params), session);
+      // The policy puts its nonces into the page.
+      std::string csp = context::compose_csp("default-src 'none'", {}, page);
+      fulfill(request_id, 200, {{"Content-Type", "text/html; charset=utf-8"}, {"Content-Security-Policy", std::move(csp)}},
+              page);
       return;
     }
     std::optional<context::ResolvedAsset> found;
-    if (url.starts_with(prefix)) {
+    if (url.starts_with(std::string(kAppOrigin) + "/")) {
       std::string_view rest(url);
       rest.remove_prefix(kAppOrigin.size());
       rest = rest.substr(0, rest.find_first_of("?#"));
       found = context::resolve_request(context.assets, rest);
     }
-    if (found) {
-      status = 200;
-      headers.push(header("Content-Type", context::content_type(found->key)));
-      if (found->key.ends_with(".html") && !options.csp.empty()) {
-        auto hashes = context.assets.csp_hashes(found->key);
-        headers.push(header("Content-Security-Policy", context::compose_csp(options.csp, hashes, found->bytes)));
-      }
-      body = base64(found->bytes);
-      std::string().swap(found->bytes);
-    } else {
-      headers.push(header("Content-Type", "text/plain; charset=utf-8"));
-      body = base64("not found");
+    if (!found) {
+      fulfill(request_id, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found");
+      return;
     }
-    params.set("responseCode", status);
-    params.set("responseHeaders", std::move(headers));
-    params.set("body", std::move(body));
-    conn->send("Fetch.fulfillRequest", std::move(params), session);
+    Headers headers{{"Content-Type", std::string(context::content_type(found->key))}};
+    if (found->key.ends_with(".html") && !options.csp.empty()) {
+      auto hashes = context.assets.csp_hashes(found->key);
+      headers.emplace_back("Content-Security-Policy", context::compose_csp(options.csp, hashes, found->bytes));
+    }
+    fulfill(request_id, 200, headers, found->bytes);
   }
 
   // --- WindowChannel ---
@@ -964,31 +1033,9 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
 
   // --- main thread ---
 
-  void drain_jobs() {
-    std::deque<std::function<void()>> batch;
-    {
-      std::lock_guard l(jobs_mu);
-      batch.swap(jobs);
-      drain_queued = false;
-    }
-    for (auto& job : batch) job();
-  }
+  void drain_jobs() { jobs->drain(); }
 
-  void post_to_main(std::function<void()> fn) {
-    std::lock_guard l(jobs_mu);
-    jobs.push_back(std::move(fn));
-    if (drain_queued) return;
-    drain_queued = true;
-    // The source holds the implementation until it has run.
-    auto* keep = new std::shared_ptr<Impl>(shared_from_this());
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer k) -> gboolean {
-          (*static_cast<std::shared_ptr<Impl>*>(k))->drain_jobs();
-          return G_SOURCE_REMOVE;
-        },
-        keep, [](gpointer k) { delete static_cast<std::shared_ptr<Impl>*>(k); });
-  }
+  void post_to_main(std::function<void()> fn) { jobs->post(std::move(fn)); }
 
   void request_exit(int code) {
     if (exit_asked.exchange(true)) return;
@@ -1004,6 +1051,7 @@ std::expected<std::unique_ptr<Host>, HostError> Host::start(base::Runtime& runti
   auto impl = std::make_shared<Impl>(context, std::move(options), std::move(handler), runtime.executor());
   impl->main_thread = std::this_thread::get_id();
   impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->jobs_source = MainJobsSource::attach(impl->jobs);
   if (auto s = impl->spawn(); !s) return std::unexpected(s.error());
   std::future<std::expected<void, HostError>> loaded;
   std::promise<std::expected<void, HostError>> started;
@@ -1124,6 +1172,11 @@ Window* Host::window(std::string_view label) {
   if (label != kMainWindow || impl_->gone) return nullptr;
   if (!impl_->main_window) impl_->main_window = make_cdp_window(std::weak_ptr<WindowChannel>(impl_));
   return impl_->main_window.get();
+}
+
+std::shared_ptr<Window> Host::window_handle() {
+  if (impl_->gone) return nullptr;
+  return make_cdp_window(std::weak_ptr<WindowChannel>(impl_));
 }
 
 ShellResult Host::evaluate(std::string script) {

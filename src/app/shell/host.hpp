@@ -118,6 +118,11 @@ class Host : public WebShell {
   void automation_set_files(std::string expression, std::vector<std::string> files,
                             std::function<void(bool ok, std::string error)> done);
 
+  // The main window as a handle of its own, for a thread other than the
+  // main one (never the runtime's: its questions wait for the browser). It
+  // may outlive the host; its calls then answer no_window. None once gone.
+  std::shared_ptr<Window> window_handle();
+
   // --- WebShell ---
   Window* window(std::string_view label) override;
   ShellResult evaluate(std::string script) override;

@@ -3,6 +3,8 @@
 #include <gdk/gdk.h>
 #include <gdk/gdkx.h>
 
+#include <boost/asio/post.hpp>
+
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -244,12 +246,24 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
     auto placement = made.placement;
     auto st = spec.state;
     save_now = [&host, placement, st] {
+      std::lock_guard saving(placement->saving);
       if (auto* w = host.window(shell::kMainWindow)) capture_window_placement(placement->last_saved, *w, *st);
     };
-    schedule_save = [&host, placement, st, ex = runtime.executor(), save_now] {
-      // The window is read on the main thread; the task hands the save over
-      // rather than wait for it (the window's calls may need its thread).
-      winplace::schedule_save(placement, ex, st->clock, [&host, save_now] { host.post_to_main(save_now); });
+    // The debounced save asks the browser for the window (round trips that
+    // take long while it serves a page's many requests) and writes
+    // shell.json to disk: on the blocking pool, so that neither the main
+    // loop nor the runtime waits for either. The runtime stays until it ends.
+    schedule_save = [placement, st, ex = runtime.executor(), window = host.window_handle()] {
+      if (!window) return;
+      winplace::schedule_save(placement, ex, st->clock, [placement, st, ex, window] {
+        boost::asio::post(base::blocking_pool(), [placement, st, window, away = base::Away(ex)]() mutable {
+          {
+            std::lock_guard saving(placement->saving);
+            capture_window_placement(placement->last_saved, *window, *st);
+          }
+          away.release();
+        });
+      });
     };
   }
   made.listener = std::make_shared<WindowListener>(host, std::move(schedule_save),

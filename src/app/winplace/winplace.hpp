@@ -85,6 +85,10 @@ inline constexpr auto kSaveDebounce = std::chrono::milliseconds(800);
 struct PlacementSaveState {
   PlacementSlot last_saved;  // what shell.json holds
   std::atomic<bool> save_pending{false};
+  // Held for a whole save (the window read, then the file): the debounced
+  // save off the main thread and the close's save on it never cross, so
+  // an older reading is never written after a newer one.
+  std::mutex saving;
 };
 
 // On every move or resize: the first of a burst starts a task that waits

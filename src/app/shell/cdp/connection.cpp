@@ -133,10 +133,12 @@ void Connection::handle(std::string& text) {
   if (on_event_) on_event_(ev);
 }
 
-std::uint64_t Connection::write_command(std::string_view method,
-                                        const std::function<void(json::Writer&)>& params, std::string_view session) {
+std::uint64_t Connection::write_command(std::string_view method, const std::function<void(json::Writer&)>& params,
+                                        std::string_view session, std::size_t size) {
   const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
   std::string text;
+  // The envelope: the id, the method, the session and the punctuation.
+  if (size > 0) text.reserve(size + method.size() + session.size() + 64);
   {
     json::Writer w(text);
     w.begin_object();
@@ -276,8 +278,8 @@ void Connection::send(std::string_view method, const json::Value& params, std::s
 }
 
 void Connection::send_with(std::string_view method, const std::function<void(json::Writer&)>& params,
-                           std::string_view session) {
-  if (!closed_) write_command(method, params, session);
+                           std::string_view session, std::size_t size) {
+  if (!closed_) write_command(method, params, session, size);
 }
 
 void Connection::fail_all() {

@@ -94,10 +94,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                     std::chrono::milliseconds timeout = kCallTimeout);
   // Sends a command whose answer nobody waits for (it is dropped).
   void send(std::string_view method, const json::Value& params = json::Value::object(), std::string_view session = {});
-  // The same, with the params object written by `params` (its members
-  // only, between the braces): no tree is built for a message made once.
+  // The same, with the params object written by `params`: no tree is
+  // built for a message made once. `size` (what params writes, about) lets
+  // a large message be made in one buffer, without regrowing it.
   void send_with(std::string_view method, const std::function<void(json::Writer&)>& params,
-                 std::string_view session = {});
+                 std::string_view session = {}, std::size_t size = 0);
 
   // Ends the connection: pending calls fail as closed.
   void close();
@@ -117,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> write_loop();
   void queue(std::string text);
   std::uint64_t write_command(std::string_view method, const std::function<void(json::Writer&)>& params,
-                              std::string_view session);
+                              std::string_view session, std::size_t size = 0);
   void handle(std::string& text);
   void fail_all();
 
