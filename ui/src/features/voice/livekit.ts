@@ -168,6 +168,10 @@ class LiveRoom implements VoiceRoom {
     r.on(LkEvent.TrackSubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: Participant) => {
       if (track.kind !== Track.Kind.Audio) return;
       const audio = track as RemoteAudioTrack;
+      // the client's bitrate monitor takes a statistics report of every
+      // remote sound every 2 s, for a figure nothing here reads; its
+      // reports pile up in native memory like the levels' did
+      audio.stopMonitor();
       this.emit({
         type: 'trackSubscribed',
         identity: p.identity,
