@@ -131,7 +131,8 @@ try {
       const b = await sample(bare, mbare);
       const row = { min: (t - start) / 60_000, a, b };
       rows.push(row);
-      console.log(`${row.min.toFixed(1)} min  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB (anon ${mb(a.anon)}), long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB (anon ${mb(b.anon)}), long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
+      const load = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+      console.log(`${row.min.toFixed(1)} min  load ${load}  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB (anon ${mb(a.anon)}), long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB (anon ${mb(b.anon)}), long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
       nextSample += SAMPLE_MS;
     }
   }
@@ -146,7 +147,9 @@ try {
   const pssB = med(rows.map((r) => r.b.pss));
   // every sample holds the target, not just the middle one
   const worst = Math.max(...rows.map((r) => r.a.pss - r.b.pss));
-  console.log(`\n${minutes} min, ${rows.length} samples; still ${phase}, noise mode ${strong}`);
+  // the overload detector hands a machine that cannot keep up Standard
+  const held = strong === 'rnnoise' ? 'held' : 'NOT held (fell back: these are not the figures of a Strong call)';
+  console.log(`\n${minutes} min, ${rows.length} samples; still ${phase}, noise mode ${strong}, Strong ${held}`);
   console.log(`long tasks: pages ${longA.length} (max ${Math.max(0, ...longA).toFixed(0)} ms), bare ${longB.length} (max ${Math.max(0, ...longB).toFixed(0)} ms)  (target: none over 50 ms) ${longA.every((d) => d <= 50) ? 'met' : 'MISSED'}`);
   console.log(`heap after ${settleMin} min: spread ${mb(heapSpread)} MB  (target <= 5 MB) ${heapSpread <= 5 * 2 ** 20 ? 'met' : 'MISSED'}`);
   console.log(`page renderer PSS median: pages ${mb(pssA)} MB, bare ${mb(pssB)} MB; largest difference ${mb(worst)} MB  (target <= 40 MB) ${worst <= 40 * 2 ** 20 ? 'met' : 'MISSED'}`);

@@ -220,12 +220,12 @@ describe('voice with the real client against the media room', { skip }, () => {
     if (fixtureDir) rmSync(fixtureDir, { recursive: true, force: true });
   });
 
-  async function joined() {
+  async function joined({ init } = {}) {
     const { room } = env;
     await room.call('reset', {});
     const bot = await room.call('bots/add', { identity: BEA, room: V1 });
     assert.equal(bot.state, 'ready', JSON.stringify(bot));
-    const opened = await openVoice(env, room);
+    const opened = await openVoice(env, room, { init });
     await opened.page.click('[aria-label="Join Lounge (one person)"]');
     try {
       await waitPhase(opened.page, 'connected');
@@ -266,6 +266,28 @@ describe('voice with the real client against the media room', { skip }, () => {
     await until('the page subscribed again', async () => subTo(await room.participant(ME), BEA)?.subscribed === true);
     assert.equal((await hears(page, BEA)).heard, true);
     assert.equal(micOf(await room.participant(ME)).muted, false, 'undeafening restores the microphone');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // The speaking levels come from the sound itself: with every statistics
+  // report empty (a report per tick held native memory for minutes) the
+  // bot is still shown speaking and this user's own speech is reported.
+  it('speaking is measured on both sides with no statistics reports to read', async () => {
+    const { page, context, errors } = await joined({
+      init: () => {
+        window.__reports = 0;
+        for (const C of [RTCPeerConnection, RTCRtpSender, RTCRtpReceiver]) {
+          C.prototype.getStats = function () {
+            window.__reports++;
+            return Promise.resolve(new Map());
+          };
+        }
+      },
+    });
+    await page.waitForSelector(`[data-testid="voice-participant"][data-ctx-user-id="${BEA}"][data-speaking="true"]`, { timeout: 15_000 });
+    await page.waitForFunction(() => window.__calls.some((c) => c.cmd === 'core_call' && c.args.req.op === 'voice.speaking' && c.args.req.on === true), null, { timeout: 15_000 });
+    assert.ok(await page.evaluate(() => window.__reports > 0), 'the reports were asked for and came back empty');
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -1,6 +1,6 @@
 // The voice panel above the user bar, its error box, the voice buttons of
 // the user bar and the participants under a voice channel.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { Headphones, HeadphoneOff, Mic, MicOff, PhoneOff, Signal, Video, AlertTriangle } from 'lucide-react';
 import { useStore } from '../../app/observable';
 import { openMicSettings } from '../../bridge/ipc';
@@ -264,53 +264,62 @@ function nameOf(p: ParticipantView): string {
   return p.state.user_id;
 }
 
+// Each row reads only its own part of the session: the levels change
+// several times a second, and a whole list drawn again for each change is
+// a long task on a loaded machine.
 export function VoiceParticipants({ host, guildId, channelId }: { host: string; guildId: string; channelId: string }) {
   const t = useT();
   const key = guildKey(host, guildId);
   const entry = useStore(guildStore, (g) => g.guilds[key]);
   const relayed = useStore(relayedStore, (r) => r[key]);
-  const s = useSession();
+  const here = useStore(controller.store, (s) => s.phase === 'connected' && s.target?.guild.host === host && s.target.guild.guild_id === guildId && s.target.channelId === channelId);
   if (!entry) return null;
   const list: ParticipantView[] = entry.full.voice_states.filter((v) => v.channel_id === channelId).map((v) => ({ state: v, member: entry.full.members.find((m) => m.user_id === v.user_id) }));
   if (list.length === 0) return null;
-  const here = s.phase === 'connected' && s.target?.guild.host === host && s.target.guild.guild_id === guildId && s.target.channelId === channelId;
   return (
     <ul className="voice-participants" aria-label={t('voice.participants.label')} data-testid="voice-participants">
-      {list.map((p) => {
-        const uid = p.state.user_id;
-        const mine = here && uid === entry.myUserId;
-        const st = p.state as VoiceState & { self_mute?: boolean; self_deaf?: boolean; server_mute?: boolean; mic_error?: boolean; camera?: boolean; screen?: boolean; rtt_ms?: number | null };
-        const muted = mine ? s.selfMute : st.self_mute === true;
-        const deaf = mine ? s.selfDeaf : st.self_deaf === true;
-        const serverMuted = mine ? s.serverMuted : st.server_mute === true;
-        const micError = mine ? s.micError : st.mic_error === true;
-        const closed = muted || deaf || serverMuted || micError;
-        let speaking: boolean;
-        if (mine) speaking = s.localSpeaking && s.onAir && !closed;
-        else if (here && s.subscribed[uid] && !s.customOutput[uid]) speaking = s.levelSpeaking[uid] === true;
-        else speaking = relayed?.[uid] === true;
-        const rtt = mine ? s.latency.rttMs : typeof st.rtt_ms === 'number' ? st.rtt_ms : null;
-        const name = nameOf(p);
-        return (
-          <li key={uid} data-ctx="member" data-ctx-host={host} data-ctx-guild-id={guildId} data-ctx-user-id={uid} data-ctx-source="voice" data-speaking={speaking ? 'true' : undefined} data-testid="voice-participant">
-            <Tooltip label={rtt === null ? t('voice.participant.rtt_unknown') : t('voice.participant.rtt', { ms: rtt })}>
-              <button type="button" className="voice-participant" onClick={(e) => invokeCommand('profile.open', { host, guildId, userId: uid, anchor: e.currentTarget })}>
-                <Avatar userId={uid} host={host} sha256={p.member?.avatar_sha256 ?? null} name={name} size={24} speaking={speaking} />
-                <bdi className="voice-participant-name">{name}</bdi>
-                {st.camera === true && st.screen !== true ? <Video size={12} aria-label={t('voice.channel.camera')} /> : null}
-                {micError ? <AlertTriangle size={12} aria-label={t('voice.participant.mic_error')} /> : serverMuted ? <MicOff size={12} aria-label={t('voice.participant.server_muted')} /> : muted ? <MicOff size={12} aria-label={t('voice.participant.muted')} /> : null}
-                {deaf ? <HeadphoneOff size={12} aria-label={t('voice.participant.deafened')} /> : null}
-              </button>
-            </Tooltip>
-            {st.screen === true ? (
-              <button type="button" className="voice-live" aria-label={t('voice.channel.live_label')} data-testid="voice-live" onClick={() => invokeCommand('video.watch', { host, guildId, channelId, userId: uid })}>
-                {t('voice.channel.live')}
-              </button>
-            ) : null}
-          </li>
-        );
-      })}
+      {list.map((p) => (
+        <ParticipantRow key={p.state.user_id} p={p} host={host} guildId={guildId} channelId={channelId} mine={here && p.state.user_id === entry.myUserId} here={here} relayed={relayed?.[p.state.user_id] === true} />
+      ))}
     </ul>
   );
 }
+
+type RowState = VoiceState & { self_mute?: boolean; self_deaf?: boolean; server_mute?: boolean; mic_error?: boolean; camera?: boolean; screen?: boolean; rtt_ms?: number | null };
+
+const ParticipantRow = memo(function ParticipantRow({ p, host, guildId, channelId, mine, here, relayed }: { p: ParticipantView; host: string; guildId: string; channelId: string; mine: boolean; here: boolean; relayed: boolean }) {
+  const t = useT();
+  const uid = p.state.user_id;
+  const st = p.state as RowState;
+  const muted = useStore(controller.store, (s) => (mine ? s.selfMute : st.self_mute === true));
+  const deaf = useStore(controller.store, (s) => (mine ? s.selfDeaf : st.self_deaf === true));
+  const serverMuted = useStore(controller.store, (s) => (mine ? s.serverMuted : st.server_mute === true));
+  const micError = useStore(controller.store, (s) => (mine ? s.micError : st.mic_error === true));
+  const closed = muted || deaf || serverMuted || micError;
+  const speaking = useStore(controller.store, (s) => {
+    if (mine) return s.localSpeaking && s.onAir && !closed;
+    if (here && s.subscribed[uid] && !s.customOutput[uid]) return s.levelSpeaking[uid] === true;
+    return relayed;
+  });
+  const rtt = useStore(controller.store, (s) => (mine ? s.latency.rttMs : typeof st.rtt_ms === 'number' ? st.rtt_ms : null));
+  const name = nameOf(p);
+  return (
+    <li data-ctx="member" data-ctx-host={host} data-ctx-guild-id={guildId} data-ctx-user-id={uid} data-ctx-source="voice" data-speaking={speaking ? 'true' : undefined} data-testid="voice-participant">
+      <Tooltip label={rtt === null ? t('voice.participant.rtt_unknown') : t('voice.participant.rtt', { ms: rtt })}>
+        <button type="button" className="voice-participant" onClick={(e) => invokeCommand('profile.open', { host, guildId, userId: uid, anchor: e.currentTarget })}>
+          <Avatar userId={uid} host={host} sha256={p.member?.avatar_sha256 ?? null} name={name} size={24} speaking={speaking} />
+          <bdi className="voice-participant-name">{name}</bdi>
+          {st.camera === true && st.screen !== true ? <Video size={12} aria-label={t('voice.channel.camera')} /> : null}
+          {micError ? <AlertTriangle size={12} aria-label={t('voice.participant.mic_error')} /> : serverMuted ? <MicOff size={12} aria-label={t('voice.participant.server_muted')} /> : muted ? <MicOff size={12} aria-label={t('voice.participant.muted')} /> : null}
+          {deaf ? <HeadphoneOff size={12} aria-label={t('voice.participant.deafened')} /> : null}
+        </button>
+      </Tooltip>
+      {st.screen === true ? (
+        <button type="button" className="voice-live" aria-label={t('voice.channel.live_label')} data-testid="voice-live" onClick={() => invokeCommand('video.watch', { host, guildId, channelId, userId: uid })}>
+          {t('voice.channel.live')}
+        </button>
+      ) : null}
+    </li>
+  );
+});
 

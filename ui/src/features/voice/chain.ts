@@ -4,6 +4,7 @@
 // the bypass at once, so the sound is never cut by it.
 import { dbToGain, limiterCurve, PRESETS, CHAIN_RATE, chainLatencyMs, type EngineStats, type ProcessingSpec } from './processing';
 import { NOISE_ASSETS } from './noiseAssets';
+import { peakOf } from './gate';
 
 export type EngineFailure = 'load' | 'hash' | 'heartbeat' | 'suspended';
 export type EngineState = 'loading' | 'ready' | 'failed';
@@ -29,6 +30,8 @@ const FROZEN_MS = 1000;
 const HEARTBEAT_MS = 1500;
 const SUSPENDED_MS = 1500;
 const MEASURE_SIZE = 2048;
+// about 85 ms at 48 kHz, the span a sender's statistics take their level over
+const SENT_SIZE = 4096;
 const MEASURE_FLOOR_DB = -75;
 const REMOVED_MAX_DB = 60;
 
@@ -206,6 +209,8 @@ export class MicChain {
   private after: AnalyserNode | null = null;
   private removed = 0;
   private readonly buf = new Float32Array(MEASURE_SIZE);
+  private readonly sent: AnalyserNode;
+  private readonly sentBuf = new Float32Array(SENT_SIZE);
 
   constructor(
     track: MediaStreamTrack,
@@ -236,6 +241,9 @@ export class MicChain {
     this.branch.output.gain.value = 1;
     this.mix.connect(this.branch.input);
     this.branch.output.connect(this.destination);
+    this.sent = ctx.createAnalyser();
+    this.sent.fftSize = SENT_SIZE;
+    this.branch.output.connect(this.sent);
     this.processedTrack = this.destination.stream.getAudioTracks()[0]!;
     this.watchdog = setInterval(() => this.check(), WATCHDOG_MS);
     if (spec.engine !== 'none') void this.startEngine();
@@ -350,6 +358,7 @@ export class MicChain {
       const next = buildBranch(this.ctx, spec.preset);
       this.mix.connect(next.input);
       next.output.connect(this.destination);
+      next.output.connect(this.sent);
       ramp(next.output.gain, 1, this.ctx);
       ramp(old.output.gain, 0, this.ctx);
       this.branch = next;
@@ -409,6 +418,14 @@ export class MicChain {
     const diff = Math.max(0, Math.min(REMOVED_MAX_DB, pre - (Number.isFinite(post) ? post : pre - REMOVED_MAX_DB)));
     this.removed = smoothRemoved(this.removed, diff);
     return this.removed;
+  }
+
+  // The peak (0 to 1) of the last 85 ms of what is sent, read from the
+  // graph itself; null while the context does not run.
+  sentPeak(): number | null {
+    if (this.closed || this.ctx.state !== 'running') return null;
+    this.sent.getFloatTimeDomainData(this.sentBuf);
+    return peakOf(this.sentBuf);
   }
 
   // The level the meter shows: the peak of the processed sound.

@@ -34,6 +34,8 @@ import { hasProcessing, type CaptureOptions } from './processing';
 const PEER_CONNECTION_MS = 12_000;
 const SIGNAL_MS = 10_000;
 const METER_SIZE = 1024;
+// about 85 ms at 48 kHz, the span the statistics take a level over
+const LEVEL_SIZE = 4096;
 
 const sourceOf = (s: Track.Source): TrackSource =>
   s === Track.Source.Microphone ? 'microphone' : s === Track.Source.ScreenShareAudio ? 'screen_share_audio' : s === Track.Source.Camera ? 'camera' : s === Track.Source.ScreenShare ? 'screen_share' : 'unknown';
@@ -75,12 +77,54 @@ function levelIn(report: RTCStatsReport | undefined, type: 'media-source' | 'inb
   return level;
 }
 
+// The peak (0 to 1) of a sound's last LEVEL_SIZE samples, read into the
+// caller's buffer; null while its context does not run.
+class LevelTap {
+  private constructor(
+    private readonly ctx: AudioContext,
+    private readonly analyser: AnalyserNode,
+    private readonly source: AudioNode | null,
+  ) {}
+
+  static on(ctx: AudioContext, node: AudioNode): LevelTap {
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = LEVEL_SIZE;
+    node.connect(analyser);
+    return new LevelTap(ctx, analyser, null);
+  }
+
+  static open(ctx: AudioContext, track: MediaStreamTrack): LevelTap | null {
+    try {
+      const source = ctx.createMediaStreamSource(new MediaStream([track]));
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = LEVEL_SIZE;
+      source.connect(analyser);
+      return new LevelTap(ctx, analyser, source);
+    } catch {
+      return null;
+    }
+  }
+
+  peak(buf: Float32Array<ArrayBuffer>): number | null {
+    if (this.ctx.state !== 'running') return null;
+    this.analyser.getFloatTimeDomainData(buf);
+    return peakOf(buf);
+  }
+
+  close(): void {
+    this.source?.disconnect();
+    this.analyser.disconnect();
+  }
+}
+
 class LiveRoom implements VoiceRoom {
   private readonly room: Room;
   private handlers: ((ev: RoomEvent) => void)[] = [];
   private mic: LocalAudioTrack | null = null;
   private processor: NoiseProcessor | null = null;
-  private meter: { analyser: AnalyserNode; copy: MediaStreamTrack; source: MediaStreamAudioSourceNode; buf: Float32Array<ArrayBuffer> } | null = null;
+  private meter: { analyser: AnalyserNode; level: LevelTap; copy: MediaStreamTrack; source: MediaStreamAudioSourceNode; buf: Float32Array<ArrayBuffer> } | null = null;
+  private readonly taps = new Map<string, LevelTap>();
+  private readonly levelBuf = new Float32Array(LEVEL_SIZE);
   private asked = false;
   private wantSubscribed = true;
   private videoPart: LiveVideo | null = null;
@@ -124,6 +168,10 @@ class LiveRoom implements VoiceRoom {
     r.on(LkEvent.TrackSubscribed, (track: RemoteTrack, pub: RemoteTrackPublication, p: Participant) => {
       if (track.kind !== Track.Kind.Audio) return;
       const audio = track as RemoteAudioTrack;
+      // the client's bitrate monitor takes a statistics report of every
+      // remote sound every 2 s, for a figure nothing here reads; its
+      // reports pile up in native memory like the levels' did
+      audio.stopMonitor();
       this.emit({
         type: 'trackSubscribed',
         identity: p.identity,
@@ -165,6 +213,7 @@ class LiveRoom implements VoiceRoom {
   async disconnect(): Promise<void> {
     this.asked = true;
     this.stopMeter();
+    this.closeTaps();
     await this.room.disconnect();
     this.processor = null;
     this.mic = null;
@@ -229,44 +278,62 @@ class LiveRoom implements VoiceRoom {
     if (kind === 'audioinput' && this.mic) this.startMeter(this.mic.mediaStreamTrack);
   }
 
+  // The speaking levels are read from the sound itself, ten and four
+  // times a second: a statistics report holds native memory the script
+  // heap does not count, so reports made that often pile up for minutes
+  // (tens of megabytes a minute with nine speakers) until a full
+  // collection, and a whole connection's report takes long to walk.
+  // Reports remain the way only while an audio context does not run.
   async micLevel(): Promise<number | null> {
-    return levelIn(await this.mic?.getRTCStatsReport(), 'media-source');
+    const mic = this.mic;
+    if (!mic) return null;
+    const chain = this.processor?.chain;
+    const peak = chain ? chain.sentPeak() : (this.meter?.level.peak(this.levelBuf) ?? null);
+    if (peak !== null) return peak;
+    return levelIn(await mic.getRTCStatsReport(), 'media-source');
   }
 
-  // One statistics report per peer connection for every remote microphone:
-  // a report per track would build the connection's transport, candidates
-  // and codecs again for each one, four times a second, and that garbage
-  // outside the script heap grows the page by megabytes a minute before
-  // a collection comes.
   async remoteLevels(): Promise<Map<string, number>> {
     const out = new Map<string, number>();
-    const byTrack = new Map<string, string>();
-    const tracks: [string, TrackPublication][] = [];
+    const seen = new Set<string>();
+    const unread = new Map<string, string>();
     for (const p of this.room.remoteParticipants.values()) {
       for (const pub of p.audioTrackPublications.values()) {
         if (pub.source !== Track.Source.Microphone || !pub.track) continue;
-        byTrack.set(pub.track.mediaStreamTrack.id, p.identity);
-        tracks.push([p.identity, pub as TrackPublication]);
+        const track = pub.track.mediaStreamTrack;
+        seen.add(track.id);
+        let tap = this.taps.get(track.id);
+        if (!tap) {
+          tap = LevelTap.open(sharedAudioContext(), track) ?? undefined;
+          if (tap) this.taps.set(track.id, tap);
+        }
+        const peak = tap?.peak(this.levelBuf) ?? null;
+        if (peak === null) unread.set(track.id, p.identity);
+        else out.set(p.identity, Math.max(out.get(p.identity) ?? 0, peak));
       }
     }
-    if (!tracks.length) return out;
-    const pcs = this.room.engine?.pcManager;
-    const reports = await Promise.all([pcs?.subscriber?.getStats(), pcs?.publisher?.getStats()].filter((r) => r !== undefined));
-    if (reports.length) {
-      for (const r of reports) {
-        r.forEach((s: Record<string, unknown>) => {
-          if (s.type !== 'inbound-rtp' || s.kind !== 'audio' || typeof s.audioLevel !== 'number') return;
-          const identity = byTrack.get(String(s.trackIdentifier));
-          if (identity !== undefined) out.set(identity, Math.max(out.get(identity) ?? 0, s.audioLevel));
-        });
-      }
-      return out;
+    for (const [id, tap] of this.taps) {
+      if (seen.has(id)) continue;
+      tap.close();
+      this.taps.delete(id);
     }
-    for (const [identity, pub] of tracks) {
-      const level = levelIn(await pub.track!.getRTCStatsReport(), 'inbound-rtp');
-      if (level !== null) out.set(identity, level);
+    if (unread.size) {
+      // one report of the connection that receives (the publisher's when
+      // the client runs a single one)
+      const pcs = this.room.engine?.pcManager;
+      const report = await (pcs?.subscriber ?? pcs?.publisher)?.getStats();
+      report?.forEach((s: Record<string, unknown>) => {
+        if (s.type !== 'inbound-rtp' || s.kind !== 'audio' || typeof s.audioLevel !== 'number') return;
+        const identity = unread.get(String(s.trackIdentifier));
+        if (identity !== undefined) out.set(identity, Math.max(out.get(identity) ?? 0, s.audioLevel));
+      });
     }
     return out;
+  }
+
+  private closeTaps(): void {
+    for (const tap of this.taps.values()) tap.close();
+    this.taps.clear();
   }
 
   async iceStats(): Promise<IceStats | null> {
@@ -303,13 +370,14 @@ class LiveRoom implements VoiceRoom {
       analyser.fftSize = METER_SIZE;
       const source = ctx.createMediaStreamSource(new MediaStream([copy]));
       source.connect(analyser);
-      this.meter = { analyser, copy, source, buf: new Float32Array(METER_SIZE) };
+      this.meter = { analyser, level: LevelTap.on(ctx, source), copy, source, buf: new Float32Array(METER_SIZE) };
     } catch {
       this.meter = null;
     }
   }
 
   private stopMeter(): void {
+    this.meter?.level.close();
     this.meter?.source.disconnect();
     this.meter?.copy.stop();
     this.meter = null;
