@@ -3,8 +3,10 @@
 // states each, with a watcher task that wakes at every change and reads the
 // state, and a bus receiver so that guild.event is built and published.
 // Then each of a member, message and voice event alone, with a reader's
-// snapshot held and without (its yardstick), their p50 and p99. Then one 8 MiB ready: decode_frame and the ready's state write, with the
-// peak resident memory it took.
+// snapshot held and without (its yardstick), their p50 and p99, beside a
+// fixed stretch of work as long as the shortest of them (the machine's own
+// tail). Then one 8 MiB ready: decode_frame and the ready's state write,
+// with the peak resident memory it took.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -15,9 +17,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <fstream>
+#include <new>
 #include <thread>
 
 #include "../bench_main.hpp"
@@ -26,6 +30,20 @@
 #include "core/guild/conn/conn.hpp"
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
+
+// ---- what each thread allocates, counted by the replaced operator new ----
+
+namespace {
+thread_local std::uint64_t t_allocs = 0;
+}
+
+void* operator new(std::size_t n) {
+  ++t_allocs;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -153,8 +171,11 @@ BENCHMARK(BM_EventDoc)->Arg(0)->Arg(1)->Unit(benchmark::kNanosecond)->UseRealTim
 // the change cannot be made in place) and without one (the yardstick: the
 // same kind of event applied in place). The two alternate within one run,
 // in turns of who goes first, so that the machine's load weighs on both
-// alike. The p50 and p99 of each, and the page faults each took, go into
-// `tails` for the table at the end.
+// alike. The first pairs warm the rig up and are not counted; an event
+// during which the scheduler switched the thread out is left out of the
+// tails (its time is another task's, not the event's) and counted apart.
+// The p50 and p99 of each, and the page faults and allocations each took,
+// go into `tails` for the table at the end.
 enum class Kind { Member, Message, Voice };
 constexpr const char* kind_name(Kind k) {
   return k == Kind::Member ? "member.update" : k == Kind::Message ? "message.create" : "voice.state";
@@ -163,7 +184,9 @@ constexpr const char* kind_name(Kind k) {
 struct Tail {
   double p50_us = 0;
   double p99_us = 0;
-  double faults = 0;  // minor page faults per event
+  double faults = 0;     // minor page faults per event
+  double allocs = 0;     // operator new calls per event
+  double switched = 0;   // share of the events the scheduler switched out
 };
 std::map<std::string, Tail>& tails() {
   static std::map<std::string, Tail> t;
@@ -173,11 +196,23 @@ std::string tail_key(Kind k, int guilds, bool held) {
   return std::string(kind_name(k)) + "/" + std::to_string(guilds) + (held ? "/held" : "/in_place");
 }
 
-long thread_faults() {
+struct ThreadUsage {
+  long faults = 0;
+  long switches = 0;  // voluntary and involuntary
+};
+ThreadUsage thread_usage() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
-  return u.ru_minflt + u.ru_majflt;
+  return {u.ru_minflt + u.ru_majflt, u.ru_nvcsw + u.ru_nivcsw};
 }
+
+// What one applied event took.
+struct Sample {
+  double us = 0;
+  long faults = 0;
+  std::uint64_t allocs = 0;
+  bool switched = false;
+};
 
 struct KindRig : bench::BenchCore {
   explicit KindRig(int guilds) : guilds(guilds), host(large_host("https://kind.example", guilds, 5000, 50)) {
@@ -218,28 +253,43 @@ struct KindRig : bench::BenchCore {
     });
   }
 
-  // One event applied, timed: seconds, and the page faults it took.
-  std::pair<double, long> apply(Kind kind, std::size_t i, bool held) {
+  // One event applied, timed.
+  Sample apply(Kind kind, std::size_t i, bool held) {
     auto event = this->event(kind, i);
     std::shared_ptr<const guild::GuildState> snapshot;
     if (held) snapshot = host->state.borrow();
-    const long f0 = thread_faults();
+    const ThreadUsage u0 = thread_usage();
+    const std::uint64_t a0 = t_allocs;
     const auto t0 = std::chrono::steady_clock::now();
     guild::conn::apply_dispatch(io.get_executor(), core, *host, std::move(event));
     const auto t1 = std::chrono::steady_clock::now();
-    const long f1 = thread_faults();
+    const std::uint64_t a1 = t_allocs;
+    const ThreadUsage u1 = thread_usage();
     snapshot.reset();  // the reader lets go, as a guild.list would
     while (std::holds_alternative<events::EventPtr>(bus->try_recv())) {
     }
-    return {std::chrono::duration<double>(t1 - t0).count(), f1 - f0};
+    return {std::chrono::duration<double, std::micro>(t1 - t0).count(), u1.faults - u0.faults, a1 - a0,
+            u1.switches != u0.switches};
   }
 };
 
-Tail tail_of(std::vector<double>& us, long faults) {
+Tail tail_of(const std::vector<Sample>& samples) {
+  std::vector<double> us;
+  long faults = 0;
+  std::uint64_t allocs = 0;
+  for (const auto& s : samples) {
+    faults += s.faults;
+    allocs += s.allocs;
+    if (!s.switched) us.push_back(s.us);
+  }
+  if (us.empty()) return {};
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
-          static_cast<double>(faults) / static_cast<double>(us.size())};
+  const auto n = static_cast<double>(samples.size());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], static_cast<double>(faults) / n,
+          static_cast<double>(allocs) / n, 1.0 - static_cast<double>(us.size()) / n};
 }
+
+constexpr std::size_t kWarmUp = 300;  // pairs not counted
 
 void BM_OneEvent(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
@@ -247,22 +297,26 @@ void BM_OneEvent(benchmark::State& state) {
   static std::map<int, std::unique_ptr<KindRig>> rigs;
   auto& rig = rigs[guilds];
   if (!rig) rig = std::make_unique<KindRig>(guilds);
-  std::vector<double> held_us, place_us;
-  long held_faults = 0, place_faults = 0;
+  std::vector<Sample> held_samples, place_samples;
+  held_samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  place_samples.reserve(static_cast<std::size_t>(state.max_iterations));
   std::size_t i = 0;
+  for (std::size_t w = 0; w < kWarmUp; ++w, ++i) {
+    rig->apply(kind, i, i % 2 == 0);
+    rig->apply(kind, i, i % 2 != 0);
+  }
   for (auto _ : state) {
-    double held_s = 0;
+    double held_us = 0;
     for (int turn = 0; turn < 2; ++turn) {
       const bool held = (turn == 0) == (i % 2 == 0);
-      const auto [s, f] = rig->apply(kind, i, held);
-      (held ? held_us : place_us).push_back(s * 1e6);
-      (held ? held_faults : place_faults) += f;
-      if (held) held_s = s;
+      const Sample s = rig->apply(kind, i, held);
+      (held ? held_samples : place_samples).push_back(s);
+      if (held) held_us = s.us;
     }
     ++i;
-    state.SetIterationTime(held_s);
+    state.SetIterationTime(held_us / 1e6);
   }
-  const Tail h = tail_of(held_us, held_faults), p = tail_of(place_us, place_faults);
+  const Tail h = tail_of(held_samples), p = tail_of(place_samples);
   tails()[tail_key(kind, guilds, true)] = h;
   tails()[tail_key(kind, guilds, false)] = p;
   state.counters["held_p50_us"] = h.p50_us;
@@ -273,9 +327,53 @@ void BM_OneEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_OneEvent)
     ->ArgsProduct({{0, 1, 2}, {1, 20}})
-    ->Iterations(3000)
+    ->Iterations(20000)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The machine's own tail at this load: a fixed stretch of work of about
+// the length of the shortest event, timed as the events are. Its p99 over
+// its p50 is what the load alone does to a tail that short.
+std::uint64_t spin(std::uint64_t n) {
+  std::uint64_t x = 0;
+  for (std::uint64_t k = 0; k < n; ++k) {
+    x += k * k;
+    benchmark::DoNotOptimize(x);
+  }
+  return x;
+}
+void BM_Floor(benchmark::State& state) {
+  const double target_us = static_cast<double>(state.range(0)) / 1000;
+  std::uint64_t n = 64;
+  for (;;) {  // the length of the stretch, from its median
+    std::vector<double> us;
+    for (int k = 0; k < 201; ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      spin(n);
+      us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::nth_element(us.begin(), us.begin() + 100, us.end());
+    if (us[100] >= target_us || n > (std::uint64_t{1} << 30)) {
+      n = static_cast<std::uint64_t>(static_cast<double>(n) * target_us / std::max(us[100], 1e-3));
+      break;
+    }
+    n *= 2;
+  }
+  std::vector<Sample> samples;
+  samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const ThreadUsage u0 = thread_usage();
+    const auto t0 = std::chrono::steady_clock::now();
+    spin(n);
+    const auto t1 = std::chrono::steady_clock::now();
+    const ThreadUsage u1 = thread_usage();
+    const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+    samples.push_back({us, u1.faults - u0.faults, 0, u1.switches != u0.switches});
+    state.SetIterationTime(us / 1e6);
+  }
+  tails()["floor"] = tail_of(samples);
+}
+BENCHMARK(BM_Floor)->Arg(2000)->Iterations(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 class TailReporter : public benchmark::ConsoleReporter {
  public:
@@ -291,18 +389,24 @@ class TailReporter : public benchmark::ConsoleReporter {
     if (direct != ns_.end() && text != ns_.end())
       std::printf("\nevent tree: direct %.0f ns, via text %.0f ns: ratio %.2f\n", direct->second, text->second,
                   direct->second / text->second);
-    std::printf("\n%-15s %6s %22s %22s %10s %16s\n", "event", "guilds", "snapshot held p50/p99", "in place p50/p99",
-                "p99 ratio", "faults/event");
+    std::printf("\n%-15s %6s %22s %22s %10s %16s %16s %16s\n", "event", "guilds", "snapshot held p50/p99",
+                "in place p50/p99", "p99 ratio", "faults/event", "allocs/event", "switched out");
     for (Kind k : {Kind::Member, Kind::Message, Kind::Voice}) {
       for (int g : {1, 20}) {
         auto h = tails().find(tail_key(k, g, true));
         auto p = tails().find(tail_key(k, g, false));
         if (h == tails().end() || p == tails().end()) continue;
-        std::printf("%-15s %6d %10.1f / %7.1f us %10.1f / %7.1f us %9.2fx %7.3f / %6.3f\n", kind_name(k), g,
-                    h->second.p50_us, h->second.p99_us, p->second.p50_us, p->second.p99_us,
-                    h->second.p99_us / p->second.p99_us, h->second.faults, p->second.faults);
+        std::printf("%-15s %6d %10.1f / %7.1f us %10.1f / %7.1f us %9.2fx %7.3f / %6.3f %7.1f / %6.1f %6.2f%% / %5.2f%%\n",
+                    kind_name(k), g, h->second.p50_us, h->second.p99_us, p->second.p50_us, p->second.p99_us,
+                    h->second.p99_us / p->second.p99_us, h->second.faults, p->second.faults, h->second.allocs,
+                    p->second.allocs, 100 * h->second.switched, 100 * p->second.switched);
       }
     }
+    if (auto f = tails().find("floor"); f != tails().end())
+      std::printf("%-15s %6s %10.1f / %7.1f us %22s %9.2fx\n", "2 us of work", "", f->second.p50_us,
+                  f->second.p99_us, "", f->second.p99_us / f->second.p50_us);
+    std::printf("(held / in place; switched out: events the scheduler took the thread from, left out of the tails;\n"
+                " the last row: a fixed stretch of work alone, its p99 over its p50)\n");
     std::printf("target: p99 held at most 2x in place, for 1 and 20 guilds alike\n");
   }
 

@@ -146,8 +146,9 @@ asio::awaitable<CoreError> handle_too_old(const CorePtr& core, const std::string
 }
 
 void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostConn& host, gw::WireGuildEvent event) {
-  const auto user_id = host.state.read([](const GuildState& s) { return s.user_id; });
-  const EventEffect effect = state_apply_event(host, event, user_id);
+  // The user's id as the state holds it, read under the same lock.
+  const EventEffect effect =
+      host.state.modify([&](GuildState& s) { return apply_event_rules(s.guilds, event, s.user_id); });
   const auto& effects = after_effects();
   if (effect.save_index && effects.index_save) effects.index_save(ex, core, host.origin);
   // The pages get the event only once the state holds it.
