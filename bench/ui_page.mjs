@@ -15,7 +15,9 @@ const { launchArgs, CHROMIUM } = await import(path.join(ui, 'e2e/harness.mjs'));
 // Bare imports of the bench's own files resolve in the pages' node_modules.
 const PACKAGES = /^(react|react-dom|react-markdown|remark-gfm|rehype-highlight|highlight\.js|commonmark)(\/.*)?$/;
 
-export async function openBenchPage(dir, { args = [] } = {}) {
+// `isolated`: the page is cross-origin isolated, which gives its clock
+// microseconds instead of a tenth of a millisecond.
+export async function openBenchPage(dir, { args = [], isolated = false } = {}) {
   const out = mkdtempSync(path.join(os.tmpdir(), 'brindle-bench-page-'));
   await build({
     root: dir,
@@ -25,13 +27,16 @@ export async function openBenchPage(dir, { args = [] } = {}) {
     resolve: { alias: [{ find: PACKAGES, replacement: `${ui}/node_modules/$1$2` }] },
     build: { outDir: out, emptyOutDir: true, target: 'es2022', minify: true, reportCompressedSize: false },
   });
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...args], headless: true });
+  // (isolation needs a secure origin)
+  const origin = isolated ? ['--unsafely-treat-insecure-origin-as-secure=http://bench.invalid'] : [];
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...origin, ...args], headless: true });
   const page = await browser.newPage();
   await page.route('http://bench.invalid/**', (route) => {
     const p = new URL(route.request().url()).pathname;
     const file = path.join(out, p === '/' ? 'index.html' : p);
     const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : 'text/html';
-    return route.fulfill({ body: readFileSync(file), contentType: type });
+    const headers = isolated ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' } : {};
+    return route.fulfill({ body: readFileSync(file), contentType: type, headers });
   });
   await page.goto('http://bench.invalid/');
   await page.waitForFunction(() => document.body.dataset.ready === '1');

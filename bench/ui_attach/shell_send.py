@@ -40,15 +40,23 @@ TEXT = "two large files"
 # Key events the page saw while the send ran, and the longest Event Timing
 # entry among them (0: none took 16 ms or more).
 WATCH_KEYS = """(() => {
-  window.__keys = {count: 0, worst: 0, slow: []};
+  window.__keys = {count: 0, worst: 0, slow: [], entries: [], tasks: []};
   addEventListener('keydown', () => { window.__keys.count++; }, true);
   new PerformanceObserver((list) => {
     for (const e of list.getEntries())
       if (e.name.startsWith('key')) {
         window.__keys.worst = Math.max(window.__keys.worst, e.duration);
         if (e.duration > 50) window.__keys.slow.push(Math.round(e.duration));
+        // where the time went: waiting for the main thread, the handlers,
+        // then until the frame was presented
+        window.__keys.entries.push({name: e.name, at: Math.round(e.startTime), duration: e.duration,
+          wait: Math.round(e.processingStart - e.startTime), run: Math.round(e.processingEnd - e.processingStart),
+          present: Math.round(e.startTime + e.duration - e.processingEnd)});
       }
   }).observe({type: 'event', durationThreshold: 16, buffered: false});
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) window.__keys.tasks.push({at: Math.round(e.startTime), ms: Math.round(e.duration)});
+  }).observe({type: 'longtask', buffered: false});
   return true;
 })()"""
 
@@ -85,32 +93,42 @@ def main():
             before = {k: status_kib(v, "VmRSS") for k, v in (("shell", procs["shell"]), ("browser", procs["browser"]))}
             before["renderer"] = max(status_kib(r, "VmRSS") for r in procs["renderer"])
 
-            t0 = time.monotonic()
-            shell.set_files("document.querySelector('[data-testid=\"file-input\"]')", files)
-            shell.wait_for("document.querySelectorAll('[data-testid=\"tray-item\"]').length === 2", bound=600)
-            encoded_s = time.monotonic() - t0
-            reading_keys = shell.eval("window.__keys")
-
             def xdo(*args):
                 subprocess.run(["xdotool", *args], env=d.env(), check=True)
 
+            def presser(done, pressed):
+                # a key now and then in the composer
+                while not done.wait(0.25):
+                    xdo("key", "--window", win, "x")
+                    pressed[0] += 1
+
             shell.eval(field + ".focus(), true")
+            t0 = time.monotonic()
+            shell.set_files("document.querySelector('[data-testid=\"file-input\"]')", files)
+            reading_done = threading.Event()
+            reading_pressed = [0]
+            reading_presser = threading.Thread(target=presser, args=(reading_done, reading_pressed))
+            reading_presser.start()
+            try:
+                shell.wait_for("document.querySelectorAll('[data-testid=\"tray-item\"]').length === 2", bound=600)
+            finally:
+                reading_done.set()
+                reading_presser.join()
+            encoded_s = time.monotonic() - t0
+            reading_keys = shell.eval("window.__keys")
+            # the keys typed while reading go
+            shell.eval(field + ".focus(), true")
+            xdo("key", "--window", win, "ctrl+a", "BackSpace")
             xdo("type", "--window", win, TEXT)
-            shell.eval("window.__keys = {count: 0, worst: 0, slow: []}, true")
+            shell.eval("window.__keys = {count: 0, worst: 0, slow: [], entries: [], tasks: []}, true")
+            sent_at = shell.eval("Math.round(performance.now())")
             t1 = time.monotonic()
             xdo("key", "--window", win, "Return")
 
             done = threading.Event()
             pressed = [0]
-
-            def press():
-                # a key now and then in the composer while the send runs
-                while not done.wait(0.25):
-                    xdo("key", "--window", win, "x")
-                    pressed[0] += 1
-
-            presser = threading.Thread(target=press)
-            presser.start()
+            sending_presser = threading.Thread(target=presser, args=(done, pressed))
+            sending_presser.start()
             try:
                 back = ("[...document.querySelectorAll('[data-testid=\"message\"]')].some((m) =>"
                         " m.textContent.includes(%r) && m.querySelectorAll('[data-testid=\"attachment-file\"],"
@@ -118,7 +136,12 @@ def main():
                 failed = "document.querySelector('[data-testid=\"pending-send\"]')?.textContent ?? ''"
                 deadline = time.monotonic() + 900
                 completed = False
+                # when the core's first progress shows: the call has reached it whole
+                progress_at = None
+                progressing = "(document.querySelector('.pending-progress')?.value ?? 0) > 0 ? Math.round(performance.now()) : null"
                 while time.monotonic() < deadline:
+                    if progress_at is None:
+                        progress_at = shell.eval(progressing)
                     if shell.eval(back):
                         completed = True
                         break
@@ -126,7 +149,7 @@ def main():
                 sent_s = time.monotonic() - t1
             finally:
                 done.set()
-                presser.join()
+                sending_presser.join()
             keys = shell.eval("window.__keys")
             last_state = shell.eval(failed)
             peak = {"shell": status_kib(procs["shell"], "VmHWM"), "browser": status_kib(procs["browser"], "VmHWM"),
@@ -134,7 +157,11 @@ def main():
             shell.exit(0)
 
     print("ui_attach, real shell: 2 files of %d MiB, one message.send to the test instance" % FILE_MIB)
-    print("  read and encoded in the page   %7.1f s (keys seen meanwhile: %d)" % (encoded_s, reading_keys["count"]))
+    print("  read and encoded in the page   %7.1f s" % encoded_s)
+    rw = reading_keys["worst"]
+    print("  keys pressed while reading: %d sent, %d seen, %d painted later than 50 ms %s; the slowest %s (target ≤ %d ms: %s)" % (
+        reading_pressed[0], reading_keys["count"], len(reading_keys["slow"]), reading_keys["slow"][:20],
+        ("%.0f ms" % rw) if rw else "under 16 ms", TARGET_KEY_MS, "met" if rw <= TARGET_KEY_MS and reading_keys["count"] > 0 else "MISSED"))
     print("  sent and back from the host    %7.1f s: %s%s" % (sent_s, "completed" if completed else "NOT COMPLETED",
                                                              "" if completed else " (%s)" % last_state))
     print("  peak RSS (VmHWM)    before MB    peak MB   × payload (target ≤ %.0f×)" % TARGET_RSS)
@@ -147,6 +174,18 @@ def main():
           " (target ≤ %d ms: %s)" % (pressed[0], keys["count"], len(keys["slow"]), keys["slow"][:20],
                                      ("%.0f ms" % worst) if worst else "under 16 ms", TARGET_KEY_MS,
                                      "met" if worst <= TARGET_KEY_MS and keys["count"] > 0 else "MISSED"))
+    late = [e for e in keys["entries"] if e["duration"] > TARGET_KEY_MS]
+    if late:
+        handed = progress_at if progress_at is not None else float("inf")
+        during = sum(1 for e in late if e["at"] < handed)
+        print("  late keys while the call went to the shell (%.1f s): %d, while the core uploaded: %d" % (
+            ((handed if progress_at is not None else sent_at) - sent_at) / 1000, during, len(late) - during))
+        def parts(f):
+            return sorted(e[f] for e in late)[len(late) // 2]
+        print("  late keys, median parts: waiting for the main thread %d ms, handlers %d ms, until presented %d ms" % (
+            parts("wait"), parts("run"), parts("present")))
+    tasks = keys["tasks"]
+    print("  long tasks during the send: %d, the longest %s ms" % (len(tasks), max((t["ms"] for t in tasks), default=0)))
 
 
 if __name__ == "__main__":

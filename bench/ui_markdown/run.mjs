@@ -60,7 +60,8 @@ const stats = (times) => {
 const ms = (x) => `${x.toFixed(2)} ms`;
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 
-const { page, close } = await openBenchPage(here);
+// an isolated page's clock reads microseconds (a message takes a fraction of a millisecond)
+const { page, close } = await openBenchPage(here, { isolated: true });
 
 const messages = chat(count);
 // warm both paths once
@@ -82,16 +83,37 @@ const fenced = blocks.map((b) => '```' + b.fence + '\n' + b.code + '\n```');
 const reps = 20;
 const codeOurs = () => page.evaluate(({ s, reps }) => window.bench.ours(Array(reps).fill(s).flat()), { s: fenced, reps });
 const codeDirect = () => page.evaluate(({ c, reps }) => window.bench.highlightDirect(Array(reps).fill(c).flat()), { c: blocks, reps });
-// both warmed, then alternating rounds, each side's best
+const codePlain = () => page.evaluate(({ s, reps }) => window.bench.plain(Array(reps).fill(s).flat()), { s: fenced, reps });
+// Our render of a fence is the markdown's work (parsing, the tree, React)
+// and the highlighting; the plain library draws the same fences unhighlighted,
+// so what ours takes beyond it is what highlighting costs in the renderer.
+// All three warmed, then rounds of the three in a turning order: the verdict
+// is the median of the rounds' ratios (a round shares the machine's state of
+// the moment; one a preemption spoilt is an outlier the median leaves out),
+// each side's best round is shown beside it.
 await codeOurs();
 await codeDirect();
+await codePlain();
+const CODE_ROUNDS = 15;
 let oursCode = null;
 let direct = null;
-for (let i = 0; i < ROUNDS; i++) {
-  oursCode = best(oursCode, await codeOurs());
-  direct = best(direct, await codeDirect());
+let plainCode = null;
+const codeRatios = [];
+const wholeRatios = [];
+for (let i = 0; i < CODE_ROUNDS; i++) {
+  const got = {};
+  const order = [['ours', codeOurs], ['direct', codeDirect], ['plain', codePlain]];
+  for (let k = 0; k < 3; k++) {
+    const [name, fn] = order[(i + k) % 3];
+    got[name] = await fn();
+  }
+  const [o, d, pl] = [stats(got.ours.times).total, stats(got.direct.times).total, stats(got.plain.times).total];
+  codeRatios.push((o - pl) / d);
+  wholeRatios.push(o / d);
+  oursCode = best(oursCode, got.ours);
+  direct = best(direct, got.direct);
+  plainCode = best(plainCode, got.plain);
 }
-
 const patho = hostileTexts();
 // each input's best of five: a single run on a shared machine can catch a pause
 const bestOf = async (fn) => {
@@ -122,7 +144,10 @@ say(`  plain library total ${ms(p.total)}  p50 ${ms(p.p50)}  p99 ${ms(p.p99)}  m
 say(`  time ratio ${(o.total / p.total).toFixed(3)} (target ≤ ${TARGET_RATIO}: ${verdict(o.total / p.total <= TARGET_RATIO)}); nodes ratio ${(ours.nodes / plain.nodes).toFixed(3)} (${verdict(ours.nodes / plain.nodes <= TARGET_RATIO)}); p99 ${ms(o.p99)} (target ≤ ${TARGET_P99_MS} ms: ${verdict(o.p99 <= TARGET_P99_MS)})`);
 const oc = stats(oursCode.times).total;
 const dc = stats(direct.times).total;
-say(`code blocks (2 × 40 lines, ${reps} times, best of ${ROUNDS} rounds): ours ${ms(oc)}, highlight.js highlight() ${ms(dc)}, ratio ${(oc / dc).toFixed(3)} (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(oc / dc <= TARGET_HIGHLIGHT_RATIO)})`);
+const pc = stats(plainCode.times).total;
+const mid = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
+const codeRatio = mid(codeRatios);
+say(`code blocks (2 × 40 lines, ${reps} times; ${CODE_ROUNDS} rounds, medians of their ratios): highlighting in our renderer (ours − the plain library's unhighlighted render) ${codeRatio.toFixed(3)}× highlight.js highlight() (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(codeRatio <= TARGET_HIGHLIGHT_RATIO)}); our whole render ${mid(wholeRatios).toFixed(3)}×; best rounds: ours ${ms(oc)}, plain library ${ms(pc)}, highlight() ${ms(dc)}`);
 say('pathological inputs (longest task, ours vs commonmark.js parse + render):');
 let worst = 0;
 patho.forEach((s, i) => {

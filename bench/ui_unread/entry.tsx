@@ -58,8 +58,11 @@ function Badge({ view, k, renders }: { view: ReturnType<typeof createStore<Unrea
 
 // 'alone': the reducer; 'tracker': the reducer, the tracker and its view;
 // 'badges': those and one badge component per channel, drawn at each change.
-function eventRun(n: number, channels: number, mode: 'alone' | 'tracker' | 'badges') {
+// Everything but the events' loop is made beforehand; `run` times the loop.
+type Mode = 'alone' | 'tracker' | 'badges' | 'trackerOnly';
+function prepare(n: number, channels: number, mode: Mode) {
   const withTracker = mode !== 'alone';
+  const withReducer = mode !== 'trackerOnly';
   const drawn = mode === 'badges';
   accountDoc.set(emptyDoc());
   setEntry('guildsSeen', guildKey(H, G), true);
@@ -84,32 +87,53 @@ function eventRun(n: number, channels: number, mode: 'alone' | 'tracker' | 'badg
     renders.n = 0;
   }
   const evs = events(n, channels);
-  // the views in turn, compared once the clock has stopped
-  const views: UnreadView[] = [view.get()];
-  let prev = view.get();
-  const t0 = performance.now();
-  for (const ev of evs) {
-    s = reduceCoreEvent(s, ev, 0);
-    if (withTracker) {
-      t.event(H, ev.event.t, ev.event.d);
-      const next = t.getView();
-      if (next === prev) continue;
-      if (drawn) flushSync(() => view.set(next));
-      else view.set(next);
-      views.push(next);
-      prev = next;
+  const run = () => {
+    // the views in turn, compared once the clock has stopped
+    const views: UnreadView[] = [view.get()];
+    let prev = view.get();
+    const t0 = performance.now();
+    for (const ev of evs) {
+      if (withReducer) s = reduceCoreEvent(s, ev, 0);
+      if (withTracker) {
+        t.event(H, ev.event.t, ev.event.d);
+        const next = t.getView();
+        if (next === prev) continue;
+        if (drawn) flushSync(() => view.set(next));
+        else view.set(next);
+        views.push(next);
+        prev = next;
+      }
     }
+    const ms = performance.now() - t0;
+    let changes = 0;
+    for (let i = 1; i < views.length; i++) {
+      const [a, b] = [views[i - 1]!, views[i]!];
+      for (const k of b.channels.keys()) if (b.channels.get(k) !== a.channels.get(k)) changes++;
+      for (const k of a.channels.keys()) if (b.channels.get(k) === undefined) changes++;
+    }
+    root?.unmount();
+    el?.remove();
+    return { ms, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
+  };
+  return run;
+}
+
+const collect = (globalThis as { gc?: () => void }).gc;
+
+// One sample: `runs` runs of the events, each on fresh state made
+// beforehand, a collection before each (when the page may ask for one), the
+// loops' times summed. A run of 10,000 events is a few milliseconds, a few
+// dozen timer ticks: summed runs are what a comparison can rest on.
+function eventSample(n: number, channels: number, mode: Mode, runs: number) {
+  const prepared = Array.from({ length: runs }, () => prepare(n, channels, mode));
+  let ms = 0;
+  let last: ReturnType<ReturnType<typeof prepare>> | null = null;
+  for (const run of prepared) {
+    collect?.();
+    last = run();
+    ms += last.ms;
   }
-  const ms = performance.now() - t0;
-  let changes = 0;
-  for (let i = 1; i < views.length; i++) {
-    const [a, b] = [views[i - 1]!, views[i]!];
-    for (const k of b.channels.keys()) if (b.channels.get(k) !== a.channels.get(k)) changes++;
-    for (const k of a.channels.keys()) if (b.channels.get(k) === undefined) changes++;
-  }
-  root?.unmount();
-  el?.remove();
-  return { ms, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
+  return { ...last!, ms };
 }
 
 // 300 channels with news at start-up, the host answering each count after `delay` ms.
@@ -145,5 +169,5 @@ function startup(channels: number, delay: number): Promise<{ ms: number; maxInFl
   return finished.then(() => ({ ms: performance.now() - t0, maxInFlight, requests, total: t.getView().total }));
 }
 
-Object.assign(window, { bench: { eventRun, startup } });
+Object.assign(window, { bench: { eventSample, startup } });
 document.body.dataset.ready = '1';

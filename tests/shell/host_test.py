@@ -89,7 +89,7 @@ class HostTest(unittest.TestCase):
 
     def test_a_large_call_arrives_whole(self):
         s = self.start()
-        # Past the 256 KiB pieces, in pairs of UTF-16 units (each character
+        # Past the pieces, in pairs of UTF-16 units (each character
         # outside the basic plane is two), shifted by one so that in one of
         # the calls a cut falls inside a pair; the other calls are plain.
         # One evaluation a call: each has the automation's whole time bound,
@@ -111,7 +111,7 @@ class HostTest(unittest.TestCase):
 
     def test_a_text_kept_in_parts_arrives_whole_and_the_calls_made_meanwhile_follow_it(self):
         s = self.start()
-        # Parts whose cuts fall inside pairs and across the 256 KiB pieces,
+        # Parts whose cuts fall inside pairs and across the pieces,
         # escapes among them, nested in an array beside plain values; the
         # calls made while it streams arrive after it, unmixed.
         got = s.eval(r"""(async () => {

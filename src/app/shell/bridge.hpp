@@ -108,17 +108,24 @@ inline constexpr std::string_view kBridgeScript = R"JS((() => {
   const woken = [];
   tick.port1.onmessage = () => { const w = woken.shift(); if (w) w(); };
   const later = () => new Promise((r) => { woken.push(r); tick.port2.postMessage(0); });
-  // A call in pieces keeps at most two pieces the shell has not yet taken:
-  // the browser carries the window's input on the same thread as the
-  // pieces, so a backlog of them there would hold every key and click.
+  // A call in pieces keeps at most 512 Ki units the shell has not yet
+  // taken: the browser carries the window's input on the same thread as
+  // the pieces, so a backlog of them there would hold every key and click.
   // The next piece is made in a task of its own, not in the shell's call
   // that said one was taken, which the page runs ahead of its frames.
-  const inFlight = 2;
+  // Pieces are small (their binding call costs far more than in
+  // proportion past a few tens of thousands of units), so while there is
+  // room a task sends several, up to a few milliseconds' work.
+  const inFlight = Math.max(2, Math.ceil(524288 / pieceUnits));
+  const taskMs = 4;
   let untaken = 0;
   let wake = null;
+  let began = 0;
   const room = async () => {
+    if (untaken < inFlight && performance.now() - began < taskMs) return;
     if (untaken >= inFlight) await new Promise((r) => { wake = r; });
     await later();
+    began = performance.now();
   };
   Object.defineProperty(globalThis, "__brindlePieceTaken", { value: () => {
     if (untaken > 0) --untaken;

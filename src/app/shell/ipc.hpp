@@ -32,11 +32,13 @@ std::expected<IpcMessage, IpcMessageError> parse_ipc_message(std::string_view te
 // A call text larger than this leaves the page in pieces of at most this
 // many UTF-16 units through the same binding: one very large binding
 // message keeps the browser busy for seconds before it writes a byte, and
-// holds several copies of it in every process on the way. At 256 Ki units
-// each copy of a piece stays in sizes the allocators keep and reuse; pieces
-// of 1 Mi units took fresh pages for every copy, and a call of 267 MB cost
-// the renderer five times the work.
-inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 18;
+// holds several copies of it in every process on the way. The binding call
+// runs on the page's main thread, and a key pressed meanwhile waits for it
+// and for the frame after it. Its cost grows much faster than the piece:
+// in chromium a piece of 32 Ki units of base64 took well under a
+// millisecond, 64 Ki several, 256 Ki some 30 ms (and pieces of 1 Mi units
+// took fresh pages for every copy). 32 Ki units also sent more per second.
+inline constexpr std::size_t kIpcPieceUnits = std::size_t{1} << 15;
 
 // Puts one context's pieces back together. A piece is "~" then "c" (more
 // follow) or "e" (the last), its decimal index from 0, ":" and the text; a

@@ -5,6 +5,7 @@ import remarkGfm from 'remark-gfm';
 import { Markdown, wordsOnly } from './Markdown';
 import { registerMentionComponent } from './mentionSlot';
 import { collapseEstimate, shouldClip } from './collapse';
+import { fillCode, highlightedNodes, NodeEmitter } from './tree';
 
 // A code block that throws while `broken` is set stands for a renderer fault.
 const fault = vi.hoisted(() => ({ broken: false }));
@@ -284,16 +285,46 @@ describe('highlighted tokens drawn into the page', () => {
     expect(code.querySelector('.hljs-keyword')?.textContent).toBe('def');
   });
 
+  // What a grammar could hand the page's emitter, as the highlighter calls it.
   it.each([
-    ['a span with a class outside the list gives way to its text', [{ type: 'element', tagName: 'span', properties: { className: ['evil" onclick="x'] }, children: [{ type: 'text', value: 'a' }] }], '', 'a'],
-    ['another element gives way to its children', [{ type: 'element', tagName: 'img', properties: { src: 'https://x.test/' }, children: [{ type: 'element', tagName: 'span', properties: { className: ['hljs-string'] }, children: [{ type: 'text', value: 'b' }] }] }], '<span class="hljs-string">b</span>', 'b'],
-    ['markup in a text stays text', [{ type: 'text', value: '<script>x</script>' }], '&lt;script&gt;x&lt;/script&gt;', '<script>x</script>'],
-  ] as const)('%s', async (_, tokens, markup, text) => {
-    const { appendTokens } = await import('./tree');
+    ['a scope outside the list gives way to its text', (e: NodeEmitter) => (e.openNode('evil" onclick="x'), e.addText('a'), e.closeNode()), '', 'a'],
+    ['a tiered scope gets the tier classes', (e: NodeEmitter) => (e.openNode('title.function'), e.addText('f'), e.closeNode()), '<span class="hljs-title function_">f</span>', 'f'],
+    [
+      'an embedded language is wrapped in its class, an unnamed one is not',
+      (e: NodeEmitter) => {
+        const inner = new NodeEmitter();
+        inner.openNode('string');
+        inner.addText('b');
+        inner.closeNode();
+        e.__addSublanguage(inner, 'css');
+        const bare = new NodeEmitter();
+        bare.addText('c');
+        e.__addSublanguage(bare);
+      },
+      '<span class="language-css"><span class="hljs-string">b</span></span>c',
+      'bc',
+    ],
+    ['markup in a text stays text', (e: NodeEmitter) => e.addText('<script>x</script>'), '&lt;script&gt;x&lt;/script&gt;', '<script>x</script>'],
+    ['an extra close keeps the root', (e: NodeEmitter) => (e.closeNode(), e.addText('d')), 'd', 'd'],
+  ] as const)('%s', (_, emit, markup, text) => {
+    const e = new NodeEmitter();
+    emit(e);
+    e.finalize();
     const box = document.createElement('code');
-    appendTokens(box, tokens as never);
+    box.append(e.root);
     expect(box.textContent).toBe(text);
     if (markup) expect(box.innerHTML).toBe(markup);
     else expect(box.children).toHaveLength(0);
+  });
+
+  it('copies the tokens into a second element, leaving the first its own', () => {
+    const first = document.createElement('code');
+    const second = document.createElement('code');
+    const stash = { dom: highlightedNodes('python', 'def f(): pass\n')!, text: 'def f(): pass\n' };
+    fillCode(first, stash);
+    fillCode(second, stash);
+    fillCode(first, stash);
+    expect(first.innerHTML).toBe(second.innerHTML);
+    expect(first.querySelector('.hljs-keyword')?.textContent).toBe('def');
   });
 });

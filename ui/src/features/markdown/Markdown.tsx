@@ -8,7 +8,7 @@ import { CodeBlock } from './CodeBlock';
 import { guardVerdict, plainParts } from './guard';
 import { openLink } from './linkOpen';
 import { useMentionComponent, type MentionComponent } from './mentionSlot';
-import { codeStashOf, MENTION_TAG, mentionHandlers, rehypeAllowList, remarkPageRules, appendTokens } from './tree';
+import { codeStashOf, MENTION_TAG, mentionHandlers, rehypeAllowList, remarkPageRules, fillCode } from './tree';
 
 export type LinkHandler = (href: string) => void;
 
@@ -33,10 +33,7 @@ function StashedCode({ node, className }: { node?: HastElement; className?: stri
   // the tokens go in once: the element has no children of React's
   const fill = useCallback(
     (el: HTMLElement | null) => {
-      if (!el) return;
-      const box = document.createDocumentFragment();
-      appendTokens(box, stash?.tokens ?? []);
-      el.replaceChildren(box);
+      if (el && stash) fillCode(el, stash);
     },
     [stash],
   );

@@ -3,7 +3,7 @@
 // a message able to run code, load anything or style the page.
 import type { Element, ElementContent, Root as HastRoot, RootContent as HastContent } from 'hast';
 import type { Code, Parent as MdParent, Root as MdRoot, RootContent as MdContent, Text } from 'mdast';
-import { createLowlight } from 'lowlight';
+import hljs from 'highlight.js/lib/core';
 import { GRAMMARS, resolveLanguage, type LanguageName } from './languages';
 import { checkHref, isMailto, mailAddress } from './links';
 import { MENTION_TOKEN } from './guard';
@@ -177,6 +177,8 @@ function cleanChildren(parent: Element | HastRoot): void {
       if (typeof alt === 'string' && alt !== '') out.push({ type: 'text', value: alt });
       continue;
     }
+    // a block's tokens are checked as they are made, so they skip this walk
+    if (child.tagName === 'pre') stashCode(child);
     cleanChildren(child);
     const props = KEPT.has(child.tagName) || child.tagName === MENTION_TAG ? keptProps(child, parent) : null;
     if (props === null) {
@@ -193,18 +195,18 @@ function cleanChildren(parent: Element | HastRoot): void {
 // it are dropped; a link whose address fails the policy becomes its text.
 export function rehypeAllowList() {
   return (tree: HastRoot) => {
-    // the tokens are checked as they are drawn (spans with the
-    // highlighter's classes, and text), so they skip this walk
-    stashCode(tree);
     cleanChildren(tree);
   };
 }
 
-// What a code block's `code` element keeps aside: its checked tokens, drawn
-// straight into the page, and its text for the copy button.
+// What a code block's `code` element keeps aside: its tokens, already page
+// nodes (only spans with the classes the list allows, and text), and its
+// text for the copy button.
 export interface CodeStash {
-  tokens: ElementContent[];
+  dom: DocumentFragment;
   text: string;
+  // the element the tokens were moved into; a second element gets a copy
+  holder?: HTMLElement;
 }
 
 function textOf(nodes: readonly ElementContent[]): string {
@@ -213,7 +215,91 @@ function textOf(nodes: readonly ElementContent[]): string {
   return out;
 }
 
-const lowlight = createLowlight(GRAMMARS);
+// A highlighter scope as its class ("title.function" → "hljs-title
+// function_"), or null when a piece falls outside the list. Scopes are the
+// grammars' fixed names, so each is checked once.
+const scopeClasses = new Map<string, string | null>();
+function classOfScope(scope: string): string | null {
+  let cls = scopeClasses.get(scope);
+  if (cls !== undefined) return cls;
+  const pieces = scope.startsWith('language:') ? [scope.replace('language:', 'language-')] : scope.split('.').map((p, i) => (i ? p + '_'.repeat(i) : `hljs-${p}`));
+  cls = pieces.every((c) => CLASS.test(c)) ? pieces.join(' ') : null;
+  scopeClasses.set(scope, cls);
+  return cls;
+}
+
+// The highlighter's output written straight as page nodes, in one pass: no
+// tree of objects between its tokens and the page, and no walk over them
+// afterwards. A scope outside the list gives way to its text.
+export class NodeEmitter {
+  readonly root: DocumentFragment = document.createDocumentFragment();
+  private stack: Node[] = [this.root];
+  private text = '';
+
+  constructor(_options?: unknown) {}
+
+  private flush(): void {
+    if (this.text === '') return;
+    this.stack[this.stack.length - 1]!.appendChild(document.createTextNode(this.text));
+    this.text = '';
+  }
+
+  addText(value: string): void {
+    this.text += value;
+  }
+
+  openNode(scope: unknown): void {
+    this.flush();
+    const top = this.stack[this.stack.length - 1]!;
+    const cls = classOfScope(String(scope));
+    if (cls === null) {
+      this.stack.push(top);
+      return;
+    }
+    const span = document.createElement('span');
+    span.className = cls;
+    top.appendChild(span);
+    this.stack.push(span);
+  }
+
+  closeNode(): void {
+    this.flush();
+    if (this.stack.length > 1) this.stack.pop();
+  }
+
+  startScope(scope: unknown): void {
+    this.openNode(scope);
+  }
+
+  endScope(): void {
+    this.closeNode();
+  }
+
+  __addSublanguage(other: NodeEmitter, name?: string): void {
+    other.finalize();
+    if (name) {
+      this.openNode(`language:${name}`);
+      this.stack[this.stack.length - 1]!.appendChild(other.root);
+      this.closeNode();
+    } else {
+      this.flush();
+      this.stack[this.stack.length - 1]!.appendChild(other.root);
+    }
+  }
+
+  finalize(): void {
+    this.flush();
+  }
+
+  toHTML(): string {
+    return '';
+  }
+}
+
+// Our own instance: the grammars of the table, our emitter, no detection.
+const highlighter = hljs.newInstance();
+for (const [name, grammar] of Object.entries(GRAMMARS)) highlighter.registerLanguage(name, grammar);
+highlighter.configure({ __emitter: NodeEmitter as never, classPrefix: 'hljs-' });
 const LANGUAGE_CLASS = 'language-';
 
 // The grammar a block's language class names (set from the pages' table on
@@ -229,40 +315,44 @@ function grammarOf(code: Element): LanguageName | null {
   return null;
 }
 
-// A block's tokens: highlighted when its language has a grammar (the code
-// element then carries the highlighter's class), else its text as it is.
-function tokensOf(code: Element, text: string): ElementContent[] {
-  const lang = grammarOf(code);
-  if (!lang) return code.children;
-  let tokens: ElementContent[];
-  try {
-    tokens = lowlight.highlight(lang, text).children as ElementContent[];
-  } catch (e) {
-    console.warn('code block not highlighted', e);
-    return code.children;
-  }
-  const list = code.properties.className as unknown[];
-  if (!list.includes('hljs')) list.unshift('hljs');
-  return tokens.length ? tokens : code.children;
+function plainNodes(text: string): DocumentFragment {
+  const f = document.createDocumentFragment();
+  if (text !== '') f.appendChild(document.createTextNode(text));
+  return f;
 }
 
-// A block's highlighted tokens are hundreds of spans: made into page
-// elements at once, they need no component each. They are made here, once
-// per block, and never walked again.
-function stashCode(parent: Element | HastRoot): void {
-  for (const child of parent.children) {
-    if (child.type !== 'element') continue;
-    if (child.tagName !== 'pre') {
-      stashCode(child);
-      continue;
-    }
-    for (const code of child.children) {
-      if (code.type !== 'element' || code.tagName !== 'code') continue;
-      const text = textOf(code.children);
-      const stash: CodeStash = { tokens: tokensOf(code, text), text };
-      code.data = { ...code.data, codeStash: stash } as typeof code.data;
-      code.children = [];
-    }
+// A block's nodes: highlighted when its language has a grammar (the code
+// element then carries the highlighter's class), else its text as it is.
+export function highlightedNodes(lang: LanguageName, text: string): DocumentFragment | null {
+  try {
+    const result = highlighter.highlight(text, { language: lang, ignoreIllegals: true }) as unknown as { _emitter: NodeEmitter; errorRaised?: unknown };
+    if (result.errorRaised) throw result.errorRaised;
+    return result._emitter.root;
+  } catch (e) {
+    console.warn('code block not highlighted', e);
+    return null;
+  }
+}
+
+function nodesOf(code: Element, text: string): DocumentFragment {
+  const lang = grammarOf(code);
+  const dom = lang ? highlightedNodes(lang, text) : null;
+  if (!dom) return plainNodes(text);
+  const list = code.properties.className as unknown[];
+  if (!list.includes('hljs')) list.unshift('hljs');
+  return dom.firstChild ? dom : plainNodes(text);
+}
+
+// A block's highlighted tokens are hundreds of spans: made into page nodes
+// as they are highlighted, they need no component each and are never
+// walked again.
+function stashCode(pre: Element): void {
+  for (const code of pre.children) {
+    if (code.type !== 'element' || code.tagName !== 'code') continue;
+    const text = textOf(code.children);
+    const stash: CodeStash = { dom: nodesOf(code, text), text };
+    code.data = { ...code.data, codeStash: stash } as typeof code.data;
+    code.children = [];
   }
 }
 
@@ -271,26 +361,14 @@ export function codeStashOf(node: Element | undefined): CodeStash | null {
   return stash ?? null;
 }
 
-// The stashed tokens as page elements: only spans, with the classes the
-// list allows, and text; anything else gives way to its children.
-export function appendTokens(parent: Node, tokens: readonly ElementContent[]): void {
-  for (const t of tokens) {
-    if (t.type === 'text') {
-      parent.appendChild(document.createTextNode(t.value));
-      continue;
-    }
-    if (t.type !== 'element') continue;
-    const cls = t.tagName === 'span' ? classes(t.properties?.className) : undefined;
-    if (!cls) {
-      appendTokens(parent, t.children);
-      continue;
-    }
-    const span = document.createElement('span');
-    span.className = cls.length === 1 ? cls[0]! : cls.join(' ');
-    const only = t.children.length === 1 ? t.children[0]! : null;
-    // most tokens hold one text
-    if (only?.type === 'text') span.textContent = only.value;
-    else appendTokens(span, t.children);
-    parent.appendChild(span);
-  }
+// Puts a block's tokens into its element: moved the first time, copied from
+// the element that holds them for any other.
+export function fillCode(el: HTMLElement, stash: CodeStash): void {
+  if (stash.holder === el) return;
+  if (stash.holder) {
+    const copy = document.createDocumentFragment();
+    for (const n of stash.holder.childNodes) copy.appendChild(n.cloneNode(true));
+    el.replaceChildren(copy);
+  } else el.replaceChildren(stash.dom);
+  stash.holder = el;
 }
