@@ -29,6 +29,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <utility>
+
+// The reactor's internals below are those of this Boost; another must be
+// checked against them before it builds.
+static_assert(BOOST_VERSION / 100 == 1081, "relay sockets are written against Boost 1.81's epoll reactor");
 
 namespace core::relay::sock {
 
