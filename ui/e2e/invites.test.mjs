@@ -50,7 +50,13 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     await answering(
       page,
       `(req) => {
-        if (req.op === 'invite.preview') return new Promise((r) => setTimeout(() => r(${JSON.stringify(preview())}), 300));
+        // the first check is answered only when the test says, so the second
+        // submit surely comes while it is under way, however slow the machine
+        if (req.op === 'invite.preview' && !window.__held) {
+          window.__held = true;
+          return new Promise((r) => (window.__release = () => r(${JSON.stringify(preview())})));
+        }
+        if (req.op === 'invite.preview') return ${JSON.stringify(preview())};
         if (req.op === 'invite.accept') return ${JSON.stringify(item(OTHER_H, joined))};
       }`,
     );
@@ -58,6 +64,8 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     await page.fill('[data-testid="join-dialog"] input', LINK);
     await page.press('[data-testid="join-dialog"] input', 'Enter');
     await page.press('[data-testid="join-dialog"] input', 'Enter');
+    await page.waitForFunction(() => typeof window.__release === 'function');
+    await page.evaluate(() => window.__release());
     await page.waitForSelector('[data-testid="invite-preview"]');
     assert.equal(coreOps(await calls(page), 'invite.preview').length, 1, 'two quick submits send one preview');
     assert.equal(await page.textContent('.invite-guild-name'), 'Garden');
