@@ -213,7 +213,10 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
         if (req.op !== 'invite.create') return undefined;
         const n = window.__made = (window.__made ?? 0) + 1;
         const link = 'https://guilds.test/i/LINK' + n;
-        return new Promise((r) => setTimeout(() => r({ code: 'C' + n, guild_id: req.guild.guild_id, creator_id: 'x', expires_at: null, max_uses: null, uses: 0, link }), n === 1 ? 400 : 0));
+        const made = { code: 'C' + n, guild_id: req.guild.guild_id, creator_id: 'x', expires_at: null, max_uses: null, uses: 0, link };
+        // the first answer waits for the test, so the options surely change while it is under way
+        if (n === 1) return new Promise((r) => (window.__releaseFirst = () => r(made)));
+        return made;
       }`,
     );
     await page.click('[data-testid="open-invite"]');
@@ -221,6 +224,7 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     await page.selectOption('[data-testid="invite-expiry"]', 'never');
     await page.waitForSelector('[data-testid="invite-stale"]');
     await page.waitForFunction(() => window.__made === 1);
+    await page.evaluate(() => window.__releaseFirst());
     await page.waitForTimeout(500);
     assert.equal(await page.inputValue('[data-testid="invite-link"]'), '', 'the late answer is dropped');
     await page.selectOption('[data-testid="invite-uses"]', '25');
