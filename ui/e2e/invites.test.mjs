@@ -263,7 +263,7 @@ describeInChromium('invite dialogs in headless chromium', (env) => {
     assert.equal(await page.inputValue('[data-testid="invite-link"]'), 'Invite hidden');
     // The page's clock is held from here, so the reveal's ten seconds count only
     // what the test runs, whatever time the machine takes; renders are waited for.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1_000));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5_000));
     const shown = async (want) => {
       let got;
       // a bound on a loaded machine, not a timing the test checks

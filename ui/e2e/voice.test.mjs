@@ -151,12 +151,14 @@ describeInChromium(
           await p.evaluate(() => (window.__voice = { rooms: [], script: ['hang'], mic: [] }));
         },
       });
+      // held from before the join: only the test's own runs count towards the
+      // 18 s (the jump lies ahead of the page's clock however slow the machine)
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5_000));
       await page.click('[aria-label="Join Lounge (one person)"]');
       await page.waitForSelector('[data-testid="voice-panel"][data-phase="joining"]');
+      for (let i = 0; i < 100 && !(await page.evaluate(() => window.__voice.rooms.length === 1)); i++) await page.clock.runFor(10);
       await page.waitForFunction(() => window.__voice.rooms.length === 1);
-      // held from here: only the test's own runs count towards the 18 s
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
-      await page.clock.runFor(16_900);
+      await page.clock.runFor(17_000);
       assert.equal(await page.getAttribute('[data-testid="voice-panel"]', 'data-phase'), 'joining');
       await page.clock.runFor(1_100);
       await page.waitForSelector('[data-testid="voice-error"][data-code="voice_transport"]');

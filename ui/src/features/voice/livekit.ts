@@ -428,7 +428,9 @@ function handleOf(t: Track | undefined): VideoTrackHandle | null {
   return h;
 }
 
-const FIRST_FRAME_WAIT_MS = 1000;
+// A starved machine can take seconds for the first frame, and the settings'
+// size before it is the asked box, which would plan too high a bit rate.
+const FIRST_FRAME_WAIT_MS = 5000;
 
 // The size of a track's first frame, or null when none comes in time.
 function firstFrameSize(track: MediaStreamTrack): Promise<{ width: number; height: number } | null> {
