@@ -97,7 +97,9 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds max = std::chrono::milliseconds(5000)) {
+// A peer that starts returns at once; the bound is for a busy machine, where
+// starting node or nginx alone has taken over 5 s.
+inline bool wait_for_port(std::uint16_t port, std::chrono::milliseconds max = std::chrono::milliseconds(30000)) {
   const auto until = std::chrono::steady_clock::now() + max;
   while (std::chrono::steady_clock::now() < until) {
     asio::io_context io;

@@ -72,7 +72,8 @@ class WsPeerTest : public ::testing::Test {
     port_ = free_port();
     peer_ = new Child({"node", (kPeerDir / "server.js").string(), cert_->cert.string(), cert_->key.string(),
                        std::to_string(port_)});
-    if (!wait_for_port(port_)) throw std::runtime_error("websocket peer did not start");
+    // A peer that is there but does not start is a failure, not a skip.
+    if (!wait_for_port(port_)) start_failed_ = true;
   }
   static void TearDownTestSuite() {
     delete peer_;
@@ -85,6 +86,7 @@ class WsPeerTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!peer_) BRINDLE_PEER_MISSING("node or tests/ws_peer/node_modules");
+    ASSERT_FALSE(start_failed_) << "websocket peer did not start";
   }
 
   Outcome talk(const std::string& path, std::vector<Send> sends = {}, int reads = 1,
@@ -99,6 +101,7 @@ class WsPeerTest : public ::testing::Test {
   static Cert* cert_;
   static Child* peer_;
   static std::uint16_t port_;
+  static inline bool start_failed_ = false;
 };
 fs::path* WsPeerTest::dir_ = nullptr;
 Cert* WsPeerTest::cert_ = nullptr;
