@@ -306,6 +306,8 @@ describe('highlighted tokens drawn into the page', () => {
     ],
     ['markup in a text stays text', (e: NodeEmitter) => e.addText('<script>x</script>'), '&lt;script&gt;x&lt;/script&gt;', '<script>x</script>'],
     ['an extra close keeps the root', (e: NodeEmitter) => (e.closeNode(), e.addText('d')), 'd', 'd'],
+    ['a scope left open is closed', (e: NodeEmitter) => (e.openNode('string'), e.addText('"s')), '<span class="hljs-string">"s</span>', '"s'],
+    ['line ends and entities stay as typed', (e: NodeEmitter) => (e.openNode('comment'), e.addText('a\r\nb &amp; &lt;/span&gt;'), e.closeNode()), '<span class="hljs-comment">a\r\nb &amp;amp; &amp;lt;/span&amp;gt;</span>', 'a\r\nb &amp; &lt;/span&gt;'],
   ] as const)('%s', (_, emit, markup, text) => {
     const e = new NodeEmitter();
     emit(e);

@@ -228,43 +228,40 @@ function classOfScope(scope: string): string | null {
   return cls;
 }
 
-// The highlighter's output written straight as page nodes, in one pass: no
-// tree of objects between its tokens and the page, and no walk over them
-// afterwards. A scope outside the list gives way to its text.
+// Text as markup: what the parser would read as markup is replaced, and a
+// carriage return, which it would turn into a line feed (a NUL, which it
+// would drop, the markdown parser has already replaced).
+const MARKUP = /[&<>\r\0]/;
+const MARKUP_ALL = /[&<>\r\0]/g;
+const ENTITY: Record<string, string> = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '\r': '&#13;', '\0': '\uFFFD' };
+const escapeText = (v: string) => (MARKUP.test(v) ? v.replace(MARKUP_ALL, (c) => ENTITY[c]!) : v);
+
+// The highlighter's output as markup that the page parses once into nodes:
+// spans with the classes the list allows (each scope checked once) and
+// escaped text, no tree of objects between its tokens and the page and no
+// walk over them afterwards (a node made by a call each cost more than the
+// highlighting). A scope outside the list gives way to its text.
 export class NodeEmitter {
-  readonly root: DocumentFragment = document.createDocumentFragment();
-  private stack: Node[] = [this.root];
-  private text = '';
+  private out = '';
+  // per open scope: whether it wrote a span
+  private open: boolean[] = [];
+  private nodes: DocumentFragment | null = null;
 
   constructor(_options?: unknown) {}
 
-  private flush(): void {
-    if (this.text === '') return;
-    this.stack[this.stack.length - 1]!.appendChild(document.createTextNode(this.text));
-    this.text = '';
-  }
-
   addText(value: string): void {
-    this.text += value;
+    this.out += escapeText(value);
   }
 
   openNode(scope: unknown): void {
-    this.flush();
-    const top = this.stack[this.stack.length - 1]!;
     const cls = classOfScope(String(scope));
-    if (cls === null) {
-      this.stack.push(top);
-      return;
-    }
-    const span = document.createElement('span');
-    span.className = cls;
-    top.appendChild(span);
-    this.stack.push(span);
+    this.open.push(cls !== null);
+    // (a class is letters, digits, '_', '-' and spaces: nothing that ends the attribute)
+    if (cls !== null) this.out += `<span class="${cls}">`;
   }
 
   closeNode(): void {
-    this.flush();
-    if (this.stack.length > 1) this.stack.pop();
+    if (this.open.pop() === true) this.out += '</span>';
   }
 
   startScope(scope: unknown): void {
@@ -279,20 +276,27 @@ export class NodeEmitter {
     other.finalize();
     if (name) {
       this.openNode(`language:${name}`);
-      this.stack[this.stack.length - 1]!.appendChild(other.root);
+      this.out += other.out;
       this.closeNode();
-    } else {
-      this.flush();
-      this.stack[this.stack.length - 1]!.appendChild(other.root);
-    }
+    } else this.out += other.out;
   }
 
   finalize(): void {
-    this.flush();
+    while (this.open.length) this.closeNode();
   }
 
   toHTML(): string {
     return '';
+  }
+
+  // The markup as nodes, parsed once in an inert template (nothing in it runs or loads).
+  get root(): DocumentFragment {
+    if (this.nodes === null) {
+      const t = document.createElement('template');
+      t.innerHTML = this.out;
+      this.nodes = t.content;
+    }
+    return this.nodes;
   }
 }
 

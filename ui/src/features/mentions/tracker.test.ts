@@ -292,6 +292,38 @@ describe('unread tracker', () => {
     expect(notified).toHaveLength(1);
   });
 
+  it('knows this user from the fallback until a guild.ready names them, and follows a later guild.ready', () => {
+    const fallback = { id: ME as string | null };
+    const notified: TrackerEntry[] = [];
+    const t = new UnreadTracker({ list: () => new Promise(() => {}), notify: (e) => notified.push(e), fallbackMe: () => fallback.id });
+    const OTHER = '01HOTHER000000000000000OTH';
+    t.guildReady(H, '', [guild({ [C1]: null })]);
+    create(t, msg(1, ME));
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    // the fallback is asked again for each message
+    fallback.id = OTHER;
+    create(t, msg(2, ME));
+    expect(view(t)).toEqual({ unread: true, mentions: 0 });
+    create(t, msg(3, OTHER));
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    // a named user wins over the fallback, and a later guild.ready's name over an earlier one
+    t.guildReady(H, ME, [guild({ [C1]: 3 })]);
+    create(t, msg(4, OTHER, [ME]));
+    expect(view(t)).toEqual({ unread: true, mentions: 1 });
+    t.guildReady(H, OTHER, [guild({ [C1]: 4 })]);
+    create(t, msg(5, BEA, [ME]));
+    expect(view(t)).toEqual({ unread: true, mentions: 1 });
+    create(t, msg(6, OTHER));
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+    expect(notified).toHaveLength(1);
+    // after a reset only the fallback is left
+    t.reset();
+    fallback.id = BEA;
+    t.guildReady(H, '', [guild({ [C1]: null })]);
+    create(t, msg(7, BEA));
+    expect(view(t)).toEqual({ unread: false, mentions: 0 });
+  });
+
   it('adds up 120 mentions and shows them as 99+', () => {
     const { t } = rig();
     t.guildReady(H, ME, [guild({ [C1]: null })]);

@@ -109,6 +109,11 @@ interface ChannelRecord {
   entry: TrackerEntry;
   // the view shows the channel unread
   shown: boolean;
+  // the guild's key, built once (the view's sums are kept by it)
+  guild: string;
+  // this user's id on the host as known at `meAt` (the tracker's count of changes to it)
+  me: string | null;
+  meAt: number;
 }
 
 // Channels by id. Every message event brings its ids as fresh texts, and
@@ -145,10 +150,11 @@ class ChannelIndex {
   put(key: string, entry: TrackerEntry): void {
     const r = this.byKey.get(key);
     if (r) {
+      if (entry.guildId !== r.entry.guildId) r.guild = guildKey(entry.host, entry.guildId);
       r.entry = entry;
       return;
     }
-    const rec: ChannelRecord = { host: entry.host, channelId: entry.channelId, key, entry, shown: false };
+    const rec: ChannelRecord = { host: entry.host, channelId: entry.channelId, key, entry, shown: false, guild: guildKey(entry.host, entry.guildId), me: null, meAt: -1 };
     this.byKey.set(key, rec);
     const c = ChannelIndex.code(entry.channelId);
     const b = this.buckets[c];
@@ -183,6 +189,8 @@ export class UnreadTracker {
   // the entries again, by channel id, for message events
   private byChannel = new ChannelIndex();
   private me = new Map<string, string>();
+  // changes to `me`: a channel record's copy of an older count is read again
+  private meChanges = 0;
   private slots = new Map<string, CountSlot>();
   private queues = new Map<string, string[]>();
   private inFlight = new Map<string, number>();
@@ -252,11 +260,12 @@ export class UnreadTracker {
     let guilds: Record<string, ChannelView> | null = null;
     let total = prev.total;
     for (const ck of keys) {
-      const e = this.entries.get(ck);
+      // (the records hold the same entries as `entries`)
+      const rec = this.byChannel.get(ck);
+      const e = rec?.entry;
       const lastRead = doc.lastRead[ck];
       const mentions = e ? UnreadTracker.mentionsAfter(e, lastRead) : 0;
       const unread = e !== undefined && (mentions > 0 || newer(e.newestOther, lastRead) || (e.provisional && newer(e.newest, lastRead)));
-      const rec = this.byChannel.get(ck);
       if (rec) rec.shown = unread;
       let slot = this.viewSlots.get(ck);
       const old = slot === undefined ? undefined : this.records[slot];
@@ -266,10 +275,11 @@ export class UnreadTracker {
       if (slot === undefined) this.viewSlots.set(ck, (slot = this.viewSlots.size));
       records[slot] = v ?? undefined;
       total += (v?.mentions ?? 0) - (old?.mentions ?? 0);
-      const gk = e ? guildKey(e.host, e.guildId) : this.guildOf.get(ck);
+      const gk = rec ? rec.guild : this.guildOf.get(ck);
       if (!gk) continue;
-      if (e) this.guildOf.set(ck, gk);
-      else this.guildOf.delete(ck);
+      if (rec) {
+        if (this.guildOf.get(ck) !== gk) this.guildOf.set(ck, gk);
+      } else this.guildOf.delete(ck);
       const sum = this.sums.get(gk) ?? { unread: 0, mentions: 0 };
       sum.unread += (v?.unread ? 1 : 0) - (old?.unread ? 1 : 0);
       sum.mentions += (v?.mentions ?? 0) - (old?.mentions ?? 0);
@@ -311,6 +321,22 @@ export class UnreadTracker {
     return this.me.get(host) ?? this.deps.fallbackMe(host, guildId);
   }
 
+  private setMe(host: string, userId: string): void {
+    this.me.set(host, userId);
+    this.meChanges++;
+  }
+
+  // meOn for a message event: the host's id from the record while `me` is
+  // unchanged (the fallback is asked each time, as it may change)
+  private meOf(rec: ChannelRecord): string | null {
+    if (rec.meAt === this.meChanges) return rec.me;
+    const me = this.me.get(rec.host);
+    if (me === undefined) return this.deps.fallbackMe(rec.host, rec.entry.guildId);
+    rec.me = me;
+    rec.meAt = this.meChanges;
+    return me;
+  }
+
   reset(): void {
     this.epoch++;
     this.entries.clear();
@@ -324,6 +350,7 @@ export class UnreadTracker {
     this.viewSlots = new Map();
     for (const l of [...this.listeners]) l();
     this.me.clear();
+    this.meChanges++;
     this.slots.clear();
     this.queues.clear();
     this.inFlight.clear();
@@ -398,7 +425,7 @@ export class UnreadTracker {
   }
 
   guildReady(host: string, userId: string, guilds: readonly GuildFull[]): void {
-    if (userId) this.me.set(host, userId);
+    if (userId) this.setMe(host, userId);
     const doc = accountDoc.get();
     const present = new Set<string>();
     for (const g of guilds) {
@@ -414,7 +441,7 @@ export class UnreadTracker {
     const doc = accountDoc.get();
     for (const item of items as GuildListItem[]) {
       if (!isObject(item) || typeof item.host !== 'string' || !isGuildFull(item.full)) continue;
-      if (typeof item.my_user_id === 'string' && item.my_user_id !== '' && !this.me.has(item.host)) this.me.set(item.host, item.my_user_id);
+      if (typeof item.my_user_id === 'string' && item.my_user_id !== '' && !this.me.has(item.host)) this.setMe(item.host, item.my_user_id);
       this.takeIn(item.host, item.full, false, doc);
     }
     this.refresh();
@@ -478,8 +505,7 @@ export class UnreadTracker {
     const newest = newer(id, was);
     if (newest) e.newest = id;
     e.counted = newest && e.counted === was ? id : maxId(e.counted, id);
-    // the entry's own host text: its hash is already known
-    const me = this.meOn(e.host, e.guildId);
+    const me = this.meOf(rec);
     if (me !== null && m.author_id === me) {
       this.dirty.add(ck);
       this.markRead(ck, m.id);
