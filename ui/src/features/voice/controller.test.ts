@@ -408,6 +408,40 @@ describe('voice controller: speaking and latency', () => {
     ]);
   });
 
+  it('a reading equal to the one shown leaves the session as it is; a new value, path or source is shown', async () => {
+    const r = rig({ answers: { 'host.rtt': [70] } });
+    await r.c.join(TARGET);
+    const room = r.client.last;
+    room.ice = { rttMs: 40, candidateType: 'host', protocol: 'udp' };
+    await vi.advanceTimersByTimeAsync(2000);
+    let changes = 0;
+    const off = r.c.store.subscribe(() => changes++);
+    const shown = r.c.state;
+    room.ice = { rttMs: 40.3, candidateType: 'host', protocol: 'udp' };
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(changes).toBe(0);
+    expect(r.c.state).toBe(shown);
+    const steps: [typeof room.ice, object, string][] = [
+      [{ rttMs: 41, candidateType: 'host', protocol: 'udp' }, { rttMs: 41, source: 'ice', detail: { type: 'host', protocol: 'udp' } }, 'udp'],
+      [{ rttMs: 41, candidateType: 'relay', protocol: 'udp' }, { rttMs: 41, detail: { type: 'relay', protocol: 'udp' } }, 'relay'],
+      [{ rttMs: 41, candidateType: 'host', protocol: 'tcp' }, { rttMs: 41, detail: { type: 'host', protocol: 'tcp' } }, 'tcp'],
+      [{ rttMs: 250, candidateType: 'host', protocol: 'tcp' }, { rttMs: 250, tier: 'red' }, 'tcp'],
+    ];
+    for (const [ice, latency, path] of steps) {
+      const before = changes;
+      room.ice = ice;
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(changes).toBe(before + 1);
+      expect(r.c.state.latency).toMatchObject(latency);
+      expect(r.c.state.voicePath).toBe(path);
+    }
+    // the gateway's figure stands in once the statistics stay away 10 s
+    room.ice = null;
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(r.c.state.latency).toMatchObject({ rttMs: 70, source: 'gateway', detail: null });
+    off();
+  });
+
   it('closes the gate in push-to-talk until the key is held', async () => {
     const r = rig({ prefs: { inputMode: 'ptt', pttKey: 'KeyV', pttReleaseMs: 100 } });
     await r.c.join(TARGET);

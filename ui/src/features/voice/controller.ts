@@ -12,7 +12,7 @@ import type { RoomEvent, RoomSetup, VoiceClient, VoiceRoom } from './client';
 import { MicGate } from './gate';
 import { latencyTier, RttSharer } from './latency';
 import { SpeakingDetector, SpeakingReporter } from './speaking';
-import { initialSession, isActive, NO_LATENCY, sameTarget, type VoiceSessionState, type VoiceTarget } from './store';
+import { initialSession, isActive, NO_LATENCY, sameTarget, type Latency, type VoiceSessionState, type VoiceTarget } from './store';
 
 export const CONNECT_GUARD_MS = 18_000;
 export const PERMISSION_WAIT_MS = 3000;
@@ -765,16 +765,27 @@ export class VoiceController {
       this.lastIceAt = now;
       rtt = Math.round(stats.rttMs);
       const path = stats.candidateType === 'relay' ? 'relay' : stats.protocol === 'udp' || stats.protocol === 'tcp' ? stats.protocol : 'unknown';
-      this.set({ latency: { tier: latencyTier(rtt), rttMs: rtt, source: 'ice', detail: { type: stats.candidateType ?? '?', protocol: stats.protocol ?? '?' } }, voicePath: path });
+      this.setLatency({ tier: latencyTier(rtt), rttMs: rtt, source: 'ice', detail: { type: stats.candidateType ?? '?', protocol: stats.protocol ?? '?' } }, path);
     } else if (now - Math.max(this.connectedAt, this.lastIceAt) >= ICE_STALE_MS) {
       const v = await this.deps.core({ op: 'host.rtt', host: target.guild.host }).catch(() => null);
       if (gen !== this.gen) return;
       if (typeof v === 'number' && Number.isFinite(v) && v >= 0) {
         rtt = Math.round(v);
-        this.set({ latency: { tier: latencyTier(rtt), rttMs: rtt, source: 'gateway', detail: null } });
+        this.setLatency({ tier: latencyTier(rtt), rttMs: rtt, source: 'gateway', detail: null });
       }
     }
     if (rtt !== null && this.sharer.offer(rtt, now)) this.quiet({ op: 'voice.rtt', rtt_ms: rtt });
+  }
+
+  // A reading equal to the one shown changes nothing: each change draws
+  // the panel, the user bar and this user's row again and lays the side
+  // bar out anew, which left garbage for the next full collection every 2 s.
+  private setLatency(latency: Latency, voicePath?: VoiceSessionState['voicePath']): void {
+    const s = this.state;
+    const a = s.latency;
+    const same = a.tier === latency.tier && a.rttMs === latency.rttMs && a.source === latency.source && a.detail?.type === latency.detail?.type && a.detail?.protocol === latency.detail?.protocol;
+    if (same && (voicePath === undefined || voicePath === s.voicePath)) return;
+    this.set(voicePath === undefined ? { latency } : { latency, voicePath });
   }
 
   setCustomOutput(map: Record<string, boolean>): void {

@@ -28,6 +28,7 @@ import type { ShareCodec } from '../video/codec';
 import { VoiceConnectError } from './classify';
 import type { IceStats, RoomEvent, RoomSetup, TrackSource, VoiceClient, VoiceRoom } from './client';
 import { levelFromPeak, peakOf } from './gate';
+import { IceReader } from './ice';
 import { attachProcessor, rememberInEffect, updateProcessor, type NoiseProcessor } from './processor';
 import { hasProcessing, type CaptureOptions } from './processing';
 
@@ -50,23 +51,6 @@ function connectError(e: unknown): unknown {
     return new VoiceConnectError(e.message, e.reason === ConnectionErrorReason.NotAllowed, status);
   }
   return e;
-}
-
-// The selected candidate pair's round trip in a peer connection's report.
-export function iceOf(report: RTCStatsReport | undefined): IceStats | null {
-  if (!report) return null;
-  let pairId: string | null = null;
-  const all = new Map<string, Record<string, unknown>>();
-  report.forEach((s: Record<string, unknown>) => {
-    all.set(s.id as string, s);
-    if (s.type === 'transport' && typeof s.selectedCandidatePairId === 'string') pairId = s.selectedCandidatePairId;
-  });
-  let pair = pairId ? all.get(pairId) : undefined;
-  if (!pair) for (const s of all.values()) if (s.type === 'candidate-pair' && (s.selected === true || (s.nominated === true && s.state === 'succeeded'))) pair = s;
-  if (!pair) return null;
-  const remote = all.get(pair.remoteCandidateId as string);
-  const rtt = typeof pair.currentRoundTripTime === 'number' ? pair.currentRoundTripTime * 1000 : null;
-  return { rttMs: rtt, candidateType: (remote?.candidateType as string | undefined) ?? null, protocol: (remote?.protocol as string | undefined) ?? null };
 }
 
 function levelIn(report: RTCStatsReport | undefined, type: 'media-source' | 'inbound-rtp'): number | null {
@@ -125,6 +109,9 @@ class LiveRoom implements VoiceRoom {
   private meter: { analyser: AnalyserNode; level: LevelTap; copy: MediaStreamTrack; source: MediaStreamAudioSourceNode; buf: Float32Array<ArrayBuffer> } | null = null;
   private readonly taps = new Map<string, LevelTap>();
   private readonly levelBuf = new Float32Array(LEVEL_SIZE);
+  // the sending connection's and the receiving one's
+  private readonly iceOut = new IceReader();
+  private readonly iceIn = new IceReader();
   private asked = false;
   private wantSubscribed = true;
   private videoPart: LiveVideo | null = null;
@@ -337,17 +324,16 @@ class LiveRoom implements VoiceRoom {
   }
 
   async iceStats(): Promise<IceStats | null> {
-    const reports: (RTCStatsReport | undefined)[] = [await this.mic?.getRTCStatsReport()];
+    const found: (IceStats | null)[] = [this.iceOut.read(await this.mic?.getRTCStatsReport())];
     for (const p of this.room.remoteParticipants.values()) {
       const pub = [...p.audioTrackPublications.values()].find((x) => x.track);
       if (pub?.track) {
-        reports.push(await pub.track.getRTCStatsReport());
+        found.push(this.iceIn.read(await pub.track.getRTCStatsReport()));
         break;
       }
     }
     let best: IceStats | null = null;
-    for (const r of reports) {
-      const s = iceOf(r);
+    for (const s of found) {
       if (s && s.rttMs !== null && (best === null || best.rttMs === null || s.rttMs > best.rttMs)) best = s;
       else if (s && !best) best = s;
     }
