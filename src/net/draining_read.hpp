@@ -31,6 +31,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/version.hpp>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +42,8 @@
 #include <cstddef>
 #include <cstring>
 #include <utility>
+
+static_assert(BOOST_VERSION / 100 == 1081, "the draining read is written against Boost 1.81's epoll reactor");
 
 namespace net::io {
 
@@ -135,12 +138,31 @@ class Cancel {
   ad::socket_type socket_;
 };
 
+// The reactor a registered descriptor's state names, a private member
+// reached through an explicit instantiation (which may name one): no look-up
+// of the service by its type, under the registry's lock, for every operation.
+struct ReactorTag {
+  using type = ad::epoll_reactor* ad::epoll_reactor::descriptor_state::*;
+  friend type member(ReactorTag);
+};
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct Reach<ReactorTag, &ad::epoll_reactor::descriptor_state::reactor_>;
+
+// A socket that is not open has no state: its reactor is looked up.
+inline ad::reactor& reactor_for(ad::reactor::per_descriptor_data data, const asio::any_io_executor& ex) {
+  if (data) return *(data->*member(ReactorTag{}));
+  return asio::use_service<ad::reactor>(asio::query(ex, asio::execution::context));
+}
+
 template <class Handler>
 void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler) {
   auto& object = SocketAccess::impl(s);
   auto& impl = object.get_implementation();
   const auto io_ex = s.get_executor();
-  auto& reactor = asio::use_service<ad::reactor>(asio::query(io_ex, asio::execution::context));
+  auto& reactor = reactor_for(impl.reactor_data_, io_ex);
   const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 

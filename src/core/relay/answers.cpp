@@ -33,7 +33,8 @@ std::string build_answer(std::uint16_t status, const std::optional<std::string>&
                          bool omit_body, std::string_view extra1, std::string_view extra2) {
   // One allocation: every piece is appended to room taken once.
   static constexpr std::string_view kHttp = "HTTP/1.1 ", kType = "Content-Type: ", kLength = "Content-Length: ",
-                                    kTail = "Connection: close\r\n\r\n", kNoStore = "Cache-Control: no-store\r\n";
+                                    kTail = "Connection: close\r\n\r\n", kNoStore = "Cache-Control: no-store\r\n",
+                                    kCrlf = "\r\n";
   const std::string_view reason = reason_phrase(status);
   char digits[24];
   const auto length_end = std::to_chars(digits, digits + sizeof digits, body.size()).ptr;
@@ -44,9 +45,9 @@ std::string build_answer(std::uint16_t status, const std::optional<std::string>&
               (omit_body ? 0 : body.size()));
   char code[8];
   const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
-  out.append(kHttp).append(code, code_end).append(1, ' ').append(reason).append("\r\n");
-  if (content_type) out.append(kType).append(*content_type).append("\r\n");
-  out.append(kLength).append(length).append("\r\n").append(kNoStore).append(extra1).append(extra2).append(kTail);
+  out.append(kHttp).append(code, code_end).append(1, ' ').append(reason).append(kCrlf);
+  if (content_type) out.append(kType).append(*content_type).append(kCrlf);
+  out.append(kLength).append(length).append(kCrlf).append(kNoStore).append(extra1).append(extra2).append(kTail);
   if (!omit_body) out.append(body);
   return out;
 }

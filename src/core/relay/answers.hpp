@@ -104,41 +104,58 @@ asio::awaitable<boost::system::error_code> linger_close(tcp::socket& socket,
 // Callers check expired() whenever an operation fails or returns.
 class SocketDeadline {
  public:
-  explicit SocketDeadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {}
+  using Clock = std::chrono::steady_clock;
+  explicit SocketDeadline(const asio::any_io_executor& ex) : timer_(ex), state_(std::make_shared<State>()) {
+    state_->timer = &timer_;
+  }
   SocketDeadline(const SocketDeadline&) = delete;
   SocketDeadline& operator=(const SocketDeadline&) = delete;
-  ~SocketDeadline() { disarm(); }
-
-  // Watches `socket` from now for `limit`; an earlier watch ends.
-  void arm(tcp::socket& socket, std::chrono::steady_clock::duration limit) {
-    disarm();
-    state_->socket = &socket;
-    state_->expired = false;
-    timer_.expires_after(limit);
-    // The handler may already be queued when the watch ends: it holds the
-    // state, and acts only for the watch it was started for.
-    timer_.async_wait([s = state_, watch = state_->watch](const boost::system::error_code& ec) {
-      if (ec || s->watch != watch || !s->socket) return;
-      s->expired = true;
-      boost::system::error_code ignored;
-      s->socket->close(ignored);
-    });
-  }
-  // Ends the watch; the socket is left as it is.
-  void disarm() {
-    if (!state_->socket) return;
+  ~SocketDeadline() {
     state_->socket = nullptr;
-    ++state_->watch;
+    state_->timer = nullptr;
     timer_.cancel();
   }
+
+  // Watches `socket` from now for `limit`; an earlier watch ends.
+  void arm(tcp::socket& socket, Clock::duration limit) {
+    State& s = *state_;
+    s.socket = &socket;
+    s.expired = false;
+    s.due = Clock::now() + limit;
+    // One wait serves the watches that follow one another: a wait that ends
+    // before the time of the watch then running waits again for the rest,
+    // so a later time needs no cancel and no new wait here.
+    if (!s.waiting || s.due < timer_.expiry()) wait(state_);
+  }
+  // Ends the watch; the socket is left as it is (the wait left running
+  // finds nothing watched).
+  void disarm() { state_->socket = nullptr; }
   bool expired() const { return state_->expired; }
 
  private:
   struct State {
     tcp::socket* socket = nullptr;
-    std::uint64_t watch = 0;
+    asio::steady_timer* timer = nullptr;  // none once the deadline is gone
+    Clock::time_point due{};
+    std::uint64_t wait = 0;  // the wait under way; a handler of an earlier one does nothing
+    bool waiting = false;
     bool expired = false;
   };
+  static void wait(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    s.waiting = true;
+    // Moving the expiry ends a wait under way (its handler is then an earlier one's).
+    s.timer->expires_at(s.due);
+    s.timer->async_wait([st = state, id = ++s.wait](const boost::system::error_code& ec) {
+      if (st->wait != id) return;
+      st->waiting = false;
+      if (ec || !st->socket || !st->timer) return;
+      if (Clock::now() < st->due) return wait(st);
+      st->expired = true;
+      boost::system::error_code ignored;
+      st->socket->close(ignored);
+    });
+  }
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };

@@ -1,6 +1,7 @@
 #include "core/relay/http_head.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "proto/text.hpp"
 
@@ -29,10 +30,30 @@ bool is_token(std::string_view s) {
   return true;
 }
 
+// Eight bytes at a time: whether any byte is below `n` (at most 0x80), and
+// whether any is DEL. Exact as yes-or-no answers, which is all asked here.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+constexpr bool any_below(std::uint64_t x, std::uint8_t n) { return ((x - kOnes * n) & ~x & kHighs) != 0; }
+constexpr bool any_del(std::uint64_t x) {
+  const std::uint64_t v = x ^ (kOnes * 0x7f);
+  return ((v - kOnes) & ~v & kHighs) != 0;
+}
+std::uint64_t load8(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
 // Visible ASCII and bytes above it: no space, no control byte.
 bool is_target(std::string_view s) {
   if (s.empty()) return false;
-  for (const unsigned char c : s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    const auto x = load8(s.data() + i);
+    if (any_below(x, 0x21) || any_del(x)) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (c <= 0x20 || c == 0x7f) return false;
   }
   return true;
@@ -40,7 +61,16 @@ bool is_target(std::string_view s) {
 
 // A header value or reason phrase: tab, space, visible ASCII, obs-text.
 bool is_field_text(std::string_view s) {
-  for (const unsigned char c : s) {
+  std::size_t i = 0;
+  // Eight bytes with no control byte at all pass at once; a tab among them
+  // sends them to the byte-by-byte check below.
+  while (i + 8 <= s.size()) {
+    const auto x = load8(s.data() + i);
+    if (any_below(x, 0x20) || any_del(x)) break;
+    i += 8;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;

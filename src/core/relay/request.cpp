@@ -42,14 +42,11 @@ std::string make_target(std::string_view route, const std::optional<std::string_
 std::optional<RelayRequest> parse_head(std::string_view head) {
   auto parsed = parse_request_head(head);
   if (!parsed) return std::nullopt;
-  RelayRequest out{std::move(parsed->method), std::move(parsed->path), {}};
-  out.headers.reserve(parsed->headers.size());
+  // Valid text (nearly every value) is taken as it is, not copied.
   for (auto& h : parsed->headers) {
-    // Valid text (nearly every value) is taken as it is, not copied.
     if (!proto::text::is_utf8(h.value)) h.value = lossy_utf8(h.value);
-    out.headers.push_back(Header{std::move(h.name), std::move(h.value)});
   }
-  return out;
+  return RelayRequest{std::move(parsed->method), std::move(parsed->path), std::move(parsed->headers)};
 }
 
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {

@@ -10,15 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/relay/http_head.hpp"
 #include "core/relay/relay.hpp"
 
 namespace core::relay {
 
-struct Header {
-  std::string name;
-  std::string value;  // text: invalid UTF-8 became U+FFFD
-};
-using Headers = std::vector<Header>;
+// The head's own headers, with every value made text (invalid UTF-8 became
+// U+FFFD) in place.
+using Header = RawHeader;
+using Headers = RawHeaders;
 
 struct RelayRequest {
   std::string method;  // case kept

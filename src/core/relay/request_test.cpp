@@ -67,6 +67,37 @@ TEST(ParseHead, KeepsMethodPathAndHeadersAsSent) {
   EXPECT_EQ(req->headers[1].value, "a\xef\xbf\xbd" "b");
 }
 
+// Paths and values are checked several bytes at a time: a byte that is
+// refused is found at every place in a long one, and bytes that pass (a tab,
+// bytes above ASCII, the ends of the ranges) pass everywhere.
+TEST(ParseHead, EveryByteOfALongPathAndValueIsChecked) {
+  struct Row {
+    char byte;
+    bool in_path_ok;
+    bool in_value_ok;
+  };
+  const Row rows[] = {
+      {'\x00', false, false}, {'\x01', false, false}, {'\t', false, true},   {'\x1f', false, false},
+      {' ', false, true},     {'!', true, true},      {'~', true, true},     {'\x7f', false, false},
+      {'\x80', true, true},   {'\xfe', true, true},   {'\xff', true, true},
+  };
+  const std::string path(40, 'p'), value(40, 'v');
+  for (const auto& row : rows) {
+    for (std::size_t at = 1; at < path.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(row.byte)) << " at " << at);
+      std::string p = "/" + path, v = value;
+      p[at] = row.byte;
+      v[at] = row.byte;
+      EXPECT_EQ(parse_request_head("GET " + p + " HTTP/1.1\r\n\r\n").has_value(), row.in_path_ok);
+      // A value's blanks at its ends are trimmed, not refused.
+      const auto got = parse_request_head("GET / HTTP/1.1\r\nX: " + v + "\r\n\r\n");
+      ASSERT_EQ(got.has_value(), row.in_value_ok);
+      if (got) EXPECT_EQ(got->headers.at(0).value, at + 1 == v.size() && (row.byte == ' ' || row.byte == '\t')
+                                                       ? v.substr(0, at) : v);
+    }
+  }
+}
+
 TEST(HeaderHasToken, TokensInCommaListsInAnyCase) {
   struct Row {
     Headers headers;

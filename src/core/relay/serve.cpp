@@ -32,7 +32,8 @@ asio::awaitable<error_code> refuse_and_linger(tcp::socket& s, std::string_view a
 }
 
 asio::awaitable<error_code> answer_and_shut(tcp::socket& s, std::string_view answer) {
-  const auto written = co_await write_all(s, answer);
+  // Written here rather than through write_all: a coroutine frame fewer a request.
+  const auto [written, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
   if (written) co_return written;
   error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
@@ -67,10 +68,11 @@ struct Permit {
 };
 
 // The page side, shared by every connection: the page origin and the CORS
-// lines made from it once, not for every request.
+// lines made from it once, not for every request, and the time limits.
 struct PageSide {
   std::optional<std::string> origin;
   std::string cors;
+  RelayTimes times;
 };
 
 constexpr std::string_view kPreflightLines = "Access-Control-Allow-Methods: GET, HEAD\r\nAccess-Control-Max-Age: 600\r\n";
@@ -144,13 +146,17 @@ asio::awaitable<error_code> serve_page(tcp::socket socket, std::shared_ptr<Relay
   co_return co_await bridge_direct(std::move(socket), *w.upstream.as_direct(), std::move(br), times);
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Relay> relay,
-                                      std::shared_ptr<const PageSide> page, RelayTimes times,
-                                      [[maybe_unused]] Permit permit) {
-  const auto ec = co_await serve_page(std::move(socket), std::move(relay), *page, times);
-  if (ec && base::log::enabled(base::log::Level::debug))
-    base::log::debug(kRelayTarget, "relay connection ended with an error", {{"error", ec.message()}});
-}
+// What a connection's task holds until it ends: the page side it reads and
+// its permit. It logs the error the task ended with, as a handler rather
+// than as a coroutine around the task (a frame fewer a connection).
+struct ConnectionDone {
+  std::shared_ptr<const PageSide> page;
+  Permit permit;
+  void operator()(const std::exception_ptr&, error_code ec) const {
+    if (ec && base::log::enabled(base::log::Level::debug))
+      base::log::debug(kRelayTarget, "relay connection ended with an error", {{"error", ec.message()}});
+  }
+};
 
 }  // namespace
 
@@ -162,14 +168,14 @@ bool loopback_peer(const asio::ip::address& a) {
 asio::awaitable<error_code> serve(tcp::socket socket, std::shared_ptr<Relay> relay,
                                   std::shared_ptr<const std::optional<std::string>> page_origin,
                                   const RelayTimes& times) {
-  const PageSide page{*page_origin, cors_lines(*page_origin)};
-  co_return co_await serve_page(std::move(socket), std::move(relay), page, times);
+  const PageSide page{*page_origin, cors_lines(*page_origin), times};
+  co_return co_await serve_page(std::move(socket), std::move(relay), page, page.times);
 }
 
 asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<Relay> relay,
                                         std::optional<std::string> page_origin, RelayTimes times) {
   const std::string cors = cors_lines(page_origin);
-  auto page = std::make_shared<const PageSide>(PageSide{std::move(page_origin), cors});
+  auto page = std::make_shared<const PageSide>(PageSide{std::move(page_origin), cors, times});
   auto permits = std::make_shared<Permits>(kMaxConnections);
   const auto ex = co_await asio::this_coro::executor;
   // A connection's websockets need one executor: a thread of the runtime is
@@ -204,7 +210,9 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
       co_await sleep_for(kAcceptPause);
       continue;
     }
-    asio::co_spawn(conn_ex, connection_task(std::move(socket), relay, page, times, std::move(permit)), asio::detached);
+    // The task reads the page side the handler keeps alive until it has ended.
+    auto task = serve_page(std::move(socket), relay, *page, page->times);
+    asio::co_spawn(conn_ex, std::move(task), ConnectionDone{page, std::move(permit)});
   }
 }
 

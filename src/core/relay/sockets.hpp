@@ -38,6 +38,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "net/draining_read.hpp"
+
 // The reactor's internals below are those of this Boost; another must be
 // checked against them before it builds.
 static_assert(BOOST_VERSION / 100 == 1081, "relay sockets are written against Boost 1.81's epoll reactor");
@@ -135,7 +137,7 @@ template <class Socket, class Perform, class Handler>
 void start(Socket& s, int op_type, Perform perform, Handler& handler, bool wait_first = false) {
   auto& impl = Access<Socket>::impl(s).get_implementation();
   const auto io_ex = s.get_executor();
-  auto& reactor = asio::use_service<ad::reactor>(asio::query(io_ex, asio::execution::context));
+  auto& reactor = net::io::detail::reactor_for(impl.reactor_data_, io_ex);
   const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/log.hpp"
@@ -80,15 +81,41 @@ asio::awaitable<UpstreamResult> forward_pinned(const Pinned& up, std::string_vie
 
 namespace {
 
-// "1.2.3.4:80", "[::1]:80" into `out`; an IPv4 address without a detour through text.
+void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+void append_number(fmt::memory_buffer& out, unsigned v) {
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+// "1.2.3.4:80", "[::1]:80" into `out`; an IPv4 address by its bytes, with no
+// format string to read for every request.
 void append_address(fmt::memory_buffer& out, const tcp::endpoint& e) {
   const auto a = e.address();
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], e.port());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) out.push_back('.');
+      append_number(out, b[i]);
+    }
   } else {
-    fmt::format_to(std::back_inserter(out), "[{}]:{}", a.to_string(), e.port());
+    out.push_back('[');
+    append(out, a.to_string());
+    out.push_back(']');
   }
+  out.push_back(':');
+  append_number(out, e.port());
+}
+
+// The first header of that name (any case), trimmed, as sent. Invalid UTF-8
+// stays as it is: what is looked for here is ASCII, which it never matches,
+// as the text made from it would not.
+std::optional<std::string_view> header_view(const RawHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return proto::text::trim(h.value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,10 +132,14 @@ asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_vie
   // Built on the stack before the connect: the request is short, bar a long
   // query, and the connect has then had the longest to finish.
   fmt::memory_buffer request;
-  fmt::format_to(std::back_inserter(request), "{} {} HTTP/1.1\r\nHost: ", method, target);
+  append(request, method);
+  request.push_back(' ');
+  append(request, target);
+  append(request, " HTTP/1.1\r\nHost: ");
   append_address(request, up.address);
-  fmt::format_to(std::back_inserter(request), "\r\nUser-Agent: {}\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-                 kRelayUserAgent);
+  append(request, "\r\nUser-Agent: ");
+  append(request, kRelayUserAgent);
+  append(request, "\r\nAccept: */*\r\nConnection: close\r\n\r\n");
   tcp::socket socket(ex);
   // The watch ends before the socket goes, however this ends.
   struct Unwatch {
@@ -152,18 +183,23 @@ std::expected<UpstreamResponse, std::string> parse_upstream_response(std::string
   if (!head) return std::unexpected(std::string("malformed upstream response head"));
   UpstreamResponse out;
   out.status = head->status ? head->status : 502;
-  out.content_type = printable_or_none(header_value(head->headers, "content-type"));
+  // Only printable ASCII is passed on, so the bytes as sent are checked
+  // without making text of them first.
+  if (const auto type = header_view(head->headers, "content-type")) {
+    if (std::all_of(type->begin(), type->end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
+      out.content_type.emplace(*type);
+  }
   // A HEAD's length and coding describe a body that is not there.
   if (is_head) return out;
   const std::string_view raw = data.substr(head->length);
-  const auto coding = header_value(head->headers, "transfer-encoding");
+  const auto coding = header_view(head->headers, "transfer-encoding");
   if (coding && iequals(*coding, "chunked")) {
     auto body = decode_chunks(raw);
     if (!body) return std::unexpected(std::move(body.error()));
     out.body = std::move(*body);
     return out;
   }
-  if (const auto length = header_value(head->headers, "content-length")) {
+  if (const auto length = header_view(head->headers, "content-length")) {
     if (const auto n = read_number(*length, 10)) {
       if (*n > raw.size()) return std::unexpected(std::string("short upstream body"));
       out.body.assign(raw.substr(0, *n));
