@@ -228,6 +228,8 @@ json::Value Commands::window_state(shell::Window* w) const {
   return s;
 }
 
+bool Commands::runs_off_main(std::string_view command) { return command == "core_call" || command == "app_info"; }
+
 bool Commands::invoke(shell::IpcCall& call) {
   const std::string_view cmd = call.command;
   auto& r = call.resolver;

@@ -77,6 +77,10 @@ class Commands {
   // The dispatcher: false for a name it does not run (the host answers
   // "Command X not found").
   bool invoke(shell::IpcCall& call);
+  // The commands invoke() may run on any thread (they only read what is set
+  // before the pages open, or start a task): the host dispatches them
+  // without the hop to the main thread.
+  static bool runs_off_main(std::string_view command);
   shell::InvokeHandler handler();
 
   // A command of the table whose body lives elsewhere (import_old_folder,

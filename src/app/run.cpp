@@ -76,7 +76,8 @@ core::view::AppInfo app_info(std::string webview_version, std::uint16_t relay_po
 shell::InvokeHandler DeferredDispatch::handler() {
   return [this](shell::IpcCall& call) {
     std::unique_lock lock(mu_);
-    if (!dispatcher_) {
+    // A call from another thread while the waiting ones run goes behind them.
+    if (!dispatcher_ || draining_) {
       waiting_.push_back(std::move(call));
       return true;
     }
@@ -87,17 +88,21 @@ shell::InvokeHandler DeferredDispatch::handler() {
 }
 
 void DeferredDispatch::set(shell::InvokeHandler dispatcher) {
-  std::vector<shell::IpcCall> waiting;
-  {
-    std::lock_guard lock(mu_);
-    dispatcher_ = dispatcher;
+  std::unique_lock lock(mu_);
+  dispatcher_ = dispatcher;
+  draining_ = true;
+  while (!waiting_.empty()) {
+    std::vector<shell::IpcCall> waiting;
     waiting.swap(waiting_);
+    lock.unlock();
+    for (auto& call : waiting)
+      if (!dispatcher(call)) {
+        json::Value why("Command " + call.command + " not found");
+        call.resolver.reject(why);
+      }
+    lock.lock();
   }
-  for (auto& call : waiting)
-    if (!dispatcher(call)) {
-      json::Value why("Command " + call.command + " not found");
-      call.resolver.reject(why);
-    }
+  draining_ = false;
 }
 
 std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const RunSteps& steps) {
@@ -226,6 +231,7 @@ std::expected<int, RunError> run(Inputs in, platform::Dialogs& dialogs, const Ru
           return media ? media->get(kind, sha) : std::nullopt;
         });
       },
+      .off_main = commands::Commands::runs_off_main,
       .before_open = install_commands,
   };
   auto main_window = window::setup_main(runtime, context, deferred->handler(), std::move(spec));

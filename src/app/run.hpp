@@ -79,7 +79,8 @@ core::view::AppInfo app_info(std::string webview_version, std::uint16_t relay_po
 
 // Page calls that come while the host is still starting (a page asks for
 // app_info as it loads) wait for the dispatcher, which needs the started
-// host; from then on they go straight to it.
+// host; from then on they go straight to it. The calls start in the order
+// they came, from whichever thread.
 class DeferredDispatch {
  public:
   shell::InvokeHandler handler();
@@ -90,6 +91,7 @@ class DeferredDispatch {
   std::mutex mu_;
   shell::InvokeHandler dispatcher_;
   std::vector<shell::IpcCall> waiting_;
+  bool draining_ = false;  // set() is running the waiting calls
 };
 
 // The steps of other rooms that run calls at their place.

@@ -92,6 +92,31 @@ TEST(DeferredDispatch, CallsDuringTheStartWaitForTheDispatcher) {
   EXPECT_EQ(answers.back(), "app_info {\"ok\":\"ready\"}");
 }
 
+TEST(DeferredDispatch, ACallFromAnotherThreadWhileTheWaitingOnesRunGoesBehindThem) {
+  DeferredDispatch deferred;
+  auto take = deferred.handler();
+  std::vector<std::string> ran;
+  auto call = [&](std::string command) {
+    shell::IpcCall c;
+    c.command = std::move(command);
+    c.args = json::Value::object();
+    c.resolver = shell::Resolver([](std::string) {});
+    return take(c);
+  };
+  EXPECT_TRUE(call("first"));
+  EXPECT_TRUE(call("second"));
+  deferred.set([&](shell::IpcCall& c) {
+    ran.push_back(c.command);
+    // The protocol's thread hands over the next call while the start's run.
+    if (c.command == "first") std::thread([&] { EXPECT_TRUE(call("third")); }).join();
+    c.resolver.resolve(json::Value(nullptr));
+    return true;
+  });
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_TRUE(call("fourth"));  // straight to the dispatcher from now on
+  EXPECT_EQ(ran.back(), "fourth");
+}
+
 TEST(AppInfo, StartFacts) {
   const auto i = app_info("120.0.6099.224", 4242, "");
   EXPECT_EQ(i.version, "0.1.3");

@@ -264,7 +264,9 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   std::string target_id;
   std::string session;
   std::unique_ptr<Window> main_window;
-  bool hold = false;        // what the page's world was last told (main thread)
+  // What the page's world was last told, by the thread that dispatches
+  // calls (the main thread, or the protocol's while none waits there).
+  bool hold = false;
   std::string hold_script;  // the document-start script carrying it (on ex)
   std::string top_frame;
   std::string top_url;  // the top frame's document, as last navigated
@@ -288,6 +290,8 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   std::thread::id main_thread;
   GMainLoop* loop = nullptr;
   std::shared_ptr<MainJobs> jobs = std::make_shared<MainJobs>();
+  // Page calls posted to the main thread and not yet run to their end.
+  std::atomic<int> main_calls{0};
   GSource* jobs_source = nullptr;
   std::atomic<int> exit_code{0};
   std::atomic<bool> exit_asked{false};
@@ -687,11 +691,21 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     }
     auto call = std::make_shared<IpcCall>(IpcCall{std::move(msg->cmd), std::move(msg->args), std::string(kMainWindow),
                                                   c->origin, make_resolver(msg->id, unique)});
+    // A command that needs no main thread runs here, unless an earlier
+    // call still waits there. Only this thread posts calls to the main
+    // thread: none can start there while this one runs.
+    if (options.off_main && main_calls.load(std::memory_order_acquire) == 0 && options.off_main(call->command)) {
+      entry.dispatch(std::move(*call));
+      refresh_hold();
+      return;
+    }
+    main_calls.fetch_add(1, std::memory_order_relaxed);
     auto self = shared_from_this();
     post_to_main([self, call] {
       self->entry.dispatch(std::move(*call));
       // A call may have started or ended a call, or confirmed the close.
       self->refresh_hold();
+      self->main_calls.fetch_sub(1, std::memory_order_release);
     });
   }
 
@@ -718,7 +732,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     conn->send("Runtime.evaluate", std::move(params), session);
   }
 
-  // Tells the shell's world whether a close waits (main thread).
+  // Tells the shell's world whether a close waits (the dispatching thread).
   void refresh_hold() {
     if (!options.hold_close) return;
     const bool now = options.hold_close();

@@ -78,6 +78,12 @@ struct HostOptions {
   // A large page call comes in pieces (false, for measurements only: one
   // binding message whatever its size).
   bool ipc_in_pieces = true;
+  // The commands the dispatcher runs on any thread, quickly and without
+  // waiting on the main thread or the browser: their calls are dispatched
+  // (past the same gate) on the thread that read them, without a hop to the
+  // main loop, unless calls that went to the main thread have not run yet
+  // (the calls start in the order they came). None: every call goes there.
+  std::function<bool(std::string_view command)> off_main;
 };
 
 class Host : public WebShell {

@@ -213,6 +213,7 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
           },
       .vmedia = spec.vmedia,
       .ipc_in_pieces = spec.ipc_in_pieces,
+      .off_main = spec.off_main,
   };
   auto started = shell::Host::start(runtime, context, std::move(handler), std::move(options));
   if (!started) return std::unexpected(SetupError{shell::to_string(started.error()), started.error()});

@@ -93,6 +93,7 @@ struct MainWindowSpec {
   std::function<void(std::string link)> on_external_link;
   std::function<vmedia::Response(std::string_view method, std::string_view path)> vmedia;
   bool ipc_in_pieces = true;  // see shell::HostOptions
+  std::function<bool(std::string_view command)> off_main;  // see shell::HostOptions
   // Main thread, once the window is set up and just before its pages are
   // opened: the page's first calls can be answered from then on.
   std::function<void(shell::Host&, const std::shared_ptr<PermissionPolicy>&)> before_open;

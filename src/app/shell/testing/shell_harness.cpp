@@ -523,6 +523,12 @@ int main(int argc, char** argv) {
         });
       },
       .ipc_in_pieces = ipc_in_pieces,
+      // The harness's own commands that touch nothing of the main thread's,
+      // and beside a core the program's.
+      .off_main = [on_core = core_opts.on](std::string_view command) {
+        if (command == "echo" || command == "fail" || command == "size" || command == "slow") return true;
+        return on_core && !harness_only(command) && app::commands::Commands::runs_off_main(command);
+      },
       .before_open = {},
   };
   // Beside a core, calls that come while the host starts wait for the
