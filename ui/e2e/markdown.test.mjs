@@ -120,7 +120,6 @@ describeInChromium('markdown and attention in headless chromium', (env) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: env.server.url });
     const outside = await watchRequests(page, env.server.url);
     await page.waitForFunction(() => window.__brindleHooks);
-    await page.evaluate(() => ['join.open', 'profile.open'].forEach((n) => window.__brindleHooks.recordCommand(n)));
     const history = [
       ...hostileTexts().map((t, i) => message(i + 1, t)),
       message(90, 'a megabyte follows'),
@@ -133,6 +132,9 @@ describeInChromium('markdown and attention in headless chromium', (env) => {
     ];
     await openFriends(page, history);
     await page.waitForSelector('[data-testid="code-block"]');
+    // Recorded once the guild screens have put up their own handlers, which
+    // would otherwise replace the recorders when they mount late.
+    await page.evaluate(() => ['join.open', 'profile.open'].forEach((n) => window.__brindleHooks.recordCommand(n)));
     assert.deepEqual(await page.evaluate(domFindings, '[data-testid="message"] .message-content'), []);
 
     // a 30-line block starts collapsed, highlighted as Python, and copies without its last line break
