@@ -57,52 +57,27 @@ struct SocketAccess : asio::ip::tcp::socket {
   static auto& impl(asio::ip::tcp::socket& s) { return s.*(&SocketAccess::impl_); }
 };
 
-template <class Handler, class IoExecutor>
-class DrainingRecvOp : public ad::reactor_op {
+// One reactor operation whose work is `Perform`: called at once when the
+// reactor may try (unless it asks to wait first) and again on each readiness;
+// it returns the reactor's status and fills the error and the count.
+template <class Handler, class IoExecutor, class Perform>
+class ReactorOp : public ad::reactor_op {
  public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRecvOp);
+  BOOST_ASIO_DEFINE_HANDLER_PTR(ReactorOp);
 
-  DrainingRecvOp(ad::socket_type socket, asio::mutable_buffer room, Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(boost::system::error_code(), &DrainingRecvOp::do_perform, &DrainingRecvOp::do_complete),
-        socket_(socket),
-        room_(room),
+  ReactorOp(Perform perform, Handler& handler, const IoExecutor& io_ex)
+      : reactor_op(boost::system::error_code(), &ReactorOp::do_perform, &ReactorOp::do_complete),
+        perform_(std::move(perform)),
         handler_(std::move(handler)),
         work_(handler_, io_ex) {}
 
   static status do_perform(reactor_op* base) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
-    iovec iov{o->room_.data(), o->room_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    for (;;) {
-      const ssize_t n = ::recvmsg(o->socket_, &msg, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-        o->ec_ = boost::system::error_code(errno, asio::error::get_system_category());
-        o->bytes_transferred_ = 0;
-        return done;
-      }
-      o->bytes_transferred_ = static_cast<std::size_t>(n);
-      if (n == 0) {
-        o->ec_ = asio::error::eof;
-        return done;
-      }
-      o->ec_ = {};
-      int left = -1;  // unknown without TCP_INQ
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      }
-      return left == 0 ? done_and_exhausted : done;
-    }
+    auto* o = static_cast<ReactorOp*>(base);
+    return o->perform_(o->ec_, o->bytes_transferred_);
   }
 
   static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
-    auto* o = static_cast<DrainingRecvOp*>(base);
+    auto* o = static_cast<ReactorOp*>(base);
     ptr p = {asio::detail::addressof(o->handler_), o, o};
     ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
     // The handler is moved out before the operation's memory goes back.
@@ -116,27 +91,68 @@ class DrainingRecvOp : public ad::reactor_op {
   }
 
  private:
-  ad::socket_type socket_;
-  asio::mutable_buffer room_;
+  Perform perform_;
   Handler handler_;
   ad::handler_work<Handler, IoExecutor> work_;
 };
 
-// Per-operation cancellation, as Asio's own socket reads have it.
+// Per-operation cancellation, as Asio's own socket operations have it.
 class Cancel {
  public:
-  Cancel(ad::reactor* r, ad::reactor::per_descriptor_data* d, ad::socket_type s) : reactor_(r), data_(d), socket_(s) {}
+  Cancel(ad::reactor* r, ad::reactor::per_descriptor_data* d, ad::socket_type s, int op_type)
+      : reactor_(r), data_(d), socket_(s), op_type_(op_type) {}
   void operator()(asio::cancellation_type_t type) {
     if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                    asio::cancellation_type::total)))
-      reactor_->cancel_ops_by_key(socket_, *data_, ad::reactor::read_op, this);
+      reactor_->cancel_ops_by_key(socket_, *data_, op_type_, this);
   }
 
  private:
   ad::reactor* reactor_;
   ad::reactor::per_descriptor_data* data_;
   ad::socket_type socket_;
+  int op_type_;
 };
+
+// A private member named by an explicit instantiation (which may name one);
+// the friend it defines belongs to this namespace, so its tags must too.
+template <class Tag, typename Tag::type M>
+struct Reach {
+  friend typename Tag::type member(Tag) { return M; }
+};
+
+// One recv that also asks the kernel how much it still holds.
+inline ad::reactor_op::status recv_draining(ad::socket_type socket, asio::mutable_buffer room,
+                                            boost::system::error_code& ec, std::size_t& bytes) {
+  iovec iov{room.data(), room.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  for (;;) {
+    const ssize_t n = ::recvmsg(socket, &msg, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return ad::reactor_op::not_done;
+      ec = boost::system::error_code(errno, asio::error::get_system_category());
+      bytes = 0;
+      return ad::reactor_op::done;
+    }
+    bytes = static_cast<std::size_t>(n);
+    if (n == 0) {
+      ec = asio::error::eof;
+      return ad::reactor_op::done;
+    }
+    ec = {};
+    int left = -1;  // unknown without TCP_INQ
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
+    }
+    return left == 0 ? ad::reactor_op::done_and_exhausted : ad::reactor_op::done;
+  }
+}
 
 // The reactor a registered descriptor's state names, a private member
 // reached through an explicit instantiation (which may name one): no look-up
@@ -144,10 +160,6 @@ class Cancel {
 struct ReactorTag {
   using type = ad::epoll_reactor* ad::epoll_reactor::descriptor_state::*;
   friend type member(ReactorTag);
-};
-template <class Tag, typename Tag::type M>
-struct Reach {
-  friend typename Tag::type member(Tag) { return M; }
 };
 template struct Reach<ReactorTag, &ad::epoll_reactor::descriptor_state::reactor_>;
 
@@ -166,11 +178,15 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
   const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 
-  using Op = DrainingRecvOp<Handler, asio::any_io_executor>;
+  auto perform = [socket = impl.socket_, room](boost::system::error_code& ec, std::size_t& bytes) {
+    return recv_draining(socket, room, ec, bytes);
+  };
+  using Op = ReactorOp<Handler, asio::any_io_executor, decltype(perform)>;
   typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
-  p.p = new (p.v) Op(impl.socket_, room, handler, io_ex);
+  p.p = new (p.v) Op(std::move(perform), handler, io_ex);
   if (slot.is_connected())
-    p.p->cancellation_key_ = &slot.template emplace<Cancel>(&reactor, &impl.reactor_data_, impl.socket_);
+    p.p->cancellation_key_ =
+        &slot.template emplace<Cancel>(&reactor, &impl.reactor_data_, impl.socket_, ad::reactor::read_op);
   const bool ready = room.size() > 0 && ((impl.state_ & ad::socket_ops::non_blocking) ||
                                          ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
                                                                                    p.p->ec_));

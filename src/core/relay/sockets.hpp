@@ -64,6 +64,7 @@ struct AcceptorTag {
   using type = AcceptorImpl asio::ip::tcp::acceptor::*;
   friend type member(AcceptorTag);
 };
+// (The friend it defines belongs to this namespace, the tag's.)
 template <class Tag, typename Tag::type M>
 struct Reach {
   friend typename Tag::type member(Tag) { return M; }
@@ -74,60 +75,9 @@ struct Access<asio::ip::tcp::acceptor> {
   static AcceptorImpl& impl(asio::ip::tcp::acceptor& a) { return a.*member(AcceptorTag{}); }
 };
 
-// One reactor operation whose work is `Perform`: called at once when the
-// reactor may try (unless it asks to wait first) and again on each readiness;
-// it returns the reactor's status and fills the error and the count.
+using net::io::detail::Cancel;
 template <class Handler, class IoExecutor, class Perform>
-class Op : public ad::reactor_op {
- public:
-  BOOST_ASIO_DEFINE_HANDLER_PTR(Op);
-
-  Op(Perform perform, Handler& handler, const IoExecutor& io_ex)
-      : reactor_op(boost::system::error_code(), &Op::do_perform, &Op::do_complete),
-        perform_(std::move(perform)),
-        handler_(std::move(handler)),
-        work_(handler_, io_ex) {}
-
-  static status do_perform(reactor_op* base) {
-    auto* o = static_cast<Op*>(base);
-    return o->perform_(o->ec_, o->bytes_transferred_);
-  }
-
-  static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {
-    auto* o = static_cast<Op*>(base);
-    ptr p = {asio::detail::addressof(o->handler_), o, o};
-    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
-    ad::binder2<Handler, boost::system::error_code, std::size_t> handler(o->handler_, o->ec_, o->bytes_transferred_);
-    p.h = asio::detail::addressof(handler.handler_);
-    p.reset();
-    if (owner) {
-      ad::fenced_block b(ad::fenced_block::half);
-      w.complete(handler, handler.handler_);
-    }
-  }
-
- private:
-  Perform perform_;
-  Handler handler_;
-  ad::handler_work<Handler, IoExecutor> work_;
-};
-
-class Cancel {
- public:
-  Cancel(ad::reactor* r, ad::reactor::per_descriptor_data* d, ad::socket_type s, int op_type)
-      : reactor_(r), data_(d), socket_(s), op_type_(op_type) {}
-  void operator()(asio::cancellation_type_t type) {
-    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                   asio::cancellation_type::total)))
-      reactor_->cancel_ops_by_key(socket_, *data_, op_type_, this);
-  }
-
- private:
-  ad::reactor* reactor_;
-  ad::reactor::per_descriptor_data* data_;
-  ad::socket_type socket_;
-  int op_type_;
-};
+using Op = net::io::detail::ReactorOp<Handler, IoExecutor, Perform>;
 
 // True on this thread while an operation asked to wait first is being
 // started: the reactor's try at once is then answered "not yet".
