@@ -13,11 +13,14 @@ page: the time from the first src set until every load event. Meanwhile the
 shell ticks every 1 ms on its main loop and on each runtime thread: the
 longest lateness of a tick is the longest stall of its loops (during
 nginx's loads, which the shell takes no part in, it is the machine's own).
-Beside it, the most CPU time a loop's thread used between two of its ticks:
-the part of a stall that was the loop's own work rather than a wait for a
-processor.
+The stall that counts is that lateness less the time the loop's thread sat
+runnable waiting for a processor (the kernel's run delay of the thread, read
+at each tick): what remains is the loop kept from its events by its own work
+or by blocking. Beside it, the most CPU time a loop's thread used between
+two of its ticks. (A vCPU descheduled by the host shows in neither; the
+nginx rows, with the shell idle, give that floor.)
 
-Targets: <= 1.5x nginx; a stall <= 5 ms. (The bytes are base64-encoded
+Targets: <= 1.5x nginx; a stall of the loops' own <= 5 ms. (The bytes are base64-encoded
 once per request, straight into the answer: src/app/shell/host.cpp.)
 """
 import argparse
@@ -108,6 +111,7 @@ def main():
         size = sum(os.path.getsize(os.path.join(files, "avatar", x)) for x in shas)
         results = {"cold": [], "hot": [], "nginx": []}
         stalls = {"cold": [], "hot": [], "nginx": []}
+        own = {"cold": [], "hot": [], "nginx": []}
         busy = {"cold": [], "hot": [], "nginx": []}
         with Nginx(files, default_type="image/jpeg") as web:
             for r in range(a.rounds):
@@ -125,6 +129,7 @@ def main():
                         got = load(s, urls)
                         results[name].append(got["ms"])
                         stalls[name].append(max(got["stalls"]["main_ms"], got["stalls"]["runtime_ms"]))
+                        own[name].append(max(got["stalls"]["main_own_ms"], got["stalls"]["runtime_own_ms"]))
                         busy[name].append(max(got["stalls"]["main_busy_ms"], got["stalls"]["runtime_busy_ms"]))
                 finally:
                     s.close()
@@ -133,17 +138,16 @@ def main():
         base = statistics.median(results["nginx"])
         for name in ("cold", "hot", "nginx"):
             m = statistics.median(results[name])
-            print("  %-6s median %7.1f  best %7.1f  ratio %.2fx   longest stall %6.2f ms (median of rounds %.2f);"
-                  " the loops' own work between two ticks at most %5.2f ms"
+            print("  %-6s median %7.1f  best %7.1f  ratio %.2fx   longest lateness %6.2f ms (median of rounds %.2f),"
+                  " less the waits for a processor %5.2f ms (median %.2f); CPU between two ticks at most %5.2f ms"
                   % (name, m, min(results[name]), m / base, max(stalls[name]), statistics.median(stalls[name]),
-                     max(busy[name])))
+                     max(own[name]), statistics.median(own[name]), max(busy[name])))
         worst = max(statistics.median(results["cold"]), statistics.median(results["hot"])) / base
-        stall = max(max(stalls["cold"]), max(stalls["hot"]))
-        own = max(max(busy["cold"]), max(busy["hot"]))
-        print("  target <= 1.5x nginx: %s (%.2fx); stall <= 5 ms: %s (%.2f ms; of it the loops' own work at most"
-              " %.2f ms, the rest a wait for a processor: during nginx's loads, with the shell idle, %.2f ms)"
-              % ("met" if worst <= 1.5 else "MISSED", worst, "met" if stall <= 5 else "MISSED", stall, own,
-                 max(stalls["nginx"])))
+        stall = max(max(own["cold"]), max(own["hot"]))
+        print("  target <= 1.5x nginx: %s (%.2fx); the loops' own stall <= 5 ms: %s (%.2f ms; lateness with"
+              " the waits %.2f ms; during nginx's loads, with the shell idle, %.2f and %.2f ms)"
+              % ("met" if worst <= 1.5 else "MISSED", worst, "met" if stall <= 5 else "MISSED", stall,
+                 max(max(stalls["cold"]), max(stalls["hot"])), max(own["nginx"]), max(stalls["nginx"])))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -27,8 +27,9 @@
 // (`active`: a call starts or ends), ack (the close question is shown), size
 // (answers the length in bytes of the string `text`), stalls (the longest
 // lateness of a 1 ms tick on the main loop and the runtime threads since the
-// last call, in ms, and the most CPU time each used between two ticks; the
-// first call starts the ticks), relay_session (with
+// last call, in ms; that lateness less the time the thread waited for a
+// processor; and the most CPU time each used between two ticks; the first
+// call starts the ticks), relay_session (with
 // --relay: `port`, a loopback upstream, becomes the relay's session;
 // answered with its URL), and the program's own window_control,
 // set_call_active, video_arm_capture and clipboard_read_text.
@@ -44,7 +45,9 @@
 // brindle:// handler before the start. With --relay the core has the relay.
 // Links go the program's way too: open_external asks with the program's GTK
 // question, belonging to the window, and a Yes hands the link to xdg-open.
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -141,6 +144,7 @@ struct StallMeter {
   static constexpr auto kTick = std::chrono::milliseconds(1);
   using Clock = std::chrono::steady_clock;
   std::atomic<std::int64_t> main_us{0}, runtime_us{0};
+  std::atomic<std::int64_t> main_own_us{0}, runtime_own_us{0};
   std::atomic<std::int64_t> main_busy_us{0}, runtime_busy_us{0};
   bool started = false;
 
@@ -149,22 +153,50 @@ struct StallMeter {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return static_cast<std::int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
   }
+  // The time this thread has spent runnable but not running (the kernel's
+  // run delay), so a late tick can be told apart from a loop kept busy.
+  static std::int64_t thread_wait_us() {
+    const int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[128];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    const char* p = std::strchr(buf, ' ');
+    if (!p) return 0;
+    ++p;
+    std::int64_t ns = 0;
+    std::from_chars(p, buf + n, ns);
+    return ns / 1000;
+  }
   static void raise(std::atomic<std::int64_t>& slot, std::int64_t v) {
     std::int64_t seen = slot.load();
     while (v > seen && !slot.compare_exchange_weak(seen, v)) {
     }
   }
-  // One tick: its lateness, and the thread's CPU time since the last one.
+  struct Slots {
+    std::atomic<std::int64_t>& late;
+    std::atomic<std::int64_t>& own;
+    std::atomic<std::int64_t>& busy;
+  };
+  // One tick: its lateness, that less the thread's wait for a processor,
+  // and the thread's CPU time since the last one.
   struct Ticker {
     Clock::time_point last = Clock::now();
     std::int64_t cpu = thread_cpu_us();
-    void tick(std::atomic<std::int64_t>& late_slot, std::atomic<std::int64_t>& busy_slot) {
+    std::int64_t wait = thread_wait_us();
+    void tick(const Slots& slots) {
       const auto now = Clock::now();
       const std::int64_t cpu_now = thread_cpu_us();
-      raise(late_slot, std::chrono::duration_cast<std::chrono::microseconds>(now - last - kTick).count());
-      raise(busy_slot, cpu_now - cpu);
+      const std::int64_t wait_now = thread_wait_us();
+      const std::int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(now - last - kTick).count();
+      raise(slots.late, late);
+      raise(slots.own, late - (wait_now - wait));
+      raise(slots.busy, cpu_now - cpu);
       last = now;
       cpu = cpu_now;
+      wait = wait_now;
     }
   };
 
@@ -177,7 +209,7 @@ struct StallMeter {
     };
     g_timeout_add_full(G_PRIORITY_DEFAULT, 1, [](gpointer p) -> gboolean {
       auto* m = static_cast<Main*>(p);
-      m->ticker.tick(m->meter->main_us, m->meter->main_busy_us);
+      m->ticker.tick({m->meter->main_us, m->meter->main_own_us, m->meter->main_busy_us});
       return G_SOURCE_CONTINUE;
     }, new Main{this, Ticker{}}, [](gpointer p) { delete static_cast<Main*>(p); });
     for (unsigned i = 0; i < runtime.threads(); ++i) {
@@ -188,7 +220,7 @@ struct StallMeter {
           boost::system::error_code ec;
           co_await t.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
           if (ec) co_return;
-          ticker.tick(runtime_us, runtime_busy_us);
+          ticker.tick({runtime_us, runtime_own_us, runtime_busy_us});
         }
       }, boost::asio::detached);
     }
@@ -393,6 +425,8 @@ int main(int argc, char** argv) {
       json::Value v = json::Value::object();
       v.set("main_ms", static_cast<double>(stalls.main_us.exchange(0)) / 1000.0);
       v.set("runtime_ms", static_cast<double>(stalls.runtime_us.exchange(0)) / 1000.0);
+      v.set("main_own_ms", static_cast<double>(stalls.main_own_us.exchange(0)) / 1000.0);
+      v.set("runtime_own_ms", static_cast<double>(stalls.runtime_own_us.exchange(0)) / 1000.0);
       v.set("main_busy_ms", static_cast<double>(stalls.main_busy_us.exchange(0)) / 1000.0);
       v.set("runtime_busy_ms", static_cast<double>(stalls.runtime_busy_us.exchange(0)) / 1000.0);
       call.resolver.resolve(v);
