@@ -236,6 +236,28 @@ describeInChromium('message view and composer in headless chromium', (env) => {
     await context.close();
   });
 
+  it('the composer grows with its lines up to its cap, scrolls beyond it, and is one line again once cleared', async () => {
+    const { page, context, errors } = await openChannel(env, history(3));
+    const field = page.locator('[data-testid="composer-field"]');
+    const height = async () => (await field.boundingBox()).height;
+    const one = await height();
+    await field.click();
+    const newline = () => page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('first');
+    assert.equal(await height(), one);
+    for (let i = 0; i < 3; i++) await newline().then(() => page.keyboard.type('line'));
+    const four = await height();
+    assert.ok(four > 3 * one, `four lines ${four} px, one line ${one} px`);
+    for (let i = 0; i < 30; i++) await newline().then(() => page.keyboard.type('more'));
+    assert.equal(await height(), 260);
+    assert.ok(await field.evaluate((el) => el.scrollHeight > el.clientHeight), 'the rest scrolls');
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Backspace');
+    assert.equal(await height(), one);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   it('a reply with a file shows its upload progress, and a cancel puts text, file and reply back', async () => {
     const list = history(4);
     const { page, context, errors } = await openChannel(env, list, { 'message.cancel_send': { value: null } });

@@ -24,7 +24,6 @@ import { composerFilesStore } from './view';
 import { completionKeys, ShortcodeSuggestions, SuggestionList, useCaret, useShortcodeCompletion, type Completion } from './Suggestions';
 import type { Message } from './types';
 
-const MAX_FIELD_PX = 260;
 const REPLY_SNIPPET = 80;
 const lastTyping = new Map<string, number>();
 
@@ -255,12 +254,6 @@ export function Composer({ entry, channel }: { entry: GuildEntry; channel: Chann
     [entry.host, channel.id],
   );
 
-  useEffect(() => {
-    const el = field.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, MAX_FIELD_PX)}px`;
-  }, [doc.text]);
 
   if (!canSend) {
     return (

@@ -16,7 +16,6 @@ import { ShortcodeSuggestions, useShortcodeCompletion } from './Suggestions';
 import type { Message } from './types';
 import { messageKey, patchView } from './view';
 
-const MAX_FIELD_PX = 260;
 
 // What is sent: spans and typed names to tokens, shortcodes to emoji, trimmed.
 export const wireOf = (doc: MentionDoc, members: readonly Member[], lang?: string) => replaceShortcodes(docToWire(doc, members, lang), loadedEmoji()?.byCode ?? null).trim();
@@ -40,12 +39,6 @@ export function InlineEditor({ entry, channel, m }: { entry: GuildEntry; channel
     el.focus();
     el.setSelectionRange(el.value.length, el.value.length);
   }, []);
-  useEffect(() => {
-    const el = field.current;
-    if (!el) return;
-    el.style.height = 'auto';
-    el.style.height = `${Math.min(el.scrollHeight, MAX_FIELD_PX)}px`;
-  }, [doc.text]);
 
   const close = () => {
     patchView({ editing: null });
