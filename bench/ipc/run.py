@@ -6,7 +6,10 @@
 Small: the round trip of a small command (`echo` of {}), p50 and p99 over
 alternating rounds, beside a loopback WebSocket echo (the npm package ws)
 of the same text from the same page (the page's origin is let through to
-loopback for it).
+loopback for it). Then the floor of the road itself: a bare chromium whose
+page calls a DevTools binding that a minimal peer (tests/peers) answers at
+once over the same pipe, as the shell does, beside the same WebSocket echo
+from that page; the peer's own time per call is printed with it.
 
 Large: one call carrying a string of 10, 100 and 267 MB (`size`, which
 answers its length), in both forms: in 1 MiB pieces (the form the program
@@ -27,7 +30,9 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "shell"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 from automation import Shell, descendants  # noqa: E402
+from bare_chromium import BareChromium  # noqa: E402
 
 MB = 1000 * 1000
 # A large call's whole way: the single form took about 26 s for 267 MB here.
@@ -84,6 +89,89 @@ SMALL = """(async () => {
 })()"""
 
 
+BARE_PAGE = """<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>bare binding</title><script>
+const waiting = new Map();
+let next = 1;
+window.__brindleAnswer = (id, text) => { const ok = waiting.get(id); waiting.delete(id); ok(JSON.parse(text)); };
+window.__brindle = {invoke: (cmd, args) => new Promise(ok => {
+  const id = next++;
+  waiting.set(id, ok);
+  window.brindleIpc(JSON.stringify({id, cmd, args}));
+})};
+</script></head><body><p>bare</p></body></html>
+"""
+
+
+def bare_small(rounds, per, port):
+    """The same small round trips from a bare chromium's page through a
+    binding a minimal peer answers, beside the same WebSocket echo."""
+    import json
+    import threading
+    import time
+    folder = tempfile.mkdtemp(prefix="bench-ipc-bare-")
+    page = os.path.join(folder, "page.html")
+    with open(page, "w") as f:
+        f.write(BARE_PAGE)
+    try:
+        with BareChromium(page, env=dict(os.environ), extra_args=["--headless=new"], binding="brindleIpc") as b:
+            b.eval("document.readyState")
+            own = []
+            result = {}
+            done = threading.Event()
+            expression = SMALL % {"port": port, "rounds": rounds, "per": per}
+            # (ids are 32-bit integers to the browser)
+            run_id = 1 << 30
+
+            def answer():
+                # Every binding call answered as soon as it is read, as the shell does.
+                buf = b._buffer
+                nid = run_id
+                while not done.is_set():
+                    while b"\0" not in buf:
+                        chunk = b._in.read(65536)
+                        if not chunk:
+                            return
+                        buf += chunk
+                    *messages, buf = buf.split(b"\0")
+                    for m in messages:
+                        if not m.strip():
+                            continue
+                        t0 = time.perf_counter()
+                        j = json.loads(m)
+                        if j.get("method") == "Runtime.bindingCalled":
+                            p = j["params"]
+                            call = json.loads(p["payload"])
+                            nid += 1
+                            b._out.write(json.dumps({
+                                "id": nid, "method": "Runtime.callFunctionOn", "sessionId": b._session,
+                                "params": {"functionDeclaration": "__brindleAnswer",
+                                           "arguments": [{"value": call["id"]}, {"value": json.dumps({"ok": {}})}],
+                                           "executionContextId": p["executionContextId"]}}).encode() + b"\0")
+                            own.append(time.perf_counter() - t0)
+                        elif j.get("id") == run_id:
+                            result["value"] = j.get("result", {}).get("result", {}).get("value")
+                            result["answer"] = j
+                            done.set()
+
+            reader = threading.Thread(target=answer, daemon=True)
+            reader.start()
+            b._out.write(json.dumps({"id": run_id, "method": "Runtime.evaluate", "sessionId": b._session,
+                                     "params": {"expression": expression, "awaitPromise": True,
+                                                "returnByValue": True}}).encode() + b"\0")
+            if not done.wait(LARGE_BOUND):
+                raise RuntimeError("the bare page's round trips did not end")
+            reader.join(timeout=5)
+            got = result["value"]
+            if not isinstance(got, dict):
+                raise RuntimeError("the bare page's round trips failed: %r" % (result["answer"],))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return {"own_ms": percentile(own, 50) * 1000, "ipc50": percentile(got["ipcBatch"], 50),
+            "ipc99": percentile(got["ipc"], 99), "ws50": percentile(got["wsBatch"], 50),
+            "ws99": percentile(got["ws"], 99)}
+
+
 def small(harness, rounds, per):
     echo = subprocess.Popen(["node", os.path.join(ROOT, "bench", "ipc", "echo.mjs")], stdout=subprocess.PIPE,
                             text=True)
@@ -96,6 +184,7 @@ def small(harness, rounds, per):
             got = s.eval(SMALL % {"port": port, "rounds": rounds, "per": per})
         finally:
             s.close()
+        floor = bare_small(rounds, per, port)
     finally:
         echo.terminate()
         echo.wait()
@@ -109,6 +198,12 @@ def small(harness, rounds, per):
     print("  %-22s p50 %7.3f  p99 %7.3f" % ("invoke('echo')", ipc50, ipc99))
     print("  %-22s p50 %7.3f  p99 %7.3f" % ("WebSocket echo (ws)", ws50, ws99))
     print("  p50 ratio %.2fx; target <= 1x the WebSocket's: %s" % (ipc50 / ws50, "met" if ipc50 <= ws50 else "MISSED"))
+    print("  the road's floor: a bare chromium, its binding answered at once by a minimal peer (%.3f ms of its own"
+          " per call, median)" % floor["own_ms"])
+    print("  %-22s p50 %7.3f  p99 %7.3f" % ("bare binding", floor["ipc50"], floor["ipc99"]))
+    print("  %-22s p50 %7.3f  p99 %7.3f" % ("WebSocket echo (ws)", floor["ws50"], floor["ws99"]))
+    print("  bare binding over its WebSocket: %.2fx; ours over the bare binding: %.2fx"
+          % (floor["ipc50"] / floor["ws50"], ipc50 / floor["ipc50"]))
     return ipc50 <= ws50
 
 
