@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     cpp += "const AssetEntry kEntries[] = {\n";
     for (const auto& f : files)
       cpp += "    {" + literal(f.key) + ", {" + sym + " + " + std::to_string(f.offset) + ", " +
-             std::to_string(f.stream.size()) + "}},\n";
+             std::to_string(f.stream.size()) + "}, " + std::to_string(f.size) + "},\n";
     if (files.empty()) cpp += "    {\"\", {}},\n";
     cpp += "};\nconst HashSource kHashes[] = {\n";
     for (const auto& h : hashes) cpp += "    {HashSource::Kind::script, " + literal(h) + "},\n";

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kWorkBuffer = 4096;
 }  // namespace
 
-std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream) {
+std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream, std::size_t size) {
   BrotliDecoderState* s = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
   if (!s) return std::nullopt;
   std::string out;
@@ -23,8 +23,11 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> strea
   std::size_t in_left = stream.size();
   BrotliDecoderResult r;
   do {
-    // A page file is a few times its stream's size: start near it, not at 4 KiB.
-    if (out.size() - used < kWorkBuffer) out.resize(std::max({out.size() * 2, used + kWorkBuffer, stream.size() * 2}));
+    // The whole file's room when its size is known (a stream that runs past
+    // it goes on growing, and the result is checked below); else a page file
+    // is a few times its stream's size: start near it, not at 4 KiB.
+    if (out.empty() && size > 0) out.resize(size);
+    else if (out.size() - used < kWorkBuffer) out.resize(std::max({out.size() * 2, used + kWorkBuffer, stream.size() * 2}));
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data() + used);
     std::size_t out_left = out.size() - used;
     r = BrotliDecoderDecompressStream(s, &in_left, &in, &out_left, &next_out, nullptr);
@@ -32,7 +35,7 @@ std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> strea
   } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
   BrotliDecoderDestroyInstance(s);
   // Anything but a whole stream with nothing after it is a bad stream.
-  if (r != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0) return std::nullopt;
+  if (r != BROTLI_DECODER_RESULT_SUCCESS || in_left != 0 || (size > 0 && used != size)) return std::nullopt;
   out.resize(used);
   return out;
 }
@@ -46,7 +49,7 @@ const AssetEntry* AssetTable::find(std::string_view key) const {
 std::optional<std::string> AssetTable::get(std::string_view key) const {
   const AssetEntry* e = find(key);
   if (!e) return std::nullopt;
-  return brotli_decompress(e->stored);
+  return brotli_decompress(e->stored, e->size);
 }
 
 std::vector<HashSource> AssetTable::csp_hashes(std::string_view key) const {

@@ -13,6 +13,11 @@ namespace app::context {
 struct AssetEntry {
   std::string_view key;  // "/" + the path in the page build, "/" between folders
   std::span<const std::uint8_t> stored;  // the file as a Brotli stream
+  // The file's size as packed (0: not known). Given room for the whole file
+  // at once, the decoder writes it straight out; in smaller steps it works
+  // through a window-sized buffer of its own, ten times slower on a file
+  // that compresses well.
+  std::size_t size = 0;
 };
 
 // A content-security-policy source ("'sha256-…'") and what it is for.
@@ -51,8 +56,9 @@ class AssetTable {
   AssetData data_;
 };
 
-// A Brotli stream decompressed whole, or none.
-std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream);
+// A Brotli stream decompressed whole, or none; with `size` (0: unknown) it
+// must come to exactly that many bytes.
+std::optional<std::string> brotli_decompress(std::span<const std::uint8_t> stream, std::size_t size = 0);
 
 // The pages built into the program.
 AssetData embedded_asset_data();

@@ -128,6 +128,24 @@ TEST(AssetTable, ABadStreamCountsAsMissingAndTheNextTryServes) {
   EXPECT_EQ(resolve_request(AssetTable(AssetData{broken, {}, {}}), "/"), std::nullopt);
 }
 
+TEST(AssetTable, AKnownSizeIsTheFilesWholeRoomAndMustBeMet) {
+  // compresses about a hundredfold: without the size it takes many steps
+  std::string text;
+  for (int i = 0; text.size() < 1'000'000; ++i) text += "line " + std::to_string(i % 97) + " of a page\n";
+  const std::string stream = compressed(text);
+  struct Case {
+    std::size_t size;
+    bool served;
+  };
+  for (const Case c : {Case{0, true}, Case{text.size(), true}, Case{text.size() - 1, false},
+                       Case{text.size() + 1, false}, Case{1, false}}) {
+    const AssetEntry entries[] = {{"/page", bytes(stream), c.size}};
+    const auto got = AssetTable(AssetData{entries, {}, {}}).get("/page");
+    EXPECT_EQ(got.has_value(), c.served) << c.size;
+    if (got) EXPECT_EQ(*got, text) << c.size;
+  }
+}
+
 TEST(RequestResolution, Paths) {
   AssetTable table(fixture_asset_data());
   struct Case {
