@@ -114,8 +114,11 @@ struct Shared {
     // string's new capacity to the writer as its size.)
     whole.resize_and_overwrite(size, [&](char* p, std::size_t) {
       std::memcpy(p, h.bytes, h.size);
-      if (!payload.empty()) std::memcpy(p + h.size, payload.data(), payload.size());
-      if (key) apply_mask(p + h.size, payload.size(), key);
+      if (key) {
+        copy_masked(p + h.size, payload.data(), payload.size(), key);
+      } else if (!payload.empty()) {
+        std::memcpy(p + h.size, payload.data(), payload.size());
+      }
       return size;
     });
     return whole;
