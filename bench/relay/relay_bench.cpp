@@ -7,7 +7,11 @@
 //     them) through the relay and through nginx proxy_pass: requests per second.
 // The relay runs on one runtime thread and nginx with one worker (with "pin",
 // both on the idlest core, where they never run at once; the upstream and
-// the clients on the next idlest). Each cell runs REPS times,
+// the clients on the next idlest): one thread each does the work, as the
+// relay hands nothing to other threads and the nginx master only waits.
+// nginx passes a websocket's frames on as bytes; the relay ends both
+// websockets, so it decodes, checks and frames each message again.
+// Each cell runs REPS times,
 // relay and nginx in turn, and reports medians: the rate ratio and the added
 // latency per pair of runs, and the CPU time each spent per message (its own
 // thread's time on a CPU, which others' load moves less than the rates).

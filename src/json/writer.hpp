@@ -79,7 +79,10 @@ class Writer {
     room(n + 2);
     out_ += '"';
     const std::size_t at = out_.size();
-    out_.resize_and_overwrite(at + n + 1, [&](char* d, std::size_t size) {
+    const std::size_t size = at + n + 1;
+    // (The size is the one asked: GCC 12's library hands a growing string's
+    // new capacity to the writer as its size, which may be more.)
+    out_.resize_and_overwrite(size, [&](char* d, std::size_t) {
       fill(d + at);
       d[size - 1] = '"';
       return size;

@@ -129,6 +129,9 @@ TEST(Writer, FilledStringMatchesString) {
       {"empty", "", json::Style::compact, json::Growth::plain},
       {"short", "QUJD", json::Style::compact, json::Growth::plain},
       {"large, regrown", big, json::Style::compact, json::Growth::plain},
+      // Grows the text past its room by less than its size again.
+      {"regrown by a little", std::string(15, 'Q'), json::Style::compact, json::Growth::plain},
+      {"regrown by a little more", std::string(40, 'Q'), json::Style::compact, json::Growth::plain},
       {"large, wiping", big, json::Style::compact, json::Growth::wiping},
       {"indented", "QUJD", json::Style::indented, json::Growth::plain},
   };

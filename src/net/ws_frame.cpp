@@ -103,7 +103,7 @@ bool valid_utf8(std::string_view bytes) {
   return c.feed(bytes) && c.complete();
 }
 
-void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
+void copy_masked(char* to, const char* from, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
   // Every payload byte of a client's frame goes through here twice in the
   // relay (unmasked from the page, masked again for the upstream): 32 bytes
   // a step, in two vector registers where the target has them.
@@ -115,20 +115,24 @@ void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     V a, b;
-    std::memcpy(&a, data + i, 16);
-    std::memcpy(&b, data + i + 16, 16);
+    std::memcpy(&a, from + i, 16);
+    std::memcpy(&b, from + i + 16, 16);
     a ^= kv;
     b ^= kv;
-    std::memcpy(data + i, &a, 16);
-    std::memcpy(data + i + 16, &b, 16);
+    std::memcpy(to + i, &a, 16);
+    std::memcpy(to + i + 16, &b, 16);
   }
   for (; i + 16 <= n; i += 16) {
     V a;
-    std::memcpy(&a, data + i, 16);
+    std::memcpy(&a, from + i, 16);
     a ^= kv;
-    std::memcpy(data + i, &a, 16);
+    std::memcpy(to + i, &a, 16);
   }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 3]);
+  for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ k[i & 3]);
+}
+
+void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
+  copy_masked(data, data, n, key, offset);
 }
 
 FrameHeader encode_header(Opcode op, std::size_t payload_size, const std::uint8_t* mask_key) {

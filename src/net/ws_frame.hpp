@@ -163,6 +163,8 @@ FrameHeader encode_header(Opcode op, std::size_t payload_size, const std::uint8_
 
 // XORs `data` with the 4-byte `key`, starting at key position `offset`.
 void apply_mask(char* data, std::size_t n, const std::uint8_t key[4], std::size_t offset = 0);
+// The same from `from` into `to` (n bytes each; the same place, or apart).
+void copy_masked(char* to, const char* from, std::size_t n, const std::uint8_t key[4], std::size_t offset = 0);
 
 // The payload of a close frame; an error for a code we may not send or a
 // reason that is too long or not UTF-8.

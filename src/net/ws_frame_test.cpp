@@ -414,6 +414,9 @@ TEST(WsMask, EachByteTakesTheKeyByteOfItsPosition) {
       for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 31 + 7);
       std::string want = data;
       for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<char>(want[i] ^ key[(i + offset) % 4]);
+      std::string copied(n, '\0');
+      copy_masked(copied.data(), data.data(), n, key, offset);
+      EXPECT_EQ(copied, want) << "copied, length " << n << ", offset " << offset;
       apply_mask(data.data(), data.size(), key, offset);
       EXPECT_EQ(data, want) << "length " << n << ", offset " << offset;
     }

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <concepts>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,7 @@ struct Shared {
   bool close_sent = false;
   bool write_broken = false;  // a frame went out in part: nothing more may follow
   bool try_now = false;       // frames are written at once when the socket takes them
-  std::string masked;         // the client's masked copy of a payload
+  std::string whole;          // a frame made one buffer: the header, then the (masked) payload
 
   // Masking keys, drawn from the CSPRNG in batches: one call per 64 frames.
   std::array<std::uint8_t, 256> keys{};
@@ -92,13 +93,36 @@ struct Shared {
 
   void unlock() { write_lock.try_receive([](boost::system::error_code) {}); }
 
-  // A frame on its way out: its header, and the payload as it is written.
+  // A frame on its way out: its header, and the payload as it is written;
+  // or, with the header empty, the frame whole in one buffer.
   struct Outgoing {
     FrameHeader h;
     std::string_view body;
     Opcode op = Opcode::Binary;
     std::size_t written = 0;  // of the header and the body together
   };
+
+  // Up to this size a server's payload is copied behind its header, so the
+  // frame goes out with one plain send instead of a gathering sendmsg (whose
+  // vector the kernel copies in and walks); a client's masked copy always is.
+  static constexpr std::size_t kCopiedPayload = 8 * 1024;
+
+  // The frame in `whole`: its header, then the payload, masked with `key` if any.
+  std::string_view make_whole(const FrameHeader& h, std::string_view payload, const std::uint8_t* key) {
+    const std::size_t size = h.size + payload.size();
+    // (The size is returned as asked: GCC 12's library hands a growing
+    // string's new capacity to the writer as its size.)
+    whole.resize_and_overwrite(size, [&](char* p, std::size_t) {
+      std::memcpy(p, h.bytes, h.size);
+      if (key) {
+        copy_masked(p + h.size, payload.data(), payload.size(), key);
+      } else if (!payload.empty()) {
+        std::memcpy(p + h.size, payload.data(), payload.size());
+      }
+      return size;
+    });
+    return whole;
+  }
 
   // Starts a frame (the lock must be held) and writes what the socket takes
   // at once: a result when the frame is done, none when the rest must wait
@@ -110,16 +134,19 @@ struct Shared {
     out.body = payload;
     out.op = op;
     out.written = 0;
-    if (key) {
-      masked.assign(payload);
-      apply_mask(masked.data(), masked.size(), key);
-      out.body = masked;
+    if (key || payload.size() <= kCopiedPayload) {
+      out.body = make_whole(out.h, payload, key);
+      out.h.size = 0;
     }
     if constexpr (TryWritable<Stream>) {
       // Most frames fit the socket's buffer: written here, without a wait.
       if (try_now) {
         boost::system::error_code ec;
-        out.written = stream.write_some(buffers(out), ec);
+        if (out.h.size == 0) {
+          out.written = stream.write_some(asio::buffer(out.body), ec);
+        } else {
+          out.written = stream.write_some(buffers(out), ec);
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
           out.written = 0;
         } else if (ec) {
@@ -142,7 +169,7 @@ struct Shared {
   }
 
   std::expected<void, Error> end_frame(const Outgoing& out, boost::system::error_code ec) {
-    if (role == Role::Client && masked.capacity() > kReadChunk) std::string().swap(masked);
+    if (whole.capacity() > kReadChunk) std::string().swap(whole);
     if (ec) {
       write_broken = true;
       return std::unexpected(Error{ErrorKind::Write, ec.message()});

@@ -176,7 +176,8 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::s
 // Makes `s` `n` bytes long without clearing what it gains: a read fills it,
 // and only what a read put there is ever looked at.
 inline void grow_unfilled(std::string& s, std::size_t n) {
-  s.resize_and_overwrite(n, [](char*, std::size_t k) { return k; });
+  // (n itself: GCC 12's library may hand a growing string's new capacity as the size.)
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
 }
 
 template <class Stream>
