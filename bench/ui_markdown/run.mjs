@@ -128,11 +128,28 @@ const oursPatho = await bestOf((s) => window.bench.ours(s));
 const cmPatho = await bestOf((s) => window.bench.commonmarkDirect(s));
 
 const big = megabyte();
+// A render of 1 MB is seconds of one task, which the machine's load moves by
+// a third between runs: the sides run in pairs whose order turns, and the
+// verdict is the median of the pairs' ratios.
+const FORMAT_PAIRS = 5;
 const format = [];
 const plainBig = [];
-for (let i = 0; i < 3; i++) {
-  format.push(await page.evaluate((s) => window.bench.showFormatting(s), big));
-  plainBig.push((await page.evaluate((s) => window.bench.plain([s]), big)).times[0]);
+const formatRatios = [];
+for (let i = 0; i < FORMAT_PAIRS; i++) {
+  const oursRun = () => page.evaluate((s) => window.bench.showFormatting(s), big);
+  const plainRun = async () => (await page.evaluate((s) => window.bench.plain([s]), big)).times[0];
+  let a;
+  let b;
+  if (i % 2 === 0) {
+    a = await oursRun();
+    b = await plainRun();
+  } else {
+    b = await plainRun();
+    a = await oursRun();
+  }
+  format.push(a);
+  plainBig.push(b);
+  formatRatios.push(a / b);
 }
 await close();
 
@@ -159,5 +176,6 @@ patho.forEach((s, i) => {
 });
 const f = Math.min(...format);
 const pb = Math.min(...plainBig);
-say(`"Show formatting" on 1 MB: ours ${ms(f)}, plain library ${ms(pb)}, ratio ${(f / pb).toFixed(3)} (target ≤ ${TARGET_FORMAT_RATIO}: ${verdict(f / pb <= TARGET_FORMAT_RATIO)})`);
+const fr = mid(formatRatios);
+say(`"Show formatting" on 1 MB, ${FORMAT_PAIRS} pairs: median of the pairs' ratios ${fr.toFixed(3)} (target ≤ ${TARGET_FORMAT_RATIO}: ${verdict(fr <= TARGET_FORMAT_RATIO)}); the pairs ${formatRatios.map((r) => r.toFixed(2)).join(', ')}; best runs ours ${ms(f)}, plain library ${ms(pb)}, ${(f / pb).toFixed(3)}`);
 console.log(lines.join('\n'));
