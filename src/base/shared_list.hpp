@@ -101,6 +101,17 @@ class SharedList {
   };
 
   static void retain(const Chunk* c) noexcept { c->refs.fetch_add(1, std::memory_order_relaxed); }
+  // Each count is a locked update that waits for its line: the lines are
+  // asked for first, all together, so that the misses overlap instead of
+  // coming one after another (a spine copied for an event may name chunks
+  // nobody touched for long).
+  static void prefetch_all(Chunk* const* chunks, std::size_t n) noexcept {
+    for (std::size_t c = 0; c < n; ++c) __builtin_prefetch(chunks[c], 1);
+  }
+  static void retain_all(Chunk* const* chunks, std::size_t n) noexcept {
+    prefetch_all(chunks, n);
+    for (std::size_t c = 0; c < n; ++c) retain(chunks[c]);
+  }
   // The last holder sees every other holder's reads of the chunk done.
   static void release(const Chunk* c) noexcept {
     if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete c;
@@ -133,6 +144,7 @@ class SharedList {
     }
     static void release(Spine* s) noexcept {
       if (!s || s->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      prefetch_all(s->chunks(), s->count);
       for (std::uint32_t c = 0; c < s->count; ++c) SharedList::release(s->chunks()[c]);
       free_block(s);
     }
@@ -429,7 +441,7 @@ class SharedList {
     if (spine_ && sole(spine_)) {
       Spine::free_block(std::exchange(spine_, fresh));  // the chunks moved over
     } else {
-      for (std::size_t c = 0; c < count; ++c) retain(fresh->chunks()[c]);
+      retain_all(fresh->chunks(), count);
       Spine::release(std::exchange(spine_, fresh));
     }
     return *spine_;
