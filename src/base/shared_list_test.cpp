@@ -239,7 +239,9 @@ TEST(SharedList, CopiesTakenWhileGrowingKeepTheirItems) {
     const List& c = copies[static_cast<std::size_t>(n)];
     ASSERT_EQ(c.size(), static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) EXPECT_EQ(c[static_cast<std::size_t>(i)], "g" + std::to_string(i));
-    if (n >= 4) EXPECT_EQ(&c[0], &std::as_const(list)[0]);
+    if (n >= 4) {
+      EXPECT_EQ(&c[0], &std::as_const(list)[0]);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/guild/conn/rules.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -11,10 +12,10 @@ namespace gw = wire::gateway;
 namespace {
 
 // The guild to change, unshared from any snapshot that holds it.
-GuildFull* find_guild(GuildList& guilds, const std::string& id) {
+GuildFull* find_guild(GuildList& guilds, std::string_view id) {
   return guilds.find_mut([&](const GuildFull& g) { return g.guild.id == id; });
 }
-const GuildFull* peek_guild(const GuildList& guilds, const std::string& id) {
+const GuildFull* peek_guild(const GuildList& guilds, std::string_view id) {
   return guilds.find_if([&](const GuildFull& g) { return g.guild.id == id; });
 }
 
@@ -169,7 +170,7 @@ EventEffect apply_rules(GuildList& guilds, E& event, const std::optional<std::st
     case ev::ChannelUpdate: {
       auto& ch = p.index() == ev::ChannelCreate ? std::get<ev::ChannelCreate>(p) : std::get<ev::ChannelUpdate>(p);
       if (GuildFull* g = find_guild(guilds, ch.guild_id)) {
-        replace_or_append(g->channels, part<E>(ch), [](const wire::Channel& c) -> const std::string& { return c.id; });
+        replace_or_append(g->channels, part<E>(ch), [](const wire::Channel& c) -> std::string_view { return c.id; });
       }
       effect.save_index = true;
       break;
