@@ -5,9 +5,37 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace base {
+
+void ask_short_turns() noexcept {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+  struct Attr {  // the kernel's sched_attr
+    std::uint32_t size;
+    std::uint32_t sched_policy;
+    std::uint64_t sched_flags;
+    std::int32_t sched_nice;
+    std::uint32_t sched_priority;
+    std::uint64_t sched_runtime;
+    std::uint64_t sched_deadline;
+    std::uint64_t sched_period;
+  } attr{};
+  attr.size = sizeof attr;
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));  // kept as it is
+  attr.sched_runtime = 100'000;  // ns: the shortest turn a kernel grants
+  ::syscall(SYS_sched_setattr, 0, &attr, 0u);
+#endif
+}
 
 namespace {
 
@@ -85,6 +113,8 @@ Runtime::Runtime(unsigned threads) {
     auto w = std::make_unique<Worker>();
     asio::make_service<OneThread>(w->ctx);
     w->thread = std::thread([w = w.get()] {
+      // Each thread runs handlers a few microseconds long between waits.
+      ask_short_turns();
       this_runtime_thread = {&w->ctx, &w->away};
       w->ctx.run();
     });

@@ -30,6 +30,13 @@ namespace asio = boost::asio;
 // The process-wide blocking pool, created on first use.
 asio::thread_pool& blocking_pool();
 
+// Asks the scheduler to give the calling thread short turns on a processor:
+// for a thread that runs a few microseconds at a time and then sleeps, so
+// that when every core is taken and it is woken it runs at once instead of
+// after the running thread's turn. Its share of the processor stays the
+// same. Kernels without such turns, or that refuse, leave it as it was.
+void ask_short_turns() noexcept;
+
 // A job handed from a runtime thread to another thread (the blocking pool, a
 // database worker) that will answer through the caller's context: the
 // runtime does not go while one is out, since the answer would land on a

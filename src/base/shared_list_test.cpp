@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -135,6 +137,112 @@ TEST(SharedList, NonConstIndexUnsharesOnlyItsChunk) {
   copy[1] = "one";
   EXPECT_EQ(original[1], "n1");
   EXPECT_EQ(&std::as_const(copy)[7], &original[7]);
+}
+
+// Each change to a copy of a shared list: the original stays as it was, the
+// copy reads as the same change made to a vector, and every item of a chunk
+// the change did not reach is still the original's very object.
+TEST(SharedList, EachChangeUnsharesOnlyWhatItReaches) {
+  const auto is = [](std::string t) { return [t](const std::string& s) { return s == t; }; };
+  struct Case {
+    std::string name;
+    std::function<void(List&)> change;
+    std::function<void(std::vector<std::string>&)> expect;
+    std::vector<int> touched;  // indexes (of the original) whose chunk was copied or dropped
+  };
+  const std::vector<Case> cases = {
+      {"replace_first in the middle chunk", [&](List& l) { EXPECT_TRUE(l.replace_first(is("n5"), std::string("five"))); },
+       [](auto& v) { v[5] = "five"; }, {4, 5, 6, 7}},
+      {"replace_first with none to replace", [&](List& l) { EXPECT_FALSE(l.replace_first(is("zz"), std::string("x"))); },
+       [](auto&) {}, {}},
+      {"find_mut in the last chunk", [&](List& l) { *l.find_mut(is("n9")) = "nine"; }, [](auto& v) { v[9] = "nine"; },
+       {8, 9}},
+      {"push_back onto a part-filled chunk", [](List& l) { l.push_back("p"); }, [](auto& v) { v.push_back("p"); },
+       {8, 9}},
+      {"erase_first empties no chunk", [&](List& l) { EXPECT_TRUE(l.erase_first(is("n1"))); },
+       [](auto& v) { v.erase(v.begin() + 1); }, {0, 1, 2, 3}},
+      {"erase_if empties the middle chunk",
+       [](List& l) { l.erase_if([](const std::string& s) { return s >= "n4" && s <= "n7"; }); },
+       [](auto& v) { v.erase(v.begin() + 4, v.begin() + 8); }, {4, 5, 6, 7}},
+      {"erase_at the last item", [](List& l) { l.erase_at(9); }, [](auto& v) { v.pop_back(); }, {8, 9}},
+      {"back_mut", [](List& l) { l.back_mut() = "last"; }, [](auto& v) { v.back() = "last"; }, {8, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const List original(names(10));  // chunks n0-3, n4-7, n8-9
+    List copy = original;
+    c.change(copy);
+    std::vector<std::string> expect = names(10);
+    c.expect(expect);
+    EXPECT_TRUE(copy == expect);
+    EXPECT_EQ(copy.size(), expect.size());
+    EXPECT_EQ(original.to_vector(), names(10));
+    EXPECT_EQ(copy.same_as(original), c.touched.empty());
+    for (int i = 0; i < 10; ++i) {
+      if (std::find(c.touched.begin(), c.touched.end(), i) != c.touched.end()) continue;
+      const std::string* mine = copy.find_if(is("n" + std::to_string(i)));
+      ASSERT_NE(mine, nullptr) << i;
+      EXPECT_EQ(mine, &original[static_cast<std::size_t>(i)]) << i;
+    }
+  }
+}
+
+// replace_first on a shared chunk builds the copy with the new item in its
+// place: the item it replaces is never copied, and a moved-in item is moved.
+TEST(SharedList, ReplaceFirstNeverCopiesTheItemItReplaces) {
+  struct Probe {
+    std::string text;
+    int* copies;
+    Probe(std::string t, int* c) : text(std::move(t)), copies(c) {}
+    Probe(const Probe& o) : text(o.text), copies(o.copies) { ++*copies; }
+    Probe(Probe&&) noexcept = default;
+    Probe& operator=(const Probe& o) {
+      text = o.text;
+      ++*copies;
+      return *this;
+    }
+    Probe& operator=(Probe&&) noexcept = default;
+  };
+  int copies = 0;
+  std::vector<Probe> items;
+  for (int i = 0; i < 6; ++i) items.emplace_back("p" + std::to_string(i), &copies);
+  const base::SharedList<Probe, 3> original(std::move(items));
+  base::SharedList<Probe, 3> copy = original;
+  copies = 0;
+  const auto is4 = [](const Probe& p) { return p.text == "p4"; };
+  EXPECT_TRUE(copy.replace_first(is4, Probe("four", &copies)));
+  EXPECT_EQ(copies, 2);  // p3 and p5, the chunk's other items
+  EXPECT_EQ(copy[4].text, "four");
+  EXPECT_EQ(original[4].text, "p4");
+  EXPECT_EQ(&std::as_const(copy)[0], &original[0]);
+
+  copies = 0;  // the chunk is the copy's own now: changed in place
+  const Probe* at = &std::as_const(copy)[4];
+  EXPECT_TRUE(copy.replace_first([](const Probe& p) { return p.text == "four"; }, Probe("4", &copies)));
+  EXPECT_EQ(copies, 0);
+  EXPECT_EQ(&std::as_const(copy)[4], at);
+  EXPECT_EQ(copy[4].text, "4");
+}
+
+// A list grown one item at a time, copied at every size: each copy keeps
+// what it held while the list grows past it (its spine growing in place or
+// anew), and the copies share every full chunk with the list.
+TEST(SharedList, CopiesTakenWhileGrowingKeepTheirItems) {
+  List list;
+  std::vector<List> copies;
+  for (int i = 0; i < 40; ++i) {
+    copies.push_back(list);
+    list.push_back("g" + std::to_string(i));
+  }
+  for (int n = 0; n < 40; ++n) {
+    SCOPED_TRACE(n);
+    const List& c = copies[static_cast<std::size_t>(n)];
+    ASSERT_EQ(c.size(), static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) EXPECT_EQ(c[static_cast<std::size_t>(i)], "g" + std::to_string(i));
+    if (n >= 4) {
+      EXPECT_EQ(&c[0], &std::as_const(list)[0]);
+    }
+  }
 }
 
 // Readers on other threads keep reading their copy while the owner changes

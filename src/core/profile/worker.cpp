@@ -1,16 +1,34 @@
 #include "core/profile/worker.hpp"
 
+#if defined(__linux__)
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#endif
+
 namespace core::profile {
 
 namespace {
 constexpr std::chrono::microseconds kCallerSpin{30};
 constexpr std::chrono::microseconds kWorkerSpin{50};
+constexpr std::chrono::microseconds kCallerSleep{1000};
 // Looks at the clock this far apart were preempted in between (unpreempted,
 // they come a microsecond or two apart).
 constexpr std::chrono::microseconds kPreempted{20};
-// How long waits sleep at once after a preemption: a machine that is busy
-// stays so for a while, and each preemption of an awake wait costs a caller
-// a time slice.
+// Where the run queue cannot be read: how long waits sleep at once after a
+// preemption. A machine that is busy stays so for a while, and each
+// preemption of an awake wait costs a caller a time slice.
 constexpr std::chrono::milliseconds kBusyHold{500};
 // Until when waits sleep at once: for every worker, since it is the machine
 // that is busy, not one of them.
@@ -19,9 +37,110 @@ std::atomic<std::chrono::steady_clock::rep> busy_until{0};
 
 std::chrono::microseconds Worker::caller_spin() noexcept { return kCallerSpin; }
 std::chrono::microseconds Worker::worker_spin() noexcept { return kWorkerSpin; }
+std::chrono::microseconds Worker::caller_sleep() noexcept { return kCallerSleep; }
+
+namespace {
+
+#if defined(__linux__)
+// The threads that can run at this moment, the whole machine over (the
+// fourth field of /proc/loadavg, "running/total"), beside the cores this
+// process may use: read at most once a period, by whichever wait comes first.
+constexpr std::chrono::milliseconds kLoadPeriod{10};
+
+unsigned usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+class RunQueue {
+ public:
+  // Whether more threads can run than there are cores; nullopt when unknown.
+  std::optional<bool> every_core_taken(std::chrono::steady_clock::time_point now) noexcept {
+    if (fd_ < 0) return std::nullopt;
+    const auto t = now.time_since_epoch().count();
+    auto last = read_at_.load(std::memory_order_relaxed);
+    if (t - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoadPeriod).count() &&
+        read_at_.compare_exchange_strong(last, t, std::memory_order_relaxed)) {
+      if (auto running = runnable()) full_.store(*running > cores_, std::memory_order_relaxed);
+    }
+    return full_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  std::optional<unsigned> runnable() const noexcept {
+    char text[128];
+    const auto n = ::pread(fd_, text, sizeof text - 1, 0);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    // "0.52 0.61 0.70 3/812 12345"
+    const char* p = text;
+    for (int field = 0; field < 3; ++field) {
+      p = std::strchr(p, ' ');
+      if (!p) return std::nullopt;
+      ++p;
+    }
+    unsigned running = 0;
+    const auto [end, ec] = std::from_chars(p, text + n, running);
+    if (ec != std::errc() || end == p || *end != '/') return std::nullopt;
+    return running;
+  }
+
+  int fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  unsigned cores_ = usable_cores();
+  std::atomic<std::chrono::steady_clock::rep> read_at_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
+  std::atomic<bool> full_{false};
+};
+
+RunQueue& run_queue() {
+  static RunQueue q;  // kept open for the process's life
+  return q;
+}
+#endif
+
+}  // namespace
+
+bool Worker::can_sleep() noexcept {
+#if defined(__linux__)
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  return true;
+#else
+  return false;
+#endif
+}
+
+void Worker::sleep_on(std::atomic<int>& word, int expected, std::chrono::nanoseconds limit) noexcept {
+#if defined(__linux__)
+  const auto ns = limit.count();
+  const timespec rel{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Gives back early on a wake-up, a changed word, a signal or the limit; the caller looks again.
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &rel, nullptr, 0);
+#else
+  (void)word;
+  (void)expected;
+  (void)limit;
+#endif
+}
+
+void Worker::wake_on(std::atomic<int>* word) noexcept {
+#if defined(__linux__)
+  // Only the address is used: a word gone meanwhile wakes nobody of ours.
+  ::syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+#else
+  (void)word;
+#endif
+}
 
 bool Worker::busy() noexcept {
-  return Clock::now().time_since_epoch().count() < busy_until.load(std::memory_order_relaxed);
+  const auto now = Clock::now();
+#if defined(__linux__)
+  // Counted, where the kernel tells: a gap in a wait is no sign here, since
+  // a virtual machine's processors lose time to the host without any thread
+  // of ours wanting them.
+  if (auto full = run_queue().every_core_taken(now)) return *full;
+#endif
+  return now.time_since_epoch().count() < busy_until.load(std::memory_order_relaxed);
 }
 
 bool Worker::worker_sleeps() noexcept { return busy(); }
@@ -75,6 +194,7 @@ void Worker::set_alarm(std::chrono::steady_clock::time_point at, std::move_only_
 }
 
 void Worker::loop(std::shared_ptr<Queue> q) {
+  base::ask_short_turns();
   auto spin = worker_spin();
   for (;;) {
     std::move_only_function<void()> job;

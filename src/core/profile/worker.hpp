@@ -49,12 +49,15 @@ class Worker {
 
   // Runs fn() on this worker and gives its result (or rethrows its
   // exception); fn may refer to the caller's locals. The caller first waits
-  // a few microseconds on its own thread, which is how long a single
-  // statement takes: waking a sleeping thread costs more than the statement.
-  // Only then does the coroutine suspend, to be resumed on its own executor.
-  // It suspends at once when other jobs are queued before its own, or when
-  // `may_spin` is false (others want the thread: the caller's pool has
-  // borrowers waiting), so that the thread goes to them instead.
+  // on its own thread: awake for a few microseconds, which is how long a
+  // single statement takes (waking a sleeping thread costs more than the
+  // statement), unless every core is taken; then asleep for up to a
+  // millisecond, woken by the worker itself, so that the answer costs one
+  // wake-up and no trip through the caller's executor. Only then does the
+  // coroutine suspend, to be resumed on its own executor. It suspends at
+  // once when other jobs are queued before its own, or when `may_spin` is
+  // false (others want the thread: the caller's pool has borrowers
+  // waiting), so that the thread goes to them instead.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> call(F& fn, bool may_spin = true) {
     using R = std::invoke_result_t<F&>;
@@ -69,7 +72,8 @@ class Worker {
       away.release();
     };
     const bool queued_behind = post(std::move(job));
-    if (!may_spin || queued_behind || busy() || !h.spin()) {
+    const bool wait_here = may_spin && !queued_behind;
+    if (!wait_here || !((!busy() && h.spin()) || h.sleep(caller_sleep()))) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&h](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -92,34 +96,65 @@ class Worker {
   // comes within it.
   static std::chrono::microseconds caller_spin() noexcept;
   static std::chrono::microseconds worker_spin() noexcept;
+  // How long the caller then sleeps on its thread before it suspends.
+  static std::chrono::microseconds caller_sleep() noexcept;
 
-  // A wait on the clock that lost the processor between two looks was
-  // preempted: every core is taken. A thread that waits awake is then only
-  // one more to share them, and when it is put aside, whoever it waits for
-  // (or who waits for it) waits a whole time slice, while one that sleeps is
-  // woken first. So after a preemption every wait sleeps at once for a
-  // while before waiting awake is tried again.
+  // When every core is taken, a thread that waits awake is only one more to
+  // share them, and when it is put aside, whoever it waits for (or who waits
+  // for it) waits a whole time slice, while one that sleeps is woken first
+  // (the more so with short turns, see base::ask_short_turns). So then every
+  // wait sleeps at once.
   using Clock = std::chrono::steady_clock;
-  // True while every wait sleeps at once: a wait was preempted lately.
+  // True while every wait sleeps at once: more threads can run than there
+  // are cores (or, where that cannot be read, a wait was preempted lately).
   static bool busy() noexcept;
   // The worker's own wait for its next job sleeps at once.
   static bool worker_sleeps() noexcept;
-  // A wait's looks at the clock `gap` apart: true (and every wait sleeps at
-  // once from now on for a while) when it was preempted in between.
+  // A wait's looks at the clock `gap` apart: true when it was preempted in
+  // between (the wait then gives up). Where the machine's run queue cannot
+  // be read, every wait also sleeps at once from then on for a while.
   static bool preempted(Clock::duration gap, Clock::time_point now) noexcept;
+  // Sleeps until *word differs from `expected`, a wake-up or `limit`.
+  static void sleep_on(std::atomic<int>& word, int expected, std::chrono::nanoseconds limit) noexcept;
+  // Wakes the thread sleeping on *word; the word may be gone by then.
+  static void wake_on(std::atomic<int>* word) noexcept;
+  // Whether the caller can sleep on its thread at all here.
+  static bool can_sleep() noexcept;
 
   // The meeting point of a caller and its job.
   struct Handoff {
-    enum : int { running, parked, done };
+    enum : int { running, parked, sleeping, done };
     std::atomic<int> state{running};
     std::move_only_function<void()> resume;
 
-    // On the worker, after the job: resumes the caller if it sleeps.
+    // On the worker, after the job: resumes the caller if it waits asleep.
     void finish() {
-      if (state.exchange(done, std::memory_order_acq_rel) == parked) {
-        auto r = std::move(resume);  // the caller's frame may go as soon as it runs
-        r();
+      std::atomic<int>* word = &state;  // the caller's frame may go once `done` is seen
+      switch (state.exchange(done, std::memory_order_acq_rel)) {
+        case parked: {
+          auto r = std::move(resume);
+          r();
+          break;
+        }
+        case sleeping:
+          wake_on(word);
+          break;
+        default:
+          break;
       }
+    }
+    // Sleeps on the caller's thread until the job ends (true) or `limit`
+    // passes (false, and the job may still end at any time).
+    bool sleep(std::chrono::microseconds limit) {
+      if (!can_sleep()) return false;
+      int expected = running;
+      if (!state.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
+      const auto until = Clock::now() + limit;
+      for (auto now = Clock::now(); state.load(std::memory_order_acquire) == sleeping && now < until;
+           now = Clock::now())
+        sleep_on(state, sleeping, until - now);
+      expected = sleeping;
+      return !state.compare_exchange_strong(expected, running, std::memory_order_acq_rel);
     }
     // True when the job ended within the caller's wait.
     bool spin() const { return spin_until([this] { return state.load(std::memory_order_acquire) == done; }, caller_spin()); }

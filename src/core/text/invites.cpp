@@ -229,7 +229,7 @@ asio::awaitable<std::expected<view::GuildView, CoreError>> invite_accept(CorePtr
   // A guard dropped without being kept puts the table back as it was.
   if (!done) co_return done;
   if (*guard) std::move(**guard).keep();
-  base::log::info(kTextTarget, "invite accepted", {{"op", "invite.accept"}, {"guild_id", done->full.guild.id}});
+  base::log::info(kTextTarget, "invite accepted", {{"op", "invite.accept"}, {"guild_id", done->full.guild.id.view()}});
   co_return done;
 }
 

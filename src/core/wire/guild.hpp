@@ -41,10 +41,12 @@ struct ChannelOverride {
 };
 
 struct Channel {
-  std::string id;
-  std::string guild_id;
+  // Shared texts: a state snapshot's channel that an event changes is
+  // copied whole, and these are the parts the event leaves as they were.
+  base::SharedText id;
+  base::SharedText guild_id;
   ChannelKind kind = ChannelKind::Text;
-  std::string name;
+  base::SharedText name;
   std::int32_t position = 0;
   std::optional<std::string> last_message_id;
   std::optional<std::vector<ChannelOverride>> overrides;  // none is not an empty list
@@ -153,11 +155,13 @@ struct SpeakingEvent {
 
 // A guild's header.
 struct Guild {
-  std::string id;
-  std::string name;
-  std::optional<std::string> icon_sha256;
-  std::string description;
-  std::string owner_id;
+  // Shared texts: an event that changes one of a guild's lists copies the
+  // guild, header and all, out of a state snapshot.
+  base::SharedText id;
+  base::SharedText name;
+  std::optional<base::SharedText> icon_sha256;
+  base::SharedText description;
+  base::SharedText owner_id;
   std::optional<bool> is_default;              // none is neither true nor false
   std::optional<std::uint32_t> max_upload_mb;  // when the host states a limit
   friend bool operator==(const Guild&, const Guild&) = default;

@@ -146,13 +146,15 @@ asio::awaitable<CoreError> handle_too_old(const CorePtr& core, const std::string
 }
 
 void apply_dispatch(const asio::any_io_executor& ex, const CorePtr& core, HostConn& host, gw::WireGuildEvent event) {
+  // The pages' form first: the state then takes the event's parts over.
+  auto doc = events::guild_event_doc(event.name(), event.payload);
   // The user's id as the state holds it, read under the same lock.
   const EventEffect effect =
-      host.state.modify([&](GuildState& s) { return apply_event_rules(s.guilds, event, s.user_id); });
+      host.state.modify([&](GuildState& s) { return apply_event_rules(s.guilds, std::move(event), s.user_id); });
   const auto& effects = after_effects();
   if (effect.save_index && effects.index_save) effects.index_save(ex, core, host.origin);
   // The pages get the event only once the state holds it.
-  events::emit(core->bus, events::GuildEvent{host.origin, events::guild_event_doc(event.name(), event.payload)});
+  events::emit(core->bus, events::GuildEvent{host.origin, std::move(doc)});
   if (effect.refresh_guild && effects.refresh_joined_guild) {
     effects.refresh_joined_guild(ex, core, host.origin, *effect.refresh_guild);
   }

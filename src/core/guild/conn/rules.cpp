@@ -1,6 +1,9 @@
 #include "core/guild/conn/rules.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace core::guild {
 
@@ -9,18 +12,27 @@ namespace gw = wire::gateway;
 namespace {
 
 // The guild to change, unshared from any snapshot that holds it.
-GuildFull* find_guild(GuildList& guilds, const std::string& id) {
+GuildFull* find_guild(GuildList& guilds, std::string_view id) {
   return guilds.find_mut([&](const GuildFull& g) { return g.guild.id == id; });
 }
-const GuildFull* peek_guild(const GuildList& guilds, const std::string& id) {
+const GuildFull* peek_guild(const GuildList& guilds, std::string_view id) {
   return guilds.find_if([&](const GuildFull& g) { return g.guild.id == id; });
 }
 
-// Overwrites the first element with the same key in place, or appends.
-template <class T, std::size_t N, class Key>
-void replace_or_append(base::SharedList<T, N>& list, const T& item, Key key) {
-  if (T* found = list.find_mut([&](const T& e) { return key(e) == key(item); })) *found = item;
-  else list.push_back(item);
+// Overwrites the first element with the same key, or appends. A shared
+// chunk is copied with the item in place of the one it replaces.
+template <class T, std::size_t N, class Key, class Item>
+void replace_or_append(base::SharedList<T, N>& list, Item&& item, Key key) {
+  const auto same = [&](const T& e) { return key(e) == key(item); };
+  if (list.find_if(same)) list.replace_first(same, std::forward<Item>(item));
+  else list.push_back(std::forward<Item>(item));
+}
+
+// The event's own part, moved out when the event is ours to take apart.
+template <class E, class P>
+decltype(auto) part(P& p) {
+  if constexpr (std::is_const_v<std::remove_reference_t<E>>) return std::as_const(p);
+  else return std::move(p);
 }
 
 bool id_lower(const std::string& a, const std::string& b) {
@@ -98,22 +110,30 @@ void upsert_guild_entry(GuildList& guilds, GuildFull guild) {
   }
 }
 
-void merge_voice_state(VoiceList& states, const VoiceState& incoming) {
+namespace {
+
+template <class V>
+void merge_voice(VoiceList& states, V&& incoming) {
   const auto same_user = [&](const VoiceState& s) { return s.user_id == incoming.user_id; };
   const VoiceState* held = states.find_if(same_user);
   if (!held) {
-    if (incoming.channel_id) states.push_back(incoming);
+    if (incoming.channel_id) states.push_back(std::forward<V>(incoming));
     return;
   }
   if (!incoming.channel_id) {
     states.erase_first(same_user);
   } else if (held->channel_id && *held->channel_id == *incoming.channel_id) {
-    *states.find_mut(same_user) = incoming;
+    states.replace_first(same_user, std::forward<V>(incoming));
   } else {
     states.erase_first(same_user);
-    states.push_back(incoming);
+    states.push_back(std::forward<V>(incoming));
   }
 }
+
+}  // namespace
+
+void merge_voice_state(VoiceList& states, const VoiceState& incoming) { merge_voice(states, incoming); }
+void merge_voice_state(VoiceList& states, VoiceState&& incoming) { merge_voice(states, std::move(incoming)); }
 
 void note_last_message(GuildList& guilds, const wire::Message& message) {
   // Look before touching: a message that does not move the id forward
@@ -126,28 +146,31 @@ void note_last_message(GuildList& guilds, const wire::Message& message) {
   find_guild(guilds, message.guild_id)->channels.find_mut(same)->last_message_id = message.id;
 }
 
-EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event,
-                              const std::optional<std::string>& user_id) {
+namespace {
+
+// E is a const event (its parts are copied in) or one to take apart.
+template <class E>
+EventEffect apply_rules(GuildList& guilds, E& event, const std::optional<std::string>& user_id) {
   EventEffect effect;
-  const auto& p = event.payload;
+  auto& p = event.payload;
   namespace ev = gw::event;
   switch (p.index()) {
     case ev::GuildCreate: {
-      upsert_guild_entry(guilds, std::get<ev::GuildCreate>(p).guild);
+      upsert_guild_entry(guilds, GuildFull(part<E>(std::get<ev::GuildCreate>(p).guild)));
       effect.save_index = true;
       break;
     }
     case ev::GuildUpdate: {  // the header only
-      const auto& header = std::get<ev::GuildUpdate>(p);
-      if (GuildFull* g = find_guild(guilds, header.id)) g->guild = header;
+      auto& header = std::get<ev::GuildUpdate>(p);
+      if (GuildFull* g = find_guild(guilds, header.id)) g->guild = part<E>(header);
       effect.save_index = true;
       break;
     }
     case ev::ChannelCreate:
     case ev::ChannelUpdate: {
-      const auto& ch = p.index() == ev::ChannelCreate ? std::get<ev::ChannelCreate>(p) : std::get<ev::ChannelUpdate>(p);
+      auto& ch = p.index() == ev::ChannelCreate ? std::get<ev::ChannelCreate>(p) : std::get<ev::ChannelUpdate>(p);
       if (GuildFull* g = find_guild(guilds, ch.guild_id)) {
-        replace_or_append(g->channels, ch, [](const wire::Channel& c) -> const std::string& { return c.id; });
+        replace_or_append(g->channels, part<E>(ch), [](const wire::Channel& c) -> std::string_view { return c.id; });
       }
       effect.save_index = true;
       break;
@@ -165,10 +188,10 @@ EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event
       break;
     case ev::MemberAdd:
     case ev::MemberUpdate: {
-      const auto& m = p.index() == ev::MemberAdd ? std::get<ev::MemberAdd>(p) : std::get<ev::MemberUpdate>(p);
+      auto& m = p.index() == ev::MemberAdd ? std::get<ev::MemberAdd>(p) : std::get<ev::MemberUpdate>(p);
       if (GuildFull* g = find_guild(guilds, m.guild_id)) {
-        const auto same = [&](const wire::Member& x) { return x.user_id == m.user_id; };
-        wire::Member item = m;
+        wire::Member item = part<E>(m);
+        const auto same = [&](const wire::Member& x) { return x.user_id == item.user_id; };
         if (wire::Member* held = g->members.find_mut(same)) {
           share_member_texts(item, *g, held);
           *held = std::move(item);
@@ -192,21 +215,32 @@ EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event
       break;
     }
     case ev::RoleUpdate: {
-      const auto& role = std::get<ev::RoleUpdate>(p);
+      auto& role = std::get<ev::RoleUpdate>(p);
       if (GuildFull* g = find_guild(guilds, role.guild_id)) {
-        replace_or_append(g->roles, role, [](const wire::RoleInfo& x) -> const std::string& { return x.id; });
+        replace_or_append(g->roles, part<E>(role), [](const wire::RoleInfo& x) -> const std::string& { return x.id; });
       }
       break;
     }
     case ev::VoiceStateChange: {
-      const auto& v = std::get<ev::VoiceStateChange>(p);
-      if (GuildFull* g = find_guild(guilds, v.guild_id)) merge_voice_state(g->voice_states, v);
+      auto& v = std::get<ev::VoiceStateChange>(p);
+      if (GuildFull* g = find_guild(guilds, v.guild_id)) merge_voice(g->voice_states, part<E>(v));
       break;
     }
     default:  // the rest changes nothing held here
       break;
   }
   return effect;
+}
+
+}  // namespace
+
+EventEffect apply_event_rules(GuildList& guilds, const gw::WireGuildEvent& event,
+                              const std::optional<std::string>& user_id) {
+  return apply_rules(guilds, event, user_id);
+}
+EventEffect apply_event_rules(GuildList& guilds, gw::WireGuildEvent&& event,
+                              const std::optional<std::string>& user_id) {
+  return apply_rules(guilds, event, user_id);
 }
 
 }  // namespace core::guild

@@ -38,6 +38,7 @@ void upsert_guild_entry(GuildList& guilds, GuildFull guild);
 // One user's voice presence into a guild's list, keeping join order; a user
 // who moves channel goes to the end, one who leaves is removed.
 void merge_voice_state(VoiceList& states, const VoiceState& incoming);
+void merge_voice_state(VoiceList& states, VoiceState&& incoming);
 
 // The channel's last message id moves forward only (byte-wise comparison).
 void note_last_message(GuildList& guilds, const wire::Message& message);
@@ -48,7 +49,10 @@ struct EventEffect {
 };
 
 // Applies one event; `user_id` is the user's id on this host when known.
+// Given the event to keep, the parts it stores are moved out of it.
 EventEffect apply_event_rules(GuildList& guilds, const wire::gateway::WireGuildEvent& event,
+                              const std::optional<std::string>& user_id);
+EventEffect apply_event_rules(GuildList& guilds, wire::gateway::WireGuildEvent&& event,
                               const std::optional<std::string>& user_id);
 
 }  // namespace core::guild
