@@ -113,8 +113,6 @@ Runtime::Runtime(unsigned threads) {
     auto w = std::make_unique<Worker>();
     asio::make_service<OneThread>(w->ctx);
     w->thread = std::thread([w = w.get()] {
-      // Each thread runs handlers a few microseconds long between waits.
-      ask_short_turns();
       this_runtime_thread = {&w->ctx, &w->away};
       w->ctx.run();
     });
