@@ -77,19 +77,11 @@ Fixture& fixture() {
 
 enum class Op { set, get };
 
-// The cores this process may run on (taskset's, not the machine's).
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 // One thread per usable core spinning until the case ends.
 class Hogs {
  public:
   Hogs() {
-    const unsigned n = usable_cores();
+    const unsigned n = base::usable_cores();
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([this] {
         std::uint64_t x = 1;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -35,6 +36,15 @@ void ask_short_turns() noexcept {
   attr.sched_runtime = 100'000;  // ns: the shortest turn a kernel grants
   ::syscall(SYS_sched_setattr, 0, &attr, 0u);
 #endif
+}
+
+unsigned usable_cores() noexcept {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 namespace {

@@ -37,6 +37,10 @@ asio::thread_pool& blocking_pool();
 // same. Kernels without such turns, or that refuse, leave it as it was.
 void ask_short_turns() noexcept;
 
+// The cores this process may run on (its affinity, as taskset sets it), at
+// least one.
+unsigned usable_cores() noexcept;
+
 // A job handed from a runtime thread to another thread (the blocking pool, a
 // database worker) that will answer through the caller's context: the
 // runtime does not go while one is out, since the answer would land on a

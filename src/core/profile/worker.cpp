@@ -47,13 +47,6 @@ namespace {
 // process may use: read at most once a period, by whichever wait comes first.
 constexpr std::chrono::milliseconds kLoadPeriod{10};
 
-unsigned usable_cores() noexcept {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
 class RunQueue {
  public:
   // Whether more threads can run than there are cores; nullopt when unknown.
@@ -88,7 +81,7 @@ class RunQueue {
   }
 
   int fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  unsigned cores_ = usable_cores();
+  unsigned cores_ = base::usable_cores();
   std::atomic<std::chrono::steady_clock::rep> read_at_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
   std::atomic<bool> full_{false};
 };
