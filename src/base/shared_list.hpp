@@ -2,9 +2,9 @@
 // A list held in shared immutable chunks under a shared spine: copying it
 // copies one pointer, and a change to a list another copy still shares
 // copies the spine (one block, a pointer per chunk) and only the chunk it
-// touches. A
-// state snapshot that holds its large lists this way stays valid for its
-// readers, and a writer's event costs a chunk instead of the whole state.
+// touches. A state snapshot that holds its large lists this way stays valid
+// for its readers, and a writer's event costs a chunk instead of the whole
+// state.
 //
 // Only one thread changes a given list object; other threads may hold and
 // read copies of it meanwhile. Reads go through const access; the non-const

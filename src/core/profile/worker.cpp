@@ -3,18 +3,15 @@
 #if defined(__linux__)
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 #endif
 
 namespace core::profile {

@@ -108,14 +108,23 @@ void append_address(fmt::memory_buffer& out, const tcp::endpoint& e) {
   append_number(out, e.port());
 }
 
+const RawHeader* find_header(const RawHeaders& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return &h;
+  }
+  return nullptr;
+}
+
 // The first header of that name (any case), trimmed, as sent. Invalid UTF-8
 // stays as it is: what is looked for here is ASCII, which it never matches,
 // as the text made from it would not.
 std::optional<std::string_view> header_view(const RawHeaders& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return proto::text::trim(h.value);
-  }
+  if (const RawHeader* h = find_header(headers, name)) return proto::text::trim(h->value);
   return std::nullopt;
+}
+
+bool printable(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 }  // namespace
@@ -164,17 +173,12 @@ asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_vie
 }
 
 std::optional<std::string> printable_or_none(std::optional<std::string> v) {
-  if (!v) return v;
-  for (const unsigned char c : *v) {
-    if (c < 0x20 || c > 0x7e) return std::nullopt;
-  }
+  if (v && !printable(*v)) return std::nullopt;
   return v;
 }
 
 std::optional<std::string> header_value(const RawHeaders& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string(proto::text::trim(lossy_utf8(h.value)));
-  }
+  if (const RawHeader* h = find_header(headers, name)) return std::string(proto::text::trim(lossy_utf8(h->value)));
   return std::nullopt;
 }
 
@@ -185,10 +189,8 @@ std::expected<UpstreamResponse, std::string> parse_upstream_response(std::string
   out.status = head->status ? head->status : 502;
   // Only printable ASCII is passed on, so the bytes as sent are checked
   // without making text of them first.
-  if (const auto type = header_view(head->headers, "content-type")) {
-    if (std::all_of(type->begin(), type->end(), [](unsigned char c) { return c >= 0x20 && c <= 0x7e; }))
-      out.content_type.emplace(*type);
-  }
+  if (const auto type = header_view(head->headers, "content-type"); type && printable(*type))
+    out.content_type.emplace(*type);
   // A HEAD's length and coding describe a body that is not there.
   if (is_head) return out;
   const std::string_view raw = data.substr(head->length);

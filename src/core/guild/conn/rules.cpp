@@ -24,8 +24,8 @@ const GuildFull* peek_guild(const GuildList& guilds, std::string_view id) {
 template <class T, std::size_t N, class Key, class Item>
 void replace_or_append(base::SharedList<T, N>& list, Item&& item, Key key) {
   const auto same = [&](const T& e) { return key(e) == key(item); };
-  if (list.find_if(same)) list.replace_first(same, std::forward<Item>(item));
-  else list.push_back(std::forward<Item>(item));
+  // (replace_first takes the item only when it finds its place)
+  if (!list.replace_first(same, std::forward<Item>(item))) list.push_back(std::forward<Item>(item));
 }
 
 // The event's own part, moved out when the event is ours to take apart.
