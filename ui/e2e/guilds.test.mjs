@@ -210,6 +210,22 @@ describeInChromium('guild pages in headless chromium', (env) => {
     await page.waitForSelector('[data-testid="message"]');
   }
 
+  // The list's scroll position, or the top of message `id`, once it has
+  // stayed the same for ten frames (at most 600).
+  const stillFor = (page, id = null) =>
+    page.evaluate(async (id) => {
+      const read = () => (id === null ? document.querySelector('.message-list').scrollTop : document.querySelector(`[data-id="${id}"]`)?.getBoundingClientRect().top ?? null);
+      const frame = () => new Promise((r) => requestAnimationFrame(r));
+      let last = read();
+      for (let n = 0, same = 0; n < 600 && same < 10; n++) {
+        await frame();
+        const now = read();
+        same = now === last ? same + 1 : 0;
+        last = now;
+      }
+      return last;
+    }, id);
+
   const visibleIds = (page) =>
     page.$$eval('[data-testid="message"]', (els) => {
       const box = document.querySelector('.message-list').getBoundingClientRect();
@@ -241,9 +257,9 @@ describeInChromium('guild pages in headless chromium', (env) => {
       await page.waitForTimeout(60);
       if ((await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op === 'message.list' && c.args.req.before)).length) break;
     }
-    // the list settles before it is measured
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await page.waitForTimeout(100);
+    // the list settles before it is measured: a starved machine draws the
+    // wheel's last steps and the list's corrections some frames late
+    await stillFor(page);
     const before = await anchor();
     const older = coreOps(await calls(page), 'message.list').filter((c) => c.args.req.before);
     assert.equal(older.length, 1);
@@ -252,7 +268,7 @@ describeInChromium('guild pages in headless chromium', (env) => {
     await page.evaluate(() => window.__releaseOlder());
     await page.waitForSelector(`[data-id="01H${String(70).padStart(23, '0')}"]`, { state: 'attached' });
     await page.waitForTimeout(300);
-    const after = await page.evaluate((id) => document.querySelector(`[data-id="${id}"]`)?.getBoundingClientRect().top ?? null, before.id);
+    const after = await stillFor(page, before.id);
     assert.ok(after !== null && Math.abs(after - before.top) <= 4, `${before.id} moved from ${before.top} to ${after}`);
 
     // back at the bottom, a new message is followed

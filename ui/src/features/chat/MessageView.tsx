@@ -38,6 +38,8 @@ const OPENING_MS = 10_000;
 const OPENING_AT_FIRST_SCROLL = -1;
 
 const READER_MOVES = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const;
+// A scroll to the oldest line this soon after the reader's last move is theirs.
+const READER_ACTIVE_MS = 1500;
 
 let lastSentAt = -Infinity;
 export function noteSent(): void {
@@ -123,6 +125,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   // Until then the list may still be correcting its own scroll position.
   const settling = useRef(0);
   const opening = useRef(0);
+  const readerAt = useRef(-Infinity);
   const toBottom = useCallback(() => {
     const el = scroller.current;
     if (!el || !pinned.current || detachedNow.current) return;
@@ -174,6 +177,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   // what the reader does to scroll ends the opening at once
   const readerMoved = useCallback(() => {
     opening.current = 0;
+    readerAt.current = performance.now();
   }, []);
   const [olderFailed, setOlderFailed] = useState(false);
   const [dragging, setDragging] = useState(false);
@@ -450,11 +454,14 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
           if (bottom) pinned.current = true;
         }}
         startReached={() => {
-          // a reader at the oldest line of a long channel is not at the newest
-          // one, whatever the list's own corrections say; in a short one they
-          // can be at both
+          // a reader who scrolled to the oldest line of a long channel is not at
+          // the newest one, whatever the list's own corrections say; in a short
+          // one they can be at both. The list reaching its start by itself (a
+          // short channel opening) leaves the pin alone: its content may have
+          // grown a moment before the observers put the view back down.
           const el = scroller.current;
-          if (!el || el.scrollHeight - el.scrollTop - el.clientHeight > PIN_SLACK_PX) pinned.current = false;
+          const byReader = performance.now() - readerAt.current < READER_ACTIVE_MS;
+          if (byReader && (!el || el.scrollHeight - el.scrollTop - el.clientHeight > PIN_SLACK_PX)) pinned.current = false;
           void older();
         }}
         endReached={() => {
