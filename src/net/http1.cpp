@@ -273,6 +273,17 @@ class Upload {
     co_return std::move(out_);
   }
 
+  // Closes the connection where it stands (a reset: the kernel drops what
+  // is still queued). Called on the upload's strand when the send is
+  // cancelled: a TLS read already waiting for the answer does not always
+  // see the cancel, and the server would then go on reading a body the
+  // user dropped to its end.
+  void abort() {
+    if (!out_.stream) return;
+    error_code ignored;
+    beast::get_lowest_layer(*out_.stream).socket().close(ignored);
+  }
+
  private:
   Clock::time_point io_deadline(std::chrono::milliseconds d) const { return std::min(detail::deadline_after(d), whole_); }
 
@@ -408,12 +419,12 @@ asio::awaitable<std::expected<OutboundResponse, NetError>> send_streaming(const 
 
   const auto whole = detail::deadline_after(limits.whole.value_or(time_for_body(length)));
   auto st = client.state_ptr();
-  Upload up(*st, req, progress, limits, whole);
+  auto up = std::make_shared<Upload>(*st, req, progress, limits, whole);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_at(whole);
   auto ex = co_await asio::this_coro::executor;
   asio::any_io_executor strand = asio::make_strand(ex);
-  auto work = detail::on_strand(strand, up.run(std::move(*url)));
+  auto work = detail::on_strand(strand, up->run(std::move(*url)), [up] { up->abort(); });
   auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto got = co_await (std::move(work) || std::move(wait));
   if (got.index() == 1) co_return std::unexpected(NetError::timeout());

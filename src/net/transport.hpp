@@ -21,6 +21,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,16 +91,21 @@ using Slot = std::optional<std::expected<T, NetError>>;
 // across. Asio's own forwarding posts the emit with a pointer into a handler
 // that dies with the spawned task, so a cancel racing the task's end touched
 // freed memory; this signal lives as long as any emit posted for it, and the
-// emit runs on the strand, where Asio hands it on at once.
+// emit runs on the strand, where Asio hands it on at once. `on_cancel`, when
+// given, runs on the strand just before the emit.
 template <class R>
-boost::asio::awaitable<R> spawn_on(boost::asio::any_io_executor strand, boost::asio::awaitable<R> work) {
+boost::asio::awaitable<R> spawn_on(boost::asio::any_io_executor strand, boost::asio::awaitable<R> work,
+                                   std::function<void()> on_cancel = {}) {
   namespace asio = boost::asio;
   auto signal = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   auto parent = state.slot();
   if (parent.is_connected()) {
-    auto forward = [signal, strand](asio::cancellation_type type) {
-      asio::post(strand, [signal, type] { signal->emit(type); });
+    auto forward = [signal, strand, on_cancel = std::move(on_cancel)](asio::cancellation_type type) {
+      asio::post(strand, [signal, type, on_cancel] {
+        if (on_cancel) on_cancel();
+        signal->emit(type);
+      });
     };
     parent.assign(std::move(forward));
   }
@@ -114,8 +120,9 @@ boost::asio::awaitable<R> spawn_on(boost::asio::any_io_executor strand, boost::a
 // code that starts them must never run at once on the multi-threaded runtime.
 template <class T>
 boost::asio::awaitable<std::expected<T, NetError>> on_strand(const boost::asio::any_io_executor& strand,
-                                                            boost::asio::awaitable<Slot<T>> work) {
-  auto spawned = spawn_on(strand, std::move(work));
+                                                            boost::asio::awaitable<Slot<T>> work,
+                                                            std::function<void()> on_cancel = {}) {
+  auto spawned = spawn_on(strand, std::move(work), std::move(on_cancel));
   auto r = co_await std::move(spawned);
   if (!r) co_return std::unexpected(NetError::http("operation abandoned"));
   co_return std::move(*r);

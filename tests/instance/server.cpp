@@ -30,6 +30,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The receive buffer of a connection whose body is read at a set pace.
+constexpr int kPacedWindow = 64 * 1024;
 
 namespace {
 
@@ -566,6 +568,11 @@ asio::awaitable<void> Server::connection(tcp::socket socket) {
       auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
       rec = ec;
     } else {
+      // A slow link has a small window: without this the kernel's own
+      // buffer takes the whole body at once, and a client's later reset
+      // finds it already here however slowly it is read.
+      beast::error_code bec;
+      beast::get_lowest_layer(stream).socket().set_option(asio::socket_base::receive_buffer_size(kPacedWindow), bec);
       const auto start = std::chrono::steady_clock::now();
       while (!parser.is_done()) {
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
