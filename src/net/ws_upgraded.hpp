@@ -282,32 +282,8 @@ struct Shared {
   // before anything else, and after a pong steps again.
   bool step(Message& m, std::optional<Error>& error, bool& owed) {
     owed = false;
-    auto r = decoder.next(m);
-    if (!r) {
-      if (auto code = close_code_for(r.error().kind)) {
-        queue_close(*code, to_string(r.error().kind));
-        owed = true;
-      }
-      error = std::move(r.error());
-      return true;
-    }
-    while (*r) {
-      switch (m.kind) {
-        case MessageKind::Ping:
-          // Only the latest ping needs its pong.
-          pending_pong.emplace(m.data);
-          owed = true;
-          return false;
-        case MessageKind::Pong: break;
-        case MessageKind::Close:
-          // The closing handshake: the peer's code goes back to it.
-          queue_close(m.code, {});
-          owed = true;
-          return true;
-        case MessageKind::Text:
-        case MessageKind::Binary: return true;
-      }
-      r = decoder.next(m);
+    for (;;) {
+      auto r = decoder.next(m);
       if (!r) {
         if (auto code = close_code_for(r.error().kind)) {
           queue_close(*code, to_string(r.error().kind));
@@ -316,8 +292,23 @@ struct Shared {
         error = std::move(r.error());
         return true;
       }
+      if (!*r) return false;
+      switch (m.kind) {
+        case MessageKind::Ping:
+          // Only the latest ping needs its pong.
+          pending_pong.emplace(m.data);
+          owed = true;
+          return false;
+        case MessageKind::Pong: continue;
+        case MessageKind::Close:
+          // The closing handshake: the peer's code goes back to it.
+          queue_close(m.code, {});
+          owed = true;
+          return true;
+        case MessageKind::Text:
+        case MessageKind::Binary: return true;
+      }
     }
-    return false;
   }
 
   // Room for the next read, and the read into it; what came is then
