@@ -287,8 +287,29 @@ std::expected<bool, Error> Decoder::next(Message& out) {
 
     char* payload = buf_.data() + begin_ + head;
     const auto n = static_cast<std::size_t>(len);
-    if (masked) apply_mask(payload, n, p + 2 + len_bytes);
+    const std::uint8_t* key = masked ? p + 2 + len_bytes : nullptr;
     begin_ += head + n;
+    if (fin && (op == static_cast<std::uint8_t>(Opcode::Text) || op == static_cast<std::uint8_t>(Opcode::Binary))) {
+      // A whole message in one frame: unmasked as it is copied out, one
+      // pass over the payload instead of two.
+      const auto kind = op == static_cast<std::uint8_t>(Opcode::Text) ? MessageKind::Text : MessageKind::Binary;
+      out.data.resize_and_overwrite(n, [&](char* to, std::size_t) {
+        if (key) {
+          copy_masked(to, payload, n, key);
+        } else if (n) {
+          std::memcpy(to, payload, n);
+        }
+        return n;
+      });
+      if (kind == MessageKind::Text && !valid_utf8(out.data)) {
+        out.data.clear();
+        return fail(ErrorKind::InvalidUtf8);
+      }
+      out.kind = kind;
+      out.code.reset();
+      return true;
+    }
+    if (key) apply_mask(payload, n, key);
     const std::string_view bytes(payload, n);
 
     const auto put = [&out](MessageKind kind, std::string_view data) {
@@ -315,11 +336,8 @@ std::expected<bool, Error> Decoder::next(Message& out) {
       }
       case Opcode::Text:
       case Opcode::Binary: {
+        // (A final one was taken whole above.)
         const auto kind = op == static_cast<std::uint8_t>(Opcode::Text) ? MessageKind::Text : MessageKind::Binary;
-        if (fin) {
-          if (kind == MessageKind::Text && !valid_utf8(bytes)) return fail(ErrorKind::InvalidUtf8);
-          return put(kind, bytes);
-        }
         in_message_ = true;
         partial_kind_ = kind;
         partial_.assign(bytes);

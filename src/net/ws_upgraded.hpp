@@ -229,6 +229,38 @@ struct Shared {
     co_return r;
   }
 
+  // A frame begun without a coroutine (try_send) that send_rest finishes.
+  Outgoing held;
+  bool holding = false;        // the lock is held for it
+  bool held_unfinished = false;  // the socket has not taken all of it yet
+
+  // Writes a frame without a coroutine when no other write holds the lock,
+  // the socket takes the frame whole and no answer waits: the result.
+  // Otherwise none, and the caller awaits send_rest with the same frame.
+  std::optional<std::expected<void, Error>> try_send(Opcode op, std::string_view payload) {
+    if (!write_lock.try_send(boost::system::error_code{})) return std::nullopt;
+    auto done = start_frame(op, payload, held);
+    if (done && (!*done || !(pending_pong || pending_close))) {
+      unlock();
+      return std::move(*done);
+    }
+    holding = true;
+    held_unfinished = !done;
+    return std::nullopt;
+  }
+
+  // The rest of what try_send left: the frame whole when it could not take
+  // the lock, else what the socket did not take and the answers queued.
+  asio::awaitable<std::expected<void, Error>> send_rest(Opcode op, std::string_view payload) {
+    if (!holding) co_return co_await send(op, payload);
+    holding = false;
+    std::expected<void, Error> r;
+    if (held_unfinished) r = co_await finish_frame(held);
+    if (r && (pending_pong || pending_close)) r = co_await flush_pending();
+    unlock();
+    co_return r;
+  }
+
   // Writes the reader's answers now when no write is under way; otherwise
   // the write under way sends them when it is done.
   asio::awaitable<void> answer() {
@@ -243,37 +275,62 @@ struct Shared {
     pending_close = p ? std::move(*p) : std::string();
   }
 
-  // The next message into `m`, whose storage is reused.
-  asio::awaitable<std::expected<void, Error>> read_into(Message& m) {
+  // One step of a read, without I/O, into `m`: true when the bytes received
+  // decide it (a message in `m`, or the failure in `error`), false when more
+  // must be read first. `owed` is set when an answer to the peer was queued
+  // (a pong, the closing handshake): the caller writes it with answer()
+  // before anything else, and after a pong steps again.
+  bool step(Message& m, std::optional<Error>& error, bool& owed) {
+    owed = false;
     for (;;) {
       auto r = decoder.next(m);
       if (!r) {
-        const Error e = std::move(r.error());
-        if (auto code = close_code_for(e.kind)) {
-          queue_close(*code, to_string(e.kind));
-          co_await answer();
+        if (auto code = close_code_for(r.error().kind)) {
+          queue_close(*code, to_string(r.error().kind));
+          owed = true;
         }
-        co_return std::unexpected(e);
+        error = std::move(r.error());
+        return true;
       }
-      if (*r) {
-        switch (m.kind) {
-          case MessageKind::Ping:
-            // Only the latest ping needs its pong.
-            pending_pong.emplace(m.data);
-            co_await answer();
-            continue;
-          case MessageKind::Pong: continue;
-          case MessageKind::Close:
-            // The closing handshake: the peer's code goes back to it.
-            queue_close(m.code, {});
-            co_await answer();
-            co_return std::expected<void, Error>{};
-          case MessageKind::Text:
-          case MessageKind::Binary: co_return std::expected<void, Error>{};
-        }
+      if (!*r) return false;
+      switch (m.kind) {
+        case MessageKind::Ping:
+          // Only the latest ping needs its pong.
+          pending_pong.emplace(m.data);
+          owed = true;
+          return false;
+        case MessageKind::Pong: continue;
+        case MessageKind::Close:
+          // The closing handshake: the peer's code goes back to it.
+          queue_close(m.code, {});
+          owed = true;
+          return true;
+        case MessageKind::Text:
+        case MessageKind::Binary: return true;
       }
-      auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
-      auto [ec, n] = co_await read_some(asio::buffer(room.data(), room.size()));
+    }
+  }
+
+  // Room for the next read, and the read into it; what came is then
+  // counted with decoder.commit().
+  auto fill() {
+    auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
+    return read_some(asio::buffer(room.data(), room.size()));
+  }
+
+  // The next message into `m`, whose storage is reused.
+  asio::awaitable<std::expected<void, Error>> read_into(Message& m) {
+    for (;;) {
+      std::optional<Error> error;
+      bool owed = false;
+      const bool decided = step(m, error, owed);
+      if (owed) co_await answer();
+      if (decided) {
+        if (error) co_return std::unexpected(std::move(*error));
+        co_return std::expected<void, Error>{};
+      }
+      if (owed) continue;
+      auto [ec, n] = co_await fill();
       decoder.commit(n);
       if (ec == asio::error::eof) {
         if (n) continue;
@@ -321,6 +378,15 @@ class ReadHalf {
   // connection fewer a message.
   boost::asio::awaitable<std::expected<void, Error>> read_into_kept(Message& m) { return s_->read_into(m); }
 
+  // The steps of read_into_kept, for a caller that loops over them in a
+  // coroutine of its own, so that a message costs no coroutine frame of the
+  // read's (see Shared::step): step, answer() when it says so, and when
+  // more is needed, fill() and filled() with the count it gave.
+  bool step(Message& m, std::optional<Error>& error, bool& owed) { return s_->step(m, error, owed); }
+  boost::asio::awaitable<void> answer() { return s_->answer(); }
+  auto fill() { return s_->fill(); }
+  void filled(std::size_t n) { s_->decoder.commit(n); }
+
  private:
   template <class>
   friend class WebSocket;
@@ -347,6 +413,15 @@ class WriteHalf {
   // The same for a caller that keeps the websocket alive until the send is done.
   boost::asio::awaitable<std::expected<void, Error>> send_kept(std::string_view data, MessageKind kind) {
     return s_->send(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+  }
+  // The same written at once when it can be, without a coroutine: the
+  // result, or none, and then send_rest must be awaited with the same data
+  // before anything else is sent.
+  std::optional<std::expected<void, Error>> try_send_kept(std::string_view data, MessageKind kind) {
+    return s_->try_send(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> send_rest(std::string_view data, MessageKind kind) {
+    return s_->send_rest(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
   }
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string_view data) {
     return write(Opcode::Text, data);

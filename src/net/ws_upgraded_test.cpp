@@ -233,6 +233,38 @@ TEST_P(WsPeer, EchoesMessagesOfEverySize) {
   });
 }
 
+// A relay's sends: written at once when the socket takes them, otherwise
+// finished by send_rest. 6 MiB is more than a loopback socket's largest
+// send buffer (4 MiB), so its frame is always left half written.
+TEST_P(WsPeer, SendsTheSocketCannotTakeAtOnceAreFinishedLater) {
+  struct Case {
+    MessageKind kind;
+    std::size_t size;
+    bool at_once;
+  };
+  const std::vector<Case> cases = {
+      {MessageKind::Text, 5, true},
+      {MessageKind::Binary, 6 << 20, false},
+      {MessageKind::Binary, 9000, true},
+  };
+  scenario([&]() -> asio::awaitable<void> {
+    auto ws = co_await open({8 << 20, 8 << 20});
+    auto writer = ws.writer();
+    for (const auto& c : cases) {
+      std::string data(c.size, '\0');
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7 + (i >> 12)) % 26);
+      auto r = writer.try_send_kept(data, c.kind);
+      EXPECT_EQ(r.has_value(), c.at_once) << c.size;
+      if (!r) r = co_await writer.send_rest(data, c.kind);
+      require(r->has_value(), "send failed");
+      const auto back = co_await must_read(ws);
+      EXPECT_EQ(back.kind, c.kind) << c.size;
+      EXPECT_TRUE(back.data == data) << "size " << c.size << " came back as " << back.data.size();
+    }
+    co_await ws.close();
+  });
+}
+
 TEST_P(WsPeer, JoinsFragmentedMessagesAndAnswersPings) {
   scenario([&]() -> asio::awaitable<void> {
     auto ws = co_await open();

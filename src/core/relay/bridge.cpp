@@ -116,9 +116,26 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
   for (;;) {
     // (GCC 12 mishandles a co_await inside a condition: results go through a variable first.)
     if constexpr (std::is_same_v<Src, PageIn>) {
-      // The pipe keeps both websockets until both directions have ended.
-      const auto got = co_await src.read_into_kept(e.m);
-      took(got.has_value(), e);
+      // The read's steps in this loop: no coroutine frame of its own a
+      // message. (The pipe keeps both websockets until both directions
+      // have ended.)
+      bool ok = false;
+      for (;;) {
+        std::optional<net::ws::Error> error;
+        bool owed = false;
+        const bool decided = src.step(e.m, error, owed);
+        if (owed) co_await src.answer();
+        if (decided) {
+          ok = !error;
+          break;
+        }
+        if (owed) continue;
+        const auto [ec, n] = co_await src.fill();
+        src.filled(n);
+        // The end of the stream or a read error: nothing more comes.
+        if (ec && !(ec == asio::error::eof && n)) break;
+      }
+      took(ok, e);
     } else {
       auto got = co_await src.read();
       took(got, src, e);
@@ -133,8 +150,10 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
       ++count;
       bool sent = false;
       if constexpr (std::is_same_v<Dst, PageOut>) {
-        const auto r = co_await dst.send_kept(e.m.data, e.m.kind);
-        sent = r.has_value();
+        // Mostly written at once, without a coroutine frame.
+        auto r = dst.try_send_kept(e.m.data, e.m.kind);
+        if (!r) r = co_await dst.send_rest(e.m.data, e.m.kind);
+        sent = r->has_value();
       } else {
         // The network client's send takes the message itself.
         const auto r = co_await dst.send(std::move(e.m.data), e.text());
