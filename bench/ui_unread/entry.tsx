@@ -60,6 +60,8 @@ function Badge({ view, k, renders }: { view: ReturnType<typeof createStore<Unrea
 // 'badges': those and one badge component per channel, drawn at each change.
 // Everything but the events' loop is made beforehand; `run` times the loop.
 type Mode = 'alone' | 'tracker' | 'badges' | 'trackerOnly';
+// events between two readings of the clock
+const SEGMENT = 1000;
 function prepare(n: number, channels: number, mode: Mode) {
   const withTracker = mode !== 'alone';
   const withReducer = mode !== 'trackerOnly';
@@ -91,20 +93,30 @@ function prepare(n: number, channels: number, mode: Mode) {
     // the views in turn, compared once the clock has stopped
     const views: UnreadView[] = [view.get()];
     let prev = view.get();
-    const t0 = performance.now();
-    for (const ev of evs) {
-      if (withReducer) s = reduceCoreEvent(s, ev, 0);
-      if (withTracker) {
-        t.event(H, ev.event.t, ev.event.d);
-        const next = t.getView();
-        if (next === prev) continue;
-        if (drawn) flushSync(() => view.set(next));
-        else view.set(next);
-        views.push(next);
-        prev = next;
+    // the clock read after every SEGMENT events: a preemption spoils one
+    // segment of a run, not the whole run
+    const marks = new Float64Array(Math.ceil(evs.length / SEGMENT) + 1);
+    let m = 0;
+    marks[m++] = performance.now();
+    for (let at = 0; at < evs.length; at += SEGMENT) {
+      const end = Math.min(evs.length, at + SEGMENT);
+      for (let i = at; i < end; i++) {
+        const ev = evs[i]!;
+        if (withReducer) s = reduceCoreEvent(s, ev, 0);
+        if (withTracker) {
+          t.event(H, ev.event.t, ev.event.d);
+          const next = t.getView();
+          if (next === prev) continue;
+          if (drawn) flushSync(() => view.set(next));
+          else view.set(next);
+          views.push(next);
+          prev = next;
+        }
       }
+      marks[m++] = performance.now();
     }
-    const ms = performance.now() - t0;
+    const ms = marks[m - 1]! - marks[0]!;
+    const segments = Array.from({ length: m - 1 }, (_, i) => marks[i + 1]! - marks[i]!);
     let changes = 0;
     for (let i = 1; i < views.length; i++) {
       const [a, b] = [views[i - 1]!, views[i]!];
@@ -113,27 +125,19 @@ function prepare(n: number, channels: number, mode: Mode) {
     }
     root?.unmount();
     el?.remove();
-    return { ms, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
+    return { ms, segments, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
   };
   return run;
 }
 
 const collect = (globalThis as { gc?: () => void }).gc;
 
-// One sample: `runs` runs of the events, each on fresh state made
-// beforehand, a collection before each (when the page may ask for one), the
-// loops' times summed. A run of 10,000 events is a few milliseconds, a few
-// dozen timer ticks: summed runs are what a comparison can rest on.
-function eventSample(n: number, channels: number, mode: Mode, runs: number) {
-  const prepared = Array.from({ length: runs }, () => prepare(n, channels, mode));
-  let ms = 0;
-  let last: ReturnType<ReturnType<typeof prepare>> | null = null;
-  for (const run of prepared) {
-    collect?.();
-    last = run();
-    ms += last.ms;
-  }
-  return { ...last!, ms };
+// One run of the events on fresh state made beforehand, after a collection
+// (when the page may ask for one).
+function eventSample(n: number, channels: number, mode: Mode) {
+  const run = prepare(n, channels, mode);
+  collect?.();
+  return run();
 }
 
 // 300 channels with news at start-up, the host answering each count after `delay` ms.
