@@ -4,7 +4,7 @@
 // the same client alone) attaches the same tracks to plain video elements of
 // the stage's tile sizes, with adaptive streams:
 //   node bench/video_stage/run.mjs [seconds, default 60; 15 when CI is set]
-// Each side in its own chromium, one after the other, for the same window:
+// Each side in its own chromium, both measured over the same window:
 // the time between animation frames (chromium holds them to its 60 Hz
 // clock, whose own intervals on an empty page are printed too), the
 // renderer's CPU and the video bit rate received.
@@ -12,7 +12,7 @@
 // received bit rate at most the bare page's.
 // VIDEO_BENCH_ROOM_CPUS: cores for the room and its bots (taskset's list),
 // away from the browsers measured.
-import { rmSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -92,10 +92,38 @@ const FRAMES = (ms) =>
 // The videos the page shows that have a picture, by their tile or bot key.
 const PLAYING = () => [...document.querySelectorAll('video')].filter((v) => v.videoWidth > 0 && !v.paused).length;
 
+// VIDEO_BENCH_THREADS=1: the busiest renderer's CPU by thread name, in
+// clock ticks, to tell the page's own work from decoding and compositing.
+async function threads(browser) {
+  const cdp = await browser.newBrowserCDPSession();
+  const { processInfo } = await cdp.send('SystemInfo.getProcessInfo');
+  await cdp.detach();
+  const pid = processInfo.filter((x) => x.type === 'renderer').sort((a, b) => b.cpuTime - a.cpuTime)[0]?.id;
+  const out = new Map();
+  for (const tid of pid ? readdirSync(`/proc/${pid}/task`) : []) {
+    try {
+      const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, 'utf8').trim().replace(/\d+$/, '');
+      const f = readFileSync(`/proc/${pid}/task/${tid}/stat`, 'utf8').split(') ')[1].split(' ');
+      out.set(`${name}#${tid}`, Number(f[11]) + Number(f[12]));
+    } catch {}
+  }
+  return out;
+}
+
+function threadDelta(a, b, wall) {
+  const by = new Map();
+  for (const [k, v] of b) {
+    const name = k.split('#')[0];
+    by.set(name, (by.get(name) ?? 0) + v - (a.get(k) ?? 0));
+  }
+  return [...by].filter(([, v]) => v > 0).sort((x, y) => y[1] - x[1]).map(([k, v]) => `${k} ${(v / wall).toFixed(1)} %`).join(', ');
+}
+
 async function measure(browser, page) {
   await new Promise((r) => setTimeout(r, SETTLE_MS));
   await page.evaluate(COUNT_RECEIVED);
   await new Promise((r) => setTimeout(r, 1500));
+  const th0 = process.env.VIDEO_BENCH_THREADS ? await threads(browser) : null;
   const c0 = await cpu(browser);
   const r0 = await page.evaluate(RECEIVED);
   const t0 = Date.now();
@@ -103,6 +131,7 @@ async function measure(browser, page) {
   const c1 = await cpu(browser);
   const r1 = await page.evaluate(RECEIVED);
   const wall = (Date.now() - t0) / 1000;
+  if (th0) console.log(`renderer threads (${page.url().includes('/bot/') ? 'bare page' : 'pages'}): ${threadDelta(th0, await threads(browser), wall)}`);
   return { frames, renderer: (c1.renderer - c0.renderer) / wall, all: (c1.all - c0.all) / wall, kbps: ((r1.bytes - r0.bytes) * 8) / wall / 1000, shareKbps: ((r1.wide - r0.wide) * 8) / wall / 1000, fps: (r1.frames - r0.frames) / wall, plis: r1.plis - r0.plis, keyFrames: r1.keyFrames - r0.keyFrames };
 }
 
@@ -140,11 +169,30 @@ async function ours(env, room) {
     ),
   );
   const layout = await page.getByTestId('video-stage').getAttribute('data-layout');
-  const m = await measure(env.browser, page);
-  const playing = await page.evaluate(PLAYING);
-  const layers = await layersTo(room, ME);
-  await context.close();
-  return { ...m, sizes, layout, playing, layers };
+  return { page, context, sizes, layout };
+}
+
+// Both sides measured over the same window: the bots' frame rates and
+// layers swing with the machine's load, and the two pages then receive
+// the same streams.
+async function measureBoth(env, bareBrowser, room, a, b) {
+  // VIDEO_BENCH_PROFILE=file: the pages' CPU profile over the measured window
+  const profile = process.env.VIDEO_BENCH_PROFILE ? await a.context.newCDPSession(a.page) : null;
+  if (profile) {
+    await profile.send('Profiler.enable');
+    await profile.send('Profiler.setSamplingInterval', { interval: 500 });
+    await profile.send('Profiler.start');
+  }
+  const [ma, mb] = await Promise.all([measure(env.browser, a.page), measure(bareBrowser, b.page)]);
+  if (profile) writeFileSync(process.env.VIDEO_BENCH_PROFILE, JSON.stringify((await profile.send('Profiler.stop')).profile));
+  const out = {
+    a: { ...ma, sizes: a.sizes, layout: a.layout, playing: await a.page.evaluate(PLAYING), layers: await layersTo(room, ME) },
+    b: { ...mb, playing: await b.page.evaluate(PLAYING), layers: await layersTo(room, 'bare') },
+  };
+  await b.page.evaluate(() => window.bot.leave()).catch(() => {});
+  await b.context.close();
+  await a.context.close();
+  return out;
 }
 
 async function bare(browser, room, sizes) {
@@ -161,12 +209,7 @@ async function bare(browser, room, sizes) {
     await page.evaluate(([i, s, o]) => window.bot.watch(i, s, o), [identity, source, size]);
   }
   await page.waitForFunction((n) => [...document.querySelectorAll('video')].filter((v) => v.videoWidth > 0).length >= n, Object.keys(sizes).length, { timeout: 60_000 });
-  const m = await measure(browser, page);
-  const playing = await page.evaluate(PLAYING);
-  const layers = await layersTo(room, 'bare');
-  await page.evaluate(() => window.bot.leave()).catch(() => {});
-  await context.close();
-  return { ...m, playing, layers };
+  return { page, context };
 }
 
 // How many of the cameras the room forwards to `identity` at each layer.
@@ -198,8 +241,9 @@ try {
   let b;
   let idle;
   try {
-    a = await ours(env, room);
-    b = await bare(bareBrowser, room, a.sizes);
+    const pa = await ours(env, room);
+    const pb = await bare(bareBrowser, room, pa.sizes);
+    ({ a, b } = await measureBoth(env, bareBrowser, room, pa, pb));
     // the clock itself: an empty page of the same chromium
     const ctx = await bareBrowser.newContext({ viewport: VIEWPORT });
     const blank = await ctx.newPage();

@@ -132,7 +132,8 @@ try {
       const row = { min: (t - start) / 60_000, a, b };
       rows.push(row);
       const load = readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
-      console.log(`${row.min.toFixed(1)} min  load ${load}  pages: heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB (anon ${mb(a.anon)}), long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB (anon ${mb(b.anon)}), long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
+      const mode = await page.evaluate(() => JSON.parse(localStorage.getItem('vellum.prefs.v1') ?? '{}').noiseMode);
+      console.log(`${row.min.toFixed(1)} min  load ${load}  pages (${mode}): heap ${mb(a.heap)} MB, PSS ${mb(a.pss)} MB (anon ${mb(a.anon)}), long tasks ${a.long.length} (max ${Math.max(0, ...a.long).toFixed(0)} ms)  |  bare: heap ${mb(b.heap)} MB, PSS ${mb(b.pss)} MB (anon ${mb(b.anon)}), long tasks ${b.long.length} (max ${Math.max(0, ...b.long).toFixed(0)} ms)`);
       nextSample += SAMPLE_MS;
     }
   }
