@@ -51,13 +51,13 @@ class Worker {
   // exception); fn may refer to the caller's locals. The caller first waits
   // on its own thread: awake for a few microseconds, which is how long a
   // single statement takes (waking a sleeping thread costs more than the
-  // statement), unless every core is taken; then asleep for up to a
-  // millisecond or so (to the next clock tick), woken by the worker itself, so that the answer costs one
-  // wake-up and no trip through the caller's executor. Only then does the
-  // coroutine suspend, to be resumed on its own executor. It suspends at
-  // once when other jobs are queued before its own, or when `may_spin` is
-  // false (others want the thread: the caller's pool has borrowers
-  // waiting), so that the thread goes to them instead.
+  // statement), unless every core is taken; then asleep for a millisecond
+  // or so (to the next clock tick), woken by the worker itself, so that the
+  // answer costs one wake-up and no trip through the caller's executor. Only
+  // then does the coroutine suspend, to be resumed on its own executor.
+  // It suspends at once when other jobs are queued before its own, or when
+  // `may_spin` is false (others want the thread: the caller's pool has
+  // borrowers waiting), so that the thread goes to them instead.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> call(F& fn, bool may_spin = true) {
     using R = std::invoke_result_t<F&>;
@@ -149,9 +149,9 @@ class Worker {
           break;
       }
     }
-    // Sleeps on the caller's thread until the job ends (true) or `limit`
-    // passes, give or take a clock tick (false, and the job may still end at
-    // any time).
+    // Sleeps on the caller's thread until the job ends (true) or `limit`,
+    // and up to a clock tick more, passes (false, and the job may still end
+    // at any time).
     bool sleep(std::chrono::microseconds limit) {
       if (!can_sleep()) return false;
       int expected = running;
