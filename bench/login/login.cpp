@@ -7,8 +7,9 @@
 // by one through the same functions, with the time of each step;
 // BM_LoginBesideStretch runs account::login itself in turn with libsodium's
 // Argon2id alone with the same parameters (the yardstick of the stretch
-// step), so that the sum of the steps can be set beside the real thing and
-// the login beside its stretch. Each login has a profile folder and a device
+// step), once on the bench's thread and once on the blocking pool where the
+// login runs it, so that the sum of the steps can be set beside the real
+// thing and the login beside its stretch. Each login has a profile folder and a device
 // name of its own. The milliseconds per step and the login's ratios to the
 // stretch are printed after the runs.
 #include <benchmark/benchmark.h>
@@ -252,7 +253,7 @@ void stretch_alone() {
 }
 
 // Each side's wall times per login, for the ratios printed at the end.
-std::vector<double> g_login_ms, g_stretch_ms;
+std::vector<double> g_login_ms, g_stretch_ms, g_pool_stretch_ms;
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -273,33 +274,55 @@ void BM_LoginSteps(benchmark::State& state) {
 }
 BENCHMARK(BM_LoginSteps)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
-// account::login whole, and the stretch alone, in turn: one of each per
-// iteration, the first to go changing every iteration, so that a machine
-// whose load drifts weighs on both alike. The profile is opened by an
-// app.status-like first operation outside the timing, so that this is the
-// login alone. The iteration's time is the login's.
+// The stretch alone as the login runs it: on the blocking pool, awaited
+// from a coroutine on the runtime (the hand-off both ways included).
+asio::awaitable<bool> stretch_on_pool() {
+  auto job = [] {
+    stretch_alone();
+    return true;
+  };
+  co_return co_await base::run_blocking(job);
+}
+
+// account::login whole, the stretch alone on the bench's thread and the
+// stretch alone on the blocking pool (where the login runs it), in turn:
+// one of each per iteration, the order rotating every iteration, so that a
+// machine whose load drifts weighs on all alike. The profile is opened by
+// an app.status-like first operation outside the timing, so that this is
+// the login alone; the logged-in core is closed before anything else runs,
+// so that its stream does not weigh on a yardstick. The iteration's time is
+// the login's.
 void BM_LoginBesideStretch(benchmark::State& state) {
   if (sodium_init() < 0) throw std::runtime_error("libsodium");
   auto& e = env();
-  bool stretch_first = false;
+  int turn = 0;
   for (auto _ : state) {
-    auto core = e.open_core();
-    need(e.run(profile::check_generation(core)), "profile open");
-    auto stretch = [] {
+    auto stretch_here = [] {
       const auto t0 = std::chrono::steady_clock::now();
       stretch_alone();
       g_stretch_ms.push_back(ms_since(t0));
     };
-    if (stretch_first) stretch();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = e.run(account::login(core, "alice@localhost", base::SecretString(kPassword), false, e.link()));
-    const double login_ms = ms_since(t0);
-    if (!r || !std::holds_alternative<view::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
-    g_login_ms.push_back(login_ms);
-    state.SetIterationTime(login_ms / 1e3);
-    if (!stretch_first) stretch();
-    stretch_first = !stretch_first;
-    e.close(core);
+    auto stretch_pool = [&e] {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!e.run(stretch_on_pool())) throw std::runtime_error("stretch on the pool");
+      g_pool_stretch_ms.push_back(ms_since(t0));
+    };
+    auto login = [&e, &state] {
+      auto core = e.open_core();
+      need(e.run(profile::check_generation(core)), "profile open");
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = e.run(account::login(core, "alice@localhost", base::SecretString(kPassword), false, e.link()));
+      const double login_ms = ms_since(t0);
+      if (!r || !std::holds_alternative<view::login_result::Ok>(*r)) throw std::runtime_error("login did not complete");
+      g_login_ms.push_back(login_ms);
+      state.SetIterationTime(login_ms / 1e3);
+      e.close(core);
+    };
+    switch (turn++ % 3) {
+      case 0: login(); stretch_here(); stretch_pool(); break;
+      case 1: stretch_here(); stretch_pool(); login(); break;
+      default: stretch_pool(); login(); stretch_here(); break;
+    }
   }
 }
 BENCHMARK(BM_LoginBesideStretch)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(24);
@@ -315,10 +338,10 @@ void print_steps() {
   std::printf("  %9.2f  with the profile's opening\n", sum);
 }
 
-// The login beside the stretch alone, taken in turn: medians, 95th
-// percentiles and means.
+// The login beside each yardstick of the stretch, taken in turn: medians,
+// 95th percentiles and means.
 void print_ratios() {
-  if (g_login_ms.empty() || g_stretch_ms.empty()) return;
+  if (g_login_ms.empty() || g_stretch_ms.empty() || g_pool_stretch_ms.empty()) return;
   auto at = [](std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
@@ -328,14 +351,19 @@ void print_ratios() {
     for (double x : v) sum += x;
     return sum / static_cast<double>(v.size());
   };
-  std::printf("\n%zu logins and %zu stretches in turn\n", g_login_ms.size(), g_stretch_ms.size());
-  const std::pair<const char*, double> rows[] = {{"median", 0.5}, {"p95   ", 0.95}};
-  for (const auto& [name, q] : rows) {
-    const double l = at(g_login_ms, q), s = at(g_stretch_ms, q);
-    std::printf("login %s %8.2f ms   stretch alone %s %8.2f ms   ratio %.3f\n", name, l, name, s, l / s);
+  std::printf("\n%zu logins, %zu stretches on this thread and %zu on the blocking pool in turn\n", g_login_ms.size(),
+              g_stretch_ms.size(), g_pool_stretch_ms.size());
+  const std::pair<const char*, const std::vector<double>*> sticks[] = {{"stretch alone", &g_stretch_ms},
+                                                                       {"stretch on pool", &g_pool_stretch_ms}};
+  for (const auto& [stick, v] : sticks) {
+    const std::pair<const char*, double> rows[] = {{"median", 0.5}, {"p95   ", 0.95}};
+    for (const auto& [name, q] : rows) {
+      const double l = at(g_login_ms, q), s = at(*v, q);
+      std::printf("login %s %8.2f ms   %-15s %s %8.2f ms   ratio %.3f\n", name, l, stick, name, s, l / s);
+    }
+    const double lm = mean(g_login_ms), sm = mean(*v);
+    std::printf("login mean   %8.2f ms   %-15s mean   %8.2f ms   ratio %.3f\n", lm, stick, sm, lm / sm);
   }
-  const double lm = mean(g_login_ms), sm = mean(g_stretch_ms);
-  std::printf("login mean   %8.2f ms   stretch alone mean   %8.2f ms   ratio %.3f\n", lm, sm, lm / sm);
 }
 
 }  // namespace

@@ -419,5 +419,29 @@ TEST(Worker, ARuntimeThatGoesWaitsForTheJobOut) {
   EXPECT_TRUE(finished.load());
 }
 
+// A caller waiting for a long job gives its thread back after a while:
+// another task of the same one-thread runtime runs while the job still
+// goes, and the caller still gets its answer.
+TEST(Worker, ALongJobLetsItsCallersThreadGo) {
+  base::Runtime rt(1);
+  Worker w;
+  std::atomic<bool> other_ran{false};
+  auto other = [](std::atomic<bool>& flag) -> asio::awaitable<void> {
+    flag = true;
+    co_return;
+  };
+  auto body = [&]() -> asio::awaitable<bool> {
+    asio::co_spawn(co_await asio::this_coro::executor, other(other_ran), asio::detached);
+    // Ends once the other task has run; gives up (false) if it never does.
+    auto job = [&other_ran] {
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
+      while (!other_ran && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
+      return other_ran.load();
+    };
+    co_return co_await w.call(job);
+  };
+  EXPECT_TRUE(asio::co_spawn(rt.executor(), body(), asio::use_future).get());
+}
+
 }  // namespace
 }  // namespace core::profile

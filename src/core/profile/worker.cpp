@@ -100,16 +100,43 @@ bool Worker::can_sleep() noexcept {
 #endif
 }
 
-void Worker::sleep_on(std::atomic<int>& word, int expected, std::chrono::nanoseconds limit) noexcept {
+Worker::Clock::time_point Worker::sleep_deadline(std::chrono::microseconds limit) noexcept {
+  const auto at_least = Clock::now() + limit;
 #if defined(__linux__)
-  const auto ns = limit.count();
-  const timespec rel{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-  // Gives back early on a wake-up, a changed word, a signal or the limit; the caller looks again.
-  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, expected, &rel, nullptr, 0);
+  // The coarse clock moves once a tick, so its resolution is the tick and
+  // its reading the last tick; both count on CLOCK_MONOTONIC, the clock of
+  // steady_clock.
+  static const std::chrono::nanoseconds tick = [] {
+    timespec res{};
+    if (::clock_getres(CLOCK_MONOTONIC_COARSE, &res) != 0) return std::chrono::nanoseconds::zero();
+    const std::chrono::nanoseconds t = std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+    // Only a tick that cannot stretch the limit much (250 Hz and up).
+    return t <= std::chrono::milliseconds(4) ? t : std::chrono::nanoseconds::zero();
+  }();
+  timespec last{};
+  if (tick.count() > 0 && ::clock_gettime(CLOCK_MONOTONIC_COARSE, &last) == 0) {
+    auto at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::seconds(last.tv_sec) + std::chrono::nanoseconds(last.tv_nsec))) +
+              tick;
+    if (at < at_least) at += (at_least - at + tick - Clock::duration(1)) / tick * tick;
+    return at;
+  }
+#endif
+  return at_least;
+}
+
+void Worker::sleep_on(std::atomic<int>& word, int expected, Clock::time_point until) noexcept {
+#if defined(__linux__)
+  // FUTEX_WAIT_BITSET takes an absolute time on CLOCK_MONOTONIC, the clock of steady_clock.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec abs{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  // Gives back early on a wake-up, a changed word, a signal or the time; the caller looks again.
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_BITSET_PRIVATE, expected, &abs, nullptr,
+            FUTEX_BITSET_MATCH_ANY);
 #else
   (void)word;
   (void)expected;
-  (void)limit;
+  (void)until;
 #endif
 }
 

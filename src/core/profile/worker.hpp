@@ -51,13 +51,13 @@ class Worker {
   // exception); fn may refer to the caller's locals. The caller first waits
   // on its own thread: awake for a few microseconds, which is how long a
   // single statement takes (waking a sleeping thread costs more than the
-  // statement), unless every core is taken; then asleep for up to a
-  // millisecond, woken by the worker itself, so that the answer costs one
-  // wake-up and no trip through the caller's executor. Only then does the
-  // coroutine suspend, to be resumed on its own executor. It suspends at
-  // once when other jobs are queued before its own, or when `may_spin` is
-  // false (others want the thread: the caller's pool has borrowers
-  // waiting), so that the thread goes to them instead.
+  // statement), unless every core is taken; then asleep for a millisecond
+  // or so (to the next clock tick), woken by the worker itself, so that the
+  // answer costs one wake-up and no trip through the caller's executor. Only
+  // then does the coroutine suspend, to be resumed on its own executor.
+  // It suspends at once when other jobs are queued before its own, or when
+  // `may_spin` is false (others want the thread: the caller's pool has
+  // borrowers waiting), so that the thread goes to them instead.
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> call(F& fn, bool may_spin = true) {
     using R = std::invoke_result_t<F&>;
@@ -114,8 +114,14 @@ class Worker {
   // between (the wait then gives up). Where the machine's run queue cannot
   // be read, every wait also sleeps at once from then on for a while.
   static bool preempted(Clock::duration gap, Clock::time_point now) noexcept;
-  // Sleeps until *word differs from `expected`, a wake-up or `limit`.
-  static void sleep_on(std::atomic<int>& word, int expected, std::chrono::nanoseconds limit) noexcept;
+  // When a sleep of at least `limit` from now ends: at the first clock tick
+  // after that, where the kernel tells the tick. A sleep that ends with the
+  // tick arms no timer of its own on its processor: arming and cancelling one
+  // for every statement costs microseconds (in a virtual machine each is a
+  // trip to the host), as much as the statement itself.
+  static Clock::time_point sleep_deadline(std::chrono::microseconds limit) noexcept;
+  // Sleeps until *word differs from `expected`, a wake-up or `until`.
+  static void sleep_on(std::atomic<int>& word, int expected, Clock::time_point until) noexcept;
   // Wakes the thread sleeping on *word; the word may be gone by then.
   static void wake_on(std::atomic<int>* word) noexcept;
   // Whether the caller can sleep on its thread at all here.
@@ -143,16 +149,15 @@ class Worker {
           break;
       }
     }
-    // Sleeps on the caller's thread until the job ends (true) or `limit`
-    // passes (false, and the job may still end at any time).
+    // Sleeps on the caller's thread until the job ends (true) or `limit`,
+    // and up to a clock tick more, passes (false, and the job may still end
+    // at any time).
     bool sleep(std::chrono::microseconds limit) {
       if (!can_sleep()) return false;
       int expected = running;
       if (!state.compare_exchange_strong(expected, sleeping, std::memory_order_acq_rel)) return true;
-      const auto until = Clock::now() + limit;
-      for (auto now = Clock::now(); state.load(std::memory_order_acquire) == sleeping && now < until;
-           now = Clock::now())
-        sleep_on(state, sleeping, until - now);
+      const auto until = sleep_deadline(limit);
+      while (state.load(std::memory_order_acquire) == sleeping && Clock::now() < until) sleep_on(state, sleeping, until);
       expected = sleeping;
       return !state.compare_exchange_strong(expected, running, std::memory_order_acq_rel);
     }
