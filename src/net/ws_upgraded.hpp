@@ -373,15 +373,11 @@ class ReadHalf {
   // The same into `m`, reusing its storage: for a caller that reads many
   // messages. `m` must stay alive until the read is done.
   boost::asio::awaitable<std::expected<void, Error>> read_into(Message& m) { return run_into(s_, m); }
-  // The same for a caller that keeps the websocket alive until the read is
-  // done (a relay between two of them): a coroutine frame and a share of the
-  // connection fewer a message.
-  boost::asio::awaitable<std::expected<void, Error>> read_into_kept(Message& m) { return s_->read_into(m); }
-
-  // The steps of read_into_kept, for a caller that loops over them in a
-  // coroutine of its own, so that a message costs no coroutine frame of the
-  // read's (see Shared::step): step, answer() when it says so, and when
-  // more is needed, fill() and filled() with the count it gave.
+  // The steps of read_into, for a caller that keeps the websocket alive and
+  // loops over them in a coroutine of its own (a relay between two of
+  // them), so that a message costs no coroutine frame or share of the
+  // connection of the read's (see Shared::step): step, answer() when it says
+  // so, and when more is needed, fill() and filled() with the count it gave.
   bool step(Message& m, std::optional<Error>& error, bool& owed) { return s_->step(m, error, owed); }
   boost::asio::awaitable<void> answer() { return s_->answer(); }
   auto fill() { return s_->fill(); }
@@ -401,6 +397,8 @@ class ReadHalf {
   std::shared_ptr<detail::Shared<Stream>> s_;
 };
 
+inline Opcode data_opcode(MessageKind kind) { return kind == MessageKind::Text ? Opcode::Text : Opcode::Binary; }
+
 // The writing half: one message per frame, written and flushed before the
 // call returns.
 template <class Stream>
@@ -408,20 +406,17 @@ class WriteHalf {
  public:
   // `data` must stay alive until the send is done.
   boost::asio::awaitable<std::expected<void, Error>> send(std::string_view data, MessageKind kind) {
-    return write(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+    return write(data_opcode(kind), data);
   }
-  // The same for a caller that keeps the websocket alive until the send is done.
-  boost::asio::awaitable<std::expected<void, Error>> send_kept(std::string_view data, MessageKind kind) {
-    return s_->send(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
-  }
-  // The same written at once when it can be, without a coroutine: the
-  // result, or none, and then send_rest must be awaited with the same data
-  // before anything else is sent.
+  // The same for a caller that keeps the websocket alive until the send is
+  // done, written at once when it can be, without a coroutine: the result,
+  // or none, and then send_rest must be awaited with the same data before
+  // anything else is sent.
   std::optional<std::expected<void, Error>> try_send_kept(std::string_view data, MessageKind kind) {
-    return s_->try_send(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+    return s_->try_send(data_opcode(kind), data);
   }
   boost::asio::awaitable<std::expected<void, Error>> send_rest(std::string_view data, MessageKind kind) {
-    return s_->send_rest(kind == MessageKind::Text ? Opcode::Text : Opcode::Binary, data);
+    return s_->send_rest(data_opcode(kind), data);
   }
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string_view data) {
     return write(Opcode::Text, data);
