@@ -176,10 +176,25 @@ class Rendering(unittest.TestCase):
                 win = window_titled(d, " Brindle")
                 before = set(self.windows(d))
 
+                where = ("(() => { const a = [...document.querySelectorAll('%s a')]"
+                         ".find((a) => a.textContent === 'the page'); if (!a) return null;"
+                         " const r = a.getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]; })()"
+                         % CONTENT.replace("'", "\\'"))
+
                 def ask(keys):
+                    # where the link is once the list has stopped moving (the
+                    # channel's start and late measurements can still move it)
+                    at, last = None, shell.eval(where)
+                    for _ in range(50):
+                        time.sleep(0.2)
+                        at = shell.eval(where)
+                        if at == last:
+                            break
+                        last = at
+                    self.assertIsNotNone(at, "the link is gone")
                     # (--sync would wait for ever on a pointer already there)
-                    subprocess.run(["xdotool", "mousemove", "--window", win, str(round(link["x"])),
-                                    str(round(link["y"])), "click", "1"], env=d.env(), check=True, timeout=20)
+                    subprocess.run(["xdotool", "mousemove", "--window", win, str(round(at[0])),
+                                    str(round(at[1])), "click", "1"], env=d.env(), check=True, timeout=20)
                     question = wait_until(lambda: [w for w in self.windows(d) if w not in before], bound=30)
                     self.assertEqual(len(question), 1, "no question, or more than one")
                     shot(shell, "rendering-link-asked.png")
