@@ -257,6 +257,9 @@ describeInChromium('guild pages in headless chromium', (env) => {
       await page.waitForTimeout(60);
       if ((await calls(page, (c) => c.cmd === 'core_call' && c.args.req.op === 'message.list' && c.args.req.before)).length) break;
     }
+    // and a little back down: the page then comes while the list last
+    // scrolled down, when it does not make up for the new messages' sizes
+    await page.mouse.wheel(0, 40);
     // the list settles before it is measured: a starved machine draws the
     // wheel's last steps and the list's corrections some frames late
     await stillFor(page);
@@ -265,10 +268,14 @@ describeInChromium('guild pages in headless chromium', (env) => {
     assert.equal(older.length, 1);
     assert.equal(older[0].args.req.before, `01H${String(71).padStart(23, '0')}`);
     await page.waitForFunction(() => typeof window.__releaseOlder === 'function');
+    // the page is drawn as on a slow machine, frames after it came
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 8 });
     await page.evaluate(() => window.__releaseOlder());
     await page.waitForSelector(`[data-id="01H${String(70).padStart(23, '0')}"]`, { state: 'attached' });
     await page.waitForTimeout(300);
     const after = await stillFor(page, before.id);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     assert.ok(after !== null && Math.abs(after - before.top) <= 4, `${before.id} moved from ${before.top} to ${after}`);
 
     // back at the bottom, a new message is followed

@@ -40,6 +40,13 @@ const OPENING_AT_FIRST_SCROLL = -1;
 const READER_MOVES = ['wheel', 'touchstart', 'pointerdown', 'keydown'] as const;
 // A scroll to the oldest line this soon after the reader's last move is theirs.
 const READER_ACTIVE_MS = 1500;
+// Older messages put before the first one take an estimated height until
+// drawn, and the list makes up for the difference only while it scrolls up:
+// a page that comes after the reader stopped would shift what they read. The
+// message at the top of the view is held in place until the reader moves or
+// the list has been still this long.
+const HOLD_QUIET_MS = 500;
+const HOLD_QUIET_FRAMES = 10;
 
 let lastSentAt = -Infinity;
 export function noteSent(): void {
@@ -109,6 +116,17 @@ export function newMarkerId(items: readonly Message[], lastRead: string | null, 
   return items.find((m) => m.id > lastRead && m.author_id !== me)?.id ?? null;
 }
 
+// The first message whose lower edge is inside the view, and how far its top is from the view's.
+function topOfView(el: HTMLElement | null): { id: string; offset: number; since: number } | null {
+  if (!el) return null;
+  const top = el.getBoundingClientRect().top;
+  for (const msg of el.querySelectorAll<HTMLElement>('[data-message-id]')) {
+    const r = msg.getBoundingClientRect();
+    if (r.bottom > top) return { id: msg.dataset.messageId!, offset: r.top - top, since: performance.now() };
+  }
+  return null;
+}
+
 export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Channel }) {
   const t = useT();
   const now = useNow();
@@ -126,6 +144,7 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   const settling = useRef(0);
   const opening = useRef(0);
   const readerAt = useRef(-Infinity);
+  const hold = useRef<{ id: string; offset: number; since: number } | null>(null);
   const toBottom = useCallback(() => {
     const el = scroller.current;
     if (!el || !pinned.current || detachedNow.current) return;
@@ -197,9 +216,39 @@ export function MessageView({ entry, channel }: { entry: GuildEntry; channel: Ch
   else if (f.firstId !== null && w.items.length && w.items[0]!.id < f.firstId) {
     const added = w.items.findIndex((m) => m.id >= f.firstId!);
     first.current = { index: f.index - (added < 0 ? w.items.length : added), firstId: w.items[0]!.id, epoch: f.epoch };
+    // read before the list draws the new page
+    hold.current = pinned.current ? null : topOfView(scroller.current);
   } else if (f.firstId === null && w.items.length) first.current = { ...f, firstId: w.items[0]!.id };
   const firstIndex = first.current.index;
   const marker = newMarkerId(w.items, lastRead, me);
+
+  useEffect(() => {
+    const held = hold.current;
+    if (!held) return;
+    let frame = 0;
+    let still = 0;
+    let quietSince = performance.now();
+    const step = () => {
+      const el = scroller.current;
+      const msg = el?.querySelector(`[data-message-id="${CSS.escape(held.id)}"]`);
+      if (!el || !msg || pinned.current || readerAt.current > held.since) {
+        hold.current = null;
+        return;
+      }
+      const delta = msg.getBoundingClientRect().top - el.getBoundingClientRect().top - held.offset;
+      if (Math.abs(delta) >= 1) {
+        el.scrollTop += delta;
+        still = 0;
+        quietSince = performance.now();
+      } else if (++still >= HOLD_QUIET_FRAMES && performance.now() - quietSince >= HOLD_QUIET_MS) {
+        hold.current = null;
+        return;
+      }
+      frame = requestAnimationFrame(step);
+    };
+    frame = requestAnimationFrame(step);
+    return () => cancelAnimationFrame(frame);
+  }, [firstIndex]);
   const detached = w.hasNewer === true;
   detachedNow.current = detached;
 
