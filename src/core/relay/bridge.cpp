@@ -199,11 +199,14 @@ asio::awaitable<void> pipe_any(PlainWs& page, Up& up, PipeCounts& counts, const 
 }  // namespace
 
 std::string accept_value(std::string_view key) {
+  // Fetched once: handing EVP_sha1() to EVP_Digest looks the algorithm up
+  // in the providers on every call, which cost more than the digest itself.
+  static EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   std::string joined(key);
   joined += kWsGuid;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
-  EVP_Digest(joined.data(), joined.size(), digest.data(), &n, EVP_sha1(), nullptr);
+  EVP_Digest(joined.data(), joined.size(), digest.data(), &n, sha1 ? sha1 : EVP_sha1(), nullptr);
   return base64(digest.data(), n);
 }
 

@@ -173,6 +173,18 @@ RelayUpstream direct(const tcp::endpoint& at) { return *RelayUpstream::direct(at
 
 // --- requests the relay answers itself ---
 
+// The handshake's accept value, against RFC 6455's example and a key of
+// another length, over repeated calls (the digest's algorithm is kept).
+TEST(RelayServe, AcceptValues) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+      {"", "Kfh9QIsMVZcl6xEPYxPHzW8SZ8w="},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [key, accept] : cases) EXPECT_EQ(accept_value(key), accept) << key;
+  }
+}
+
 TEST(RelayServe, RefusalsAndPreflight) {
   RelayRig rig;
   const auto s = rig.relay().register_session(direct({ip::make_address("127.0.0.1"), 1}));
