@@ -103,30 +103,47 @@ bool valid_utf8(std::string_view bytes) {
   return c.feed(bytes) && c.complete();
 }
 
+// Built twice, picked by the processor at load time: with AVX2 a step
+// takes 64 bytes in two 32-byte registers; without, the same code goes
+// 16 bytes a register.
+__attribute__((target_clones("avx2", "default")))
 void copy_masked(char* to, const char* from, std::size_t n, const std::uint8_t key[4], std::size_t offset) {
   // Every payload byte of a client's frame goes through here twice in the
-  // relay (unmasked from the page, masked again for the upstream): 32 bytes
-  // a step, in two vector registers where the target has them.
-  using V = std::uint8_t __attribute__((vector_size(16)));
-  std::uint8_t k[16];
-  for (std::size_t i = 0; i < 16; ++i) k[i] = key[(i + offset) & 3];
+  // relay (unmasked from the page, masked again for the upstream).
+  using V = std::uint8_t __attribute__((vector_size(32)));
+  using H = std::uint8_t __attribute__((vector_size(16)));
+  using W = std::uint32_t __attribute__((vector_size(32)));
+  // The key from `offset` on, spread over a register as eight words.
+  std::uint8_t k[4];
+  for (std::size_t i = 0; i < 4; ++i) k[i] = key[(i + offset) & 3];
+  std::uint32_t word;
+  std::memcpy(&word, k, 4);
+  const W words = W{} + word;
   V kv;
-  std::memcpy(&kv, k, 16);
+  std::memcpy(&kv, &words, 32);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
+  for (; i + 64 <= n; i += 64) {
     V a, b;
-    std::memcpy(&a, from + i, 16);
-    std::memcpy(&b, from + i + 16, 16);
+    std::memcpy(&a, from + i, 32);
+    std::memcpy(&b, from + i + 32, 32);
     a ^= kv;
     b ^= kv;
-    std::memcpy(to + i, &a, 16);
-    std::memcpy(to + i + 16, &b, 16);
+    std::memcpy(to + i, &a, 32);
+    std::memcpy(to + i + 32, &b, 32);
   }
-  for (; i + 16 <= n; i += 16) {
+  for (; i + 32 <= n; i += 32) {
     V a;
-    std::memcpy(&a, from + i, 16);
+    std::memcpy(&a, from + i, 32);
     a ^= kv;
+    std::memcpy(to + i, &a, 32);
+  }
+  if (i + 16 <= n) {
+    H a, kh;
+    std::memcpy(&kh, &words, 16);
+    std::memcpy(&a, from + i, 16);
+    a ^= kh;
     std::memcpy(to + i, &a, 16);
+    i += 16;
   }
   for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ k[i & 3]);
 }

@@ -408,7 +408,7 @@ TEST(WsDecoder, AMessageReadIntoAgainHoldsOnlyTheNewOne) {
 // length around its steps and every starting key position.
 TEST(WsMask, EachByteTakesTheKeyByteOfItsPosition) {
   const std::uint8_t key[4] = {0x01, 0x80, 0x7f, 0xfe};
-  for (std::size_t n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 1000, 1027}) {
+  for (std::size_t n : {0, 1, 3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 95, 96, 111, 127, 128, 129, 1000, 1027}) {
     for (std::size_t offset = 0; offset < 4; ++offset) {
       std::string data(n, '\0');
       for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 31 + 7);
