@@ -26,7 +26,25 @@ const BOTS = 9;
 const settleMin = minutes >= 10 ? 5 : 1;
 const botId = (i) => `01HUSER0000000000000000B${String(i).padStart(2, '0')}`;
 
+// VOICE_CALL_FALLBACK_MIN=m: at minute m the overload detector is told the
+// engine cannot keep up (its own statistics, as an overloaded machine sends
+// them), so the call after a fallback is measured whatever the load.
+let fallbackMin = process.env.VOICE_CALL_FALLBACK_MIN ? Number(process.env.VOICE_CALL_FALLBACK_MIN) : Infinity;
+const FORCE_OVERLOAD = () => {
+  const port = window.__engine?.port;
+  for (let i = 0; port && i < 2; i++) port.dispatchEvent(new MessageEvent('message', { data: { t: 'stats', busyMs: 1900, audioMs: 2000, wallMs: 2000 } }));
+  return Boolean(port);
+};
+
 const LONG_TASKS = () => {
+  const Node = window.AudioWorkletNode;
+  if (Node)
+    window.AudioWorkletNode = class extends Node {
+      constructor(ctx, name, o) {
+        super(ctx, name, o);
+        if (name === 'brindle-rnnoise') window.__engine = this;
+      }
+    };
   window.__long = [];
   try {
     new PerformanceObserver((list) => {
@@ -114,7 +132,7 @@ try {
   let nextSample = start + SAMPLE_MS;
   const rows = [];
   while (Date.now() < end) {
-    const wait = Math.max(0, Math.min(nextTurn, nextSample, end) - Date.now());
+    const wait = Math.max(0, Math.min(nextTurn, nextSample, end, start + fallbackMin * 60_000) - Date.now());
     await new Promise((r) => setTimeout(r, wait));
     const t = Date.now();
     if (t >= nextTurn) {
@@ -123,6 +141,10 @@ try {
       await room.call('bots/mic', { identity: botId(next), on: true });
       turn = next;
       nextTurn += TURN_MS;
+    }
+    if (t - start >= fallbackMin * 60_000) {
+      console.log(`${((t - start) / 60_000).toFixed(1)} min  fallback forced: ${(await page.evaluate(FORCE_OVERLOAD)) ? 'the engine told of an overload' : 'no engine'}`);
+      fallbackMin = Infinity;
     }
     if (t >= nextSample) {
       // both renderers read back to back, before anything else is asked of them

@@ -166,7 +166,7 @@ const WATCH_CHAINS = () => {
     constructor(ctx, name, o) {
       super(ctx, name, o);
       if (name !== 'brindle-rnnoise') return;
-      const e = { ready: false };
+      const e = { ready: false, node: this };
       window.__engines.push(e);
       this.port.addEventListener('message', (m) => {
         if (m.data?.t === 'ready') e.ready = true;
@@ -448,6 +448,71 @@ describe('voice with the real client against the media room', { skip }, () => {
     assert.ok(gap.ms < Math.max(300, pauses.ms + 150), `a silence at the room through the switch: ${summary}`);
     assert.ok(steady.some((s) => s.db !== null && s.db > -40), `the engine's sound reaches the room: ${summary}`);
     assert.equal(await page.evaluate(() => window.__chainContexts.length), 1, 'the call took one chain');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // Which node feeds which, as the page's own calls to connect and
+  // disconnect left them.
+  const WATCH_EDGES = () => {
+    const edges = (window.__edges = new Map());
+    const connect = AudioNode.prototype.connect;
+    const disconnect = AudioNode.prototype.disconnect;
+    AudioNode.prototype.connect = function (to, ...rest) {
+      if (to instanceof AudioNode) {
+        if (!edges.has(this)) edges.set(this, new Set());
+        edges.get(this).add(to);
+      }
+      return connect.call(this, to, ...rest);
+    };
+    AudioNode.prototype.disconnect = function (to, ...rest) {
+      if (to instanceof AudioNode) edges.get(this)?.delete(to);
+      else edges.delete(this);
+      return disconnect.call(this, to, ...rest);
+    };
+    window.__feeds = (node) => [...edges].filter(([, outs]) => outs.has(node)).length;
+  };
+
+  // What the overload detector is told by the engine: two windows of
+  // statistics busier than the audio they cover.
+  const overload = (page) =>
+    page.evaluate(() => {
+      const port = window.__engines.find((e) => e.ready).node.port;
+      for (let i = 0; i < 2; i++) port.dispatchEvent(new MessageEvent('message', { data: { t: 'stats', busyMs: 1900, audioMs: 2000, wallMs: 2000 } }));
+    });
+
+  it('an overloaded Strong call falls back to Standard: the browser\'s suppression on the captured microphone, the engine let go, nothing else captured', async () => {
+    const init = `localStorage.setItem('vellum.prefs.v1', ${JSON.stringify(JSON.stringify({ noiseMode: 'rnnoise' }))}); (${WATCH_CHAINS})(); (${WATCH_EDGES})();`;
+    const { page, context, levels, errors } = await listenedCall(init);
+    await page.waitForFunction(() => window.__engines.some((e) => e.ready), null, { timeout: 20_000 });
+    const before = await page.evaluate(() => window.__mics.filter((t) => t.readyState === 'live').map((t) => t.getSettings().noiseSuppression));
+    assert.deepEqual(before, [false], 'Strong captures without the browser\'s suppression');
+    await overload(page);
+    await page.waitForSelector('[data-testid="toast"][data-key="voice.noise.toast.overload"]', { timeout: 10_000 });
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('vellum.prefs.v1'))).noiseMode, 'standard');
+    let seen = null;
+    const got = await until(
+      'the browser\'s suppression on the microphone',
+      async () => {
+        const g = await page.evaluate(() => ({
+          live: window.__mics.filter((t) => t.readyState === 'live').map((t) => t.getSettings().noiseSuppression),
+          // what still feeds each engine the call made
+          engineInputs: window.__engines.map((e) => window.__feeds(e.node)),
+          engineOutputs: window.__engines.map((e) => window.__edges.get(e.node)?.size ?? 0),
+          contexts: window.__chainContexts.map((c) => c.state),
+        }));
+        seen = g;
+        return g.live.length === 1 && g.live[0] === true && g.engineInputs.every((n) => n === 0) ? g : null;
+      },
+      10_000,
+    ).catch(() => assert.fail(`after the fallback: ${JSON.stringify(seen)}`));
+    // one capture live, with the browser's suppression; the engine neither
+    // fed nor feeding anything; the chain's one context still running
+    assert.deepEqual(got.engineOutputs, [0]);
+    assert.deepEqual(got.contexts, ['running']);
+    const since = Date.now();
+    assert.ok(await until('the room hearing the page after the fallback', async () => (await levels(since)).filter((s) => s.db !== null && s.db > -60).length >= 5, 15_000));
+    await waitPhase(page, 'connected');
     assert.deepEqual(errors, []);
     await context.close();
   });

@@ -334,6 +334,9 @@ export class MicChain {
     ramp(e.gain.gain, 0, this.ctx);
     setTimeout(() => {
       e.node.port.postMessage({ t: 'destroy' });
+      // the input gain still feeds it: cut that too, or the graph keeps
+      // pulling the dead engine (and holding it) for the rest of the call
+      this.inputGain.disconnect(e.node);
       e.node.disconnect();
       e.gain.disconnect();
     }, RELEASE_MS);

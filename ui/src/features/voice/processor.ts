@@ -121,18 +121,21 @@ let inEffect: InEffect | null = null;
 // The options in effect on the published microphone, as last compared.
 export const captureInEffect = (): InEffect | null => inEffect;
 
+// Read from the captured track: with a processor attached the client's
+// `mediaStreamTrack` is the chain's output, which has no browser processing
+// to report (and so would always seem to have taken the options).
 export function rememberInEffect(track: LocalAudioTrack, capture: CaptureOptions): InEffect {
-  inEffect = optionsInEffect(capture, track.mediaStreamTrack.getSettings() as Record<string, unknown>);
+  inEffect = optionsInEffect(capture, track.getSourceTrackSettings() as Record<string, unknown>);
   return inEffect;
 }
 
-// Browser options as constraints; a restart with them when they did not take.
+// Browser options as constraints on the captured track; a restart with them
+// when they did not take.
 async function applyBrowser(track: LocalAudioTrack, capture: CaptureOptions): Promise<void> {
   const want = browser(capture);
-  const ms = track.mediaStreamTrack;
-  await ms.applyConstraints(want).catch(() => {});
+  await track.applyConstraints(want).catch(() => {});
   if (rememberInEffect(track, capture).took) return;
-  const sent = track.getProcessor()?.processedTrack ?? ms;
+  const sent = track.getProcessor()?.processedTrack ?? track.mediaStreamTrack;
   const transmitting = sent.enabled;
   await track.restartTrack({ ...want, ...(capture.deviceId ? { deviceId: capture.deviceId } : {}) });
   const after = track.getProcessor()?.processedTrack ?? track.mediaStreamTrack;
