@@ -257,10 +257,12 @@ int soak(int argc, char** argv) {
         next_reconnect += std::chrono::seconds(reconnect_every);
       }
       if (Clock::now() >= next_report) {
-        std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB (instance %ld KiB)\n",
+        // The heap in use beside the resident size: what the states hold,
+        // apart from what the allocator keeps for later.
+        std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB heap %ld KiB (instance %ld KiB)\n",
                     static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(reconnects), rss_kib(),
-                    rss_kib(std::to_string(inst->pid())));
+                    heap_kib(), rss_kib(std::to_string(inst->pid())));
         std::fflush(stdout);
         next_report += 10s;
       }
