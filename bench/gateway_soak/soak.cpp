@@ -20,6 +20,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <random>
+#include <sys/wait.h>
 #include <string>
 #include <thread>
 
@@ -212,48 +213,62 @@ int soak(int argc, char** argv) {
   std::uint64_t sent = 0, reconnects = 0;
   const auto period = std::chrono::nanoseconds(1'000'000'000 / std::max(rate, 1));
   auto next_event = start;
-  while (Clock::now() - start < std::chrono::seconds(seconds)) {
-    std::this_thread::sleep_until(next_event);
-    next_event += period;
-    World& w = worlds[rng() % worlds.size()];
-    const Community& g = w.guilds[rng() % w.guilds.size()];
-    const std::string& ch = g.channels[rng() % g.channels.size()];
-    const std::string& who = g.others[rng() % g.others.size()];
-    switch (rng() % 8) {
-      case 0:
-      case 1:
-      case 2: inst->command({"post_message", w.name, g.id, ch, who, "hello"}); break;
-      case 3: {
-        const std::string where = rng() % 3 ? ch : "";
-        inst->command({"set_voice", w.name, g.id, where, who, rng() % 2 == 0 ? "mute" : ""});
-        break;
+  // A command the instance no longer answers: say how it ended.
+  auto ended = [&](const std::exception& e) {
+    std::fprintf(stderr, "soak: %s\n", e.what());
+    const int st = inst->wait();
+    if (WIFEXITED(st)) std::fprintf(stderr, "soak: the instance exited with status %d\n", WEXITSTATUS(st));
+    if (WIFSIGNALED(st)) std::fprintf(stderr, "soak: the instance ended on signal %d\n", WTERMSIG(st));
+    return 2;
+  };
+  try {
+    while (Clock::now() - start < std::chrono::seconds(seconds)) {
+      std::this_thread::sleep_until(next_event);
+      next_event += period;
+      World& w = worlds[rng() % worlds.size()];
+      const Community& g = w.guilds[rng() % w.guilds.size()];
+      const std::string& ch = g.channels[rng() % g.channels.size()];
+      const std::string& who = g.others[rng() % g.others.size()];
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: inst->command({"post_message", w.name, g.id, ch, who, "hello"}); break;
+        case 3: {
+          const std::string where = rng() % 3 ? ch : "";
+          inst->command({"set_voice", w.name, g.id, where, who, rng() % 2 == 0 ? "mute" : ""});
+          break;
+        }
+        case 4: inst->command({"update_member", w.name, g.id, who, "name " + std::to_string(rng() % 100)}); break;
+        case 5: inst->command({"update_channel", w.name, g.id, ch, "c " + std::to_string(rng() % 100)}); break;
+        case 6:
+          inst->command({"dispatch_raw", w.name, "typing.start",
+                         R"({"guild_id":")" + g.id + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}"});
+          break;
+        default:
+          inst->command({"remove_member", w.name, g.id, who});
+          inst->command({"add_member", w.name, g.id, who});
+          ++sent;
+          break;
       }
-      case 4: inst->command({"update_member", w.name, g.id, who, "name " + std::to_string(rng() % 100)}); break;
-      case 5: inst->command({"update_channel", w.name, g.id, ch, "c " + std::to_string(rng() % 100)}); break;
-      case 6:
-        inst->command({"dispatch_raw", w.name, "typing.start",
-                       R"({"guild_id":")" + g.id + R"(","channel_id":")" + ch + R"(","user_id":")" + who + "\"}"});
-        break;
-      default:
-        inst->command({"remove_member", w.name, g.id, who});
-        inst->command({"add_member", w.name, g.id, who});
-        ++sent;
-        break;
+      ++sent;
+      if (Clock::now() >= next_reconnect) {
+        for (const auto& x : worlds) inst->command({"close_gateways", x.name, "4000"});
+        ++reconnects;
+        next_reconnect += std::chrono::seconds(reconnect_every);
+      }
+      if (Clock::now() >= next_report) {
+        // The heap in use beside the resident size: what the states hold,
+        // apart from what the allocator keeps for later.
+        std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB heap %ld KiB (instance %ld KiB)\n",
+                    static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(reconnects), rss_kib(),
+                    heap_kib(), rss_kib(std::to_string(inst->pid())));
+        std::fflush(stdout);
+        next_report += 10s;
+      }
     }
-    ++sent;
-    if (Clock::now() >= next_reconnect) {
-      for (const auto& x : worlds) inst->command({"close_gateways", x.name, "4000"});
-      ++reconnects;
-      next_reconnect += std::chrono::seconds(reconnect_every);
-    }
-    if (Clock::now() >= next_report) {
-      std::printf("soak: t=%3lds events=%llu reconnects=%llu RSS %ld KiB (instance %ld KiB)\n",
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count()),
-                  static_cast<unsigned long long>(sent), static_cast<unsigned long long>(reconnects), rss_kib(),
-                  rss_kib(std::to_string(inst->pid())));
-      std::fflush(stdout);
-      next_report += 10s;
-    }
+  } catch (const std::exception& e) {
+    return ended(e);
   }
 
   // Quiet: every host ready again and its state equal to its world.

@@ -110,22 +110,28 @@ void prefer_large_pages(std::string& text) {
 // per member scaled to every guild's members, with a margin. The text is
 // then written once into room it never leaves, where growing by doubling
 // would touch about twice the memory and copy it.
-std::size_t live_text_estimate(const std::vector<HostPtr>& hosts, const Snapshots& live) {
+// Each host's share of it, in the hosts' order (0 for a host with no live list).
+std::vector<std::size_t> live_text_estimates(const std::vector<HostPtr>& hosts, const Snapshots& live) {
   constexpr std::size_t kSlack = 8;  // members' worth of a guild's header and lists
-  std::size_t sample_bytes = 0, sample_members = 0, members = 0, guilds = 0;
+  std::vector<std::size_t> out(hosts.size(), 0);
+  double per_member = 0;
+  bool sampled = false;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (!live[i]) continue;
+    std::size_t members = 0, guilds = 0;
     for (const auto& g : live[i]->guilds) {
-      if (guilds++ == 0) {
-        sample_bytes = json::to_sorted_json(guild_view(*hosts[i], *live[i], g)).size();
-        sample_members = g.members.size();
+      if (!sampled) {
+        sampled = true;
+        per_member = static_cast<double>(json::to_sorted_json(guild_view(*hosts[i], *live[i], g)).size()) /
+                     static_cast<double>(g.members.size() + kSlack);
       }
       members += g.members.size();
+      ++guilds;
     }
+    if (guilds > 0)
+      out[i] = static_cast<std::size_t>(per_member * static_cast<double>(members + guilds * kSlack) * 1.25) + (16 << 10);
   }
-  if (guilds == 0) return 0;
-  const double per_member = static_cast<double>(sample_bytes) / static_cast<double>(sample_members + kSlack);
-  return static_cast<std::size_t>(per_member * static_cast<double>(members + guilds * kSlack) * 1.25) + (64 << 10);
+  return out;
 }
 
 }  // namespace
@@ -156,11 +162,33 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
   // no part is written aside and copied in.
   auto got = co_await gather<std::string>(std::move(core), [](std::string& answer, const std::vector<HostPtr>& hosts,
                                                               const Snapshots& live) {
-    answer.reserve(live_text_estimate(hosts, live) + 2);
+    // Each host's part written side by side (on a busy machine one thread
+    // gets a fraction of a core, and ten hosts of large guilds are tens of
+    // milliseconds of work), then joined: one copy of text already written.
+    const auto room = live_text_estimates(hosts, live);
+    std::vector<std::string> parts(hosts.size());
+    auto write_part = [&](std::size_t i) {
+      if (!live[i]) return;
+      // A part of a megabyte or more gets room for two whole large pages:
+      // only the pages it touches are ever made.
+      constexpr std::size_t kLargeRoom = std::size_t{6} << 20;
+      parts[i].reserve(room[i] >= (std::size_t{1} << 20) ? std::max(room[i] + 1, kLargeRoom) : room[i] + 1);
+      prefer_large_pages(parts[i]);
+      parts[i] += '[';
+      append_guild_text(parts[i], *hosts[i], *live[i]);
+    };
+    base::share_out(hosts.size(), write_part);
+    std::size_t total = 2;
+    for (const auto& part : parts) total += part.size();
+    answer.reserve(total);
     prefer_large_pages(answer);
     answer += '[';
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      if (live[i]) append_guild_text(answer, *hosts[i], *live[i]);
+    for (auto& part : parts) {
+      // Without its own opening bracket; parts after the first follow a comma.
+      if (part.size() <= 1) continue;
+      if (answer.size() > 1) answer += ',';
+      answer.append(part, 1);
+      std::string().swap(part);
     }
   });
   std::string answer = std::move(got.live);

@@ -212,6 +212,10 @@ TEST_F(GuildList, TheWrittenTextIsTheTextOfTheValue) {
   // before large ones whose texts need escapes.
   ready(entry("https://ab.example"), "u-ab", {guild("B0"), sample("B1", 400), sample("B2", 400)});
   same("a small guild first, then large ones");
+  // Each host's part is written on its own and then joined; this one is
+  // over a megabyte, so written in room of its own kind.
+  ready(entry("https://ac.example"), "u-ac", {sample("C1", 5000)});
+  same("a host whose part is over a megabyte");
   ready(entry("https://b.example", std::string(kPin)), "u-b", {sample("G1", 30), sample("G2", 1), guild("G3")});
   ready(entry("https://c.example"), "", {});
   same("live hosts, the first and a middle one without guilds");

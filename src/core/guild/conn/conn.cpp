@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/log.hpp"
+#include "base/memory.hpp"
 #include "core/account/restore.hpp"
 #include "core/events/events.hpp"
 #include "core/guild/known_hosts.hpp"
@@ -366,6 +367,9 @@ class Session {
     // After an invite, remembering the host is the invite operation's.
     if (!invite_pending_) co_await save_known_hosts(*core_, host_->origin, host_->pin);
     base::log::info(kConnTarget, "guild host ready", {{"host", host_->origin}});
+    // The ready's text and its decoded form are gone by now: megabytes for
+    // large guilds, which the allocator would keep resident.
+    base::give_back_free_memory();
   }
 
   // Identity token for the nonce, then reidentify; a refused token is logged
