@@ -7,7 +7,7 @@ it the same rows drawn whole in a plain scrolling list over the view (its
 first 300 frames). Reported: frame times (p50, p95), the list's DOM nodes at
 the start and the most while scrolling, and the renderer's resident memory
 after the long channel against the same walk through a 100-message channel
-(10 s after each walk: the shell cannot force a collection), with the JS heap.
+(after a full collection), with the JS heap.
 
     bench/ui_message_list/shell_scroll.py --build build [--count 10000] [--step 200]
 
@@ -137,10 +137,11 @@ def walk(shell, step, bound):
 
 
 def settled(shell, renderer):
-    """The renderer's resident KiB and the page's JS heap in MB once the page
-    has been idle a while (the browser collects in idle time; the shell has
-    no way to force a collection)."""
-    time.sleep(10)
+    """The renderer's resident KiB and the page's JS heap in MB after a full
+    collection and a few idle seconds."""
+    shell.collect_garbage()
+    time.sleep(5)
+    shell.collect_garbage()
     return renderer(), shell.eval("performance.memory.usedJSHeapSize") / 1e6
 
 
@@ -184,7 +185,7 @@ def main():
     print("  DOM nodes, most: %d against %d for 100 messages: %s" % (long["maxNodes"], small["maxNodes"],
                                                                     "met" if nodes_met else "MISSED"))
     growth = (long_rss - small_rss) / 1024
-    print("  renderer resident, 10 s after each walk: %.0f MB after 100 messages, %.0f MB after %d: +%.1f MB"
+    print("  renderer resident after a collection: %.0f MB after 100 messages, %.0f MB after %d: +%.1f MB"
           " (target ≤ %d MB: %s); JS heap %.1f → %.1f MB" % (
               small_rss / 1024, long_rss / 1024, opts.count, growth, TARGET_MEMORY_MB,
               "met" if growth <= TARGET_MEMORY_MB else "MISSED", small_heap, long_heap))

@@ -193,6 +193,10 @@ class Shell:
         """The page as PNG bytes."""
         return base64.b64decode(self.request(op="screenshot"))
 
+    def collect_garbage(self):
+        """A full collection of the page's heap."""
+        return self.request(op="collect_garbage")
+
     def info(self):
         return self.request(op="info")
 

@@ -126,6 +126,10 @@ struct AutomationServer::Impl : std::enable_shared_from_this<Impl> {
       host.automation_screenshot([session, id](bool ok, std::string r) {
         session->write(ok ? string_line(id, r) : answer_line(id, false, r));
       });
+    } else if (o == "collect_garbage") {
+      host.automation_collect_garbage([session, id](bool ok, std::string e) {
+        session->write(ok ? answer_line(id, true, "null") : answer_line(id, false, e));
+      });
     } else if (o == "set_files") {
       const json::Value* expr = parsed->find("expr");
       const json::Value* list = parsed->find("files");

@@ -1279,6 +1279,14 @@ void Host::automation_screenshot(std::function<void(bool, std::string)> done) {
   }, asio::detached);
 }
 
+void Host::automation_collect_garbage(std::function<void(bool, std::string)> done) {
+  auto impl = impl_;
+  asio::co_spawn(impl->ex, [impl, done = std::move(done)]() -> asio::awaitable<void> {
+    auto r = co_await impl->conn->call("HeapProfiler.collectGarbage", obj(), impl->session);
+    done(r.has_value(), r ? std::string() : cdp::to_string(r.error()));
+  }, asio::detached);
+}
+
 void Host::automation_set_files(std::string expression, std::vector<std::string> files,
                                 std::function<void(bool, std::string)> done) {
   auto impl = impl_;

@@ -119,6 +119,8 @@ class Host : public WebShell {
   void automation_eval(std::string expression, bool shell_world,
                        std::function<void(bool ok, std::string json_or_error)> done);
   void automation_screenshot(std::function<void(bool ok, std::string base64_or_error)> done);
+  // A full collection of the page's heap, for memory figures free of garbage.
+  void automation_collect_garbage(std::function<void(bool ok, std::string error)> done);
   // Gives the file input the expression names these files, as a file
   // chooser would (the files stay on disk, read when the page reads them).
   void automation_set_files(std::string expression, std::vector<std::string> files,
