@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -72,9 +73,17 @@ std::optional<XDisplay> XDisplay::start() {
   ::setenv("DISPLAY", d.name_.c_str(), 1);
   d.wm_ = spawn({"openbox", "--sm-disable"});
   if (d.wm_ < 0) return std::nullopt;
-  // openbox owns the screen once it answers as the window manager.
-  for (int i = 0; i < 100; ++i) {
+  // openbox owns the screen once it answers as the window manager. One that
+  // ended while starting (seen on a loaded machine) is started again, or
+  // every window activation on the display would wait in vain.
+  for (int i = 0, restarts = 0; i < 200; ++i) {
     if (run_program({"xdotool", "get_desktop"}) == 0) break;
+    int status = 0;
+    if (::waitpid(d.wm_, &status, WNOHANG) == d.wm_) {
+      std::fprintf(stderr, "openbox ended while starting (status %d)%s\n", status, restarts < 3 ? "; starting it again" : "");
+      d.wm_ = restarts++ < 3 ? spawn({"openbox", "--sm-disable"}) : -1;
+      if (d.wm_ < 0) return std::nullopt;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return d;
