@@ -1,9 +1,4 @@
 #include "base/runtime.hpp"
-#include "base/memory.hpp"
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
@@ -40,12 +35,6 @@ void ask_short_turns() noexcept {
   attr.sched_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));  // kept as it is
   attr.sched_runtime = 100'000;  // ns: the shortest turn a kernel grants
   ::syscall(SYS_sched_setattr, 0, &attr, 0u);
-#endif
-}
-
-void give_back_free_memory() noexcept {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
 #endif
 }
 
