@@ -285,6 +285,9 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
   std::optional<std::promise<std::expected<void, HostError>>> first_load;
   std::string version;
   std::atomic<bool> gone{false};
+  // Set once the host has let the browser go: after that nothing runs the
+  // protocol calls a window handle held elsewhere still makes.
+  std::atomic<bool> ended{false};
 
   // The main thread.
   std::thread::id main_thread;
@@ -1027,6 +1030,10 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
 
   // A protocol call made from another thread, waited for there.
   CallResult call_sync(std::string method, json::Value params, bool on_page = true) {
+    // A handle on the blocking pool can outlive the host, and the runtime
+    // that would carry its call can stop before the call runs: waiting for
+    // the timeout there held the program's end up by half a minute a call.
+    if (gone || ended) return std::unexpected(cdp::CdpError{cdp::CdpError::Kind::closed, 0, {}});
     auto promise = std::make_shared<std::promise<CallResult>>();
     auto answer = promise->get_future();
     auto self = shared_from_this();
@@ -1040,8 +1047,12 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
       auto r = co_await self->conn->call(std::move(method), std::move(params), std::move(session));
       promise->set_value(std::move(r));
     }, asio::detached);
-    if (answer.wait_for(cdp::kCallTimeout + std::chrono::seconds(1)) != std::future_status::ready)
-      return std::unexpected(cdp::CdpError{cdp::CdpError::Kind::timeout, 0, {}});
+    const auto deadline = std::chrono::steady_clock::now() + cdp::kCallTimeout + std::chrono::seconds(1);
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      if (ended) return std::unexpected(cdp::CdpError{cdp::CdpError::Kind::closed, 0, {}});
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::unexpected(cdp::CdpError{cdp::CdpError::Kind::timeout, 0, {}});
+    }
     return answer.get();
   }
 
@@ -1133,6 +1144,7 @@ Host::~Host() {
     dropped.set_value();
   });
   dropped_future.wait();
+  impl->ended = true;
 }
 
 int Host::run() {
