@@ -196,7 +196,7 @@ std::expected<std::string, Error> close_payload(std::optional<std::uint16_t> cod
 
 void Decoder::compact() {
   if (begin_ == 0) return;
-  if (end_ > begin_) std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+  if (end_ > begin_) std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
   end_ -= begin_;
   begin_ = 0;
 }
@@ -204,15 +204,19 @@ void Decoder::compact() {
 std::span<char> Decoder::prepare(std::size_t n) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
-  } else if (buf_.size() - end_ < n) {
+  } else if (size_ - end_ < n) {
     compact();
   }
-  if (buf_.size() - end_ < n) {
+  if (size_ - end_ < n) {
     // Grow geometrically so a large frame arriving in pieces is not copied
     // once per piece.
-    buf_.resize(std::max(end_ + n, std::min(buf_.size() * 2, end_ + n + limits_.frame)));
+    const std::size_t grown = std::max(end_ + n, std::min(size_ * 2, end_ + n + limits_.frame));
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+    buf_ = std::move(bigger);
+    size_ = grown;
   }
-  return {buf_.data() + end_, n};
+  return {buf_.get() + end_, n};
 }
 
 void Decoder::feed(std::string_view bytes) {
@@ -224,7 +228,7 @@ void Decoder::feed(std::string_view bytes) {
 std::size_t Decoder::missing() const {
   const std::size_t avail = end_ - begin_;
   if (done_ || avail < 2) return 0;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
   const std::uint8_t len7 = p[1] & 0x7F;
   const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
   const std::size_t head = 2 + len_bytes + ((p[1] & 0x80) ? 4 : 0);
@@ -260,7 +264,7 @@ std::expected<bool, Error> Decoder::next(Message& out) {
   for (;;) {
     const std::size_t avail = end_ - begin_;
     if (avail < 2) return false;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data() + begin_);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
     const bool fin = p[0] & 0x80;
     const std::uint8_t op = p[0] & 0x0F;
     const bool masked = p[1] & 0x80;
@@ -302,7 +306,7 @@ std::expected<bool, Error> Decoder::next(Message& out) {
     }
     if (avail - head < len) return false;
 
-    char* payload = buf_.data() + begin_ + head;
+    char* payload = buf_.get() + begin_ + head;
     const auto n = static_cast<std::size_t>(len);
     const std::uint8_t* key = masked ? p + 2 + len_bytes : nullptr;
     begin_ += head + n;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,7 +144,11 @@ class Decoder {
 
   Role role_;
   Limits limits_;
-  std::vector<char> buf_;
+  // Received bytes, [begin_, end_) not yet taken. Not zero-filled: a read
+  // asks for 64 KiB of room, and filling it (and so touching every page of
+  // it) cost each new connection more than its first messages.
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
   std::size_t begin_ = 0, end_ = 0;
   // The fragmented message being joined.
   bool in_message_ = false;
