@@ -47,6 +47,38 @@ const TAP = () => {
   };
 };
 
+// VIDEO_BENCH_NO_METER=1: the pages' microphone meter left off (its copy of
+// the microphone refused), to tell its cost from the rest.
+const TAP_NO_METER = () => {
+  const pcs = (window.__pcs = []);
+  const Base = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Base {
+    constructor(...a) {
+      super(...a);
+      pcs.push(this);
+    }
+  };
+  const clone = MediaStreamTrack.prototype.clone;
+  MediaStreamTrack.prototype.clone = function () {
+    if (this.kind === 'audio') throw new Error('meter off');
+    return clone.call(this);
+  };
+};
+
+// VIDEO_BENCH_CONTEXTS=1: every audio context a page makes, with its
+// options, where it was made and its state at the end.
+const CONTEXTS = () => {
+  const Real = window.AudioContext;
+  const made = (window.__contexts = []);
+  window.AudioContext = class extends Real {
+    constructor(o) {
+      super(o);
+      made.push({ ctx: this, o: JSON.stringify(o ?? {}), at: (new Error().stack ?? '').split('\n').slice(2, 4).map((l) => l.trim().replace(/\(?https?:\/\/[^/]+\//, '(')).join(' < ') });
+    }
+  };
+};
+const CONTEXT_STATES = () => window.__contexts.map((c) => `${c.ctx.state} ${c.ctx.sampleRate} Hz ${c.o} from ${c.at}`).join('\n    ');
+
 // Video bytes and frames received, read every second from every peer
 // connection's inbound streams and added up as they grow (a connection
 // replaced meanwhile starts its counts again).
@@ -153,7 +185,9 @@ async function ours(env, room) {
     storage: { 'vellum.prefs.v1': JSON.stringify({ autoWatchStreams: true }) },
     commands: { video_arm_capture: { value: null } },
   });
-  const { page, context } = await openInGuild(env, plan, TAP, guild(), { viewport: VIEWPORT });
+  const tap = process.env.VIDEO_BENCH_NO_METER ? TAP_NO_METER : TAP;
+  const init = process.env.VIDEO_BENCH_CONTEXTS ? `(${tap})(); (${CONTEXTS})();` : tap;
+  const { page, context } = await openInGuild(env, plan, init, guild(), { viewport: VIEWPORT });
   await page.click('[aria-label^="Join Lounge"]');
   await page.waitForSelector('[data-testid="voice-panel"][data-phase="connected"]', { timeout: 45_000 });
   await page.waitForFunction((n) => document.querySelectorAll('[data-testid="video-tile"] video').length >= n, everyone.length, { timeout: 60_000 });
@@ -184,6 +218,7 @@ async function measureBoth(env, bareBrowser, room, a, b) {
     await profile.send('Profiler.start');
   }
   const [ma, mb] = await Promise.all([measure(env.browser, a.page), measure(bareBrowser, b.page)]);
+  if (process.env.VIDEO_BENCH_CONTEXTS) for (const [n, p] of [['pages', a.page], ['bare page', b.page]]) console.log(`audio contexts (${n}):\n    ${await p.evaluate(CONTEXT_STATES)}`);
   if (profile) writeFileSync(process.env.VIDEO_BENCH_PROFILE, JSON.stringify((await profile.send('Profiler.stop')).profile));
   const out = {
     a: { ...ma, sizes: a.sizes, layout: a.layout, playing: await a.page.evaluate(PLAYING), layers: await layersTo(room, ME) },
@@ -198,6 +233,7 @@ async function measureBoth(env, bareBrowser, room, a, b) {
 async function bare(browser, room, sizes) {
   const context = await browser.newContext({ viewport: VIEWPORT });
   await context.addInitScript(TAP);
+  if (process.env.VIDEO_BENCH_CONTEXTS) await context.addInitScript(CONTEXTS);
   const page = await context.newPage();
   // its microphone published too, as the pages' is in a call
   const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '0' });

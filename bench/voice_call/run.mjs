@@ -51,6 +51,19 @@ const LONG_TASKS = () => {
       for (const e of list.getEntries()) window.__long.push(e.duration);
     }).observe({ type: 'longtask', buffered: true });
   } catch {}
+  // what ran in each long frame, by script (long animation frames)
+  window.__loaf = [];
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries())
+        window.__loaf.push({
+          duration: e.duration,
+          blocking: e.blockingDuration,
+          render: e.renderStart ? e.startTime + e.duration - e.renderStart : 0,
+          scripts: e.scripts.map((x) => ({ d: x.duration, invoker: x.invoker, fn: x.sourceFunctionName, url: x.sourceURL.replace(/^.*\//, ''), pos: x.sourceCharPosition, forced: x.forcedStyleAndLayoutDuration })),
+        });
+    }).observe({ type: 'long-animation-frame', buffered: true });
+  } catch {}
 };
 
 const guild = () =>
@@ -86,7 +99,8 @@ async function renderer(browser) {
 async function sample(side, memory) {
   const heap = await side.cdp.send('Runtime.getHeapUsage');
   const long = await side.page.evaluate(() => window.__long.splice(0));
-  return { heap: heap.usedSize, ...memory, long };
+  const loaf = await side.page.evaluate(() => window.__loaf.splice(0));
+  return { heap: heap.usedSize, ...memory, long, loaf };
 }
 
 const audio = speechFixture();
@@ -163,6 +177,28 @@ try {
   const strong = await page.evaluate(() => JSON.parse(localStorage.getItem('vellum.prefs.v1') ?? '{}').noiseMode);
   const longA = rows.flatMap((r) => r.a.long);
   const longB = rows.flatMap((r) => r.b.long);
+  // VOICE_CALL_LOAF=1: the scripts in frames over 50 ms, by where they ran
+  if (process.env.VOICE_CALL_LOAF) {
+    for (const side of ['a', 'b']) {
+      const frames = rows.flatMap((r) => r[side].loaf).filter((f) => f.duration > 50);
+      const by = new Map();
+      let scripted = 0;
+      for (const f of frames) {
+        const top = f.scripts.sort((x, y) => y.d - x.d)[0];
+        scripted += f.scripts.reduce((n, x) => n + x.d, 0);
+        const key = top ? `${top.invoker} ${top.fn || '?'} ${top.url}:${top.pos}` : '(no script)';
+        const e = by.get(key) ?? { n: 0, d: 0, max: 0, script: 0 };
+        e.n += 1;
+        e.d += f.duration;
+        e.max = Math.max(e.max, f.duration);
+        e.script += top ? top.d : 0;
+        by.set(key, e);
+      }
+      const tot = frames.reduce((n, f) => n + f.duration, 0);
+      console.log(`${side === 'a' ? 'pages' : 'bare'}: ${frames.length} frames over 50 ms, ${tot.toFixed(0)} ms in all, ${scripted.toFixed(0)} ms of it in scripts, ${frames.reduce((n, f) => n + f.render, 0).toFixed(0)} ms rendering`);
+      for (const [k, e] of [...by].sort((x, y) => y[1].d - x[1].d).slice(0, 12)) console.log(`  ${e.n} × max ${e.max.toFixed(0)} ms (longest script in them ${e.script.toFixed(0)} ms of ${e.d.toFixed(0)} ms): ${k}`);
+    }
+  }
   const settled = rows.filter((r) => r.min >= settleMin);
   const heapSpread = settled.length ? Math.max(...settled.map((r) => r.a.heap)) - Math.min(...settled.map((r) => r.a.heap)) : NaN;
   const med = (xs) => [...xs].sort((x, y) => x - y)[Math.floor(xs.length / 2)];

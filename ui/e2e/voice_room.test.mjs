@@ -130,7 +130,8 @@ const micOf = (p) => p?.tracks.find((t) => t.source === 'microphone');
 const subTo = (p, from) => p?.subscriptions.find((s) => s.from === from && s.source === 'microphone');
 
 // The page's microphone chains as they start: each chain's audio context
-// (the one made without an output device), each noise engine with whether
+// (made without an output device at interactive latency; the level taps'
+// one has no output either, but is woken in larger blocks), each noise engine with whether
 // it said it was ready, and each microphone track captured. `__hold()` keeps the chains' contexts
 // suspended from then on, as a browser that will not run them does.
 const WATCH_CHAINS = () => {
@@ -139,7 +140,7 @@ const WATCH_CHAINS = () => {
   window.AudioContext = class extends RealContext {
     constructor(o) {
       super(o);
-      if (o?.sinkId && typeof o.sinkId === 'object') window.__chainContexts.push(this);
+      if (o?.sinkId && typeof o.sinkId === 'object' && o.latencyHint === 'interactive') window.__chainContexts.push(this);
     }
   };
   const resume = RealContext.prototype.resume;

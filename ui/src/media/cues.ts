@@ -1,7 +1,7 @@
 // Short sine-tone cues on one shared audio context, on the chosen output.
 import { appStore } from '../app/store';
 import { prefsStore, type Prefs } from '../bridge/prefs';
-import { sharedAudioContext } from './audioContext';
+import { keepSharedContextFor, sharedAudioContext } from './audioContext';
 
 export type Cue = 'join' | 'leave' | 'peer_join' | 'peer_leave' | 'mute' | 'unmute' | 'deafen' | 'undeafen' | 'disconnect' | 'reconnect' | 'test' | 'ping';
 
@@ -92,6 +92,7 @@ export class CuePlayer {
       osc.stop(at + dur);
       at += dur + GAP_MS / 1000;
     }
+    keepSharedContextFor(ctx, (at - ctx.currentTime) * 1000 + LEAD_MS);
     return true;
   }
 

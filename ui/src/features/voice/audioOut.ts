@@ -3,7 +3,7 @@
 // on the chosen output.
 import type { RoomEvent } from './client';
 import { applySink } from './devices';
-import { sharedAudioContext } from '../../media/audioContext';
+import { holdSharedContext, type ContextHold } from '../../media/audioContext';
 
 export interface OutputLevel {
   volume: number;
@@ -16,6 +16,8 @@ interface Entry {
   identity: string;
   source: string;
   gain: GainNode | null;
+  // from the first boost on, the element sounds only through the context
+  hold: ContextHold | null;
 }
 
 const entries = new Map<string, Entry>();
@@ -45,7 +47,8 @@ function apply(e: Entry): void {
   // above 100 % the element cannot go: a gain in a shared context takes over
   if (!e.gain) {
     try {
-      boost ??= sharedAudioContext();
+      e.hold ??= holdSharedContext();
+      boost ??= e.hold.ctx;
       if (boost.state !== 'running') {
         // a context that cannot run would silence the element: 100 % until it does
         e.el.volume = 1;
@@ -60,6 +63,8 @@ function apply(e: Entry): void {
       src.connect(e.gain).connect(boost.destination);
       void applySink(boost as unknown as { setSinkId?: (id: string) => Promise<void> }, sink);
     } catch {
+      e.hold?.release();
+      e.hold = null;
       e.el.volume = 1;
       return;
     }
@@ -96,7 +101,7 @@ export function onTrack(ev: Extract<RoomEvent, { type: 'trackSubscribed' | 'trac
   el.dataset.source = ev.source;
   el.dataset.voice = 'remote';
   if (!el.isConnected) document.body.appendChild(el);
-  const e: Entry = { el, detach: ev.detach, identity: ev.identity, source: ev.source, gain: null };
+  const e: Entry = { el, detach: ev.detach, identity: ev.identity, source: ev.source, gain: null, hold: null };
   entries.set(key, e);
   apply(e);
   void applySink(el as unknown as { setSinkId?: (id: string) => Promise<void> }, sink);
@@ -105,5 +110,6 @@ export function onTrack(ev: Extract<RoomEvent, { type: 'trackSubscribed' | 'trac
 function remove(e: Entry): void {
   e.detach();
   e.gain?.disconnect();
+  e.hold?.release();
   e.el.remove();
 }

@@ -21,7 +21,7 @@ import {
   type TrackPublication,
   type Participant,
 } from 'livekit-client';
-import { sharedAudioContext } from '../../media/audioContext';
+import { holdMeasuringContext, type ContextHold } from '../../media/audioContext';
 import type { CameraSetup, Floor, LocalVideo, RemoteVideo, ScreenCapture, VideoEvent, VideoRights, VideoRoom, VideoTrackHandle } from '../video/seam';
 import type { ScreenPlan, TileSource } from '../video/model';
 import type { ShareCodec } from '../video/codec';
@@ -34,9 +34,10 @@ import { hasProcessing, type CaptureOptions } from './processing';
 
 const PEER_CONNECTION_MS = 12_000;
 const SIGNAL_MS = 10_000;
-const METER_SIZE = 1024;
 // about 85 ms at 48 kHz, the span the statistics take a level over
 const LEVEL_SIZE = 4096;
+// the gate's span, the newest 21 ms of it
+const GATE_SIZE = 1024;
 
 const sourceOf = (s: Track.Source): TrackSource =>
   s === Track.Source.Microphone ? 'microphone' : s === Track.Source.ScreenShareAudio ? 'screen_share_audio' : s === Track.Source.Camera ? 'camera' : s === Track.Source.ScreenShare ? 'screen_share' : 'unknown';
@@ -61,43 +62,41 @@ function levelIn(report: RTCStatsReport | undefined, type: 'media-source' | 'inb
   return level;
 }
 
-// The peak (0 to 1) of a sound's last LEVEL_SIZE samples, read into the
-// caller's buffer; null while its context does not run.
+// The peak (0 to 1) of a sound's last samples, read into the caller's
+// buffer of LEVEL_SIZE; null while its context does not run.
 class LevelTap {
   private constructor(
-    private readonly ctx: AudioContext,
+    private readonly hold: ContextHold,
     private readonly analyser: AnalyserNode,
-    private readonly source: AudioNode | null,
+    private readonly source: MediaStreamAudioSourceNode,
   ) {}
 
-  static on(ctx: AudioContext, node: AudioNode): LevelTap {
-    const analyser = ctx.createAnalyser();
-    analyser.fftSize = LEVEL_SIZE;
-    node.connect(analyser);
-    return new LevelTap(ctx, analyser, null);
-  }
-
-  static open(ctx: AudioContext, track: MediaStreamTrack): LevelTap | null {
+  static open(track: MediaStreamTrack): LevelTap | null {
+    let hold: ContextHold | null = null;
     try {
-      const source = ctx.createMediaStreamSource(new MediaStream([track]));
-      const analyser = ctx.createAnalyser();
+      hold = holdMeasuringContext();
+      const source = hold.ctx.createMediaStreamSource(new MediaStream([track]));
+      const analyser = hold.ctx.createAnalyser();
       analyser.fftSize = LEVEL_SIZE;
       source.connect(analyser);
-      return new LevelTap(ctx, analyser, source);
+      return new LevelTap(hold, analyser, source);
     } catch {
+      hold?.release();
       return null;
     }
   }
 
-  peak(buf: Float32Array<ArrayBuffer>): number | null {
-    if (this.ctx.state !== 'running') return null;
+  peak(buf: Float32Array<ArrayBuffer>, last = LEVEL_SIZE): number | null {
+    if (this.hold.ctx.state !== 'running') return null;
     this.analyser.getFloatTimeDomainData(buf);
-    return peakOf(buf);
+    // the newest samples are at the end
+    return peakOf(last < buf.length ? buf.subarray(buf.length - last) : buf);
   }
 
   close(): void {
-    this.source?.disconnect();
+    this.source.disconnect();
     this.analyser.disconnect();
+    this.hold.release();
   }
 }
 
@@ -106,7 +105,7 @@ class LiveRoom implements VoiceRoom {
   private handlers: ((ev: RoomEvent) => void)[] = [];
   private mic: LocalAudioTrack | null = null;
   private processor: NoiseProcessor | null = null;
-  private meter: { analyser: AnalyserNode; level: LevelTap; copy: MediaStreamTrack; source: MediaStreamAudioSourceNode; buf: Float32Array<ArrayBuffer> } | null = null;
+  private meter: { level: LevelTap; copy: MediaStreamTrack } | null = null;
   private readonly taps = new Map<string, LevelTap>();
   private readonly levelBuf = new Float32Array(LEVEL_SIZE);
   // the sending connection's and the receiving one's
@@ -291,7 +290,7 @@ class LiveRoom implements VoiceRoom {
         seen.add(track.id);
         let tap = this.taps.get(track.id);
         if (!tap) {
-          tap = LevelTap.open(sharedAudioContext(), track) ?? undefined;
+          tap = LevelTap.open(track) ?? undefined;
           if (tap) this.taps.set(track.id, tap);
         }
         const peak = tap?.peak(this.levelBuf) ?? null;
@@ -341,30 +340,28 @@ class LiveRoom implements VoiceRoom {
   }
 
   gateLevel(): number | null {
-    const m = this.meter;
-    if (!m) return null;
-    m.analyser.getFloatTimeDomainData(m.buf);
-    return levelFromPeak(peakOf(m.buf));
+    const peak = this.meter?.level.peak(this.levelBuf, GATE_SIZE) ?? null;
+    return peak === null ? null : levelFromPeak(peak);
   }
 
+  // A copy of the microphone, so that the gate still hears it while it
+  // keeps the sent track disabled.
   private startMeter(track: MediaStreamTrack): void {
     this.stopMeter();
+    let copy: MediaStreamTrack | null = null;
     try {
-      const ctx = sharedAudioContext();
-      const copy = track.clone();
-      const analyser = ctx.createAnalyser();
-      analyser.fftSize = METER_SIZE;
-      const source = ctx.createMediaStreamSource(new MediaStream([copy]));
-      source.connect(analyser);
-      this.meter = { analyser, level: LevelTap.on(ctx, source), copy, source, buf: new Float32Array(METER_SIZE) };
+      copy = track.clone();
+      const level = LevelTap.open(copy);
+      if (level) this.meter = { level, copy };
+      else copy.stop();
     } catch {
+      copy?.stop();
       this.meter = null;
     }
   }
 
   private stopMeter(): void {
     this.meter?.level.close();
-    this.meter?.source.disconnect();
     this.meter?.copy.stop();
     this.meter = null;
   }
