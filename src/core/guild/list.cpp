@@ -5,6 +5,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 #include "base/log.hpp"
@@ -90,19 +91,32 @@ asio::awaitable<Gathered<Out>> gather(std::shared_ptr<Core> core, Write write) {
   co_return out;
 }
 
-// Asks for large pages under the unwritten room of a text about to be
-// written whole. The answer of ten hosts of large guilds is megabytes of
-// fresh memory, and on a loaded virtual machine a first touch costs tens of
-// microseconds per small page: thousands of faults, against a few large ones.
-void prefer_large_pages(std::string& text) {
+// Readies the unwritten room of a text about to be written whole, `bytes`
+// of it (or to its capacity). The answer of ten hosts of large guilds is
+// megabytes of fresh memory, and on a loaded virtual machine a first touch
+// costs tens of microseconds per small page: large pages are asked for
+// under the room, and the pages to be written are made in one call rather
+// than one fault each.
+void ready_room(std::string& text, std::size_t bytes) {
 #ifdef __linux__
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity());
   constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  if (text.capacity() - text.size() < 2 * kLarge) return;
-  const auto from = (reinterpret_cast<std::uintptr_t>(text.data() + text.size()) + kLarge - 1) & ~(kLarge - 1);
-  const auto to = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity()) & ~(kLarge - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  if (end - begin >= 2 * kLarge) {
+    const auto from = (begin + kLarge - 1) & ~(kLarge - 1);
+    const auto to = end & ~(kLarge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+#ifdef MADV_POPULATE_WRITE
+  // Only whole pages of the text's own room; older kernels refuse the advice.
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (begin + page - 1) & ~(page - 1);
+  const auto to = std::min(end, begin + bytes) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
 #else
   (void)text;
+  (void)bytes;
 #endif
 }
 
@@ -170,10 +184,10 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
     auto write_part = [&](std::size_t i) {
       if (!live[i]) return;
       // A part of a megabyte or more gets room for two whole large pages:
-      // only the pages it touches are ever made.
+      // only the pages of its estimate are made.
       constexpr std::size_t kLargeRoom = std::size_t{6} << 20;
       parts[i].reserve(room[i] >= (std::size_t{1} << 20) ? std::max(room[i] + 1, kLargeRoom) : room[i] + 1);
-      prefer_large_pages(parts[i]);
+      ready_room(parts[i], room[i]);
       parts[i] += '[';
       append_guild_text(parts[i], *hosts[i], *live[i]);
     };
@@ -181,7 +195,7 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
     std::size_t total = 2;
     for (const auto& part : parts) total += part.size();
     answer.reserve(total);
-    prefer_large_pages(answer);
+    ready_room(answer, total);
     answer += '[';
     for (auto& part : parts) {
       // Without its own opening bracket; parts after the first follow a comma.
