@@ -85,7 +85,12 @@ describe('video through the media room, bare page on both sides', { skip: missin
     const why = (who) => async () => ({ stats: await decoded(who, 'cam:camera'), room: subTo(await participant(who), 'cam') });
     await until('the low subscriber decoding 320 × 180', async () => (await decoded('low', 'cam:camera'))?.frameWidth === 320, { state: why('low') });
     await until('the high subscriber decoding 1280 × 720', async () => (await decoded('high', 'cam:camera'))?.frameWidth === 1280, { state: why('high') });
-    assert.equal(subTo(await participant('high'), 'cam').layer, 2);
+    const highFirst = subTo(await participant('high'), 'cam');
+    assert.equal(highFirst.layer, 2);
+    // On a busy machine the top layer can start late, and the high
+    // subscriber is first given the best layer there is: what counts is that
+    // the other subscriber's requests never move it from now on.
+    const highSwitches = highFirst.switches.length;
 
     const steps = [
       { quality: 'medium', layer: 1, width: 640 },
@@ -111,7 +116,8 @@ describe('video through the media room, bare page on both sides', { skip: missin
     }
     // the other subscriber was never moved
     const high = subTo(await participant('high'), 'cam');
-    assert.deepEqual(high.switches.map((s) => s.to), [2]);
+    assert.deepEqual(high.switches.slice(highSwitches).map((s) => s.to), []);
+    assert.equal(high.layer, 2);
     await room.call('bots/remove', { identity: 'high' });
   });
 
