@@ -49,15 +49,7 @@ const TAP = () => {
 
 // VIDEO_BENCH_NO_METER=1: the pages' microphone meter left off (its copy of
 // the microphone refused), to tell its cost from the rest.
-const TAP_NO_METER = () => {
-  const pcs = (window.__pcs = []);
-  const Base = window.RTCPeerConnection;
-  window.RTCPeerConnection = class extends Base {
-    constructor(...a) {
-      super(...a);
-      pcs.push(this);
-    }
-  };
+const NO_METER = () => {
   const clone = MediaStreamTrack.prototype.clone;
   MediaStreamTrack.prototype.clone = function () {
     if (this.kind === 'audio') throw new Error('meter off');
@@ -185,8 +177,10 @@ async function ours(env, room) {
     storage: { 'vellum.prefs.v1': JSON.stringify({ autoWatchStreams: true }) },
     commands: { video_arm_capture: { value: null } },
   });
-  const tap = process.env.VIDEO_BENCH_NO_METER ? TAP_NO_METER : TAP;
-  const init = process.env.VIDEO_BENCH_CONTEXTS ? `(${tap})(); (${CONTEXTS})();` : tap;
+  const scripts = [TAP];
+  if (process.env.VIDEO_BENCH_NO_METER) scripts.push(NO_METER);
+  if (process.env.VIDEO_BENCH_CONTEXTS) scripts.push(CONTEXTS);
+  const init = scripts.length === 1 ? TAP : scripts.map((f) => `(${f})();`).join(' ');
   const { page, context } = await openInGuild(env, plan, init, guild(), { viewport: VIEWPORT });
   await page.click('[aria-label^="Join Lounge"]');
   await page.waitForSelector('[data-testid="voice-panel"][data-phase="connected"]', { timeout: 45_000 });
