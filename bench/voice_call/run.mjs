@@ -51,7 +51,11 @@ const LONG_TASKS = () => {
       for (const e of list.getEntries()) window.__long.push(e.duration);
     }).observe({ type: 'longtask', buffered: true });
   } catch {}
-  // what ran in each long frame, by script (long animation frames)
+};
+
+// VOICE_CALL_LOAF=1: what ran in each long frame, by script (long animation
+// frames), observed only then.
+const LOAF = () => {
   window.__loaf = [];
   try {
     new PerformanceObserver((list) => {
@@ -99,7 +103,7 @@ async function renderer(browser) {
 async function sample(side, memory) {
   const heap = await side.cdp.send('Runtime.getHeapUsage');
   const long = await side.page.evaluate(() => window.__long.splice(0));
-  const loaf = await side.page.evaluate(() => window.__loaf.splice(0));
+  const loaf = await side.page.evaluate(() => window.__loaf?.splice(0) ?? []);
   return { heap: heap.usedSize, ...memory, long, loaf };
 }
 
@@ -121,14 +125,15 @@ try {
     token: await room.token(ME, V1, {}),
     storage: { 'vellum.prefs.v1': JSON.stringify({ noiseMode: 'rnnoise' }) },
   });
-  const { page, context } = await openInGuild(env, plan, LONG_TASKS, guild());
+  const init = process.env.VOICE_CALL_LOAF ? `(${LONG_TASKS})(); (${LOAF})();` : LONG_TASKS;
+  const { page, context } = await openInGuild(env, plan, init, guild());
   await page.click('[data-voice-channel] [aria-label^="Join Lounge"], [aria-label^="Join Lounge"]');
   await page.waitForFunction(() => document.querySelector('[data-testid="voice-panel"]')?.dataset.phase === 'connected', null, { timeout: 30_000 });
   const ours = { browser: env.browser, page, cdp: await context.newCDPSession(page) };
 
   // the bare page
   const bctx = await bareBrowser.newContext();
-  await bctx.addInitScript(LONG_TASKS);
+  await bctx.addInitScript(init);
   const bpage = await bctx.newPage();
   const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '1' });
   await bpage.goto(`http://127.0.0.1:${room.port}/bot/?${q}`);
@@ -177,7 +182,7 @@ try {
   const strong = await page.evaluate(() => JSON.parse(localStorage.getItem('vellum.prefs.v1') ?? '{}').noiseMode);
   const longA = rows.flatMap((r) => r.a.long);
   const longB = rows.flatMap((r) => r.b.long);
-  // VOICE_CALL_LOAF=1: the scripts in frames over 50 ms, by where they ran
+  // the scripts in frames over 50 ms, by where they ran
   if (process.env.VOICE_CALL_LOAF) {
     for (const side of ['a', 'b']) {
       const frames = rows.flatMap((r) => r[side].loaf).filter((f) => f.duration > 50);
