@@ -29,6 +29,10 @@ const plain = (s: string) => (
 );
 const ours = (s: string) => <Markdown source={s} onLinkClick={() => {}} />;
 
+// A collection before each timed run (when the page may ask for one): a run
+// does not pay for the garbage of the run before it.
+const collect = () => (globalThis as { gc?: () => void }).gc?.();
+
 interface Run {
   times: number[];
   nodes: number;
@@ -40,6 +44,7 @@ function renderEach(sources: string[], draw: (s: string) => React.ReactNode): Ru
   let nodes = 0;
   const box = document.createElement('div');
   document.body.append(box);
+  collect();
   for (const s of sources) {
     const el = document.createElement('div');
     box.append(el);
@@ -58,6 +63,7 @@ function renderEach(sources: string[], draw: (s: string) => React.ReactNode): Ru
 function highlightDirect(codes: { lang: string; code: string }[]): Run {
   const times: number[] = [];
   let nodes = 0;
+  collect();
   for (const { lang, code } of codes) {
     const pre = document.createElement('pre');
     document.body.append(pre);
@@ -74,6 +80,7 @@ function commonmarkDirect(sources: string[]): Run {
   const times: number[] = [];
   const reader = new commonmark.Parser();
   const writer = new commonmark.HtmlRenderer({ safe: true });
+  collect();
   for (const s of sources) {
     const t0 = performance.now();
     writer.render(reader.parse(s));
@@ -89,6 +96,7 @@ function showFormatting(source: string): number {
   const root = createRoot(el);
   flushSync(() => root.render(ours(source)));
   const button = el.querySelector('button.markdown-format') as HTMLButtonElement;
+  collect();
   const t0 = performance.now();
   flushSync(() => button.click());
   const t = performance.now() - t0;

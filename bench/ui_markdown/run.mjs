@@ -60,23 +60,48 @@ const stats = (times) => {
 const ms = (x) => `${x.toFixed(2)} ms`;
 const verdict = (ok) => (ok ? 'met' : 'MISSED');
 
-// an isolated page's clock reads microseconds (a message takes a fraction of a millisecond)
-const { page, close } = await openBenchPage(here, { isolated: true });
+// an isolated page's clock reads microseconds (a message takes a fraction of
+// a millisecond); gc() for the page, so each timed run starts after a collection
+const { page, close } = await openBenchPage(here, { args: ['--js-flags=--expose-gc'], isolated: true });
 
 const messages = chat(count);
 // warm both paths once
 await page.evaluate((s) => (window.bench.ours(s), window.bench.plain(s)), messages.slice(0, 300));
-// rounds alternate, and each side's best round counts: the machine is shared
-const ROUNDS = 5;
+// Rounds of the two sides in a turning order, each after a collection: a
+// round's ratio compares the sides under the machine's state of the moment,
+// and the verdict is the median of the rounds' ratios (a preemption or a
+// neighbour's burst spoils one round, an outlier the median leaves out).
+// Figures per message are the median round's; each side's best round is
+// shown beside them.
+const ROUNDS = 7;
 const best = (a, b) => (!a || stats(b.times).total < stats(a.times).total ? b : a);
+const mid = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 let ours = null;
 let plain = null;
+const msgRounds = [];
 for (let i = 0; i < ROUNDS; i++) {
-  ours = best(ours, await page.evaluate((s) => window.bench.ours(s), messages));
-  plain = best(plain, await page.evaluate((s) => window.bench.plain(s), messages));
+  const runOurs = () => page.evaluate((s) => window.bench.ours(s), messages);
+  const runPlain = () => page.evaluate((s) => window.bench.plain(s), messages);
+  let a;
+  let b;
+  if (i % 2 === 0) {
+    a = await runOurs();
+    b = await runPlain();
+  } else {
+    b = await runPlain();
+    a = await runOurs();
+  }
+  const [sa, sb] = [stats(a.times), stats(b.times)];
+  msgRounds.push({ ratio: sa.total / sb.total, ours: sa, plain: sb });
+  ours = best(ours, a);
+  plain = best(plain, b);
 }
-const o = stats(ours.times);
-const p = stats(plain.times);
+const timeRatio = mid(msgRounds.map((r) => r.ratio));
+const roundOf = (side, key) => mid(msgRounds.map((r) => r[side][key]));
+const o = { total: roundOf('ours', 'total'), p50: roundOf('ours', 'p50'), p99: roundOf('ours', 'p99'), max: roundOf('ours', 'max') };
+const p = { total: roundOf('plain', 'total'), p50: roundOf('plain', 'p50'), p99: roundOf('plain', 'p99'), max: roundOf('plain', 'max') };
+// the slowest round's p99: what a loaded moment gives
+const p99Worst = Math.max(...msgRounds.map((r) => r.ours.p99));
 
 const blocks = codeBlocks();
 const fenced = blocks.map((b) => '```' + b.fence + '\n' + b.code + '\n```');
@@ -129,9 +154,9 @@ const cmPatho = await bestOf((s) => window.bench.commonmarkDirect(s));
 
 const big = megabyte();
 // A render of 1 MB is seconds of one task, which the machine's load moves by
-// a third between runs: the sides run in pairs whose order turns, and the
-// verdict is the median of the pairs' ratios.
-const FORMAT_PAIRS = 5;
+// a third between runs: the sides run in pairs whose order turns, each run
+// after a collection, and the verdict is the median of the pairs' ratios.
+const FORMAT_PAIRS = 9;
 const format = [];
 const plainBig = [];
 const formatRatios = [];
@@ -155,14 +180,14 @@ await close();
 
 const lines = [];
 const say = (s) => lines.push(s);
-say(`ui_markdown: ${count} chat-like messages, each rendered alone`);
-say(`  ours          total ${ms(o.total)}  p50 ${ms(o.p50)}  p99 ${ms(o.p99)}  max ${ms(o.max)}  DOM nodes ${ours.nodes}`);
-say(`  plain library total ${ms(p.total)}  p50 ${ms(p.p50)}  p99 ${ms(p.p99)}  max ${ms(p.max)}  DOM nodes ${plain.nodes}`);
-say(`  time ratio ${(o.total / p.total).toFixed(3)} (target ≤ ${TARGET_RATIO}: ${verdict(o.total / p.total <= TARGET_RATIO)}); nodes ratio ${(ours.nodes / plain.nodes).toFixed(3)} (${verdict(ours.nodes / plain.nodes <= TARGET_RATIO)}); p99 ${ms(o.p99)} (target ≤ ${TARGET_P99_MS} ms: ${verdict(o.p99 <= TARGET_P99_MS)})`);
+say(`ui_markdown: ${count} chat-like messages, each rendered alone; ${ROUNDS} rounds in a turning order, the median round's figures`);
+say(`  ours          total ${ms(o.total)}  p50 ${ms(o.p50)}  p99 ${ms(o.p99)}  max ${ms(o.max)}  DOM nodes ${ours.nodes}  (best round ${ms(stats(ours.times).total)})`);
+say(`  plain library total ${ms(p.total)}  p50 ${ms(p.p50)}  p99 ${ms(p.p99)}  max ${ms(p.max)}  DOM nodes ${plain.nodes}  (best round ${ms(stats(plain.times).total)})`);
+say(`  time ratio ${timeRatio.toFixed(3)}, the median of the rounds' (target ≤ ${TARGET_RATIO}: ${verdict(timeRatio <= TARGET_RATIO)}); rounds ${msgRounds.map((r) => r.ratio.toFixed(3)).join(', ')}; best rounds ${(stats(ours.times).total / stats(plain.times).total).toFixed(3)}`);
+say(`  nodes ratio ${(ours.nodes / plain.nodes).toFixed(3)} (${verdict(ours.nodes / plain.nodes <= TARGET_RATIO)}); p99 ${ms(o.p99)} (target ≤ ${TARGET_P99_MS} ms: ${verdict(o.p99 <= TARGET_P99_MS)}), the slowest round's ${ms(p99Worst)}`);
 const oc = stats(oursCode.times).total;
 const dc = stats(direct.times).total;
 const pc = stats(plainCode.times).total;
-const mid = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 const codeRatio = mid(codeRatios);
 say(`code blocks (2 × 40 lines, ${reps} times; ${CODE_ROUNDS} rounds, medians of their ratios): highlighting in our renderer (ours − the plain library's unhighlighted render) ${codeRatio.toFixed(3)}× highlight.js highlight() (target ≤ ${TARGET_HIGHLIGHT_RATIO}: ${verdict(codeRatio <= TARGET_HIGHLIGHT_RATIO)}); our whole render ${mid(wholeRatios).toFixed(3)}×; best rounds: ours ${ms(oc)}, plain library ${ms(pc)}, highlight() ${ms(dc)}`);
 say('pathological inputs (longest task, ours vs commonmark.js parse + render):');
