@@ -10,15 +10,25 @@ import typescript from 'highlight.js/lib/languages/typescript';
 import * as commonmark from 'commonmark';
 import { Markdown } from '../../ui/src/features/markdown';
 import { registerMentionComponent } from '../../ui/src/features/markdown/mentionSlot';
+import { MentionPill } from '../../ui/src/features/mentions/MentionPill';
+import { select } from '../../ui/src/app/store';
+import { EMPTY_GUILDS, guildReady, guildStore } from '../../ui/src/features/guilds/store';
+import type { GuildFull } from '../../ui/src/features/guilds/types';
 
 hljs.registerLanguage('python', python);
 hljs.registerLanguage('typescript', typescript);
-// a pill of the same weight as the real one, without the guild store
-registerMentionComponent(({ userId }) => (
-  <button type="button" className="mention" aria-label={userId}>
-    @{userId.slice(0, 6)}
-  </button>
-));
+// the real pill, reading the members of the selected guild
+registerMentionComponent(MentionPill);
+const H = 'https://bench.test';
+const G = '01JG0000000000000000000G10';
+
+// The selected guild, with the members the messages mention.
+function members(ids: string[]): void {
+  const member = (user_id: string, i: number) => ({ user_id, guild_id: G, handle: `member${i}@bench.test`, display_name: `Member ${i}`, description_md: '', avatar_sha256: null, roles: [], joined_at: 0, badge: i % 20 === 0 ? 'dev' : null });
+  const full: GuildFull = { guild: { id: G, name: 'Bench', icon_sha256: null, description: '', owner_id: ids[0]! }, channels: [], roles: [], members: ids.map(member), voice_states: [] };
+  guildStore.set(guildReady(EMPTY_GUILDS, H, ids[0]!, [full]));
+  select({ host: H, guild_id: G });
+}
 
 const plainRemark = [remarkGfm];
 // in the container a styled block needs, as ours has
@@ -112,6 +122,7 @@ Object.assign(window, {
     highlightDirect,
     commonmarkDirect,
     showFormatting,
+    members,
   },
 });
 document.body.dataset.ready = '1';

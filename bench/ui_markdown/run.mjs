@@ -21,6 +21,16 @@ const TARGET_LONGEST_MS = 50;
 const TARGET_GUARDED_MS = 5;
 const TARGET_FORMAT_RATIO = 1.2;
 
+// The selected guild's members, whom the messages mention.
+const MEMBERS = 300;
+function memberIds() {
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  const digits = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+  return Array.from({ length: MEMBERS }, () => '01J' + Array.from({ length: 23 }, () => digits[Math.floor(rnd() * digits.length)]).join(''));
+}
+const members = memberIds();
+
 // Deterministic chat: sentences, mentions, links, inline code, lists, a few code blocks.
 function chat(n) {
   let seed = 42;
@@ -28,7 +38,12 @@ function chat(n) {
   const pick = (xs) => xs[Math.floor(rnd() * xs.length)];
   const words = 'the a we should ship it today tomorrow build test fix bug merge look nice great thanks review later maybe soon works broken again'.split(' ');
   const sentence = () => Array.from({ length: 3 + Math.floor(rnd() * 12) }, () => pick(words)).join(' ');
-  const id = () => '01J' + Array.from({ length: 23 }, () => pick('0123456789ABCDEFGHJKMNPQRSTVWXYZ'.split(''))).join('');
+  // (as many draws as a whole id takes, so the other messages stay as they were)
+  const id = () => {
+    let h = 0;
+    for (let k = 0; k < 23; k++) h = (h * 31 + Math.floor(rnd() * 32)) >>> 0;
+    return members[h % MEMBERS];
+  };
   const out = [];
   for (let i = 0; i < n; i++) {
     const r = rnd();
@@ -65,6 +80,7 @@ const verdict = (ok) => (ok ? 'met' : 'MISSED');
 const { page, close } = await openBenchPage(here, { args: ['--js-flags=--expose-gc'], isolated: true });
 
 const messages = chat(count);
+await page.evaluate((ids) => window.bench.members(ids), members);
 // warm both paths once
 await page.evaluate((s) => (window.bench.ours(s), window.bench.plain(s)), messages.slice(0, 300));
 // Rounds of the two sides in a turning order, each after a collection: a
