@@ -17,7 +17,7 @@ const PACKAGES = /^(react|react-dom|react-markdown|remark-gfm|rehype-highlight|h
 
 // `isolated`: the page is cross-origin isolated, which gives its clock
 // microseconds instead of a tenth of a millisecond.
-export async function openBenchPage(dir, { args = [], isolated = false } = {}) {
+export async function openBenchPage(dir, { args = [], isolated = false, sessions = false } = {}) {
   const out = mkdtempSync(path.join(os.tmpdir(), 'brindle-bench-page-'));
   await build({
     root: dir,
@@ -29,22 +29,38 @@ export async function openBenchPage(dir, { args = [], isolated = false } = {}) {
   });
   // (isolation needs a secure origin)
   const origin = isolated ? ['--unsafely-treat-insecure-origin-as-secure=http://bench.invalid'] : [];
-  const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...origin, ...args], headless: true });
-  const page = await browser.newPage();
-  await page.route('http://bench.invalid/**', (route) => {
-    const p = new URL(route.request().url()).pathname;
-    const file = path.join(out, p === '/' ? 'index.html' : p);
-    const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : 'text/html';
-    const headers = isolated ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' } : {};
-    return route.fulfill({ body: readFileSync(file), contentType: type, headers });
-  });
-  await page.goto('http://bench.invalid/');
-  await page.waitForFunction(() => document.body.dataset.ready === '1');
+  const launch = async () => {
+    const browser = await chromium.launch({ executablePath: CHROMIUM, args: [...launchArgs(), ...origin, ...args], headless: true });
+    const page = await browser.newPage();
+    await page.route('http://bench.invalid/**', (route) => {
+      const p = new URL(route.request().url()).pathname;
+      const file = path.join(out, p === '/' ? 'index.html' : p);
+      const type = file.endsWith('.js') ? 'text/javascript' : file.endsWith('.css') ? 'text/css' : 'text/html';
+      const headers = isolated ? { 'Cross-Origin-Opener-Policy': 'same-origin', 'Cross-Origin-Embedder-Policy': 'require-corp' } : {};
+      return route.fulfill({ body: readFileSync(file), contentType: type, headers });
+    });
+    await page.goto('http://bench.invalid/');
+    await page.waitForFunction(() => document.body.dataset.ready === '1');
+    return { page, browser };
+  };
+  const remove = () => rmSync(out, { recursive: true, force: true });
+  // `sessions`: the built page opened again in a browser of its own each
+  // time (a fresh engine: what its compiler made of the code is redone)
+  if (sessions) {
+    return {
+      open: async () => {
+        const { page, browser } = await launch();
+        return { page, close: () => browser.close() };
+      },
+      close: async () => remove(),
+    };
+  }
+  const { page, browser } = await launch();
   return {
     page,
     close: async () => {
       await browser.close();
-      rmSync(out, { recursive: true, force: true });
+      remove();
     },
   };
 }

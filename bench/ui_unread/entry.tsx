@@ -89,34 +89,26 @@ function prepare(n: number, channels: number, mode: Mode) {
     renders.n = 0;
   }
   const evs = events(n, channels);
-  const run = () => {
-    // the views in turn, compared once the clock has stopped
-    const views: UnreadView[] = [view.get()];
-    let prev = view.get();
-    // the clock read after every SEGMENT events: a preemption spoils one
-    // segment of a run, not the whole run
-    const marks = new Float64Array(Math.ceil(evs.length / SEGMENT) + 1);
-    let m = 0;
-    marks[m++] = performance.now();
-    for (let at = 0; at < evs.length; at += SEGMENT) {
-      const end = Math.min(evs.length, at + SEGMENT);
-      for (let i = at; i < end; i++) {
-        const ev = evs[i]!;
-        if (withReducer) s = reduceCoreEvent(s, ev, 0);
-        if (withTracker) {
-          t.event(H, ev.event.t, ev.event.d);
-          const next = t.getView();
-          if (next === prev) continue;
-          if (drawn) flushSync(() => view.set(next));
-          else view.set(next);
-          views.push(next);
-          prev = next;
-        }
+  // the views in turn, compared once the clock has stopped
+  const views: UnreadView[] = [view.get()];
+  let prev = view.get();
+  // events [at, end) through the sides' steps
+  const step = (at: number, end: number) => {
+    for (let i = at; i < end; i++) {
+      const ev = evs[i]!;
+      if (withReducer) s = reduceCoreEvent(s, ev, 0);
+      if (withTracker) {
+        t.event(H, ev.event.t, ev.event.d);
+        const next = t.getView();
+        if (next === prev) continue;
+        if (drawn) flushSync(() => view.set(next));
+        else view.set(next);
+        views.push(next);
+        prev = next;
       }
-      marks[m++] = performance.now();
     }
-    const ms = marks[m - 1]! - marks[0]!;
-    const segments = Array.from({ length: m - 1 }, (_, i) => marks[i + 1]! - marks[i]!);
+  };
+  const finish = () => {
     let changes = 0;
     for (let i = 1; i < views.length; i++) {
       const [a, b] = [views[i - 1]!, views[i]!];
@@ -125,9 +117,23 @@ function prepare(n: number, channels: number, mode: Mode) {
     }
     root?.unmount();
     el?.remove();
-    return { ms, segments, renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
+    return { renders: renders.n, changes, total: t.getView().total, size: Object.keys(s.guilds).length };
   };
-  return run;
+  const run = () => {
+    // the clock read after every SEGMENT events: a preemption spoils one
+    // segment of a run, not the whole run
+    const marks = new Float64Array(Math.ceil(evs.length / SEGMENT) + 1);
+    let m = 0;
+    marks[m++] = performance.now();
+    for (let at = 0; at < evs.length; at += SEGMENT) {
+      step(at, Math.min(evs.length, at + SEGMENT));
+      marks[m++] = performance.now();
+    }
+    const ms = marks[m - 1]! - marks[0]!;
+    const segments = Array.from({ length: m - 1 }, (_, i) => marks[i + 1]! - marks[i]!);
+    return { ms, segments, ...finish() };
+  };
+  return { run, step, finish, length: evs.length };
 }
 
 const collect = (globalThis as { gc?: () => void }).gc;
@@ -135,9 +141,47 @@ const collect = (globalThis as { gc?: () => void }).gc;
 // One run of the events on fresh state made beforehand, after a collection
 // (when the page may ask for one).
 function eventSample(n: number, channels: number, mode: Mode) {
-  const run = prepare(n, channels, mode);
+  const { run } = prepare(n, channels, mode);
   collect?.();
   return run();
+}
+
+// events between two readings of the clock when the sides take turns
+const TURN = 500;
+
+// The reducer alone and the reducer with the tracker and its view, each on
+// its own state and its own copy of the events, taking turns every TURN
+// events (the side that goes first turns too): both sides' times of the same
+// events are read within a millisecond of each other, under the same load.
+function pairSample(n: number, channels: number, aloneFirst: boolean) {
+  const alone = prepare(n, channels, 'alone');
+  const tracker = prepare(n, channels, 'tracker');
+  const turns = Math.ceil(n / TURN);
+  const a = new Float64Array(turns);
+  const b = new Float64Array(turns);
+  collect?.();
+  for (let k = 0; k < turns; k++) {
+    const [at, end] = [k * TURN, Math.min(n, (k + 1) * TURN)];
+    const t0 = performance.now();
+    if ((k % 2 === 0) === aloneFirst) {
+      alone.step(at, end);
+      const t1 = performance.now();
+      tracker.step(at, end);
+      const t2 = performance.now();
+      a[k] = t1 - t0;
+      b[k] = t2 - t1;
+    } else {
+      tracker.step(at, end);
+      const t1 = performance.now();
+      alone.step(at, end);
+      const t2 = performance.now();
+      b[k] = t1 - t0;
+      a[k] = t2 - t1;
+    }
+  }
+  alone.finish();
+  const done = tracker.finish();
+  return { alone: [...a], tracker: [...b], total: done.total };
 }
 
 // 300 channels with news at start-up, the host answering each count after `delay` ms.
@@ -173,5 +217,5 @@ function startup(channels: number, delay: number): Promise<{ ms: number; maxInFl
   return finished.then(() => ({ ms: performance.now() - t0, maxInFlight, requests, total: t.getView().total }));
 }
 
-Object.assign(window, { bench: { eventSample, startup } });
+Object.assign(window, { bench: { eventSample, pairSample, startup } });
 document.body.dataset.ready = '1';
