@@ -244,10 +244,10 @@ export class UnreadTracker {
   // Brings the view up to date with the entries that changed (all of them
   // when the read marks changed); unchanged channel and guild records stay
   // the same objects.
-  refresh(doc: AccountDoc = accountDoc.get()): void {
+  refresh(doc?: AccountDoc): void {
     // most events change nothing shown: this much stays small enough to inline
-    if (doc.lastRead === this.lastReadSeen && this.dirty.size === 0) return;
-    this.update(doc);
+    if (this.dirty.size === 0 && (doc ?? accountDoc.get()).lastRead === this.lastReadSeen) return;
+    this.update(doc ?? accountDoc.get());
   }
 
   private update(doc: AccountDoc): void {
@@ -459,12 +459,18 @@ export class UnreadTracker {
 
   // ---- guild events ----
 
+  // (small enough for the engine to inline: the busiest event is taken
+  // here, every other in a function of its own)
   event(host: string, t: string, d: unknown): void {
+    if (t === 'message.create') {
+      if (isMessage(d)) this.messageCreate(host, d);
+      this.refresh();
+    } else this.otherEvent(host, t, d);
+  }
+
+  private otherEvent(host: string, t: string, d: unknown): void {
     if (!isObject(d)) return;
     switch (t) {
-      case 'message.create':
-        if (isMessage(d)) this.messageCreate(host, d);
-        break;
       case 'message.update':
         if (isMessage(d)) this.messageUpdate(host, d);
         break;
