@@ -10,7 +10,7 @@ import typescript from 'highlight.js/lib/languages/typescript';
 import * as commonmark from 'commonmark';
 import { Markdown } from '../../ui/src/features/markdown';
 import { registerMentionComponent } from '../../ui/src/features/markdown/mentionSlot';
-import { MentionPill } from '../../ui/src/features/mentions/MentionPill';
+import { MentionPill, MentionScope } from '../../ui/src/features/mentions/MentionPill';
 import { select } from '../../ui/src/app/store';
 import { EMPTY_GUILDS, guildReady, guildStore } from '../../ui/src/features/guilds/store';
 import type { GuildFull } from '../../ui/src/features/guilds/types';
@@ -18,7 +18,7 @@ import type { GuildFull } from '../../ui/src/features/guilds/types';
 hljs.registerLanguage('python', python);
 hljs.registerLanguage('typescript', typescript);
 // the real pill, reading the members of the selected guild
-registerMentionComponent(MentionPill);
+registerMentionComponent(MentionPill, MentionScope);
 const H = 'https://bench.test';
 const G = '01JG0000000000000000000G10';
 

@@ -7,7 +7,7 @@ import { useT } from '../../i18n/useT';
 import { CodeBlock } from './CodeBlock';
 import { guardVerdict, plainParts } from './guard';
 import { openLink } from './linkOpen';
-import { useMentionComponent, type MentionComponent } from './mentionSlot';
+import { useMentionSlot, type MentionComponent } from './mentionSlot';
 import { codeStashOf, MENTION_TAG, mentionHandlers, rehypeAllowList, remarkPageRules, fillCode } from './tree';
 
 export type LinkHandler = (href: string) => void;
@@ -135,27 +135,29 @@ function Words({ source, onLink }: { source: string; onLink: LinkHandler }) {
 
 function MarkdownView({ source, onLinkClick = defaultLinkHandler }: MarkdownProps) {
   const t = useT();
-  const Mention = useMentionComponent();
+  const { pill: Mention, scope: Scope } = useMentionSlot();
   const [formattedFor, setFormattedFor] = useState<string | null>(null);
   const verdict = guardVerdict(source);
+  // only a text with a token can hold a pill
+  const scoped = (node: ReactNode) => (Scope && source.includes('<@') ? <Scope>{node}</Scope> : node);
   const plain = <Plain source={source} Mention={Mention} />;
-  if (verdict === 'plain') return plain;
+  if (verdict === 'plain') return scoped(plain);
   if (verdict === 'long' && formattedFor !== source) {
-    return (
+    return scoped(
       <Plain source={source} Mention={Mention}>
         <div>
           <button type="button" className="button button-secondary button-sm markdown-format" onClick={() => setFormattedFor(source)}>
             {t('markdown.format')}
           </button>
         </div>
-      </Plain>
+      </Plain>,
     );
   }
   if (wordsOnly(source)) return <Words source={source} onLink={onLinkClick} />;
-  return (
+  return scoped(
     <RenderGuard key={source} fallback={plain}>
       <Formatted source={source} onLink={onLinkClick} Mention={Mention} />
-    </RenderGuard>
+    </RenderGuard>,
   );
 }
 

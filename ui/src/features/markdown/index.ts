@@ -5,7 +5,7 @@ import './markdown.css';
 
 export { Markdown, type LinkHandler, type MarkdownProps } from './Markdown';
 export { CollapsibleBody } from './Collapsible';
-export { registerMentionComponent, type MentionComponent } from './mentionSlot';
+export { registerMentionComponent, type MentionComponent, type MentionScope } from './mentionSlot';
 export { checkHref } from './links';
 
 export const feature: FeatureModule = {

@@ -1,16 +1,24 @@
 // The mention pill is the mentions feature's; until it registers, a mention
 // shows as a plain placeholder.
-import type { ComponentType } from 'react';
+import type { ComponentType, ReactNode } from 'react';
 import { createStore, useStore } from '../../app/observable';
 
 export type MentionComponent = ComponentType<{ userId: string }>;
+// Drawn around a text that may hold pills: what they all read, read once.
+export type MentionScope = ComponentType<{ children: ReactNode }>;
 
-const slot = createStore<MentionComponent | null>(null);
+interface Slot {
+  pill: MentionComponent;
+  scope: MentionScope | null;
+}
 
-export function registerMentionComponent(c: MentionComponent): () => void {
-  slot.set(() => c);
+const slot = createStore<Slot | null>(null);
+
+export function registerMentionComponent(c: MentionComponent, scope: MentionScope | null = null): () => void {
+  const entry = { pill: c, scope };
+  slot.set(entry);
   return () => {
-    if (slot.get() === c) slot.set(null);
+    if (slot.get() === entry) slot.set(null);
   };
 }
 
@@ -18,6 +26,8 @@ function Placeholder() {
   return <span className="mention mention-placeholder">@…</span>;
 }
 
-export function useMentionComponent(): MentionComponent {
-  return useStore(slot) ?? Placeholder;
+const EMPTY: Slot = { pill: Placeholder, scope: null };
+
+export function useMentionSlot(): Slot {
+  return useStore(slot) ?? EMPTY;
 }

@@ -8,7 +8,7 @@ import { registerMentionComponent } from '../markdown';
 import { guildStore } from '../guilds/store';
 import { guildKey } from '../guilds/types';
 import { registerMenu } from '../../ui/menus';
-import { MentionPill } from './MentionPill';
+import { MentionPill, MentionScope } from './MentionPill';
 import { NOTICE_MENUS } from './menus';
 import { startMentions, unreadView } from './state';
 import './mentions.css';
@@ -16,7 +16,7 @@ import './mentions.css';
 export { useCategoryUnread, useChannelUnread, useGuildUnread, useMentionTotal, countText, tracker } from './state';
 export { markChannelRead, useReadMarking } from './readMarking';
 
-registerMentionComponent(MentionPill);
+registerMentionComponent(MentionPill, MentionScope);
 for (const [kind, group, items] of NOTICE_MENUS) registerMenu(kind, { id: `mentions.${kind}.${group}`, group, items: (target) => items(target.fields) });
 
 // The window title follows the selection and the mention total.
