@@ -345,13 +345,18 @@ int main(int argc, char** argv) {
   // nginx runs with its access log off; the relay's records are left out alike.
   base::log::set_level(base::log::Level::warn);
 
-  // One core for the relay and nginx, two for the clients, two for the upstream.
+  // One core for the relay and nginx, two for the clients, two for the
+  // upstream; with three or four, one each.
   const auto cpus = pinned ? idlest_cpus(usable_cpus()) : std::vector<int>{};
   std::vector<int> proxy_cpu, client_cpus, upstream_cpus;
   if (pinned && cpus.size() >= 5) {
     proxy_cpu = {cpus[0]};
     client_cpus = {cpus[1], cpus[2]};
     upstream_cpus = {cpus[3], cpus[4]};
+  } else if (pinned && cpus.size() >= 3) {
+    proxy_cpu = {cpus[0]};
+    client_cpus = {cpus[1]};
+    upstream_cpus = {cpus[2]};
   }
   Runner upstream_rt(2, "upstream", upstream_cpus), clients(2, "clients", client_cpus);
   // The relay on a runtime thread of its own, as the program runs it.

@@ -113,6 +113,14 @@ asio::awaitable<std::expected<Connected, NetError>> probe(Endpoints addrs, Conne
   co_return Connected{r->remote_endpoint(), nodelay.value()};
 }
 
+// The outcome of connect_within, its stream closed inside the run: a
+// stream must not outlive its io_context.
+asio::awaitable<std::expected<void, NetError>> connected_within(Endpoints addrs, std::chrono::milliseconds limit) {
+  auto r = co_await connect_within(std::move(addrs), limit);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::expected<void, NetError>{};
+}
+
 TEST(ConnectAddrs, EmptyList) {
   auto r = test::run(connect_addrs({}));
   ASSERT_FALSE(r);
@@ -176,7 +184,7 @@ TEST(ConnectWithin, WinningConnectThrowsNothing) {
   asio::io_context ctx;
   tcp::acceptor listening(ctx, E("127.0.0.1", 0));
   const int before = g_thrown.load();
-  auto r = test::run(connect_within({listening.local_endpoint()}, 5s));
+  auto r = test::run(connected_within({listening.local_endpoint()}, 5s));
   ASSERT_TRUE(r) << to_string(r.error());
   EXPECT_EQ(g_thrown.load() - before, 0);
 }

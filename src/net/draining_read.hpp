@@ -3,16 +3,25 @@
 // read with a recv on the spot; when the last read already took everything
 // there was, that recv only answers EAGAIN, and on a connection that carries
 // one message at a time (a websocket echo, a request and its answer) it is
-// a third system call beside the recv and the send that do the work. This
-// read asks the kernel, with each read, how much is left (TCP_INQ, turned on
-// by enable_inq): when nothing is, it tells the reactor that the socket is
-// empty, and the next read waits for the socket's next readiness instead of
-// trying first. The kernel counts the end of the stream as something left,
-// so a read that took the last bytes and the end together is followed by one
-// that tries at once and sees the end (no readiness would ever come for it).
+// a third system call beside the recv and the send that do the work.
+//
+// A recv on a stream socket that fills less than its room has taken all the
+// socket held, so the next read can wait for the socket's next readiness
+// instead of trying first: the reactor is edge-triggered, and every later
+// arrival is a new edge. The one thing such a recv can take unseen is the
+// end of the stream, which the kernel swallows with the last bytes; no edge
+// follows it, so a read waiting after it would wait for ever. So the reactor
+// is also asked to report the peer's end (EPOLLRDHUP, added by enable_drain),
+// and a short read is trusted only while the readiness it last reported
+// holds no end, hang-up or error: an end that came before the recv either
+// shows there or is still on its way as an edge that wakes the next read.
 // The reactor's own flag is set under its lock by the read itself, so data
-// arriving just after the recv still wakes the next read. Without TCP_INQ
-// every read tries first, as Asio's own.
+// arriving just after the recv still wakes the next read. Without
+// enable_drain every read tries first, as Asio's own.
+//
+// (Asking the kernel for the bytes left with each read, TCP_INQ, does the
+// same but needs recvmsg with a control message, which cost the relay more
+// than the recv itself saved.)
 //
 // Built on the epoll reactor's operation interface (Boost 1.81, Linux).
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +29,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/conditionally_enabled_mutex.hpp>
 #include <boost/asio/detail/fenced_block.hpp>
 #include <boost/asio/detail/handler_alloc_helpers.hpp>
 #include <boost/asio/detail/handler_cont_helpers.hpp>
@@ -33,14 +43,11 @@
 #include <boost/asio/query.hpp>
 #include <boost/version.hpp>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <utility>
 
 static_assert(BOOST_VERSION / 100 == 1081, "the draining read is written against Boost 1.81's epoll reactor");
@@ -121,18 +128,50 @@ struct Reach {
   friend typename Tag::type member(Tag) { return M; }
 };
 
-// One recv that also asks the kernel how much it still holds.
-inline ad::reactor_op::status recv_draining(ad::socket_type socket, asio::mutable_buffer room,
+// The parts of a registered descriptor's state that the read looks at,
+// private members reached through explicit instantiations (which may name
+// them): the events the descriptor is registered for, its lock, and the
+// readiness the reactor last reported for it (kept in the operation it is
+// queued as, until the next report).
+using State = ad::epoll_reactor::descriptor_state;
+struct EventsTag {
+  using type = std::uint32_t State::*;
+  friend type member(EventsTag);
+};
+template struct Reach<EventsTag, &State::registered_events_>;
+struct LockTag {
+  using type = ad::conditionally_enabled_mutex State::*;
+  friend type member(LockTag);
+};
+template struct Reach<LockTag, &State::mutex_>;
+struct ReportedTag {
+  using type = unsigned int ad::scheduler_operation::*;
+  friend type member(ReportedTag);
+};
+template struct Reach<ReportedTag, &ad::scheduler_operation::task_result_>;
+struct EpollTag {
+  using type = int ad::epoll_reactor::*;
+  friend type member(EpollTag);
+};
+template struct Reach<EpollTag, &ad::epoll_reactor::epoll_fd_>;
+
+// (A C-style cast reaches the state's private base.)
+inline unsigned int reported(State* d) { return ((ad::scheduler_operation*)d)->*member(ReportedTag{}); }
+
+// Whether a short read may be trusted to have emptied the socket; called
+// under the descriptor's lock, as every perform is. A report written by
+// another thread's reactor meanwhile is followed by its own perform, which
+// sets the reactor's flag again after this one.
+inline bool short_read_drains(State* d) {
+  constexpr std::uint32_t kEnded = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+  return d && (d->*member(EventsTag{}) & EPOLLRDHUP) && !(reported(d) & kEnded);
+}
+
+// One recv; done_and_exhausted when it emptied the socket.
+inline ad::reactor_op::status recv_draining(ad::socket_type socket, State* d, asio::mutable_buffer room,
                                             boost::system::error_code& ec, std::size_t& bytes) {
-  iovec iov{room.data(), room.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
   for (;;) {
-    const ssize_t n = ::recvmsg(socket, &msg, 0);
+    const ssize_t n = ::recv(socket, room.data(), room.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return ad::reactor_op::not_done;
@@ -146,11 +185,7 @@ inline ad::reactor_op::status recv_draining(ad::socket_type socket, asio::mutabl
       return ad::reactor_op::done;
     }
     ec = {};
-    int left = -1;  // unknown without TCP_INQ
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ) std::memcpy(&left, CMSG_DATA(c), sizeof left);
-    }
-    return left == 0 ? ad::reactor_op::done_and_exhausted : ad::reactor_op::done;
+    return bytes < room.size() && short_read_drains(d) ? ad::reactor_op::done_and_exhausted : ad::reactor_op::done;
   }
 }
 
@@ -178,8 +213,9 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
   const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 
-  auto perform = [socket = impl.socket_, room](boost::system::error_code& ec, std::size_t& bytes) {
-    return recv_draining(socket, room, ec, bytes);
+  auto perform = [socket = impl.socket_, d = impl.reactor_data_, room](boost::system::error_code& ec,
+                                                                       std::size_t& bytes) {
+    return recv_draining(socket, d, room, ec, bytes);
   };
   using Op = ReactorOp<Handler, asio::any_io_executor, decltype(perform)>;
   typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
@@ -199,11 +235,25 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
 
 }  // namespace detail
 
-// Has the kernel say, with each read, how much it still holds: what lets the
+// Has the reactor report the peer's end of the stream too: what lets the
 // reads below skip their first recv. Without it they read as Asio's own.
-inline void enable_inq(boost::asio::ip::tcp::socket& s) {
-  const int one = 1;
-  (void)::setsockopt(s.native_handle(), SOL_TCP, TCP_INQ, &one, sizeof one);
+// For an open socket, before its first read.
+inline void enable_drain(boost::asio::ip::tcp::socket& s) {
+  namespace ad = boost::asio::detail;
+  auto& impl = detail::SocketAccess::impl(s).get_implementation();
+  detail::State* d = impl.reactor_data_;
+  if (!d) return;
+  auto& reactor = detail::reactor_for(d, s.get_executor());
+  ad::conditionally_enabled_mutex::scoped_lock lock(d->*member(detail::LockTag{}));
+  auto& events = d->*member(detail::EventsTag{});
+  // A descriptor the reactor could not register is left as it is.
+  if (events == 0 || (events & EPOLLRDHUP)) return;
+  epoll_event ev{};
+  ev.events = events | EPOLLRDHUP;
+  ev.data.ptr = d;
+  // Kept in the registered events, so the reactor's own changes (adding
+  // EPOLLOUT) keep it.
+  if (::epoll_ctl(reactor.*member(detail::EpollTag{}), EPOLL_CTL_MOD, impl.socket_, &ev) == 0) events = ev.events;
 }
 
 // Reads some bytes into `room`, as socket.async_read_some does.

@@ -28,12 +28,12 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Pair {
-  explicit Pair(bool inq = true) {
+  explicit Pair(bool drain = true) {
     tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
     ours.connect(acceptor.local_endpoint());
     acceptor.accept(peer);
     peer.set_option(tcp::no_delay(true));
-    if (inq) enable_inq(ours);
+    if (drain) enable_drain(ours);
   }
   asio::io_context io;
   tcp::socket ours{io}, peer{io};
@@ -112,9 +112,9 @@ TEST(DrainingRead, EndsAtTheEndOfTheStream) {
 // stream then wake it together, and its one recv takes both. No readiness
 // comes after that, so the next read must try at once to see the end.
 TEST(DrainingRead, TheEndThatCameWithTheLastBytesEndsTheNextRead) {
-  for (const bool inq : {true, false}) {
-    SCOPED_TRACE(inq ? "with the kernel's count" : "without it");
-    Pair p(inq);
+  for (const bool drain : {true, false}) {
+    SCOPED_TRACE(drain ? "draining" : "as Asio's own");
+    Pair p(drain);
     std::string got;
     std::optional<error_code> end;
     char buf[4096];
@@ -135,6 +135,68 @@ TEST(DrainingRead, TheEndThatCameWithTheLastBytesEndsTheNextRead) {
     EXPECT_EQ(got, "last words");
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, asio::error::eof);
+  }
+}
+
+// The last bytes and the end of the stream arrive while no read is out; the
+// reactor sees their readiness before the read begins, so no edge is left
+// to come. The read's one recv takes both, and the next read must still see
+// the end. (Also when bytes the reactor saw came earlier, and with a reset
+// instead of an end.)
+TEST(DrainingRead, AnEndTheReactorSawBeforeTheReadStillEndsIt) {
+  struct Case {
+    const char* name;
+    bool earlier_bytes;  // a short read before, so the socket is marked empty
+    bool reset;          // the peer resets instead of ending
+  };
+  const Case cases[] = {
+      {"end with the last bytes", false, false},
+      {"after a short read", true, false},
+      {"a reset after the last bytes", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    error_code end;
+    if (c.earlier_bytes) {
+      asio::write(p.peer, asio::buffer(std::string("first")));
+      EXPECT_EQ(read_until(p, 5, 65536, end), "first");
+    }
+    asio::write(p.peer, asio::buffer(std::string("last words")));
+    if (c.reset) {
+      p.peer.set_option(asio::socket_base::linger(true, 0));
+      p.peer.close();
+    } else {
+      p.peer.shutdown(tcp::socket::shutdown_send);
+    }
+    // The reactor waits with nothing to read for, and so takes the socket's
+    // readiness now.
+    asio::steady_timer t(p.io, 50ms);
+    t.async_wait([](error_code) {});
+    p.io.run();
+    p.io.restart();
+    std::string got;
+    std::optional<error_code> last;
+    char buf[4096];
+    std::function<void()> next = [&] {
+      async_read_some_draining(p.ours, asio::buffer(buf), [&](error_code ec, std::size_t n) {
+        got.append(buf, n);
+        if (ec) {
+          last = ec;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    p.io.run_for(5s);
+    ASSERT_TRUE(last) << "the read still waits";
+    if (c.reset) {
+      EXPECT_TRUE(*last == asio::error::connection_reset || *last == asio::error::eof) << last->message();
+    } else {
+      EXPECT_EQ(got, "last words");
+      EXPECT_EQ(*last, asio::error::eof);
+    }
   }
 }
 

@@ -60,7 +60,7 @@ struct Shared {
       stream.non_blocking(true, ec);
       try_now = !ec;
     }
-    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) io::enable_inq(stream);
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) io::enable_drain(stream);
   }
 
   Stream stream;

@@ -53,7 +53,10 @@ TEST(Relay, BindsOnLoopbackAndKeepsOneSession) {
   EXPECT_TRUE(relay.upstream(first.key));
 
   // A second registration leaves only the second key.
-  const auto second = relay.register_session(*RelayUpstream::direct({ip::make_address("127.0.0.1"), 9000}, {}));
+  // (A loopback upstream needs a policy that allows private addresses.)
+  const auto direct = RelayUpstream::direct({ip::make_address("127.0.0.1"), 9000}, net::NetConfig::make(true));
+  ASSERT_TRUE(direct) << direct.error();
+  const auto second = relay.register_session(*direct);
   EXPECT_NE(first.key, second.key);
   EXPECT_FALSE(relay.upstream(first.key));
   ASSERT_TRUE(relay.upstream(second.key));

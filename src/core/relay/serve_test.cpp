@@ -658,8 +658,17 @@ class PinnedRelay : public ::testing::Test {
   std::optional<net::client::NetClient> client_;
 };
 
+// Drops the fixture's client when a test ends, before the rig goes: the
+// client keeps pooled connections on the rig's context, which must not
+// outlive it. (The relay's own copies go with the relay, before the context.)
+struct ClientDrop {
+  std::optional<net::client::NetClient>& client;
+  ~ClientDrop() { client.reset(); }
+};
+
 TEST_F(PinnedRelay, HttpRoutes) {
   RelayRig rig;
+  ClientDrop drop{client_};
   const std::string token = inst_->guilds().media().issue("localhost");
   auto logs = base::log::Capture::install();
   const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
@@ -699,6 +708,7 @@ TEST_F(PinnedRelay, HttpRoutes) {
 
 TEST_F(PinnedRelay, AnUntrustedOrRefusingPeerIs502) {
   RelayRig rig;
+  ClientDrop drop{client_};
   struct Row {
     std::string name;
     RelayUpstream upstream;
@@ -724,6 +734,7 @@ TEST_F(PinnedRelay, AnUntrustedOrRefusingPeerIs502) {
 
 TEST_F(PinnedRelay, Websockets) {
   RelayRig rig;
+  ClientDrop drop{client_};
   const std::string token = inst_->guilds().media().issue("localhost");
   const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
   auto logs = base::log::Capture::install();
@@ -786,6 +797,7 @@ TEST_F(PinnedRelay, ADialThatDoesNotFinishInTimeIs504) {
   });
   const std::uint16_t silent_port = silent.at().port();
   RelayRig rig;
+  ClientDrop drop{client_};
   auto logs = base::log::Capture::install();
   const auto s = rig.relay().register_session(
       *RelayUpstream::pinned("https://localhost:" + std::to_string(silent_port), make_client(true, silent_port)));
@@ -829,6 +841,7 @@ bool browser_missing() {
 TEST_F(PinnedRelay, ChromiumReachesTheMediaServer) {
   if (browser_missing()) BRINDLE_PEER_MISSING("node, chromium or tests/ws_peer/node_modules");
   RelayRig rig;
+  ClientDrop drop{client_};
   const std::string token = inst_->guilds().media().issue("localhost");
   const auto s = rig.relay().register_session(*RelayUpstream::pinned(origin(), *client_));
   auto logs = base::log::Capture::install();
