@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::cli {
+namespace app::cli::brindle_case_app_cli_test {
 namespace {
 
 using Kind = ArgError::Kind;

@@ -21,7 +21,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/x_display.hpp"
 
-namespace app::clipboard {
+namespace app::clipboard::brindle_case_app_clipboard_test {
 namespace {
 
 extern "C" char** environ;

@@ -13,7 +13,7 @@
 #include "base/runtime.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::commands {
+namespace app::commands::brindle_case_app_commands_test {
 namespace {
 
 using testing::FakeWebShell;

@@ -11,7 +11,7 @@
 #include "json/record.hpp"
 #include "platform/testing/scoped_env.hpp"
 
-namespace app::commands {
+namespace app::commands::brindle_case_app_core_call_test {
 namespace {
 
 using namespace std::chrono_literals;

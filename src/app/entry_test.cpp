@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::entry {
+namespace app::entry::brindle_case_app_entry_test {
 namespace {
 
 TEST(Entry, WebViewVariableNames) {

@@ -12,7 +12,7 @@
 #include "base/log.hpp"
 #include "core/events/events.hpp"
 
-namespace app {
+namespace app::brindle_case_app_events_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace app::folders {
+namespace app::folders::brindle_case_app_folders_test {
 namespace {
 
 TEST(Folders, DerivedFromTheExecutable) {

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace app::home {
+namespace app::home::brindle_case_app_home_test {
 namespace {
 
 TEST(HomeInstance, FromTheBuiltSpecification) {

@@ -12,7 +12,7 @@
 #include "net/test_peers.hpp"
 #include "platform/testing/peer.hpp"
 
-namespace app::instance {
+namespace app::instance::brindle_case_app_instance_test {
 namespace {
 
 namespace fs = std::filesystem;

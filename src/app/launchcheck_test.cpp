@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace app::launchcheck {
+namespace app::launchcheck::brindle_case_app_launchcheck_test {
 namespace {
 
 using Env = std::map<std::string, std::string>;

@@ -12,7 +12,7 @@
 #include "platform/testing/fake_dialogs.hpp"
 #include "platform/testing/fake_launcher.hpp"
 
-namespace app::links {
+namespace app::links::brindle_case_app_links_core_test {
 namespace {
 
 using platform::testing::FakeDialogs;

@@ -25,7 +25,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "proto/text.hpp"
 
-namespace app::links {
+namespace app::links::brindle_case_app_links_test {
 namespace {
 
 namespace fs = std::filesystem;

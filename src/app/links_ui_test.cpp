@@ -23,7 +23,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/x_display.hpp"
 
-namespace app::links {
+namespace app::links::brindle_case_app_links_ui_test {
 namespace {
 
 using platform::testing::run_program;
@@ -44,7 +44,7 @@ std::string output_of(const std::string& command) {
 // The newest visible dialog of this program, or "".
 std::string shown_dialog() {
   std::string newest;
-  std::string list = output_of("timeout 10 xdotool search --onlyvisible --classname app_program_test 2>/dev/null");
+  std::string list = output_of("timeout 10 xdotool search --onlyvisible --classname app_test 2>/dev/null");
   for (std::size_t at = 0; at < list.size();) {
     const auto end = list.find('\n', at);
     std::string id = list.substr(at, end == std::string::npos ? std::string::npos : end - at);

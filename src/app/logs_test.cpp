@@ -13,7 +13,7 @@
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::logs {
+namespace app::logs::brindle_case_app_logs_test {
 namespace {
 
 using base::log::Field;

@@ -8,7 +8,7 @@
 #include <array>
 #include <thread>
 
-namespace app::run {
+namespace app::run::brindle_case_app_run_test {
 namespace {
 
 constexpr std::array<std::string_view, 1> kNames{"app_info"};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::savedialog {
+namespace app::savedialog::brindle_case_app_savedialog_test {
 namespace {
 
 TEST(SaveName, CleanedToALeafName) {

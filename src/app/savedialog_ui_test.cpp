@@ -19,7 +19,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/x_display.hpp"
 
-namespace app::savedialog {
+namespace app::savedialog::brindle_case_app_savedialog_ui_test {
 namespace {
 
 using platform::testing::run_program;
@@ -40,7 +40,7 @@ std::string output_of(const std::string& command) {
 // another kind of window and does not count.
 std::vector<std::string> dialogs_shown() {
   std::vector<std::string> ids;
-  std::string list = output_of("timeout 10 xdotool search --onlyvisible --classname app_program_test 2>/dev/null");
+  std::string list = output_of("timeout 10 xdotool search --onlyvisible --classname app_test 2>/dev/null");
   for (std::size_t at = 0; at < list.size();) {
     const auto end = list.find('\n', at);
     std::string id = list.substr(at, end == std::string::npos ? std::string::npos : end - at);

@@ -9,7 +9,7 @@
 #include "platform/testing/file_size_limit.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app {
+namespace app::brindle_case_app_shell_config_test {
 namespace {
 
 using platform::testing::TempDir;

@@ -10,7 +10,7 @@
 
 #include <fstream>
 
-namespace app::startup {
+namespace app::startup::brindle_case_app_startup_test {
 namespace {
 
 using platform::testing::FakeDialogs;

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app {
+namespace app::brindle_case_app_state_test {
 namespace {
 
 using namespace std::chrono_literals;

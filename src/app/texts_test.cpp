@@ -8,7 +8,7 @@
 
 #include "json/tree.hpp"
 
-namespace app::texts {
+namespace app::texts::brindle_case_app_texts_test {
 namespace {
 
 // Restores the process-wide override after a test.

@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace core {
+namespace core::brindle_case_core_core_test {
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <set>
 
-namespace core {
+namespace core::brindle_case_core_error_test {
 namespace {
 
 struct CodeCase {

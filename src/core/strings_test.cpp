@@ -13,7 +13,7 @@
 #include <fstream>
 #include <set>
 
-namespace core {
+namespace core::brindle_case_core_strings_test {
 namespace {
 
 // Node's URL gives the reference answers.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace net {
+namespace net::brindle_case_net_api_error_test {
 namespace {
 
 ApiError api(ApiErrorCode code, std::optional<std::string> detail = {}, std::optional<std::string> device = {},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace brindle_case_net_client_test {
 namespace {
 
 using namespace net;
@@ -445,3 +446,4 @@ TEST_F(ScriptedTest, AServerThatNeverAnswersTimesOut) {
 }
 
 }  // namespace
+}  // namespace brindle_case_net_client_test

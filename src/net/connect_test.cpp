@@ -24,7 +24,7 @@ extern "C" [[noreturn]] void __cxa_throw(void* object, void* type, void (*destro
   __builtin_unreachable();
 }
 
-namespace net::client {
+namespace net::client::brindle_case_net_connect_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace net::client::detail {
+namespace net::client::detail::brindle_case_net_deadline_stream_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace net::io {
+namespace net::io::brindle_case_net_draining_read_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace net {
+namespace net::brindle_case_net_errors_test {
 namespace {
 
 ip::address A(const char* s) { return ip::make_address(s); }

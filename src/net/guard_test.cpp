@@ -7,7 +7,7 @@
 
 #include "net/resolver.hpp"
 
-namespace net::guard {
+namespace net::guard::brindle_case_net_guard_test {
 namespace {
 
 ip::address A(const char* s) { return ip::make_address(s); }

@@ -7,6 +7,7 @@
 
 #include <future>
 
+namespace brindle_case_net_http1_stream_test {
 namespace {
 
 using namespace net;
@@ -227,3 +228,4 @@ TEST_F(UploadTest, RefusedBeforeConnecting) {
 }
 
 }  // namespace
+}  // namespace brindle_case_net_http1_stream_test

@@ -4,6 +4,7 @@
 
 #include <string>
 
+namespace brindle_case_net_http1_test {
 namespace {
 
 using namespace net::client;
@@ -187,3 +188,4 @@ TEST(UploadHead, ByteForByte) {
 }
 
 }  // namespace
+}  // namespace brindle_case_net_http1_test

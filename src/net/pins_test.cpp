@@ -6,7 +6,7 @@
 
 #include "net/config.hpp"
 
-namespace net {
+namespace net::brindle_case_net_pins_test {
 namespace {
 
 TEST(PinTable, KeysIgnoreAsciiCaseAndPinsStayExact) {

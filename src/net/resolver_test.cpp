@@ -10,7 +10,7 @@
 
 #include "net/test_support.hpp"
 
-namespace net::resolver {
+namespace net::resolver::brindle_case_net_resolver_test {
 namespace {
 
 namespace asio = boost::asio;

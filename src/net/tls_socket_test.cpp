@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace net::client::detail {
+namespace net::client::detail::brindle_case_net_tls_socket_test {
 namespace {
 
 namespace asio = boost::asio;

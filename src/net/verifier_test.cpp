@@ -20,7 +20,7 @@
 
 #include "net/test_support.hpp"
 
-namespace net {
+namespace net::brindle_case_net_verifier_test {
 namespace {
 
 namespace asio = boost::asio;

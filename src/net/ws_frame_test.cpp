@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace net::ws {
+namespace net::ws::brindle_case_net_ws_frame_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace brindle_case_net_ws_test {
 namespace {
 
 using namespace net;
@@ -289,3 +290,4 @@ TEST(RefusedUpgradeStatus, OnlyARefusedUpgradeHasOne) {
 }
 
 }  // namespace
+}  // namespace brindle_case_net_ws_test

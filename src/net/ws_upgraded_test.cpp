@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace net::ws {
+namespace net::ws::brindle_case_net_ws_upgraded_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -14,7 +14,7 @@
 #include "platform/testing/peer.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::context {
+namespace app::context::brindle_case_app_context_assets_test {
 namespace {
 
 namespace fs = std::filesystem;

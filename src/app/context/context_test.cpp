@@ -6,7 +6,7 @@
 
 #include "app/testing/fixture_assets.hpp"
 
-namespace app::context {
+namespace app::context::brindle_case_app_context_context_test {
 namespace {
 
 TEST(CspWithRelay, ThePolicyForAPort) {

@@ -4,7 +4,7 @@
 
 #include <array>
 
-namespace app::context {
+namespace app::context::brindle_case_app_context_permissions_test {
 namespace {
 
 constexpr std::array<std::string_view, 3> kNames{"app_info", "core_call", "trusted_sites_list"};

@@ -13,7 +13,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace app::importold {
+namespace app::importold::brindle_case_app_importold_importold_test {
 namespace {
 
 namespace fs = std::filesystem;

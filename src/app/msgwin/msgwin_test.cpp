@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace app::msgwin {
+namespace app::msgwin::brindle_case_app_msgwin_msgwin_test {
 namespace {
 
 using platform::ScreenRect;

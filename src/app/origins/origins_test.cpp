@@ -7,7 +7,7 @@
 
 #include "json/tree.hpp"
 
-namespace app::origins {
+namespace app::origins::brindle_case_app_origins_origins_test {
 namespace {
 
 TEST(AllowedOrigins, TheAppOriginAlone) {

@@ -13,7 +13,7 @@
 
 #include "net/config.hpp"
 
-namespace app::relayhost {
+namespace app::relayhost::brindle_case_app_relayhost_relayhost_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::scrub {
+namespace app::scrub::brindle_case_app_scrub_scrub_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -19,7 +19,7 @@
 #include "app/shell/cdp/values.hpp"
 #include "json/writer.hpp"
 
-namespace app::shell {
+namespace app::shell::brindle_case_app_shell_cdp_window_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -121,13 +121,6 @@ void write_base64(json::Writer& w, std::string_view bytes) {
 
 using Headers = std::vector<std::pair<std::string_view, std::string>>;
 
-std::string to_json(const json::Value& v) {
-  std::string out;
-  json::Writer w(out);
-  json::write_tree(w, v);
-  return out;
-}
-
 std::string bridge_source(std::size_t piece_units) {
   std::string source(kBridgeScript);
   source.replace(source.find(kPieceUnitsMark), kPieceUnitsMark.size(), std::to_string(piece_units));
@@ -1273,7 +1266,7 @@ void Host::automation_eval(std::string expression, bool shell_world,
       co_return;
     }
     const json::Value* v = path(*r, {"result", "value"});
-    done(true, v ? to_json(*v) : std::string("null"));
+    done(true, v ? value_json(*v) : std::string("null"));
   }, asio::detached);
 }
 

@@ -8,7 +8,7 @@
 namespace app::shell {
 
 namespace {
-constexpr std::string_view kTarget = "Brindle::ipc";
+constexpr std::string_view kIpcTarget = "Brindle::ipc";
 
 std::string answer_text(std::string_view tag, std::string_view json_text) {
   std::string out;
@@ -21,13 +21,14 @@ std::string answer_text(std::string_view tag, std::string_view json_text) {
   return out;
 }
 
-std::string to_json(const json::Value& v) {
+}  // namespace
+
+std::string value_json(const json::Value& v) {
   std::string out;
   json::Writer w(out);
   json::write_tree(w, v);
   return out;
 }
-}  // namespace
 
 std::string to_string(const ShellError& e) {
   switch (e.kind) {
@@ -57,8 +58,8 @@ void Resolver::answer(std::string text) {
   if (deliver) deliver(std::move(text));
 }
 
-void Resolver::resolve(const json::Value& value) { answer(answer_text("ok", to_json(value))); }
-void Resolver::reject(const json::Value& value) { answer(answer_text("err", to_json(value))); }
+void Resolver::resolve(const json::Value& value) { answer(answer_text("ok", value_json(value))); }
+void Resolver::reject(const json::Value& value) { answer(answer_text("err", value_json(value))); }
 void Resolver::resolve_json(std::string_view json_text) { answer(answer_text("ok", json_text)); }
 void Resolver::reject_json(std::string_view json_text) { answer(answer_text("err", json_text)); }
 
@@ -143,7 +144,7 @@ std::string not_found_text(std::string_view command) { return "Command " + std::
 void IpcEntry::dispatch(IpcCall call) const {
   const context::Caller caller{call.window, call.window, call.origin == kAppOrigin};
   if (!table_.allows(call.command, caller)) {
-    base::log::warn(kTarget, "ipc call refused", {{"command", call.command}});
+    base::log::warn(kIpcTarget, "ipc call refused", {{"command", call.command}});
     call.resolver.reject(json::Value(not_allowed_text(call.command)));
     return;
   }

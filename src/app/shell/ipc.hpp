@@ -63,6 +63,9 @@ class PieceJoiner {
 };
 
 // The texts a gated call is refused with.
+// The compact JSON text of a value.
+std::string value_json(const json::Value& v);
+
 std::string not_allowed_text(std::string_view command);
 std::string not_found_text(std::string_view command);
 

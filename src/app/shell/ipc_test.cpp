@@ -7,7 +7,7 @@
 
 #include "app/testing/fake_web_shell.hpp"
 
-namespace app::shell {
+namespace app::shell::brindle_case_app_shell_ipc_test {
 namespace {
 
 // A stand-in for the command list: two commands the handler knows and one

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using platform::ChannelError;
 using platform::posix::Fd;
 
-constexpr std::string_view kTarget = "Brindle";
+constexpr std::string_view kClientTarget = "Brindle";
 // A restarted process waits this long in all, in pauses of 100 ms, for the
 // process that restarted it to let go of the channel.
 constexpr auto kRestartWait = 10s;
@@ -98,7 +98,7 @@ Attempt hand_over(const platform::LocalChannel& channel, const std::string& name
   // Letting the running program take the foreground needs no grant here.
   if (const int err = send_all(stream.get(), line); err != 0) return Failed{"write: " + platform::error_phrase(err)};
   if (!acknowledged(std::move(stream))) return Failed{"the running Brindle did not acknowledge"};
-  base::log::info(kTarget, "handed over to the running Brindle", {{"has_link", has_link}});
+  base::log::info(kClientTarget, "handed over to the running Brindle", {{"has_link", has_link}});
   return HandedOver{0};
 }
 
@@ -126,7 +126,7 @@ Outcome claim_or_hand_over(const cli::CommandLine& cmd, const std::filesystem::p
       attempt = hand_over(channel, name, *line, cmd.link.has_value(), claim_error, rounds);
     if (std::holds_alternative<NewRound>(attempt)) continue;
     if (auto* done = std::get_if<HandedOver>(&attempt)) return *done;
-    base::log::warn(kTarget, "single instance not available: starting without it",
+    base::log::warn(kClientTarget, "single instance not available: starting without it",
                     {{"error", std::get<Failed>(attempt).text}, {"restarted", restarted}});
     return NotAvailable{};
   }

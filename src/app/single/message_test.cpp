@@ -4,7 +4,7 @@
 
 #include "app/single/single.hpp"
 
-namespace app::single {
+namespace app::single::brindle_case_app_single_message_test {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t n) {

@@ -13,7 +13,7 @@
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::single {
+namespace app::single::brindle_case_app_single_restart_test {
 namespace {
 
 std::optional<std::string> wait_file(const std::filesystem::path& p) {

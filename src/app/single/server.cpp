@@ -25,7 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
-constexpr std::string_view kTarget = "Brindle";
+constexpr std::string_view kLinkTarget = "Brindle";
 constexpr std::string_view kServerTarget = "Brindle::single";
 // The message is read in pieces of this size.
 constexpr std::size_t kPieceBytes = 256;
@@ -150,7 +150,7 @@ void deliver_deep_link(shell::WebShell& shell, AppState& state, std::optional<st
     (void)window->show_and_focus();
   });
   if (auto shown = shell.evaluate(emit_dom_event("shell-deep-link", json::Value::object())); !shown)
-    base::log::warn(kTarget, "shell-deep-link delivery failed", {{"error", shell::to_string(shown.error())}});
+    base::log::warn(kLinkTarget, "shell-deep-link delivery failed", {{"error", shell::to_string(shown.error())}});
 }
 
 void stop_deliveries() {

@@ -22,7 +22,7 @@
 #include "platform/testing/scoped_env.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::single {
+namespace app::single::brindle_case_app_single_single_test {
 namespace {
 
 using namespace std::chrono_literals;

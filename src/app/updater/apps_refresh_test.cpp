@@ -5,7 +5,7 @@
 #include "base/log.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::updater {
+namespace app::updater::brindle_case_app_updater_apps_refresh_test {
 namespace {
 
 namespace fs = std::filesystem;

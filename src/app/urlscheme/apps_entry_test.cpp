@@ -4,7 +4,7 @@
 
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::urlscheme {
+namespace app::urlscheme::brindle_case_app_urlscheme_apps_entry_test {
 namespace {
 
 namespace fs = std::filesystem;

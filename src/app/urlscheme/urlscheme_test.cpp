@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace app::urlscheme {
+namespace app::urlscheme::brindle_case_app_urlscheme_urlscheme_test {
 namespace {
 
 TEST(CommandExe, TheProgramAtTheStart) {

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 
-namespace app::vmedia {
+namespace app::vmedia::brindle_case_app_vmedia_vmedia_test {
 namespace {
 
 using core::media::MediaBlob;

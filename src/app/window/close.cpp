@@ -6,7 +6,7 @@
 namespace app::window {
 
 namespace {
-constexpr std::string_view kTarget = "Brindle::window";
+constexpr std::string_view kCloseTarget = "Brindle::window";
 }
 
 CloseDecision on_close_requested(CallFlags& flags, const core::sync::Clock& clock, shell::WebShell& shell) {
@@ -14,7 +14,7 @@ CloseDecision on_close_requested(CallFlags& flags, const core::sync::Clock& cloc
   if (flags.close_confirmed || !flags.close_ask || !flags.call_active) return CloseDecision::close;
   flags.set_close_asked_at(now);
   flags.close_acknowledged = false;
-  base::log::info(kTarget, "close requested during a call: asking");
+  base::log::info(kCloseTarget, "close requested during a call: asking");
   // A page that cannot be told never acknowledges: the watchdog closes.
   (void)shell.evaluate(emit_dom_event("shell-close-requested", json::Value::object()));
   return CloseDecision::ask;
@@ -31,7 +31,7 @@ boost::asio::awaitable<void> close_watchdog(std::shared_ptr<CallFlags> flags, st
                                             shell::WebShell& shell) {
   if (!co_await clock->sleep_for(kCloseWatchdog)) co_return;
   if (!watchdog_should_close(*flags, clock->now())) co_return;
-  base::log::warn(kTarget, "close question never shown: closing");
+  base::log::warn(kCloseTarget, "close question never shown: closing");
   flags->close_confirmed = true;
   // Handed over, not waited for: the window's calls may need this very
   // thread (the browser's), which must not sit waiting for the main one.

@@ -9,7 +9,7 @@
 #include "app/testing/fake_web_shell.hpp"
 #include "base/log.hpp"
 
-namespace app::window {
+namespace app::window::brindle_case_app_window_close_test {
 namespace {
 
 enum class Step { request, ack, end_call, confirm };

@@ -4,7 +4,7 @@
 
 #include "app/testing/fake_web_shell.hpp"
 
-namespace app::window {
+namespace app::window::brindle_case_app_window_events_test {
 namespace {
 
 using shell::WindowEvent;

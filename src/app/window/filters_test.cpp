@@ -5,7 +5,7 @@
 #include "app/origins/origins.hpp"
 #include "base/log.hpp"
 
-namespace app::window {
+namespace app::window::brindle_case_app_window_filters_test {
 namespace {
 
 TEST(NavigationFilter, OwnPagesAndBlankOnly) {

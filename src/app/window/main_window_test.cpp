@@ -8,7 +8,7 @@
 
 #include "app/testing/fake_web_shell.hpp"
 
-namespace app::window {
+namespace app::window::brindle_case_app_window_main_window_test {
 namespace {
 
 using shell::ScreenRect;

@@ -15,7 +15,7 @@ namespace app::window {
 
 namespace {
 
-constexpr std::string_view kTarget = "Brindle::window";
+constexpr std::string_view kSettingsTarget = "Brindle::window";
 
 // Features of the browser the window never uses: its own pickers and
 // reputation checks, the DNS-over-HTTPS providers it would switch to by
@@ -139,17 +139,17 @@ PrefsOutcome merge_preferences(const std::filesystem::path& user_data_dir) {
   if (std::filesystem::exists(path, ec)) {
     auto text = read_whole(path);
     if (!text) {
-      base::log::warn(kTarget, "web view preferences left alone", {{"error", text.error().message()}});
+      base::log::warn(kSettingsTarget, "web view preferences left alone", {{"error", text.error().message()}});
       return PrefsOutcome::left_alone;
     }
     auto parsed = json::parse_value(*text);
     if (!parsed || !parsed->is_object()) {
-      base::log::warn(kTarget, "web view preferences left alone", {{"error", parsed ? "not an object" : "not JSON"}});
+      base::log::warn(kSettingsTarget, "web view preferences left alone", {{"error", parsed ? "not an object" : "not JSON"}});
       return PrefsOutcome::left_alone;
     }
     prefs = std::move(*parsed);
   } else if (ec) {
-    base::log::warn(kTarget, "web view preferences left alone", {{"error", ec.message()}});
+    base::log::warn(kSettingsTarget, "web view preferences left alone", {{"error", ec.message()}});
     return PrefsOutcome::left_alone;
   }
   if (!merge_into(prefs, locked_preferences())) return PrefsOutcome::unchanged;
@@ -160,7 +160,7 @@ PrefsOutcome merge_preferences(const std::filesystem::path& user_data_dir) {
     json::write_tree(w, prefs);
   }
   if (auto written = platform::write_file_atomic(path, text, {.mode = 0600}); !written) {
-    base::log::warn(kTarget, "web view preferences left alone", {{"error", written.error().message()}});
+    base::log::warn(kSettingsTarget, "web view preferences left alone", {{"error", written.error().message()}});
     return PrefsOutcome::left_alone;
   }
   return PrefsOutcome::written;

@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace app::window {
+namespace app::window::brindle_case_app_window_settings_test {
 namespace {
 
 TEST(BrowserArgs, OneFixedText) {

@@ -6,7 +6,7 @@
 
 #include "app/testing/fake_web_shell.hpp"
 
-namespace app::winplace {
+namespace app::winplace::brindle_case_app_winplace_winplace_test {
 namespace {
 
 // Two 1920×1080 monitors side by side, each with a 40 px panel at the bottom.

@@ -16,6 +16,7 @@
 #include "core/media/rules.hpp"
 #include "core/profile/store.hpp"
 
+namespace brindle_case_core_account_avatar_test {
 namespace {
 
 using namespace core;
@@ -365,3 +366,4 @@ TEST_F(Avatar, ASecondSetWaitsForTheFirst) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_account_avatar_test

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_complete_test {
 namespace {
 
 using testing::AccountTest;

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_device_test {
 
 namespace {
 

@@ -28,9 +28,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace core {
-
-namespace account {
+namespace core::account::brindle_case_core_account_forget_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -391,5 +389,4 @@ TEST_F(ForgetTest, ThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace account
-}  // namespace core
+}  // namespace core::account

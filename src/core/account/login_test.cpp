@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_login_test {
 namespace {
 
 using testing::AccountTest;

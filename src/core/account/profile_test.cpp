@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_profile_test {
 namespace {
 
 using testing::AccountTest;

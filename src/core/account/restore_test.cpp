@@ -15,7 +15,7 @@
 
 #include <functional>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_restore_test {
 
 namespace {
 

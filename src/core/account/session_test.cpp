@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_session_test {
 
 namespace {
 
-using testing::CoreRig;
+using core::testing::CoreRig;
 
 const profile::Binding kBinding{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
 
@@ -188,7 +188,7 @@ TEST(GuildSeam, StartAndStop) {
 
 // --- the local session end ---
 
-StoredSession stored_session() { return testing::stored_session_of(kBinding, "tok-1", 7); }
+StoredSession stored_session() { return core::testing::stored_session_of(kBinding, "tok-1", 7); }
 
 TEST(SessionEnd, ClearDeletesTheStoredSessionOfTheOpenProfile) {
   CoreRig rig;

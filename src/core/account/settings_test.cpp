@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_settings_test {
 
 namespace {
 
-using testing::CoreRig;
+using core::testing::CoreRig;
 using view::Language;
 
 class SettingsOps : public ::testing::Test {

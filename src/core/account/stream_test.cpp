@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-namespace core::account::stream {
+namespace core::account::stream::brindle_case_core_account_stream_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <thread>
 
-namespace core::account {
+namespace core::account::brindle_case_core_account_writes_test {
 namespace {
 
 using instance::Fault;

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <utility>
 
-namespace core::api {
+namespace core::api::brindle_case_core_api_dispatch_test {
 
 namespace {
 

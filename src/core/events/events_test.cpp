@@ -8,7 +8,7 @@
 
 #include "core/events/bus.hpp"
 
-namespace core::events {
+namespace core::events::brindle_case_core_events_events_test {
 namespace {
 
 std::string text(const CoreEvent& e) {

@@ -9,6 +9,7 @@
 #include "core/guild/instance_rig.hpp"
 #include "core/wire/guild.hpp"
 
+namespace brindle_case_core_guild_access_test {
 namespace {
 
 using namespace core;
@@ -221,3 +222,4 @@ TEST(AccessWait, AnEntryNobodyServesTimesOut) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_access_test

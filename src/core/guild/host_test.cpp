@@ -13,7 +13,7 @@
 #include "core/guild/test_util.hpp"
 #include "json/record.hpp"
 
-namespace core::guild {
+namespace core::guild::brindle_case_core_guild_host_test {
 namespace {
 
 using view::HostConnState;

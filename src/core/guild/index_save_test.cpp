@@ -15,7 +15,7 @@
 #include "core/profile/seal.hpp"
 #include "core/profile/test_util.hpp"
 
-namespace core::guild {
+namespace core::guild::brindle_case_core_guild_index_save_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -17,7 +17,7 @@
 #include "core/profile/test_util.hpp"
 #include "core/wire/test_util.hpp"
 
-namespace core::guild {
+namespace core::guild::brindle_case_core_guild_index_test {
 namespace {
 
 using profile::testing::run_sync;

@@ -19,7 +19,7 @@
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
 
-namespace core::guild {
+namespace core::guild::brindle_case_core_guild_list_test {
 namespace {
 
 namespace asio = boost::asio;

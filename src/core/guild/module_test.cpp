@@ -19,6 +19,7 @@
 #include "core/guild/session.hpp"
 #include "instance/guild.hpp"
 
+namespace brindle_case_core_guild_module_test {
 namespace {
 
 using namespace core;
@@ -294,3 +295,4 @@ TEST_F(Module, AGuildJoinedElsewhereIsFetchedAndShown) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_module_test

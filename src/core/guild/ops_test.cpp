@@ -12,6 +12,7 @@
 #include "core/guild/known_hosts.hpp"
 #include "core/guild/session.hpp"
 
+namespace brindle_case_core_guild_ops_test {
 namespace {
 
 using namespace core;
@@ -343,3 +344,4 @@ TEST_F(GuildOps, RetryNowOnAHostItDoesNotKnow) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_ops_test

@@ -10,7 +10,7 @@
 
 #include "core/guild/test_util.hpp"
 
-namespace core::guild {
+namespace core::guild::brindle_case_core_guild_task_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-namespace core::host {
+namespace core::host::brindle_case_core_host_host_test {
 
 // Readable failures in test output.
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core {
+namespace core::brindle_case_core_host_links_test {
 
 namespace {
 

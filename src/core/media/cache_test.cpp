@@ -15,7 +15,7 @@
 #include "core/media/rules.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace core::media {
+namespace core::media::brindle_case_core_media_cache_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include "platform/testing/peer.hpp"
 #include "platform/testing/temp_dir.hpp"
 
-namespace core::media {
+namespace core::media::brindle_case_core_media_image_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace core::media {
+namespace core::media::brindle_case_core_media_rules_test {
 namespace {
 
 using namespace std::string_literals;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <thread>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_db_test {
 namespace {
 
 using testing::run_sync;

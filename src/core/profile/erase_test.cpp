@@ -16,7 +16,7 @@
 #include <set>
 #include <vector>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_erase_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace brindle_case_core_profile_folders_test {
+
 namespace {
 
 using namespace core::profile;
@@ -351,3 +353,4 @@ TEST(Folders, UnixTime) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_profile_folders_test

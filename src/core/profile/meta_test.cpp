@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_meta_test {
 namespace {
 
 using testing::run_sync;

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_migrate_test {
 namespace {
 
 std::string hex(std::span<const std::uint8_t> b) {

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_pool_test {
 namespace {
 
 using namespace std::chrono_literals;

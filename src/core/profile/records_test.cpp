@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+namespace brindle_case_core_profile_records_test {
 namespace {
 
 using namespace core::profile;
@@ -59,3 +60,4 @@ TEST(ProfileRecords, DbGenAndBinding) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_profile_records_test

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+namespace brindle_case_core_profile_seal_test {
 namespace {
 
 using namespace core::profile;
@@ -141,3 +142,4 @@ TEST(Seal, NewStorageKeyIsRandom) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_profile_seal_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_sqlite_test {
 namespace {
 
 using testing::TempDir;

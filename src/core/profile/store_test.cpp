@@ -13,7 +13,7 @@
 
 #include <map>
 
-namespace core::profile {
+namespace core::profile::brindle_case_core_profile_store_test {
 namespace {
 
 using keystore::testing::MemoryStore;

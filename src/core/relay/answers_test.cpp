@@ -10,7 +10,7 @@
 
 #include <thread>
 
-namespace core::relay {
+namespace core::relay::brindle_case_core_relay_answers_test {
 namespace {
 
 namespace ip = boost::asio::ip;

@@ -9,7 +9,7 @@
 
 #include "net/client.hpp"
 
-namespace core::relay {
+namespace core::relay::brindle_case_core_relay_relay_test {
 namespace {
 
 namespace ip = boost::asio::ip;

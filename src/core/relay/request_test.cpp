@@ -6,7 +6,7 @@
 
 #include "core/relay/http_head.hpp"
 
-namespace core::relay {
+namespace core::relay::brindle_case_core_relay_request_test {
 namespace {
 
 namespace ip = boost::asio::ip;

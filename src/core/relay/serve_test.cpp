@@ -29,7 +29,7 @@
 #include "net/test_peers.hpp"
 #include "platform/testing/peer.hpp"
 
-namespace core::relay {
+namespace core::relay::brindle_case_core_relay_serve_test {
 namespace {
 
 namespace ip = boost::asio::ip;

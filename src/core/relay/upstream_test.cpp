@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::relay {
+namespace core::relay::brindle_case_core_relay_upstream_test {
 namespace {
 
 TEST(ParseUpstreamResponse, HeadBodyAndTheirFaults) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace core::sync {
+namespace core::sync::brindle_case_core_sync_broadcast_test {
 namespace {
 
 using Ptr = std::shared_ptr<const std::string>;

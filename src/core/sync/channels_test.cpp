@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace core::sync {
+namespace core::sync::brindle_case_core_sync_channels_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,7 +14,7 @@
 #include <atomic>
 #include <future>
 
-namespace core::sync {
+namespace core::sync::brindle_case_core_sync_clock_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace core::sync {
+namespace core::sync::brindle_case_core_sync_mutex_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <optional>
 
-namespace core::sync {
+namespace core::sync::brindle_case_core_sync_task_test {
 namespace {
 
 asio::awaitable<void> wait_long(bool& ended) {

@@ -21,6 +21,7 @@
 #include "core/guild/stored.hpp"
 #include "core/profile/store.hpp"
 
+namespace brindle_case_core_text_invites_test {
 namespace {
 
 using namespace core;
@@ -667,3 +668,4 @@ TEST_F(InvitesWebPki, ShortFormToAPubliclyTrustedHost) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_invites_test

@@ -28,6 +28,7 @@
 #include "platform/download_mark.hpp"
 #include "platform/testing/file_size_limit.hpp"
 
+namespace brindle_case_core_text_media_test {
 namespace {
 
 // This program runs in a mount namespace of its own, so that a test can
@@ -596,3 +597,4 @@ TEST_F(MediaWithoutDialog, ExportIsNotImplemented) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_media_test

@@ -12,7 +12,7 @@
 #include "platform/testing/peer.hpp"
 #include "proto/text.hpp"
 
-namespace core::text {
+namespace core::text::brindle_case_core_text_names_test {
 namespace {
 
 std::string utf8(char32_t c) {

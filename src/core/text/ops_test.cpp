@@ -13,6 +13,7 @@
 #include "core/guild/instance_rig.hpp"
 #include "proto/links.hpp"
 
+namespace brindle_case_core_text_ops_test {
 namespace {
 
 using namespace core;
@@ -501,3 +502,4 @@ TEST_F(TextOps, StatusOnlyRequestsTakeAny2xx) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_ops_test

@@ -10,6 +10,7 @@
 #include "core/testing/print.hpp"
 #include "instance/guild.hpp"
 
+namespace brindle_case_core_text_rules_test {
 namespace {
 
 using namespace core;
@@ -261,3 +262,4 @@ TEST(TextRules, InviteCodesAreNormalised) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_rules_test

@@ -20,6 +20,7 @@
 #include "core/media/testing/photo.hpp"
 #include "core/text/state.hpp"
 
+namespace brindle_case_core_text_send_test {
 namespace {
 
 using namespace core;
@@ -715,3 +716,4 @@ TEST_F(Send, TypingOnAHostThatIsNotThere) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_send_test

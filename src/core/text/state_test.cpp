@@ -12,6 +12,7 @@
 #include "core/testing/run.hpp"
 #include "core/text/upload.hpp"
 
+namespace brindle_case_core_text_state_test {
 namespace {
 
 using namespace core::text;
@@ -160,3 +161,4 @@ TEST(UploadThrottle, AnEmptyUploadGivesOneEvent) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_text_state_test

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::update::zip {
+namespace core::update::zip::brindle_case_core_update_crc32_test {
 namespace {
 
 std::span<const std::uint8_t> bytes(std::string_view s) {

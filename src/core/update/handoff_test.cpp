@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace core::update::updater {
+namespace core::update::updater::brindle_case_core_update_handoff_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 
 #include "core/update/inflate_reference.hpp"
 
-namespace core::update::zip {
+namespace core::update::zip::brindle_case_core_update_inflate_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

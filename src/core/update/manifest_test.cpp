@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace core::update::manifest {
+namespace core::update::manifest::brindle_case_core_update_manifest_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include <set>
 #include <sstream>
 
-namespace core::update {
+namespace core::update::brindle_case_core_update_notes_test {
 namespace {
 
 TEST(CleanNotesText, Cases) {

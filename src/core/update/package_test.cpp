@@ -15,7 +15,7 @@
 #include "core/update/product.hpp"
 #include "core/update/testing/zip_builder.hpp"
 
-namespace core::update {
+namespace core::update::brindle_case_core_update_package_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace core::update {
+namespace core::update::brindle_case_core_update_records_test {
 namespace {
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace core::update {
+namespace core::update::brindle_case_core_update_schema_test {
 namespace {
 
 namespace fs = std::filesystem;

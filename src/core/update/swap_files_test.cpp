@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-namespace core::update::swap {
+namespace core::update::swap::brindle_case_core_update_swap_files_test {
 namespace {
 
 using Tree = std::map<std::string, std::string>;  // relative path -> content

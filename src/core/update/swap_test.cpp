@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace core::update::swap {
+namespace core::update::swap::brindle_case_core_update_swap_test {
 namespace {
 
 TEST(CheckRelativePath, AcceptsProgramFileNames) {

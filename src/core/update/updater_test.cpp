@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace core::update::updater {
+namespace core::update::updater::brindle_case_core_update_updater_test {
 namespace {
 
 using testing::TestSigner;

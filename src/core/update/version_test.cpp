@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace core::update::manifest {
+namespace core::update::manifest::brindle_case_core_update_version_test {
 namespace {
 
 TEST(ParseVersion, ValidTexts) {

@@ -12,7 +12,7 @@
 
 #include "core/update/testing/zip_builder.hpp"
 
-namespace core::update::zip {
+namespace core::update::zip::brindle_case_core_update_zip_test {
 namespace {
 
 namespace fs = std::filesystem;

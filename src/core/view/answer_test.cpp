@@ -13,7 +13,7 @@
 #include "core/wire/guild.hpp"
 #include "core/wire/message.hpp"
 
-namespace core::view {
+namespace core::view::brindle_case_core_view_answer_test {
 namespace {
 
 template <class T>

@@ -8,7 +8,7 @@
 #include "core/update/state.hpp"
 #include "json/record.hpp"
 
-namespace core::view {
+namespace core::view::brindle_case_core_view_records_test {
 namespace {
 
 template <class T>
@@ -202,11 +202,11 @@ TEST(CoreErrorJson, TextAndValueOrder) {
 }  // namespace
 }  // namespace core::view
 
-namespace core::update {
+namespace core::update::brindle_case_core_view_records_test {
 namespace {
 
-using core::view::text;
-using core::view::value;
+using core::view::brindle_case_core_view_records_test::text;
+using core::view::brindle_case_core_view_records_test::value;
 
 TEST(UpdateJson, StateVariants) {
   EXPECT_EQ(value(UpdateState(update_state::Unconfigured{})), R"({"state":"unconfigured"})");

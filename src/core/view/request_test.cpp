@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace core::view {
+namespace core::view::brindle_case_core_view_request_test {
 namespace {
 
 struct Decoded {

@@ -19,7 +19,7 @@
 #include "base/log.hpp"
 #include "json/record.hpp"
 
-namespace core::voice {
+namespace core::voice::brindle_case_core_voice_controller_test {
 namespace {
 
 namespace asio = boost::asio;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace core::voice {
+namespace core::voice::brindle_case_core_voice_limits_test {
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 
 #include "core/wire/test_util.hpp"
 
-namespace core::wire {
+namespace core::wire::brindle_case_core_wire_account_test {
 namespace {
 
 using testutil::fails_with;

@@ -9,7 +9,7 @@
 
 #include "core/wire/sample.hpp"
 
-namespace core::wire::gateway {
+namespace core::wire::gateway::brindle_case_core_wire_gateway_test {
 namespace {
 
 TEST(ClientOpEncode, ExactBytes) {

@@ -7,7 +7,7 @@
 #include "core/wire/voice.hpp"
 #include "json/record.hpp"
 
-namespace core::wire {
+namespace core::wire::brindle_case_core_wire_guild_test {
 namespace {
 
 using testing::Case;

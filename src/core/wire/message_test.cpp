@@ -7,7 +7,7 @@
 #include "core/wire/roads_test.hpp"
 #include "json/record.hpp"
 
-namespace core::wire {
+namespace core::wire::brindle_case_core_wire_message_test {
 namespace {
 
 using testing::Case;

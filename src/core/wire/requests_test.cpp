@@ -5,7 +5,7 @@
 
 #include "json/record.hpp"
 
-namespace core::wire {
+namespace core::wire::brindle_case_core_wire_requests_test {
 namespace {
 
 TEST(HostRequestBodies, ExactBytes) {

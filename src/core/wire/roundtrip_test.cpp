@@ -16,7 +16,7 @@
 #include "core/wire/sample.hpp"
 #include "json/record.hpp"
 
-namespace core::wire {
+namespace core::wire::brindle_case_core_wire_roundtrip_test {
 namespace {
 
 // Python's sorted compact dump of a JSON text, or none when python is missing.

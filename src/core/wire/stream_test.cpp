@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace core::wire::stream {
+namespace core::wire::stream::brindle_case_core_wire_stream_test {
 namespace {
 
 TEST(StreamClientFrame, ExactBytes) {

@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 
-namespace app::shell::cdp {
+namespace app::shell::cdp::brindle_case_app_shell_cdp_connection_test {
 namespace {
 
 using namespace std::string_view_literals;

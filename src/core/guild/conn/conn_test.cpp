@@ -28,6 +28,7 @@
 #include "keystore/testing/memory_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 
+namespace brindle_case_core_guild_conn_conn_test {
 namespace {
 
 using namespace core;
@@ -527,3 +528,4 @@ TEST_F(GatewayTest, TheTaskEndsWhenTheCoreIsGone) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_conn_conn_test

@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 
+namespace brindle_case_core_guild_conn_frames_test {
 namespace {
 
 using namespace core::guild;
@@ -128,3 +129,4 @@ TEST(Backoff, DelaysStayInTheirWindowAndTheCounterGrows) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_conn_frames_test

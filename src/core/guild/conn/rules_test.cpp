@@ -9,6 +9,7 @@
 #include "core/guild/conn/conn.hpp"
 #include "json/record.hpp"
 
+namespace brindle_case_core_guild_conn_rules_test {
 namespace {
 
 using namespace core::guild;
@@ -255,3 +256,4 @@ TEST(EventRules, RepeatedTextsShareOneBlockWithTheSameValues) {
 }
 
 }  // namespace
+}  // namespace brindle_case_core_guild_conn_rules_test

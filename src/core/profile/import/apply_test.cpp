@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-namespace core::profile::import {
+namespace core::profile::import::brindle_case_core_profile_import_apply_test {
 namespace {
 
 using keystore::testing::MemoryStore;

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <functional>
 
-namespace core::profile::import {
+namespace core::profile::import::brindle_case_core_profile_import_inventory_test {
 namespace {
 
 using platform::testing::TempDir;

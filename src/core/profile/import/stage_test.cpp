@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace core::profile::import {
+namespace core::profile::import::brindle_case_core_profile_import_stage_test {
 namespace {
 
 using keystore::testing::MemoryStore;

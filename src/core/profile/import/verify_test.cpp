@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace core::profile::import {
+namespace core::profile::import::brindle_case_core_profile_import_verify_test {
 namespace {
 
 using keystore::testing::MemoryStore;
