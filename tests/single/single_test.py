@@ -135,6 +135,14 @@ class Probe:
         self.p.stdin.flush()
         return self.p.stdout.readline().strip()
 
+    def ask_until(self, command, expected):
+        """The log line of a hand-over comes before its delivery to the page,
+        so a count asked right after it may still be the old one."""
+        deadline = time.monotonic() + WAIT
+        while (got := self.ask(command)) != expected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return got
+
     def stop(self):
         if self.p.poll() is None:
             self.p.stdin.close()
@@ -367,7 +375,7 @@ class SecondStart(Base):
         self.assertIn("handed over to the running Brindle has_link=true", err)
         probe.log.wait_for("single instance: launch handed over has_link=true")
         self.assertEqual(probe.ask("requests"), "show_and_focus")
-        self.assertEqual(probe.ask("events"), "1")
+        self.assertEqual(probe.ask_until("events", "1"), "1")
         self.assertFalse(os.path.exists(self.case.data), "a handed-over start makes no data folder")
 
         # Links A then B before the page takes one: B, then nothing.
@@ -382,7 +390,7 @@ class SecondStart(Base):
         self.assertEqual(rc, 0, err)
         self.assertIn("handed over to the running Brindle has_link=false", err)
         probe.log.wait_for("single instance: launch handed over has_link=false")
-        self.assertEqual(probe.ask("events"), "4")
+        self.assertEqual(probe.ask_until("events", "4"), "4")
 
     def test_a_restarted_start_claims_once_its_predecessor_lets_go(self):
         probe = self.probe()
