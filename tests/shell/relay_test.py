@@ -55,11 +55,18 @@ PAGE = """(async ([url, upstream]) => {
 
 
 def wait_for_file(path, bound=10.0):
+    """The file's text once it holds a whole line: the peer creates the file
+    and writes its line in two steps."""
     deadline = time.monotonic() + bound
-    while time.monotonic() < deadline and not os.path.exists(path):
+    text = ""
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if text.endswith("\n"):
+                break
         time.sleep(0.05)
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+    return text
 
 
 def free_port():
