@@ -50,11 +50,11 @@ export function keepSharedContextFor(ctx: BaseAudioContext, ms: number): void {
   setTimeout(() => hold.release(), ms);
 }
 
-// Level taps only measure: they go on the room's own context where it
-// runs, else on this one, at the rate the browser's WebRTC audio runs at
-// (nothing resampled on the way in), with no output device, and woken in
-// larger blocks (about 21 ms, where the device's cadence is 10 ms): a
-// running context costs for each wake-up. It lives while something holds it.
+// Level taps only measure: they get a context of their own, at the rate
+// the browser's WebRTC audio runs at (nothing resampled on the way in), with
+// no output device, and woken in larger blocks (about 21 ms, where the
+// device's cadence is 10 ms): a running context costs for each wake-up. It
+// lives while something holds it.
 const MEASURE_RATE = 48_000;
 let measuring: { ctx: AudioContext; holders: number } | null = null;
 

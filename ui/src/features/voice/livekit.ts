@@ -71,12 +71,10 @@ class LevelTap {
     private readonly source: MediaStreamAudioSourceNode,
   ) {}
 
-  // On `shared` when given (a context that runs anyway), else on the
-  // measuring context of its own.
-  static open(track: MediaStreamTrack, shared: AudioContext | null): LevelTap | null {
+  static open(track: MediaStreamTrack): LevelTap | null {
     let hold: ContextHold | null = null;
     try {
-      hold = shared ? { ctx: shared, release() {} } : holdMeasuringContext();
+      hold = holdMeasuringContext();
       const source = hold.ctx.createMediaStreamSource(new MediaStream([track]));
       const analyser = hold.ctx.createAnalyser();
       analyser.fftSize = LEVEL_SIZE;
@@ -86,11 +84,6 @@ class LevelTap {
       hold?.release();
       return null;
     }
-  }
-
-  // Its context was closed under it (the room let its own go).
-  get stale(): boolean {
-    return this.hold.ctx.state === 'closed';
   }
 
   peak(buf: Float32Array<ArrayBuffer>, last = LEVEL_SIZE): number | null {
@@ -296,12 +289,8 @@ class LiveRoom implements VoiceRoom {
         const track = pub.track.mediaStreamTrack;
         seen.add(track.id);
         let tap = this.taps.get(track.id);
-        if (tap?.stale) {
-          tap.close();
-          tap = undefined;
-        }
         if (!tap) {
-          tap = LevelTap.open(track, this.roomContext()) ?? undefined;
+          tap = LevelTap.open(track) ?? undefined;
           if (tap) this.taps.set(track.id, tap);
         }
         const peak = tap?.peak(this.levelBuf) ?? null;
@@ -351,18 +340,8 @@ class LiveRoom implements VoiceRoom {
   }
 
   gateLevel(): number | null {
-    if (this.meter?.level.stale && this.mic) this.startMeter(this.mic.mediaStreamTrack);
     const peak = this.meter?.level.peak(this.levelBuf, GATE_SIZE) ?? null;
     return peak === null ? null : levelFromPeak(peak);
-  }
-
-  // The context the client made for this room's audio runs for the whole
-  // call on every page, ours or not: taps on it add no output stream of
-  // their own, where a second running context costs a render thread woken
-  // at the device's cadence even when nobody speaks.
-  private roomContext(): AudioContext | null {
-    const ctx = (this.room as unknown as { audioContext?: AudioContext }).audioContext;
-    return ctx && ctx.state === 'running' ? ctx : null;
   }
 
   // A copy of the microphone, so that the gate still hears it while it
@@ -372,7 +351,7 @@ class LiveRoom implements VoiceRoom {
     let copy: MediaStreamTrack | null = null;
     try {
       copy = track.clone();
-      const level = LevelTap.open(copy, this.roomContext());
+      const level = LevelTap.open(copy);
       if (level) this.meter = { level, copy };
       else copy.stop();
     } catch {
