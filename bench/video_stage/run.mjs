@@ -69,7 +69,14 @@ const CONTEXTS = () => {
     }
   };
 };
-const CONTEXT_STATES = () => window.__contexts.map((c) => `${c.ctx.state} ${c.ctx.sampleRate} Hz ${c.o} from ${c.at}`).join('\n    ');
+const CONTEXT_STATES = () =>
+  [
+    ...window.__contexts.map((c) => `${c.ctx.state} ${c.ctx.sampleRate} Hz ${c.o} from ${c.at}`),
+    // media elements that play sound hold an output stream of their own
+    ...[...document.querySelectorAll('audio, video')]
+      .filter((m) => m.srcObject?.getAudioTracks?.().length || (m.src && !m.srcObject))
+      .map((m) => `<${m.localName} ${JSON.stringify({ ...m.dataset })} track ${m.srcObject?.getAudioTracks?.()[0]?.label}> ${m.paused ? 'paused' : 'playing'}${m.muted ? ' muted' : ''} volume ${m.volume}, ${m.srcObject ? `${m.srcObject.getAudioTracks().length} audio track(s)` : m.src.slice(0, 60)}`),
+  ].join('\n    ');
 
 // Video bytes and frames received, read every second from every peer
 // connection's inbound streams and added up as they grow (a connection
@@ -229,8 +236,10 @@ async function bare(browser, room, sizes) {
   await context.addInitScript(TAP);
   if (process.env.VIDEO_BENCH_CONTEXTS) await context.addInitScript(CONTEXTS);
   const page = await context.newPage();
-  // its microphone published too, as the pages' is in a call
-  const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '0' });
+  // its microphone published too, as the pages' is in a call, and the
+  // pages' microphone played: each side plays the other's voice (an
+  // element playing sound holds an output stream and its thread)
+  const q = new URLSearchParams({ url: room.url, token: await room.token('bare', V1), publish: '1', subscribe: '1' });
   await page.goto(`http://127.0.0.1:${room.port}/bot/?${q}`);
   await page.waitForFunction(() => window.bot?.state === 'ready', null, { timeout: 30_000 });
   await page.addStyleTag({ content: 'body { margin: 0; display: flex; flex-wrap: wrap; align-content: flex-start; background: #000; } video { object-fit: contain; }' });

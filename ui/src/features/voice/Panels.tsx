@@ -19,22 +19,25 @@ import { appStore } from '../../app/store';
 import { browserPlatform, buildDiagnostics } from '../about/diagnostics';
 import { keyName } from './keys';
 import { controller } from './runtime';
-import { isActive, relayedStore, type VoiceSessionState } from './store';
+import { isActive, relayedStore, type VoicePhase, type VoiceSessionState, type VoiceTarget } from './store';
 
 const COPY_NOTE_MS = 3000;
 
-const useSession = () => useStore(controller.store);
+// One field of the session: the panel and the user bar read only what they
+// show, so the speaking levels, which change several times a second, draw
+// neither of them again.
+const useVoice = <K extends keyof VoiceSessionState>(k: K): VoiceSessionState[K] => useStore(controller.store, (s) => s[k]);
 
-function useChannelName(s: VoiceSessionState): string | null {
-  const host = s.target?.guild.host;
-  const gid = s.target?.guild.guild_id;
-  const cid = s.target?.channelId;
+function useChannelName(target: VoiceTarget | null): string | null {
+  const host = target?.guild.host;
+  const gid = target?.guild.guild_id;
+  const cid = target?.channelId;
   return useStore(guildStore, (g) => (host && gid ? (g.guilds[guildKey(host, gid)]?.full.channels.find((c) => c.id === cid)?.name ?? null) : null));
 }
 
-function useGuildName(s: VoiceSessionState): string | null {
-  const host = s.target?.guild.host;
-  const gid = s.target?.guild.guild_id;
+function useGuildName(target: VoiceTarget | null): string | null {
+  const host = target?.guild.host;
+  const gid = target?.guild.guild_id;
   return useStore(guildStore, (g) => (host && gid ? (g.guilds[guildKey(host, gid)]?.full.guild.name ?? null) : null));
 }
 
@@ -45,17 +48,17 @@ async function leaveFromPanel(keyboard: boolean): Promise<void> {
   if (keyboard && channel) document.querySelector<HTMLElement>(`[data-voice-channel="${CSS.escape(channel)}"]`)?.focus();
 }
 
-function statusKey(s: VoiceSessionState): string {
-  if (s.phase === 'joining') return 'voice.panel.connecting';
-  if (s.phase === 'reconnecting' || (s.phase === 'connected' && s.lkReconnecting)) return 'voice.panel.reconnecting';
-  if (s.phase === 'connected') return 'voice.panel.connected';
+function statusKey(phase: VoicePhase, lkReconnecting: boolean): string {
+  if (phase === 'joining') return 'voice.panel.connecting';
+  if (phase === 'reconnecting' || (phase === 'connected' && lkReconnecting)) return 'voice.panel.reconnecting';
+  if (phase === 'connected') return 'voice.panel.connected';
   return 'voice.panel.error';
 }
 
-function Latency({ s }: { s: VoiceSessionState }) {
+function Latency({ phase, lkReconnecting }: { phase: VoicePhase; lkReconnecting: boolean }) {
   const t = useT();
-  if (s.phase !== 'connected' || s.lkReconnecting) return <span className="voice-latency" data-tier="unknown">{t('voice.latency.unknown')}</span>;
-  const l = s.latency;
+  const l = useVoice('latency');
+  if (phase !== 'connected' || lkReconnecting) return <span className="voice-latency" data-tier="unknown">{t('voice.latency.unknown')}</span>;
   const detail = l.source === 'ice' && l.detail ? t('voice.latency.detail', { type: l.detail.type, protocol: l.detail.protocol }) : l.source === 'gateway' ? t('voice.latency.detail_gateway') : t('voice.latency.detail_none');
   return (
     <Tooltip label={`${t(`voice.latency.tier.${l.tier}`)} · ${detail}`}>
@@ -67,10 +70,10 @@ function Latency({ s }: { s: VoiceSessionState }) {
   );
 }
 
-function ErrorBox({ s, channel }: { s: VoiceSessionState; channel: string | null }) {
+function ErrorBox({ phase, channel }: { phase: VoicePhase; channel: string | null }) {
   const t = useT();
   const [note, setNote] = useState<string | null>(null);
-  const code = s.error;
+  const code = useVoice('error');
   useEffect(() => {
     if (code) recordErrorKey(`voice.error.${code}`);
   }, [code]);
@@ -80,13 +83,14 @@ function ErrorBox({ s, channel }: { s: VoiceSessionState; channel: string | null
     return () => clearTimeout(timer);
   }, [note]);
   if (!code) return null;
-  const active = isActive(s.phase);
+  const active = isActive(phase);
   const retry =
     (code === 'host_offline' && active) ||
-    (s.phase === 'connected' && (isMicErrorCode(code) || code === 'publish_failed' || code === 'permission_timeout'));
+    (phase === 'connected' && (isMicErrorCode(code) || code === 'publish_failed' || code === 'permission_timeout'));
   const copy = async () => {
     try {
       const app = appStore.get();
+      const s = controller.state;
       const text = buildDiagnostics({
         appInfo: app.appInfo,
         platform: await browserPlatform(),
@@ -145,22 +149,29 @@ function ErrorBox({ s, channel }: { s: VoiceSessionState; channel: string | null
 
 export function VoicePanel() {
   const t = useT();
-  const s = useSession();
-  const prefs = useStore(prefsStore);
-  const channel = useChannelName(s);
-  const guild = useGuildName(s);
-  if (s.phase === 'idle' && !s.error) return null;
-  const key = prefs.pttKey ? keyName(prefs.pttKey) : null;
-  const ptt = prefs.inputMode === 'ptt' && s.phase === 'connected';
+  const phase = useVoice('phase');
+  const target = useVoice('target');
+  const hasError = useStore(controller.store, (s) => s.error !== null);
+  const lkReconnecting = useVoice('lkReconnecting');
+  const serverMuted = useVoice('serverMuted');
+  const audioBlocked = useVoice('audioBlocked');
+  const pttKey = useStore(prefsStore, (p) => p.pttKey);
+  const ptt = useStore(prefsStore, (p) => p.inputMode === 'ptt') && phase === 'connected';
+  // the gate opens and shuts as the user talks; only push-to-talk shows it
+  const onAir = useStore(controller.store, (s) => ptt && s.onAir);
+  const channel = useChannelName(target);
+  const guild = useGuildName(target);
+  if (phase === 'idle' && !hasError) return null;
+  const key = pttKey ? keyName(pttKey) : null;
   return (
-    <section className="voice-panel" aria-label={t('voice.panel.label')} data-testid="voice-panel" data-phase={s.phase}>
+    <section className="voice-panel" aria-label={t('voice.panel.label')} data-testid="voice-panel" data-phase={phase}>
       <div className="voice-panel-head">
         <div className="voice-panel-status">
-          <strong role="status">{t(statusKey(s))}</strong>
+          <strong role="status">{t(statusKey(phase, lkReconnecting))}</strong>
           {channel ? <span className="voice-panel-where">{t('voice.panel.where', { channel, guild: guild ?? '' })}</span> : null}
         </div>
-        {s.phase !== 'error' ? <Latency s={s} /> : null}
-        {s.phase !== 'error' && s.phase !== 'idle' ? (
+        {phase !== 'error' ? <Latency phase={phase} lkReconnecting={lkReconnecting} /> : null}
+        {phase !== 'error' && phase !== 'idle' ? (
           <Tooltip label={t('voice.action.leave')}>
             <button type="button" className="icon-button voice-leave" aria-label={t('voice.action.leave')} data-testid="voice-leave" onClick={(e) => void leaveFromPanel(e.detail === 0)}>
               <PhoneOff size={16} aria-hidden="true" />
@@ -168,9 +179,9 @@ export function VoicePanel() {
           </Tooltip>
         ) : null}
       </div>
-      {ptt ? <p className="voice-ptt" data-testid="voice-ptt">{key === null ? t('voice.panel.ptt_no_key') : s.onAir ? t('voice.panel.on_air', { key }) : t('voice.panel.ptt_hint', { key })}</p> : null}
-      {s.serverMuted && s.phase === 'connected' ? <p className="voice-server-muted">{t('voice.panel.server_muted')}</p> : null}
-      {s.audioBlocked && s.phase === 'connected' ? (
+      {ptt ? <p className="voice-ptt" data-testid="voice-ptt">{key === null ? t('voice.panel.ptt_no_key') : onAir ? t('voice.panel.on_air', { key }) : t('voice.panel.ptt_hint', { key })}</p> : null}
+      {serverMuted && phase === 'connected' ? <p className="voice-server-muted">{t('voice.panel.server_muted')}</p> : null}
+      {audioBlocked && phase === 'connected' ? (
         <p className="voice-audio-blocked">
           {t('voice.panel.audio_blocked')}{' '}
           <button type="button" className="button button-primary button-sm" onClick={() => void controller.startAudio()}>
@@ -178,13 +189,13 @@ export function VoicePanel() {
           </button>
         </p>
       ) : null}
-      <ErrorBox s={s} channel={channel} />
-      {s.phase === 'error' && s.target ? (
+      <ErrorBox phase={phase} channel={channel} />
+      {phase === 'error' && target ? (
         <button type="button" className="button button-secondary button-sm" onClick={() => void controller.retry()}>
           {t('voice.panel.rejoin', { channel: channel ?? t('voice.panel.this_channel') })}
         </button>
       ) : null}
-      {s.phase !== 'error' ? (
+      {phase !== 'error' ? (
         <Tooltip label={t('voice.host_powers')}>
           <p className="voice-host-notice" tabIndex={0}>
             {t('voice.host_notice')}
@@ -208,16 +219,19 @@ function MutedHint() {
 
 export function UserBarVoice() {
   const t = useT();
-  const s = useSession();
+  const connected = useStore(controller.store, (s) => s.phase === 'connected');
+  const selfMute = useVoice('selfMute');
+  const selfDeaf = useVoice('selfDeaf');
+  const micError = useVoice('micError');
+  const speaking = useStore(controller.store, (s) => s.localSpeaking && s.onAir);
   const muteRef = useRef<HTMLButtonElement>(null);
-  const connected = s.phase === 'connected';
   useEffect(() => {
     if (connected && controller.focusOnConnect) {
       controller.focusOnConnect = false;
       muteRef.current?.focus();
     }
   }, [connected]);
-  const muted = s.selfMute || s.selfDeaf;
+  const muted = selfMute || selfDeaf;
   const quick = (kind: 'input' | 'output', anchor: HTMLElement) => invokeCommand('voice.devices', { anchor, kind });
   const onMenu = (kind: 'input' | 'output') => (e: React.MouseEvent<HTMLButtonElement>) => {
     e.preventDefault();
@@ -230,19 +244,19 @@ export function UserBarVoice() {
     }
   };
   const muteLabel = t(muted ? 'voice.tooltip.unmute' : 'voice.tooltip.mute', { shortcut: t('voice.shortcut.mute') });
-  const deafLabel = t(s.selfDeaf ? 'voice.tooltip.undeafen' : 'voice.tooltip.deafen', { shortcut: t('voice.shortcut.deafen') });
+  const deafLabel = t(selfDeaf ? 'voice.tooltip.undeafen' : 'voice.tooltip.deafen', { shortcut: t('voice.shortcut.deafen') });
   return (
-    <div className="voice-userbar" data-testid="voice-userbar" data-speaking={s.localSpeaking && s.onAir ? 'true' : undefined}>
+    <div className="voice-userbar" data-testid="voice-userbar" data-speaking={speaking ? 'true' : undefined}>
       <MutedHint />
       <Tooltip label={`${muteLabel} · ${t('voice.tooltip.devices_hint')}`}>
         <button ref={muteRef} type="button" className="icon-button voice-mute" aria-label={muteLabel} aria-pressed={muted} data-testid="voice-mute" onClick={() => void controller.toggleMute()} onContextMenu={onMenu('input')} onKeyDown={onKey('input')}>
           {muted ? <MicOff size={16} aria-hidden="true" /> : <Mic size={16} aria-hidden="true" />}
-          {s.micError ? <span className="voice-badge" aria-label={t('voice.participant.mic_error')} /> : null}
+          {micError ? <span className="voice-badge" aria-label={t('voice.participant.mic_error')} /> : null}
         </button>
       </Tooltip>
       <Tooltip label={`${deafLabel} · ${t('voice.tooltip.devices_hint')}`}>
-        <button type="button" className="icon-button voice-deafen" aria-label={deafLabel} aria-pressed={s.selfDeaf} data-testid="voice-deafen" onClick={() => void controller.toggleDeafen()} onContextMenu={onMenu('output')} onKeyDown={onKey('output')}>
-          {s.selfDeaf ? <HeadphoneOff size={16} aria-hidden="true" /> : <Headphones size={16} aria-hidden="true" />}
+        <button type="button" className="icon-button voice-deafen" aria-label={deafLabel} aria-pressed={selfDeaf} data-testid="voice-deafen" onClick={() => void controller.toggleDeafen()} onContextMenu={onMenu('output')} onKeyDown={onKey('output')}>
+          {selfDeaf ? <HeadphoneOff size={16} aria-hidden="true" /> : <Headphones size={16} aria-hidden="true" />}
         </button>
       </Tooltip>
     </div>
@@ -279,7 +293,7 @@ export function VoiceParticipants({ host, guildId, channelId }: { host: string; 
   return (
     <ul className="voice-participants" aria-label={t('voice.participants.label')} data-testid="voice-participants">
       {list.map((p) => (
-        <ParticipantRow key={p.state.user_id} p={p} host={host} guildId={guildId} channelId={channelId} mine={here && p.state.user_id === entry.myUserId} here={here} relayed={relayed?.[p.state.user_id] === true} />
+        <ParticipantRow key={p.state.user_id} state={p.state} member={p.member} host={host} guildId={guildId} channelId={channelId} mine={here && p.state.user_id === entry.myUserId} here={here} relayed={relayed?.[p.state.user_id] === true} />
       ))}
     </ul>
   );
@@ -287,10 +301,12 @@ export function VoiceParticipants({ host, guildId, channelId }: { host: string; 
 
 type RowState = VoiceState & { self_mute?: boolean; self_deaf?: boolean; server_mute?: boolean; mic_error?: boolean; camera?: boolean; screen?: boolean; rtt_ms?: number | null };
 
-const ParticipantRow = memo(function ParticipantRow({ p, host, guildId, channelId, mine, here, relayed }: { p: ParticipantView; host: string; guildId: string; channelId: string; mine: boolean; here: boolean; relayed: boolean }) {
+// Its props are the store's own objects, so a list drawn again for one
+// host-relayed flag draws only the row whose flag changed.
+const ParticipantRow = memo(function ParticipantRow({ state, member, host, guildId, channelId, mine, here, relayed }: { state: VoiceState; member: Member | undefined; host: string; guildId: string; channelId: string; mine: boolean; here: boolean; relayed: boolean }) {
   const t = useT();
-  const uid = p.state.user_id;
-  const st = p.state as RowState;
+  const uid = state.user_id;
+  const st = state as RowState;
   const muted = useStore(controller.store, (s) => (mine ? s.selfMute : st.self_mute === true));
   const deaf = useStore(controller.store, (s) => (mine ? s.selfDeaf : st.self_deaf === true));
   const serverMuted = useStore(controller.store, (s) => (mine ? s.serverMuted : st.server_mute === true));
@@ -302,12 +318,12 @@ const ParticipantRow = memo(function ParticipantRow({ p, host, guildId, channelI
     return relayed;
   });
   const rtt = useStore(controller.store, (s) => (mine ? s.latency.rttMs : typeof st.rtt_ms === 'number' ? st.rtt_ms : null));
-  const name = nameOf(p);
+  const name = nameOf({ state, member });
   return (
     <li data-ctx="member" data-ctx-host={host} data-ctx-guild-id={guildId} data-ctx-user-id={uid} data-ctx-source="voice" data-speaking={speaking ? 'true' : undefined} data-testid="voice-participant">
       <Tooltip label={rtt === null ? t('voice.participant.rtt_unknown') : t('voice.participant.rtt', { ms: rtt })}>
         <button type="button" className="voice-participant" onClick={(e) => invokeCommand('profile.open', { host, guildId, userId: uid, anchor: e.currentTarget })}>
-          <Avatar userId={uid} host={host} sha256={p.member?.avatar_sha256 ?? null} name={name} size={24} speaking={speaking} />
+          <Avatar userId={uid} host={host} sha256={member?.avatar_sha256 ?? null} name={name} size={24} speaking={speaking} />
           <bdi className="voice-participant-name">{name}</bdi>
           {st.camera === true && st.screen !== true ? <Video size={12} aria-label={t('voice.channel.camera')} /> : null}
           {micError ? <AlertTriangle size={12} aria-label={t('voice.participant.mic_error')} /> : serverMuted ? <MicOff size={12} aria-label={t('voice.participant.server_muted')} /> : muted ? <MicOff size={12} aria-label={t('voice.participant.muted')} /> : null}
