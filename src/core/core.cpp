@@ -1,7 +1,6 @@
 #include "core/core.hpp"
 
 #include "base/log.hpp"
-#include "base/memory.hpp"
 #include "core/guild/seam.hpp"
 #include "core/guild/table.hpp"
 #include "core/strings.hpp"
@@ -98,9 +97,6 @@ std::expected<std::shared_ptr<Core>, CoreError> Core::open(CoreConfig config) {
 // Every piece lives in a local until the Core takes it, so a failure at any
 // step releases (and wipes) what the earlier steps built.
 std::expected<std::shared_ptr<Core>, CoreError> Core::open(CoreConfig config, const OpenSteps& steps) {
-  // The states of large hosts live for hours beside messages of megabytes
-  // that come and go (readies, their read buffers).
-  base::keep_large_blocks_mapped();
   auto keys = steps.update_keys();
 
   auto store = steps.open_keystore(config.keystore);
