@@ -370,9 +370,6 @@ class Session {
     // The ready's text and its decoded form are gone by now: megabytes for
     // large guilds, which the allocator would keep resident.
     base::give_back_free_memory();
-    // What the ready set going (the index save, the other hosts' readies
-    // of the same round, the old connection's buffers) lets go later.
-    give_back_at_tick_ = true;
   }
 
   // Identity token for the nonce, then reidentify; a refused token is logged
@@ -526,7 +523,6 @@ class Session {
         }
         end = co_await send(gw::ClientOp::heartbeat());
         if (!end) heartbeat_sent_at_ = Clock::now();
-        if (std::exchange(give_back_at_tick_, false)) base::give_back_free_memory();
       }
       if (end) co_return std::move(*end);
     }
@@ -551,7 +547,6 @@ class Session {
   std::deque<sync::OneshotSender<gw::ServerOp>> waiters_;
   bool nonce_wanted_ = false;
   std::optional<Clock::time_point> heartbeat_sent_at_;  // a round trip is real time, whatever the ticks run on
-  bool give_back_at_tick_ = false;  // once, at the first tick after a ready
   sync::Clock::time_point last_frame_at_;  // on the timing's clock
 };
 
