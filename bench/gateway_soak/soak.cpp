@@ -69,6 +69,35 @@ std::vector<wire::GuildFull> normalised(const base::SharedList<wire::GuildFull, 
   return gs;
 }
 
+// Where a host's state first parts from its world, for the report.
+std::string first_difference(const std::vector<wire::GuildFull>& have, const std::vector<wire::GuildFull>& want) {
+  if (have.size() != want.size())
+    return std::to_string(have.size()) + " guilds, the world has " + std::to_string(want.size());
+  auto items = [](const char* what, const auto& a, const auto& b) -> std::string {
+    const auto x = a.to_vector(), y = b.to_vector();
+    if (x.size() != y.size())
+      return std::string(what) + ": " + std::to_string(x.size()) + " here, " + std::to_string(y.size()) + " in the world";
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!(x[i] == y[i]))
+        return std::string(what) + " [" + std::to_string(i) + "]: " + json::to_json(x[i]) + " here, " +
+               json::to_json(y[i]) + " in the world";
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < have.size(); ++i) {
+    const auto& a = have[i];
+    const auto& b = want[i];
+    std::string d;
+    if (!(a.guild == b.guild)) d = "guild: " + json::to_json(a.guild) + " here, " + json::to_json(b.guild) + " in the world";
+    if (d.empty()) d = items("channels", a.channels, b.channels);
+    if (d.empty()) d = items("roles", a.roles, b.roles);
+    if (d.empty()) d = items("members", a.members, b.members);
+    if (d.empty()) d = items("voice states", a.voice_states, b.voice_states);
+    if (!d.empty()) return "guild " + std::to_string(i) + " " + d;
+  }
+  return "no difference";
+}
+
 struct Community {
   std::string id;
   std::vector<std::string> channels;
@@ -278,13 +307,16 @@ int soak(int argc, char** argv) {
     const auto world = instance::json::encode(inst->command({"guilds_json", worlds[i].name, user}));
     auto want = json::from_json<std::vector<wire::GuildFull>>(world);
     bool same = false;
+    std::vector<wire::GuildFull> last;
     for (auto until = Clock::now() + 30s; Clock::now() < until && !same; std::this_thread::sleep_for(20ms)) {
       auto have = conns[i]->state.read([](const guild::GuildState& s) { return s.guilds; });
-      same = want && normalised(have) == normalised(*want);
+      last = normalised(have);
+      same = want && last == normalised(*want);
     }
     if (!same) {
       ++lost;
-      std::printf("soak: host %s differs from its world\n", worlds[i].name.c_str());
+      std::printf("soak: host %s differs from its world: %s\n", worlds[i].name.c_str(),
+                  want ? first_difference(last, normalised(*want)).c_str() : "the world did not decode");
     }
   }
   for (auto& h : conns) run(guild::conn::stop_task(3s, h));

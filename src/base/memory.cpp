@@ -1,6 +1,8 @@
 #include "base/memory.hpp"
 
-#if defined(__GLIBC__)
+// Included where it exists, before the test below: glibc's own mark comes
+// with its headers, not from the compiler.
+#if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
 

@@ -974,7 +974,10 @@ struct GuildHost::Impl {
   void remove(World& w, std::string_view guild_id, std::string_view user_id) {
     GGuild& g = guild(w, guild_id);
     std::erase_if(g.members, [&](const GMember& m) { return m.user_id == user_id; });
-    std::erase_if(g.voice_states, [&](const GVoice& v) { return v.user_id == user_id; });
+    // Out of the guild is out of its voice: said as a leave, since a member's
+    // removal says nothing of voice to the clients.
+    if (std::any_of(g.voice_states.begin(), g.voice_states.end(), [&](const GVoice& v) { return v.user_id == user_id; }))
+      apply_voice(w, GVoice{std::string(guild_id), std::nullopt, std::string(user_id)});
     dispatch(w, "member.remove", json::Object().str("guild_id", guild_id).str("user_id", user_id).done());
   }
 };

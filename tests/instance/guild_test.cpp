@@ -183,9 +183,10 @@ TEST_F(GuildHostTest, WorldChangesAreDispatchedInOrderAndTheNextReadyHoldsThem) 
   host().delete_channel(kGuildName, g, ch);
   EXPECT_EQ(host().dispatch_raw(kGuildName, "thread.create", "{}"), 1u);
 
-  const std::vector<std::string> expected = {"channel.create", "message.create", "member.add",     "voice.state",
-                                             "member.update",  "role.update",    "guild.update",   "channel.update",
-                                             "member.remove",  "channel.delete", "thread.create"};
+  // Bob, in voice when removed, leaves it first.
+  const std::vector<std::string> expected = {"channel.create", "message.create", "member.add",    "voice.state",
+                                             "member.update",  "role.update",    "guild.update",  "channel.update",
+                                             "voice.state",    "member.remove",  "channel.delete", "thread.create"};
   std::uint64_t last_s = 0;
   for (const auto& t : expected) {
     const auto f = read(ws);

@@ -186,6 +186,7 @@ TEST_F(GatewayTest, EachEventIsInTheStateWhenItsGuildEventArrives) {
     std::string t;
     std::function<void()> act;
     std::function<bool(const GuildState&)> holds;
+    std::vector<std::string> first = {};  // events the act brings before its own
   };
   auto guild0 = [](const GuildState& st) -> const wire::GuildFull& { return st.guilds.at(0); };
   const std::vector<Step> steps = {
@@ -201,8 +202,10 @@ TEST_F(GatewayTest, EachEventIsInTheStateWhenItsGuildEventArrives) {
        [&](const GuildState& st) { return guild0(st).roles.size() == 2; }},
       {"guild.update", [&] { host().update_guild(kJoined, g, "hall"); },
        [&](const GuildState& st) { return guild0(st).guild.name == "hall"; }},
+      // Bob is in voice: the host says he left it first.
       {"member.remove", [&] { host().remove_member(kJoined, g, bob); },
-       [&](const GuildState& st) { return guild0(st).members.size() == 1; }},
+       [&](const GuildState& st) { return guild0(st).members.size() == 1 && guild0(st).voice_states.empty(); },
+       {"voice.state"}},
       {"channel.delete", [&] { host().delete_channel(kJoined, g, ch); },
        [&](const GuildState& st) { return guild0(st).channels.size() == 1; }},
       {"typing.start", [&] { host().dispatch_raw(kJoined, "typing.start", R"({"guild_id":"g","channel_id":"c","user_id":"u"})"); },
@@ -217,13 +220,16 @@ TEST_F(GatewayTest, EachEventIsInTheStateWhenItsGuildEventArrives) {
     host().dispatch_raw(kJoined, "guild.delete", "{}");
     host().dispatch_raw(kJoined, "channel.create", R"({"name":"no id"})");
     step.act();
-    ASSERT_TRUE(eventually([&] { return seen<events::GuildEvent>().size() > published; }));
+    const std::size_t brought = step.first.size() + 1;
+    ASSERT_TRUE(eventually([&] { return seen<events::GuildEvent>().size() >= published + brought; }));
     const auto events = seen<events::GuildEvent>();
-    ASSERT_EQ(events.size(), published + 1);
+    ASSERT_EQ(events.size(), published + brought);
+    for (std::size_t i = 0; i < step.first.size(); ++i)
+      EXPECT_EQ(events[published + i].event.find("t")->as_string(), step.first[i]);
     EXPECT_EQ(events.back().event.find("t")->as_string(), step.t);
     EXPECT_EQ(events.back().host, h->origin);
     EXPECT_TRUE(step.holds(*h->state.borrow()));
-    ++published;
+    published += brought;
   }
   s.tx.send(HostCommand{HostCommand::Stop{}});
   s.end.get();
