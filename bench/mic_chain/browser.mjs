@@ -22,13 +22,32 @@ const PAGE = `<!doctype html><meta charset="utf-8"><script type="module">
 const CHAINS = 2;
 window.totals = Array.from({ length: CHAINS }, () => ({ busyMs: 0, audioMs: 0, wallMs: 0, frames: 0, underruns: 0, skipped: 0, reports: 0, clock: null, error: null, underrunAt: [] }));
 window.start = async () => {
-  const wasm = await (await fetch('/model.wasm')).arrayBuffer();
+  // as the pages do (ui/src/features/voice/chain.ts): the model compiled and
+  // run on a few frames here, so its first run is not on a rendering thread
+  const wasm = await WebAssembly.compile(await (await fetch('/model.wasm')).arrayBuffer());
+  {
+    let memory;
+    const x = new WebAssembly.Instance(wasm, { env: { emscripten_memcpy_big: (d, s, n) => { new Uint8Array(memory.buffer).copyWithin(d, s, s + n); }, emscripten_resize_heap: () => 0, __assert_fail: () => { throw new Error('assert'); } } }).exports;
+    memory = x.memory;
+    x.__wasm_call_ctors?.();
+    x.emscripten_stack_init?.();
+    const state = x.rnnoise_create(0);
+    const at = x.malloc(480 * 4);
+    const heap = new Float32Array(memory.buffer, at, 480);
+    let seed = 1;
+    for (let f = 0; f < 24; f++) {
+      for (let i = 0; i < 480; i++) { seed = (seed * 1103515245 + 12345) >>> 0; heap[i] = (seed / 2 ** 32 - 0.5) * 2000 + 8000 * Math.sin((2 * Math.PI * 220 * (f * 480 + i)) / 48000); }
+      x.rnnoise_process_frame(state, at, at);
+    }
+    x.rnnoise_destroy(state);
+    x.free(at);
+  }
   const stream = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false, noiseSuppression: false, autoGainControl: false } });
   window.contexts = [];
   for (let i = 0; i < CHAINS; i++) {
     const ctx = new AudioContext({ sampleRate: 48000 });
     await ctx.audioWorklet.addModule('/rnnoise.worklet.js');
-    const node = new AudioWorkletNode(ctx, 'brindle-rnnoise', { processorOptions: { wasm: wasm.slice(0), strength: 100 } });
+    const node = new AudioWorkletNode(ctx, 'brindle-rnnoise', { processorOptions: { wasm, strength: 100 } });
     const t = window.totals[i];
     node.port.onmessage = (e) => {
       const m = e.data;

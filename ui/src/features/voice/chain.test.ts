@@ -57,7 +57,7 @@ class FakeEngine extends Node {
     onmessage: null as ((e: { data: unknown }) => void) | null,
     postMessage: (m: unknown) => this.posted.push(m),
   };
-  constructor(_ctx: unknown, readonly name: string) {
+  constructor(_ctx: unknown, readonly name: string, readonly options?: { processorOptions?: { wasm?: unknown } }) {
     super();
     engines.push(this);
     setTimeout(() => this.port.onmessage?.({ data: { t: 'ready' } }), 10);
@@ -145,6 +145,17 @@ describe('microphone chain', () => {
     expect(events.filter((e) => e.type === 'engine').map((e) => (e as { state: string }).state)).toEqual(['loading', 'ready']);
     expect(chain.latencyMs).toBeCloseTo(19.333, 3);
     chain.close();
+  });
+
+  // compiling and first running the model on a rendering thread made its first quanta late
+  it('hands every engine the same model, compiled and run once by the page', async () => {
+    const a = await readyChain(() => {});
+    const b = await readyChain(() => {});
+    const [first, second] = engines.map((e) => e.options?.processorOptions?.wasm);
+    expect(first).toBeInstanceOf(WebAssembly.Module);
+    expect(second).toBe(first);
+    a.close();
+    b.close();
   });
 
   it('fails a ready engine without statistics for 1.5 s as heartbeat, back on the bypass', async () => {

@@ -64,6 +64,61 @@ function model(): Promise<ArrayBuffer> {
   return modelBytes;
 }
 
+// The model compiled once per page and run here on a few frames: the engine
+// compiles its functions as they are first called, and that first run, done
+// on a context's rendering thread, made its first quanta late. The compiled
+// code is shared with every context the module is handed to.
+let compiled: Promise<WebAssembly.Module> | null = null;
+
+function warmUp(module: WebAssembly.Module): void {
+  let memory: WebAssembly.Memory | null = null;
+  const env = {
+    emscripten_memcpy_big: (dest: number, src: number, num: number) => {
+      new Uint8Array(memory!.buffer).copyWithin(dest, src, src + num);
+    },
+    emscripten_resize_heap: () => 0,
+    __assert_fail: () => {
+      throw new Error('rnnoise: assertion failed');
+    },
+  };
+  const x = new WebAssembly.Instance(module, { env }).exports as Record<string, unknown>;
+  memory = x.memory as WebAssembly.Memory;
+  const fn = (name: string) => x[name] as (...a: number[]) => number;
+  if (typeof x.__wasm_call_ctors === 'function') fn('__wasm_call_ctors')();
+  if (typeof x.emscripten_stack_init === 'function') fn('emscripten_stack_init')();
+  const size = fn('rnnoise_get_frame_size')();
+  if (size !== 480) throw new Error(`rnnoise: frame size ${size}, expected 480`);
+  const state = fn('rnnoise_create')(0);
+  const at = fn('malloc')(size * 4);
+  if (!state || !at) throw new Error('rnnoise: out of memory');
+  const heap = new Float32Array(memory.buffer, at, size);
+  let seed = 1;
+  // enough frames for the optimised code to be ready before the first real one
+  for (let f = 0; f < 24; f++) {
+    for (let i = 0; i < size; i++) {
+      seed = (seed * 1103515245 + 12345) >>> 0;
+      heap[i] = (seed / 2 ** 32 - 0.5) * 2000 + 8000 * Math.sin((2 * Math.PI * 220 * (f * size + i)) / 48_000);
+    }
+    fn('rnnoise_process_frame')(state, at, at);
+  }
+  fn('rnnoise_destroy')(state);
+  fn('free')(at);
+}
+
+function compiledModel(): Promise<WebAssembly.Module> {
+  compiled ??= model()
+    .then(async (bytes) => {
+      const module = await WebAssembly.compile(bytes);
+      warmUp(module);
+      return module;
+    })
+    .catch((e: unknown) => {
+      compiled = null;
+      throw e instanceof EngineError ? e : new EngineError('load', `rnnoise: ${String((e as Error)?.message ?? e)}`.slice(0, 200));
+    });
+  return compiled;
+}
+
 export function addWorklet(ctx: BaseAudioContext, url: string): Promise<void> {
   let loaded = modules.get(ctx);
   if (!loaded) modules.set(ctx, (loaded = new Map()));
@@ -79,14 +134,14 @@ export function addWorklet(ctx: BaseAudioContext, url: string): Promise<void> {
 }
 
 async function loadEngine(ctx: AudioContext, strength: number): Promise<AudioWorkletNode> {
-  const [bytes] = await Promise.all([model(), addWorklet(ctx, NOISE_ASSETS.rnnoiseWorklet)]);
+  const [module] = await Promise.all([compiledModel(), addWorklet(ctx, NOISE_ASSETS.rnnoiseWorklet)]);
   const node = new AudioWorkletNode(ctx, 'brindle-rnnoise', {
     numberOfInputs: 1,
     numberOfOutputs: 1,
     channelCount: 1,
     channelCountMode: 'explicit',
     outputChannelCount: [1],
-    processorOptions: { wasm: bytes, strength },
+    processorOptions: { wasm: module, strength },
   });
   await new Promise<void>((resolve, reject) => {
     const timer = setTimeout(() => reject(new EngineError('load', 'rnnoise: no ready message')), READY_MS);

@@ -38,7 +38,9 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
     this.start(o.wasm).catch((err) => this.fail(err));
   }
 
-  async start(bytes) {
+  // `source`: the model compiled (and run once) by the page, so that no
+  // compiling or first-run work lands on the rendering thread; or its bytes.
+  async start(source) {
     let memory = null;
     const heap = () => new Uint8Array(memory.buffer);
     const env = {
@@ -61,7 +63,8 @@ class RnnoiseProcessor extends AudioWorkletProcessor {
         throw new Error('rnnoise: assertion failed');
       },
     };
-    const { instance } = await WebAssembly.instantiate(bytes, { env });
+    const module = source instanceof WebAssembly.Module ? source : await WebAssembly.compile(source);
+    const instance = await WebAssembly.instantiate(module, { env });
     const x = instance.exports;
     memory = x.memory;
     if (typeof x.__wasm_call_ctors === 'function') x.__wasm_call_ctors();

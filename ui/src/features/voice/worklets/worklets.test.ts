@@ -32,8 +32,8 @@ function load(file: string, name: string, options: unknown = {}): Proc {
 
 const send = (p: Proc, data: unknown) => p.port.onmessage?.({ data });
 
-async function engine(strength: number): Promise<Proc> {
-  const p = load('rnnoise.worklet.js', 'brindle-rnnoise', { processorOptions: { wasm: MODEL, strength } });
+async function engine(strength: number, wasm: BufferSource | WebAssembly.Module = MODEL): Promise<Proc> {
+  const p = load('rnnoise.worklet.js', 'brindle-rnnoise', { processorOptions: { wasm, strength } });
   await vi.waitFor(() => expect(p.port.posted.map((m) => m.t)).toContain('ready'));
   return p;
 }
@@ -70,10 +70,9 @@ afterEach(() => {
 describe('brindle-rnnoise', () => {
   it('refuses a model whose frame size is not 480', async () => {
     const real = WebAssembly.instantiate.bind(WebAssembly);
-    vi.spyOn(WebAssembly, 'instantiate').mockImplementation((async (bytes: BufferSource, imports?: WebAssembly.Imports) => {
-      const r = (await real(bytes, imports)) as WebAssembly.WebAssemblyInstantiatedSource;
-      const exports = { ...r.instance.exports, rnnoise_get_frame_size: () => 512 };
-      return { module: r.module, instance: { exports } };
+    vi.spyOn(WebAssembly, 'instantiate').mockImplementation((async (module: WebAssembly.Module, imports?: WebAssembly.Imports) => {
+      const r = await real(module, imports);
+      return { exports: { ...r.exports, rnnoise_get_frame_size: () => 512 } };
     }) as unknown as typeof WebAssembly.instantiate);
     const p = load('rnnoise.worklet.js', 'brindle-rnnoise', { processorOptions: { wasm: MODEL, strength: 100 } });
     await vi.waitFor(() => expect(p.port.posted).toHaveLength(1));
@@ -88,8 +87,12 @@ describe('brindle-rnnoise', () => {
     expect((m.message as string).length).toBeLessThanOrEqual(200);
   });
 
-  it('at strength 0 is the input 928 samples later, sample for sample', async () => {
-    const p = await engine(0);
+  // the page hands over the model it compiled and ran once; the bytes still work
+  it.each([
+    ['its bytes', () => MODEL],
+    ['the compiled model', () => new WebAssembly.Module(MODEL)],
+  ])('given %s, at strength 0 is the input 928 samples later, sample for sample', async (_, wasm) => {
+    const p = await engine(0, wasm());
     const input = noise(RATE);
     input[5000] = 0.9;
     const out = run(p, input);
