@@ -314,6 +314,15 @@ class HostTest(unittest.TestCase):
             self.assertEqual(state["rect"], {"x": 10, "y": 20, "width": 1300, "height": 900})
             self.assertEqual(s.exit(), 0)
 
+    def start_call(self, s):
+        """A call begins; the close hold reaches the shell's world a few
+        protocol calls after the command's answer, so wait for it there."""
+        s.eval("__brindle.invoke('call', {active: true})")
+        deadline = time.monotonic() + 30
+        while s.eval("globalThis.__brindleHold === true", world="shell") is not True:
+            self.assertLess(time.monotonic(), deadline, "the close hold never reached the shell's world")
+            time.sleep(0.05)
+
     def window_close(self, display):
         """The window manager's close, as the close box gives it."""
         subprocess.run(["wmctrl", "-c", "Brindle test page"], env=display.env(), check=True)
@@ -339,7 +348,7 @@ class HostTest(unittest.TestCase):
             s = Shell.start(HARNESS, self.data, headless=False, env=d.env())
             self.shells.append(s)
             s.eval("window.asked = 0; addEventListener('shell-close-requested', () => asked++); true")
-            s.eval("__brindle.invoke('call', {active: true})")
+            self.start_call(s)
             self.window_close(d)
             # Never acknowledged: closed by the watchdog (the page is not
             # read meanwhile: under load the watchdog may come first).
@@ -358,7 +367,7 @@ class HostTest(unittest.TestCase):
             self.shells.append(s)
             s.eval("window.asked = 0; addEventListener('shell-close-requested',"
                    " () => { asked++; __brindle.invoke('ack', {}); }); true")
-            s.eval("__brindle.invoke('call', {active: true})")
+            self.start_call(s)
             self.window_close(d)
             s.wait_for("window.asked === 1")
             time.sleep(4.5)
