@@ -1,17 +1,16 @@
 #include "core/profile/worker.hpp"
 
+#include "core/profile/cpu_wait.hpp"
+
+#include <cstdint>
+#include <optional>
+
 #if defined(__linux__)
-#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cstring>
 #include <ctime>
-#include <limits>
-#include <optional>
-#include <system_error>
 #endif
 
 namespace core::profile {
@@ -23,13 +22,9 @@ constexpr std::chrono::microseconds kCallerSleep{1000};
 // Looks at the clock this far apart were preempted in between (unpreempted,
 // they come a microsecond or two apart).
 constexpr std::chrono::microseconds kPreempted{20};
-// Where the run queue cannot be read: how long waits sleep at once after a
-// preemption. A machine that is busy stays so for a while, and each
-// preemption of an awake wait costs a caller a time slice.
-constexpr std::chrono::milliseconds kBusyHold{500};
-// Until when waits sleep at once: for every worker, since it is the machine
-// that is busy, not one of them.
-std::atomic<std::chrono::steady_clock::rep> busy_until{0};
+// Every worker's waits sleep at once for a while after a thread of ours was
+// kept from its core: it is the machine that is busy, not one of them.
+BusyHold busy_hold;
 }  // namespace
 
 std::chrono::microseconds Worker::caller_spin() noexcept { return kCallerSpin; }
@@ -38,56 +33,54 @@ std::chrono::microseconds Worker::caller_sleep() noexcept { return kCallerSleep;
 
 namespace {
 
-#if defined(__linux__)
-// The threads that can run at this moment, the whole machine over (the
-// fourth field of /proc/loadavg, "running/total"), beside the cores this
-// process may use: read at most once a period, by whichever wait comes first.
-constexpr std::chrono::milliseconds kLoadPeriod{10};
+// How often a thread looks at its own wait for a processor: a look is a
+// read of a small kernel file, a microsecond or two.
+constexpr std::chrono::milliseconds kLookPeriod{2};
+// A thread's waits this far apart belong to separate spells of work: what it
+// waited for a processor in between (put aside while it went on with
+// something else, say) tells nothing about the next spell's waits.
+constexpr std::chrono::milliseconds kSpell{1};
 
-class RunQueue {
- public:
-  // Whether more threads can run than there are cores; nullopt when unknown.
-  std::optional<bool> every_core_taken(std::chrono::steady_clock::time_point now) noexcept {
-    if (fd_ < 0) return std::nullopt;
-    const auto t = now.time_since_epoch().count();
-    auto last = read_at_.load(std::memory_order_relaxed);
-    if (t - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kLoadPeriod).count() &&
-        read_at_.compare_exchange_strong(last, t, std::memory_order_relaxed)) {
-      if (auto running = runnable()) full_.store(*running > cores_, std::memory_order_relaxed);
-    }
-    return full_.load(std::memory_order_relaxed);
-  }
-
- private:
-  std::optional<unsigned> runnable() const noexcept {
-    char text[128];
-    const auto n = ::pread(fd_, text, sizeof text - 1, 0);
-    if (n <= 0) return std::nullopt;
-    text[n] = '\0';
-    // "0.52 0.61 0.70 3/812 12345"
-    const char* p = text;
-    for (int field = 0; field < 3; ++field) {
-      p = std::strchr(p, ' ');
-      if (!p) return std::nullopt;
-      ++p;
-    }
-    unsigned running = 0;
-    const auto [end, ec] = std::from_chars(p, text + n, running);
-    if (ec != std::errc() || end == p || *end != '/') return std::nullopt;
-    return running;
-  }
-
-  int fd_ = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  unsigned cores_ = base::usable_cores();
-  std::atomic<std::chrono::steady_clock::rep> read_at_{std::numeric_limits<std::chrono::steady_clock::rep>::min() / 2};
-  std::atomic<bool> full_{false};
+struct WaitLook {
+  RunWait wait;
+  std::chrono::steady_clock::time_point at{};        // of the last look
+  std::chrono::steady_clock::time_point asked_at{};  // the last question
+  bool known = false;                                // looked in this spell
+  bool absent = false;                               // the kernel does not tell
 };
+thread_local WaitLook wait_look;
 
-RunQueue& run_queue() {
-  static RunQueue q;  // kept open for the process's life
-  return q;
+// Whether this thread's cores were wanted by others lately, looking again
+// once a period of a spell of awake waits has passed, or at once after a
+// gap of `gap` in one; nullopt where the kernel does not tell.
+std::optional<bool> cores_taken(std::chrono::steady_clock::time_point now,
+                                std::optional<std::chrono::steady_clock::duration> gap = std::nullopt) noexcept {
+  auto& l = wait_look;
+  if (l.absent) return std::nullopt;
+  if (!gap) {
+    // While waits sleep, a thread's waits are its wake-ups, which tell
+    // nothing either way; awake again, it starts afresh.
+    const bool new_spell = now - l.asked_at > kSpell || busy_hold.holds(now);
+    l.asked_at = now;
+    // A thread that asks only now and then never reads: the first question
+    // of a spell reads nothing, the next one where it starts.
+    if (new_spell) {
+      l.known = false;
+      return false;
+    }
+    if (l.known && now - l.at < kLookPeriod) return false;
+  }
+  const auto wait = own_run_wait();
+  if (!wait) {
+    l.absent = true;
+    return std::nullopt;
+  }
+  const bool taken = l.known && (gap ? gap_was_wait(l.wait, *wait, *gap) : cores_contended(l.wait, *wait, now - l.at));
+  l.wait = *wait;
+  l.at = now;
+  l.known = true;
+  return taken;
 }
-#endif
 
 }  // namespace
 
@@ -151,20 +144,18 @@ void Worker::wake_on(std::atomic<int>* word) noexcept {
 
 bool Worker::busy() noexcept {
   const auto now = Clock::now();
-#if defined(__linux__)
-  // Counted, where the kernel tells: a gap in a wait is no sign here, since
-  // a virtual machine's processors lose time to the host without any thread
-  // of ours wanting them.
-  if (auto full = run_queue().every_core_taken(now)) return *full;
-#endif
-  return now.time_since_epoch().count() < busy_until.load(std::memory_order_relaxed);
+  if (cores_taken(now).value_or(false)) busy_hold.mark(now);
+  return busy_hold.holds(now);
 }
 
 bool Worker::worker_sleeps() noexcept { return busy(); }
 
 bool Worker::preempted(Clock::duration gap, Clock::time_point now) noexcept {
   if (gap < kPreempted) return false;
-  busy_until.store((now + kBusyHold).time_since_epoch().count(), std::memory_order_relaxed);
+  // Either another thread had the core or the host took the whole virtual
+  // processor for a while; only the first is a reason to stop waiting awake.
+  if (!cores_taken(now, gap).value_or(true)) return false;
+  busy_hold.mark(now);
   return true;
 }
 

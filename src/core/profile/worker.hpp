@@ -105,14 +105,16 @@ class Worker {
   // (the more so with short turns, see base::ask_short_turns). So then every
   // wait sleeps at once.
   using Clock = std::chrono::steady_clock;
-  // True while every wait sleeps at once: more threads can run than there
-  // are cores (or, where that cannot be read, a wait was preempted lately).
+  // True while every wait sleeps at once: lately a thread of ours waited for
+  // its core while others had it (each thread looks at its own wait, see
+  // cpu_wait.hpp; where the kernel does not tell, a wait was preempted).
   static bool busy() noexcept;
   // The worker's own wait for its next job sleeps at once.
   static bool worker_sleeps() noexcept;
-  // A wait's looks at the clock `gap` apart: true when it was preempted in
-  // between (the wait then gives up). Where the machine's run queue cannot
-  // be read, every wait also sleeps at once from then on for a while.
+  // A wait's looks at the clock `gap` apart: true when another thread had its
+  // core in between (the wait then gives up, and every wait sleeps at once
+  // from then on for a while). A gap that the host took from a virtual
+  // processor is none.
   static bool preempted(Clock::duration gap, Clock::time_point now) noexcept;
   // When a sleep of at least `limit` from now ends: at the first clock tick
   // after that, where the kernel tells the tick. A sleep that ends with the
