@@ -65,7 +65,7 @@ void BusyHold::mark(Clock::time_point now) {
   const Clock::time_point until{Clock::duration(until_.load(std::memory_order_relaxed))};
   if (now >= until) {
     const bool relapse = hold_.count() > 0 && now - until < kRelapse;
-    hold_ = relapse ? std::min<Clock::duration>(hold_ * 2, kMax) : Clock::duration(kMin);
+    hold_ = relapse ? std::min<Clock::duration>(hold_ * kGrowth, kMax) : Clock::duration(kMin);
   }
   until_.store(std::max(until, now + hold_).time_since_epoch().count(), std::memory_order_relaxed);
 }

@@ -43,8 +43,8 @@ std::optional<RunWait> own_run_wait() noexcept;
 // How long every wait sleeps at once after a thread of ours was kept from its
 // core. A sleeping wait cannot tell whether the cores are still wanted (it is
 // woken first), so only the next awake one tells, and if the cores still are,
-// it costs its thread a time slice. So the hold doubles, up to `kMax`, when
-// the cores are wanted again soon after it ends, and is short again once
+// it costs its thread a time slice. So the hold grows fourfold, up to `kMax`,
+// when the cores are wanted again soon after it ends, and is short again once
 // they were not for a while: two threads of ours that the kernel put on one
 // core for a moment cost a few milliseconds of sleeping waits, a machine that
 // stays busy one slice every `kMax`.
@@ -53,6 +53,7 @@ class BusyHold {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMin{10};
   static constexpr std::chrono::milliseconds kMax{500};
+  static constexpr int kGrowth = 4;
   // Soon after a hold ended, the cores wanted again mean it was too short.
   static constexpr std::chrono::milliseconds kRelapse{100};
 

@@ -132,14 +132,13 @@ TEST(CpuWait, HoldGrowsOnRelapsesAndShrinksAfterACalmSpell) {
   const Step steps[] = {
       {0ms, 10ms},       // first: the shortest hold
       {5ms, 15ms},       // again while held: longer by as much, no more
-      {20ms, 40ms},      // soon after the end: twice as long
-      {45ms, 85ms},      //
-      {90ms, 170ms},     //
-      {175ms, 335ms},    //
-      {340ms, 660ms},    //
-      {670ms, 1170ms},   // up to the longest
-      {1180ms, 1680ms},  // and no more
-      {1790ms, 1800ms},  // after a calm spell: the shortest again
+      {20ms, 60ms},      // soon after the end: four times as long
+      {65ms, 225ms},     //
+      {230ms, 730ms},    // up to the longest
+      {740ms, 1240ms},   // and no more
+      {1250ms, 1750ms},  //
+      {1860ms, 1870ms},  // after a calm spell: the shortest again
+      {1880ms, 1920ms},  // and growing again from there
   };
   for (const auto& s : steps) {
     h.mark(t0 + s.mark_at);
