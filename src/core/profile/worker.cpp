@@ -7,6 +7,7 @@
 
 #if defined(__linux__)
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -142,6 +143,14 @@ void Worker::wake_on(std::atomic<int>* word) noexcept {
 #endif
 }
 
+int Worker::current_cpu() noexcept {
+#if defined(__linux__)
+  return ::sched_getcpu();  // read from the thread's rseq area, no system call
+#else
+  return -1;
+#endif
+}
+
 bool Worker::busy() noexcept {
   const auto now = Clock::now();
   if (cores_taken(now).value_or(false)) busy_hold.mark(now);
@@ -182,6 +191,7 @@ bool Worker::post(std::move_only_function<void()> job) {
     behind = !queue_->jobs.empty();
     queue_->jobs.push_back(std::move(job));
     queue_->posted_at = std::chrono::steady_clock::now();
+    queue_->poster_cpu.store(current_cpu(), std::memory_order_relaxed);
     queue_->pending.store(true, std::memory_order_release);
   }
   queue_->cv.notify_one();
@@ -210,7 +220,11 @@ void Worker::loop(std::shared_ptr<Queue> q) {
     // Jobs often come in quick succession (one caller's statements): catch
     // the next one before going to sleep, unless they have stopped doing so
     // lately; then the wait would only keep a CPU from others.
-    if (spin.count() > 0 && !worker_sleeps()) spin_until([&] { return q->pending.load(std::memory_order_acquire); }, spin);
+    // Nor beside the caller that queued the last one: it would keep that
+    // caller from queuing the next.
+    const int cpu = current_cpu();
+    if (spin.count() > 0 && !worker_sleeps() && (cpu < 0 || cpu != q->poster_cpu.load(std::memory_order_relaxed)))
+      spin_until([&] { return q->pending.load(std::memory_order_acquire); }, spin);
     {
       std::unique_lock lk(q->mu);
       auto ready = [&] { return q->stopping || !q->jobs.empty(); };
@@ -234,6 +248,7 @@ void Worker::loop(std::shared_ptr<Queue> q) {
       }
       if (q->jobs.empty() && !q->stopping) q->pending.store(false, std::memory_order_relaxed);
     }
+    q->worker_cpu.store(current_cpu(), std::memory_order_relaxed);
     job();
   }
 }

@@ -73,7 +73,7 @@ class Worker {
     };
     const bool queued_behind = post(std::move(job));
     const bool wait_here = may_spin && !queued_behind;
-    if (!wait_here || !((!busy() && h.spin()) || h.sleep(caller_sleep()))) {
+    if (!wait_here || !((!busy() && !beside_worker() && h.spin()) || h.sleep(caller_sleep()))) {
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
           [&h](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -122,6 +122,15 @@ class Worker {
   // for every statement costs microseconds (in a virtual machine each is a
   // trip to the host), as much as the statement itself.
   static Clock::time_point sleep_deadline(std::chrono::microseconds limit) noexcept;
+  // The processor this thread runs on; -1 where unknown.
+  static int current_cpu() noexcept;
+  // True when this thread runs where the worker last ran: a wait awake here
+  // would only keep the worker from running the job (the kernel wakes a
+  // thread beside the one that woke it, and may leave the two there).
+  bool beside_worker() const noexcept {
+    const int cpu = current_cpu();
+    return cpu >= 0 && cpu == queue_->worker_cpu.load(std::memory_order_relaxed);
+  }
   // Sleeps until *word differs from `expected`, a wake-up or `until`.
   static void sleep_on(std::atomic<int>& word, int expected, Clock::time_point until) noexcept;
   // Wakes the thread sleeping on *word; the word may be gone by then.
@@ -202,6 +211,9 @@ class Worker {
     bool stopping = false;
     // When the last job was queued.
     std::chrono::steady_clock::time_point posted_at{};
+    // Where the last job was queued, and where the worker last ran.
+    std::atomic<int> poster_cpu{-1};
+    std::atomic<int> worker_cpu{-1};
     std::optional<std::chrono::steady_clock::time_point> alarm_at;
     std::move_only_function<void()> alarm;
   };
