@@ -37,39 +37,46 @@ namespace {
 // How often a thread looks at its own wait for a processor: a look is a
 // read of a small kernel file, a microsecond or two.
 constexpr std::chrono::milliseconds kLookPeriod{2};
-// A thread's waits this far apart belong to separate spells of work: what it
-// waited for a processor in between (put aside while it went on with
-// something else, say) tells nothing about the next spell's waits.
+// A thread's questions this far apart are not one spell of statements: if
+// its wait grew by most of the time in between, it was kept from its core
+// then (a stall that no look within a spell sees); if not, it went on with
+// something else or slept.
 constexpr std::chrono::milliseconds kSpell{1};
+// Questions further apart than this tell nothing of each other: a thread
+// that asks this seldom never reads.
+constexpr std::chrono::milliseconds kSeldom{20};
 
 struct WaitLook {
   RunWait wait;
   std::chrono::steady_clock::time_point at{};        // of the last look
   std::chrono::steady_clock::time_point asked_at{};  // the last question
-  bool known = false;                                // looked in this spell
+  bool known = false;                                // `wait` is recent
   bool absent = false;                               // the kernel does not tell
 };
 thread_local WaitLook wait_look;
 
 // Whether this thread's cores were wanted by others lately, looking again
-// once a period of a spell of awake waits has passed, or at once after a
-// gap of `gap` in one; nullopt where the kernel does not tell.
+// once a period of a spell of awake waits has passed, at once after a gap of
+// `gap` in one, and when a question comes a while after the last; nullopt
+// where the kernel does not tell.
 std::optional<bool> cores_taken(std::chrono::steady_clock::time_point now,
                                 std::optional<std::chrono::steady_clock::duration> gap = std::nullopt) noexcept {
   auto& l = wait_look;
   if (l.absent) return std::nullopt;
   if (!gap) {
+    const auto since = now - l.asked_at;
+    l.asked_at = now;
     // While waits sleep, a thread's waits are its wake-ups, which tell
     // nothing either way; awake again, it starts afresh.
-    const bool new_spell = now - l.asked_at > kSpell || busy_hold.holds(now);
-    l.asked_at = now;
-    // A thread that asks only now and then never reads: the first question
-    // of a spell reads nothing, the next one where it starts.
-    if (new_spell) {
+    if (since > kSeldom || busy_hold.holds(now)) {
       l.known = false;
       return false;
     }
-    if (l.known && now - l.at < kLookPeriod) return false;
+    if (since > kSpell) {
+      gap = now - l.at;
+    } else if (l.known && now - l.at < kLookPeriod) {
+      return false;
+    }
   }
   const auto wait = own_run_wait();
   if (!wait) {
