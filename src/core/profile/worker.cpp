@@ -23,12 +23,9 @@ constexpr std::chrono::microseconds kCallerSleep{1000};
 // Looks at the clock this far apart were preempted in between (unpreempted,
 // they come a microsecond or two apart).
 constexpr std::chrono::microseconds kPreempted{20};
-// A thread's waits sleep at once for a while after it was kept from its
-// core. Each thread on its own: on a machine where some cores are taken, the
-// side of a hand-off that has a core to itself still waits awake, so that
-// it is not woken on an idle processor (in a virtual machine, a trip to the
-// host) for every statement.
-thread_local BusyHold busy_hold;
+// Every worker's waits sleep at once for a while after a thread of ours was
+// kept from its core: it is the machine that is busy, not one of them.
+BusyHold busy_hold;
 }  // namespace
 
 std::chrono::microseconds Worker::caller_spin() noexcept { return kCallerSpin; }
