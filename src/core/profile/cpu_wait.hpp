@@ -52,7 +52,7 @@ class BusyHold {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kMin{10};
-  static constexpr std::chrono::milliseconds kMax{500};
+  static constexpr std::chrono::milliseconds kMax{2000};
   static constexpr int kGrowth = 4;
   // Soon after a hold ended, the cores wanted again mean it was too short.
   static constexpr std::chrono::milliseconds kRelapse{100};

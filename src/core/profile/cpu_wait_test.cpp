@@ -134,11 +134,11 @@ TEST(CpuWait, HoldGrowsOnRelapsesAndShrinksAfterACalmSpell) {
       {5ms, 15ms},       // again while held: longer by as much, no more
       {20ms, 60ms},      // soon after the end: four times as long
       {65ms, 225ms},     //
-      {230ms, 730ms},    // up to the longest
-      {740ms, 1240ms},   // and no more
-      {1250ms, 1750ms},  //
-      {1860ms, 1870ms},  // after a calm spell: the shortest again
-      {1880ms, 1920ms},  // and growing again from there
+      {230ms, 870ms},    //
+      {880ms, 2880ms},   // up to the longest
+      {2890ms, 4890ms},  // and no more
+      {5000ms, 5010ms},  // after a calm spell: the shortest again
+      {5020ms, 5060ms},  // and growing again from there
   };
   for (const auto& s : steps) {
     h.mark(t0 + s.mark_at);
