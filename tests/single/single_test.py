@@ -383,6 +383,9 @@ class SecondStart(Base):
             rc, err = self.case.program(link)
             self.assertEqual(rc, 0, err)
         probe.log.wait_for("single instance: launch handed over", count=3)
+        # B's link is kept before its event is sent, so once both events are
+        # in the link taken is B's.
+        self.assertEqual(probe.ask_until("events", "3"), "3")
         self.assertEqual(probe.ask("take"), '{"ok":"brindle://invite/b"}')
         self.assertEqual(probe.ask("take"), '{"ok":null}')
 
