@@ -84,7 +84,14 @@ const CONTEXT_STATES = () =>
 const COUNT_RECEIVED = () => {
   const last = new Map();
   const total = (window.__received = { bytes: 0, frames: 0, plis: 0, keyFrames: 0, wide: 0 });
+  const shares = () =>
+    new Set(
+      [...document.querySelectorAll('video')]
+        .filter((v) => (v.closest('[data-testid="video-tile"]')?.dataset.key ?? v.dataset.key ?? '').split(':')[1] === 'screen_share')
+        .map((v) => v.srcObject?.getVideoTracks?.()[0]?.id),
+    );
   setInterval(async () => {
+    const share = shares();
     for (const [i, pc] of window.__pcs.entries()) {
       if (pc.connectionState === 'closed') continue;
       (await pc.getStats()).forEach((s) => {
@@ -96,14 +103,69 @@ const COUNT_RECEIVED = () => {
         total.frames += Math.max(0, now.frames - was.frames);
         total.plis += Math.max(0, now.plis - was.plis);
         total.keyFrames += Math.max(0, now.keyFrames - was.keyFrames);
-        // the share: the one stream wider than any camera layer sent here
-        if ((s.frameWidth ?? 0) > 1000) total.wide += Math.max(0, now.bytes - was.bytes);
+        // the share: the stream its tile (or the bare page's element) shows;
+        // a camera's top layer is wide too
+        if (share.has(s.trackIdentifier)) total.wide += Math.max(0, now.bytes - was.bytes);
         last.set(key, now);
       });
     }
   }, 1000);
 };
 const RECEIVED = () => ({ ...window.__received });
+
+// VIDEO_BENCH_SUBS=1: per watched video, what the page's receiver counted
+// (by the tile's or the bare page's key), and per subscription what the
+// room recorded, both over the measured window.
+const PER_STREAM = async () => {
+  const keyOf = new Map();
+  for (const v of document.querySelectorAll('video')) {
+    const id = v.srcObject?.getVideoTracks?.()[0]?.id;
+    const key = v.closest('[data-testid="video-tile"]')?.dataset.key ?? v.dataset.key;
+    if (id && key) keyOf.set(id, key.split(':').slice(0, 2).join(':'));
+  }
+  const out = {};
+  for (const pc of window.__pcs) {
+    if (pc.connectionState === 'closed') continue;
+    (await pc.getStats()).forEach((s) => {
+      if (s.type !== 'inbound-rtp' || s.kind !== 'video') return;
+      const key = keyOf.get(s.trackIdentifier) ?? `?${s.trackIdentifier}`;
+      const o = (out[key] ??= { bytes: 0, frames: 0, keyFrames: 0, plis: 0, nacks: 0, lost: 0, dropped: 0, freezes: 0, size: '' });
+      o.bytes += s.bytesReceived ?? 0;
+      o.frames += s.framesDecoded ?? 0;
+      o.keyFrames += s.keyFramesDecoded ?? 0;
+      o.plis += s.pliCount ?? 0;
+      o.nacks += s.nackCount ?? 0;
+      o.lost += s.packetsLost ?? 0;
+      o.dropped += s.framesDropped ?? 0;
+      o.freezes += s.freezeCount ?? 0;
+      o.size = `${s.frameWidth ?? 0}x${s.frameHeight ?? 0}`;
+    });
+  }
+  return out;
+};
+
+async function roomSubs(room, identity) {
+  const p = await room.participant(identity);
+  const out = {};
+  for (const sub of p?.subscriptions ?? []) if (sub.kind === 'video') out[`${sub.from}:${sub.source}`] = sub;
+  return out;
+}
+
+function subsReport(name, wall, t0, s0, s1, r1) {
+  const lines = [];
+  for (const key of Object.keys(s1).sort()) {
+    const a = s0[key] ?? { bytes: 0, frames: 0, keyFrames: 0, plis: 0, nacks: 0, lost: 0, dropped: 0, freezes: 0 };
+    const b = s1[key];
+    const r = r1[key];
+    const asked = (r?.asked ?? []).filter((x) => (x.at ?? 0) >= t0);
+    const switches = (r?.switches ?? []).filter((x) => x.at >= t0);
+    lines.push(
+      `  ${key.split(':')[0].slice(-3)} ${key.split(':')[1] === 'screen_share' ? 'share' : 'cam  '} ${(((b.bytes - a.bytes) * 8) / wall / 1000).toFixed(0).padStart(4)} kbit/s ${((b.frames - a.frames) / wall).toFixed(1).padStart(4)} f/s key ${String(b.keyFrames - a.keyFrames).padStart(3)} pli ${String(b.plis - a.plis).padStart(3)} nack ${String(b.nacks - a.nacks).padStart(4)} lost ${String(b.lost - a.lost).padStart(4)} dropped ${String(b.dropped - a.dropped).padStart(3)} freezes ${b.freezes - a.freezes} ${b.size}` +
+        ` | room: layer ${r?.layer} asked ${r?.askedLayer}, ${asked.length} requests ${asked.map((x) => (x.width ? `${x.width}x${x.height}` : `q${x.quality}`) + `>${x.layer}`).join(' ')}, switches ${switches.map((x) => `${x.from}>${x.to}`).join(' ') || 'none'}, plis to publisher ${r?.plis}, from subscriber ${r?.plisFromSubscriber}`,
+    );
+  }
+  console.log(`per video (${name}):\n${lines.join('\n')}`);
+}
 
 // Every frame's time from one animation frame to the next, for `ms`.
 const FRAMES = (ms) =>
@@ -155,6 +217,7 @@ async function measure(browser, page) {
   await page.evaluate(COUNT_RECEIVED);
   await new Promise((r) => setTimeout(r, 1500));
   const th0 = process.env.VIDEO_BENCH_THREADS ? await threads(browser) : null;
+  const subs = process.env.VIDEO_BENCH_SUBS ? { t0: Date.now(), s0: await page.evaluate(PER_STREAM) } : null;
   const c0 = await cpu(browser);
   const r0 = await page.evaluate(RECEIVED);
   const t0 = Date.now();
@@ -162,8 +225,9 @@ async function measure(browser, page) {
   const c1 = await cpu(browser);
   const r1 = await page.evaluate(RECEIVED);
   const wall = (Date.now() - t0) / 1000;
+  if (subs) subs.s1 = await page.evaluate(PER_STREAM);
   if (th0) console.log(`renderer threads (${page.url().includes('/bot/') ? 'bare page' : 'pages'}): ${threadDelta(th0, await threads(browser), wall)}`);
-  return { frames, renderer: (c1.renderer - c0.renderer) / wall, all: (c1.all - c0.all) / wall, kbps: ((r1.bytes - r0.bytes) * 8) / wall / 1000, shareKbps: ((r1.wide - r0.wide) * 8) / wall / 1000, fps: (r1.frames - r0.frames) / wall, plis: r1.plis - r0.plis, keyFrames: r1.keyFrames - r0.keyFrames };
+  return { subs, wall, frames, renderer: (c1.renderer - c0.renderer) / wall, all: (c1.all - c0.all) / wall, kbps: ((r1.bytes - r0.bytes) * 8) / wall / 1000, shareKbps: ((r1.wide - r0.wide) * 8) / wall / 1000, fps: (r1.frames - r0.frames) / wall, plis: r1.plis - r0.plis, keyFrames: r1.keyFrames - r0.keyFrames };
 }
 
 const guild = () =>
@@ -221,6 +285,10 @@ async function measureBoth(env, bareBrowser, room, a, b) {
   const [ma, mb] = await Promise.all([measure(env.browser, a.page), measure(bareBrowser, b.page)]);
   if (process.env.VIDEO_BENCH_CONTEXTS) for (const [n, p] of [['pages', a.page], ['bare page', b.page]]) console.log(`audio contexts (${n}):\n    ${await p.evaluate(CONTEXT_STATES)}`);
   if (profile) writeFileSync(process.env.VIDEO_BENCH_PROFILE, JSON.stringify((await profile.send('Profiler.stop')).profile));
+  if (ma.subs) {
+    subsReport('pages', ma.wall, ma.subs.t0, ma.subs.s0, ma.subs.s1, await roomSubs(room, ME));
+    subsReport('bare page', mb.wall, mb.subs.t0, mb.subs.s0, mb.subs.s1, await roomSubs(room, 'bare'));
+  }
   const out = {
     a: { ...ma, sizes: a.sizes, layout: a.layout, playing: await a.page.evaluate(PLAYING), layers: await layersTo(room, ME) },
     b: { ...mb, playing: await b.page.evaluate(PLAYING), layers: await layersTo(room, 'bare') },
