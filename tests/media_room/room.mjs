@@ -51,6 +51,9 @@ import {
 import { mintToken, TokenError, verifyToken } from './token.mjs';
 import { Bots } from './bots.mjs';
 import { LayerForwarder, isKeyFrameStart, layerFor } from './forward.mjs';
+import { mendRollover } from './srtp.mjs';
+
+mendRollover();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SECRET = process.env.MEDIA_ROOM_SECRET || randomBytes(32).toString('hex');
