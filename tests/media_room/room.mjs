@@ -17,7 +17,7 @@ import { fileURLToPath } from 'node:url';
 import { gunzipSync } from 'node:zlib';
 import { WebSocketServer } from 'ws';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { RTCPeerConnection, RTCRtpReceiver, RtcpReceiverInfo, RtcpRrPacket, timestampSeconds, useAbsSendTime, useNACK, useOPUS, usePLI, useREMB, useRepairedRtpStreamId, useSdesMid, useSdesRTPStreamId, useTransportWideCC, useVP8 } from 'werift';
+import { PictureLossIndication, RTCPeerConnection, RTCRtpReceiver, RTCRtpSender, RtcpPayloadSpecificFeedback, RtcpReceiverInfo, RtcpRrPacket, timestampSeconds, useAbsSendTime, useNACK, useOPUS, usePLI, useREMB, useRepairedRtpStreamId, useSdesMid, useSdesRTPStreamId, useTransportWideCC, useVP8 } from 'werift';
 import {
   JoinRequest,
   JoinResponse,
@@ -51,6 +51,9 @@ import {
 import { mintToken, TokenError, verifyToken } from './token.mjs';
 import { Bots } from './bots.mjs';
 import { LayerForwarder, isKeyFrameStart, layerFor } from './forward.mjs';
+import { mendRollover } from './srtp.mjs';
+
+mendRollover();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SECRET = process.env.MEDIA_ROOM_SECRET || randomBytes(32).toString('hex');
@@ -97,6 +100,18 @@ function peerConnection() {
     iceAdditionalHostAddresses: ['127.0.0.1'],
     iceInterfaceAddresses: { udp4: '127.0.0.1' },
   });
+  // The library routes a picture-loss request by its sender's SSRC first. A
+  // browser that publishes on this connection names its own stream there (a
+  // receiver here), so every request a subscriber sent went to that receiver
+  // and none reached the sender it was about; its media SSRC names that one.
+  const route = pc.router.routeRtcp;
+  pc.router.routeRtcp = (packet) => {
+    if (packet.type === RtcpPayloadSpecificFeedback.type && packet.feedback?.count === PictureLossIndication.count) {
+      const to = pc.router.ssrcTable[packet.feedback.mediaSsrc];
+      if (to instanceof RTCRtpSender) return to.handleRtcpPacket(packet);
+    }
+    return route(packet);
+  };
   // The ICE layer falls back to a public STUN server when given none; no
   // packet leaves this machine, so there is no server at all.
   const sm = pc.secureManager;
@@ -530,9 +545,15 @@ function startVideoSubscription(p, s) {
   s.layer = t.layers.length - 1;
   s.sender = null;
   s.pliFromSubscriber = 0;
+  s.dropNext = 0;
   s.fwd = new LayerForwarder({
     send: (packet) => {
       if (!s.wanted || !s.transceiver) return;
+      // lost on the way: never sent, so no retransmission can mend it
+      if (s.dropNext > 0) {
+        s.dropNext -= 1;
+        return;
+      }
       s.forwarded += 1;
       if (s.firstForwardAt === null) s.firstForwardAt = now();
       s.transceiver.sender.sendRtp(packet).catch(() => {});
@@ -547,7 +568,7 @@ function startVideoSubscription(p, s) {
 // forwarded from the next key frame.
 function applySetting(p, s, setting) {
   const layer = layerFor(s.track.layers, setting);
-  s.asked.push({ ...setting, layer });
+  s.asked.push({ ...setting, layer, at: now() });
   s.layer = layer;
   if (s.transceiver && s.wanted) s.fwd.want(liveLayer(s.track, layer));
 }
@@ -932,6 +953,13 @@ async function control(req, res, url) {
         await pc?.close().catch(() => {});
       }
       return json(res, 200, {});
+    case 'drop-video': {
+      // the next `packets` forwarded to `identity` of `from`'s video lost
+      const subs = participantsNamed(b.identity).flatMap((p) => [...p.subs.values()]).filter((s) => s.fwd && s.track.owner.identity === b.from);
+      if (!subs.length) return json(res, 404, { error: 'no such video subscription' });
+      for (const s of subs) s.dropNext = Math.max(0, Number(b.packets) || 0);
+      return json(res, 200, {});
+    }
     case 'rights': {
       const ps = participantsNamed(b.identity);
       if (!ps.length) return json(res, 404, { error: 'no such participant' });

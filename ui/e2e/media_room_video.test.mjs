@@ -143,6 +143,32 @@ describe('video through the media room, bare page on both sides', { skip: missin
     await until('the top layer decoded', async () => (await decoded('adaptive', 'cam:camera'))?.frameWidth === 1280, { state: async () => ({ stats: await decoded('adaptive', 'cam:camera'), room: subTo(await participant('adaptive'), 'cam') }) });
   });
 
+  // A browser that publishes on the same connection names its own stream as
+  // the request's sender; the request must still reach the camera.
+  it('a subscriber that lost packets asks for a key frame, and its picture comes back', async () => {
+    await room.call('bots/add', { identity: 'lossy', room: ROOM, publish: true, adaptive: false });
+    await call('lossy', 'watch', 'cam', 'camera', { quality: 'low' });
+    await until('the lossy subscriber decoding', async () => (await decoded('lossy', 'cam:camera'))?.framesDecoded > 10);
+    const state = async () => ({ stats: await decoded('lossy', 'cam:camera'), room: subTo(await participant('lossy'), 'cam') });
+    const stats = await decoded('lossy', 'cam:camera');
+    const sub = subTo(await participant('lossy'), 'cam');
+    // some 40 frames of the lowest layer: its pictures can no longer be decoded
+    await room.call('drop-video', { identity: 'lossy', from: 'cam', packets: 40 });
+    const mended = await until(
+      'a key frame after the loss',
+      async () => {
+        const s = await decoded('lossy', 'cam:camera');
+        return s.pliCount > stats.pliCount && s.keyFramesDecoded > stats.keyFramesDecoded ? s : null;
+      },
+      { timeout: 20_000, state },
+    );
+    const now = subTo(await participant('lossy'), 'cam');
+    assert.ok(now.plisFromSubscriber > sub.plisFromSubscriber, `the room heard the request: ${JSON.stringify(now)}`);
+    assert.ok(now.plis > sub.plis, 'and asked the camera for a key frame');
+    await until('frames decoded again', async () => (await decoded('lossy', 'cam:camera')).framesDecoded > mended.framesDecoded + 10, { state });
+    await room.call('bots/remove', { identity: 'lossy' });
+  });
+
   it('an unsubscribed camera is no longer forwarded', async () => {
     await call('low', 'unwatch', 'cam', 'camera');
     const gone = await until('the subscription dropped', async () => {
