@@ -595,12 +595,12 @@ TEST(RelayServe, OneSideGoneAndTheOtherSilentEndsTheBridge) {
         EXPECT_EQ(closed[0].field("to_upstream"), "0");
         EXPECT_EQ(closed[0].field("to_page"), "0");
         if (!row.page_goes) {
-          // The page is told with a close frame.
-          std::array<unsigned char, 2> frame{};
+          // The page is told with a close frame (which may have come with the head).
           boost::system::error_code ec;
-          asio::read(s, asio::buffer(frame), ec);
-          EXPECT_FALSE(ec);
-          EXPECT_EQ(frame[0], 0x88);
+          asio::read(s, asio::dynamic_buffer(got), ec);
+          const auto head_end = got.find("\r\n\r\n") + 4;
+          ASSERT_GT(got.size(), head_end);
+          EXPECT_EQ(static_cast<unsigned char>(got[head_end]), 0x88);
         }
       }
       done.set_value();
