@@ -220,6 +220,8 @@ std::span<char> Decoder::prepare(std::size_t n) {
 }
 
 void Decoder::feed(std::string_view bytes) {
+  // Nothing to add: an empty decoder has no buffer to copy into.
+  if (bytes.empty()) return;
   auto room = prepare(bytes.size());
   std::memcpy(room.data(), bytes.data(), bytes.size());
   commit(bytes.size());

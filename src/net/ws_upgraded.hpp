@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -180,7 +181,7 @@ struct Shared {
 
   // The rest of a frame the socket could not take at once.
   asio::awaitable<std::expected<void, Error>> finish_frame(Outgoing& out) {
-    auto [ec, n] = co_await asio::async_write(stream, buffers(out), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(stream, buffers(out), asio::as_tuple(asio::deferred));
     co_return end_frame(out, ec);
   }
 
@@ -341,11 +342,12 @@ struct Shared {
   }
 
   // A plain socket's reads skip the recv that would only find it empty.
+  // Deferred, so awaiting one costs no coroutine frame of its own.
   auto read_some(asio::mutable_buffer room) {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
-      return io::async_read_some_draining(stream, room, asio::as_tuple(asio::use_awaitable));
+      return io::async_read_some_draining(stream, room, asio::as_tuple(asio::deferred));
     } else {
-      return stream.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+      return stream.async_read_some(room, asio::as_tuple(asio::deferred));
     }
   }
 

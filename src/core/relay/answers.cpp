@@ -107,13 +107,13 @@ std::uint16_t status_for_error(const net::NetError& e) {
 }
 
 asio::awaitable<boost::system::error_code> write_all(tcp::socket& s, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::deferred));
   co_return ec;
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await t.async_wait(asio::as_tuple(asio::deferred));
 }
 
 asio::awaitable<boost::system::error_code> linger_close(tcp::socket& socket, std::chrono::milliseconds linger) {
@@ -132,7 +132,7 @@ asio::awaitable<boost::system::error_code> linger_close(tcp::socket& socket, std
     std::size_t dropped = 0;
     while (dropped < kLingerBytes) {
       auto [rec, n] = co_await socket.async_read_some(
-          asio::buffer(sink.data(), std::min(kLingerRead, kLingerBytes - dropped)), asio::as_tuple(asio::use_awaitable));
+          asio::buffer(sink.data(), std::min(kLingerRead, kLingerBytes - dropped)), asio::as_tuple(asio::deferred));
       dropped += n;
       if (rec || n == 0) break;
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -202,7 +203,7 @@ asio::awaitable<HeadOutcome> read_head(Stream& stream, std::size_t limit) {
     if (buf.size() == held) grow_unfilled(buf, held + want);
     const std::size_t room = std::min(want, buf.size() - held);
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data() + held, room),
-                                                   asio::as_tuple(asio::use_awaitable));
+                                                   asio::as_tuple(asio::deferred));
     held += n;
     if (ec == asio::error::eof) {
       if (n) continue;

@@ -245,7 +245,7 @@ void no_delay(tcp::socket& s) {
 asio::awaitable<DirectDialOutcome> dial_direct_websocket(const tcp::endpoint& address, std::string_view target,
                                                          const RelayTimes& times) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect(address, asio::as_tuple(asio::use_awaitable));
+  auto [cec] = co_await socket.async_connect(address, asio::as_tuple(asio::deferred));
   if (cec) co_return Failed{cec.message()};
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);

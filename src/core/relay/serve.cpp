@@ -33,7 +33,7 @@ asio::awaitable<error_code> refuse_and_linger(tcp::socket& s, std::string_view a
 
 asio::awaitable<error_code> answer_and_shut(tcp::socket& s, std::string_view answer) {
   // Written here rather than through write_all: a coroutine frame fewer a request.
-  const auto [written, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  const auto [written, n] = co_await asio::async_write(s, asio::buffer(answer), asio::as_tuple(asio::deferred));
   if (written) co_return written;
   error_code ec;
   s.shutdown(tcp::socket::shutdown_send, ec);
@@ -185,7 +185,7 @@ asio::awaitable<error_code> accept_loop(tcp::acceptor listener, std::shared_ptr<
   if (error_code nb; listener.non_blocking(true, nb), nb) co_return nb;
   for (;;) {
     sock::Accepted got;
-    auto [ec, n] = co_await sock::async_accept(listener, got, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await sock::async_accept(listener, got, asio::as_tuple(asio::deferred));
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return ec;
     if (ec) {
       base::log::warn(kRelayTarget, "relay accept failed", {{"error", ec.message()}});

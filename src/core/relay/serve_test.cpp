@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -546,6 +547,64 @@ TEST(RelayServe, APageThatClosesRightAfterItsLastMessageEndsTheBridge) {
     const auto closed = logs->with_message(closing);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].field("to_upstream"), "1");
+  }
+}
+
+// One side of a bridge goes without a close frame while the other stays
+// open and silent: the bridge must still end at once. The silent side's
+// read is pending then, and only the end of the other direction can stop it.
+TEST(RelayServe, OneSideGoneAndTheOtherSilentEndsTheBridge) {
+  struct Row {
+    std::string name;
+    bool page_goes;  // else the upstream goes, right after its 101
+  };
+  for (const Row& row : {Row{"the page goes", true}, Row{"the upstream goes", false}}) {
+    for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+      SCOPED_TRACE(row.name + (runs == Runs::RuntimeThread ? ", runtime thread" : ", two threads"));
+      std::promise<void> done;
+      auto finished = done.get_future().share();
+      ScriptServer up([&](tcp::socket& s) {
+        const auto head = up.read_request(s);
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " + accept_value(key_of(head)) + "\r\n\r\n";
+        asio::write(s, asio::buffer(answer));
+        if (!row.page_goes) return;  // the socket closes with the script
+        // Neither reads nor writes until the test is over.
+        finished.wait_for(10s);
+      });
+      {
+        RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
+        auto logs = base::log::Capture::install();
+        const auto session = rig.relay().register_session(direct(up.at()));
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(rig.at());
+        asio::write(s, asio::buffer(request("GET", rig.base(session.key) + "/rtc/v1",
+                                            {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
+                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
+                                             "Sec-WebSocket-Version: 13"})));
+        std::string got;
+        asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+        ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
+        if (row.page_goes) s.close();
+        const std::string closing = "relay.observe kind=ws_closed";
+        for (int i = 0; i < 500 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+        const auto closed = logs->with_message(closing);
+        ASSERT_EQ(closed.size(), 1u);
+        EXPECT_EQ(closed[0].field("to_upstream"), "0");
+        EXPECT_EQ(closed[0].field("to_page"), "0");
+        if (!row.page_goes) {
+          // The page is told with a close frame (which may have come with the head).
+          boost::system::error_code ec;
+          asio::read(s, asio::dynamic_buffer(got), ec);
+          const auto head_end = got.find("\r\n\r\n") + 4;
+          ASSERT_GT(got.size(), head_end);
+          EXPECT_EQ(static_cast<unsigned char>(got[head_end]), 0x88);
+        }
+      }
+      done.set_value();
+    }
   }
 }
 

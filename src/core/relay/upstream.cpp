@@ -165,7 +165,7 @@ asio::awaitable<UpstreamResult> forward_direct(const Direct& up, std::string_vie
   // On a connection still being made the write waits for it; a refused or
   // failed one fails the write with the connect's own error.
   auto [wec, n] = co_await asio::async_write(socket, asio::buffer(request.data(), request.size()),
-                                             asio::as_tuple(asio::use_awaitable));
+                                             asio::as_tuple(asio::deferred));
   if (wec) co_return std::unexpected(wec.message());
   auto data = co_await read_to_end_capped(socket, kUpstreamLimit, base::one_thread(ex));
   if (!data) co_return std::unexpected(std::move(data.error()));

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -81,12 +82,12 @@ asio::awaitable<std::expected<std::string, std::string>> read_to_end_capped(Stre
     std::size_t n = 0;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       if (std::exchange(wait_first, false)) {
-        std::tie(ec, n) = co_await sock::async_read_after_wait(stream, into, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await sock::async_read_after_wait(stream, into, asio::as_tuple(asio::deferred));
       } else {
-        std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::deferred));
       }
     } else {
-      std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, n) = co_await stream.async_read_some(into, asio::as_tuple(asio::deferred));
     }
     held += n;
     if (held > limit) co_return std::unexpected(std::string("upstream response too large"));
