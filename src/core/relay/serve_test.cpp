@@ -506,6 +506,25 @@ TEST(RelayServe, DirectWebsocketRefusals) {
   }
 }
 
+// A page's websocket request for `key` through the relay on `s`: what it got
+// up to the end of the answer's head (and any bytes that came with it).
+std::string open_page_websocket(RelayRig& rig, std::string_view key, tcp::socket& s) {
+  s.connect(rig.at());
+  asio::write(s, asio::buffer(request("GET", rig.base(key) + "/rtc/v1",
+                                      {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
+                                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
+  std::string got;
+  asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+  return got;
+}
+
+// The bridges' closing records, once there is one (or after 5 s).
+std::vector<base::log::Record> closing_records(const base::log::Capture& logs) {
+  const std::string closing = "relay.observe kind=ws_closed";
+  for (int i = 0; i < 500 && logs.with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  return logs.with_message(closing);
+}
+
 // A page that sends its last message and closes at once, without a close
 // frame: the message and the end of its stream reach the relay together,
 // and the bridge must still end (it has no idle limit, and holds one of the
@@ -530,21 +549,13 @@ TEST(RelayServe, APageThatClosesRightAfterItsLastMessageEndsTheBridge) {
     const auto session = rig.relay().register_session(direct(up.at()));
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(rig.at());
-    asio::write(s, asio::buffer(request("GET", rig.base(session.key) + "/rtc/v1",
-                                        {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
-                                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version: 13"})));
-    std::string got;
-    asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
-    ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_EQ(status_line(open_page_websocket(rig, session.key, s)), "HTTP/1.1 101 Switching Protocols");
     // "bye" as a masked text frame (mask 0), then the end of the page's stream.
     const std::string frame = std::string("\x81\x83\0\0\0\0", 6) + "bye";
     s.set_option(tcp::no_delay(true));
     asio::write(s, asio::buffer(frame));
     s.shutdown(tcp::socket::shutdown_send);
-    const std::string closing = "relay.observe kind=ws_closed";
-    for (int i = 0; i < 500 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
-    const auto closed = logs->with_message(closing);
+    const auto closed = closing_records(*logs);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].field("to_upstream"), "1");
   }
@@ -579,18 +590,10 @@ TEST(RelayServe, OneSideGoneAndTheOtherSilentEndsTheBridge) {
         const auto session = rig.relay().register_session(direct(up.at()));
         asio::io_context io;
         tcp::socket s(io);
-        s.connect(rig.at());
-        asio::write(s, asio::buffer(request("GET", rig.base(session.key) + "/rtc/v1",
-                                            {"Origin: " + kOrigin, "Upgrade: websocket", "Connection: Upgrade",
-                                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-                                             "Sec-WebSocket-Version: 13"})));
-        std::string got;
-        asio::read_until(s, asio::dynamic_buffer(got), "\r\n\r\n");
+        std::string got = open_page_websocket(rig, session.key, s);
         ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
         if (row.page_goes) s.close();
-        const std::string closing = "relay.observe kind=ws_closed";
-        for (int i = 0; i < 500 && logs->with_message(closing).empty(); ++i) std::this_thread::sleep_for(10ms);
-        const auto closed = logs->with_message(closing);
+        const auto closed = closing_records(*logs);
         ASSERT_EQ(closed.size(), 1u);
         EXPECT_EQ(closed[0].field("to_upstream"), "0");
         EXPECT_EQ(closed[0].field("to_page"), "0");
