@@ -107,23 +107,36 @@ long page_faults() {
   return u.ru_minflt + u.ru_majflt;
 }
 
+// CPU time of every thread of the process, user and system, in ms.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3) +
+         (static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3);
+}
+
 // The answer's text as the shell hands it to the pages, written straight
-// from the states; with the page faults of the call (every thread's).
+// from the states; with the page faults and the CPU time of the call (every
+// thread's).
 void BM_GuildListFirst(benchmark::State& state) {
   std::size_t bytes = 0;
   long faults = 0;
+  double cpu = 0;
   for (auto _ : state) {
     Rig rig(false);
     const long f0 = page_faults();
+    const double c0 = cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto text = rig.run(guild::list_text(rig.core));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    cpu += cpu_ms() - c0;
     faults += page_faults() - f0;
     bytes = text.size();
     if (text == "[]") state.SkipWithError("no guild was listed");
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
 }
 
 // The first call in its earlier form: the answer's tree from the

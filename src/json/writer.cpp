@@ -22,6 +22,16 @@ constexpr auto make_escape_table() {
   return t;
 }
 constexpr auto kEscape = make_escape_table();
+
+// Whether any of the eight bytes of w is one kEscape escapes (below 0x20,
+// '"' or '\\'): each test is exact about whether some byte matches.
+constexpr bool any_escaped(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (ones * '"');
+  const std::uint64_t slash = w ^ (ones * '\\');
+  return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & high;
+}
 }  // namespace
 
 void Writer::regrow(std::size_t n) {
@@ -50,23 +60,37 @@ void Writer::write_string(std::string_view s) {
     room(n);
   }
   out_ += '"';
+  const char* p = s.data();
+  const std::size_t size = s.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint8_t e = kEscape.v[c];
-    if (e == 0) continue;
-    out_.append(s.data() + run, i - run);
-    run = i + 1;
-    if (e == 1) {
-      char esc = c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : static_cast<char>(c);
-      out_ += '\\';
-      out_ += esc;
-    } else {
-      char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out_.append(buf, 6);
+  std::size_t i = 0;
+  while (i < size) {
+    // Eight bytes at a time while none of them needs an escape: most texts
+    // (ids, names) have none at all.
+    while (i + 8 <= size) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (any_escaped(w)) break;
+      i += 8;
+    }
+    const std::size_t stop = std::min(size, i + 8);
+    for (; i < stop; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      std::uint8_t e = kEscape.v[c];
+      if (e == 0) continue;
+      out_.append(p + run, i - run);
+      run = i + 1;
+      if (e == 1) {
+        char esc = c == '\b' ? 'b' : c == '\f' ? 'f' : c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : static_cast<char>(c);
+        out_ += '\\';
+        out_ += esc;
+      } else {
+        char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out_.append(buf, 6);
+      }
     }
   }
-  out_.append(s.data() + run, s.size() - run);
+  out_.append(p + run, size - run);
   out_ += '"';
 }
 

@@ -166,4 +166,50 @@ TEST(Writer, FilledStringMatchesString) {
   }
 }
 
+// The escape of one byte, written out plainly.
+std::string escaped_byte(unsigned char c) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: break;
+  }
+  if (c < 0x20) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+// Every byte value at every place of texts around a word's length or two,
+// alone and beside a second one, escapes as it does byte by byte (long runs
+// are scanned a word at a time).
+TEST(Writer, EveryByteEscapesAnywhere) {
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t len = 1; len <= 19; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        for (const bool twice : {false, true}) {
+          std::string text(len, 'a');
+          text[at] = static_cast<char>(c);
+          if (twice && at + 9 < len) text[at + 9] = '"';
+          std::string want = "\"";
+          for (const char ch : text) want += escaped_byte(static_cast<unsigned char>(ch));
+          want += '"';
+          for (const auto growth : {json::Growth::plain, json::Growth::wiping}) {
+            std::string out;
+            json::Writer w(out, json::Style::compact, growth);
+            w.string(text);
+            ASSERT_EQ(out, want) << "byte " << c << " at " << at << " of " << len;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

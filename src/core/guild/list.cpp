@@ -1,7 +1,10 @@
 // guild.list: what the host table holds live, then what the index last saw
 // of the hosts that have no live list.
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdint>
+#include <cstring>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -91,16 +94,16 @@ asio::awaitable<Gathered<Out>> gather(std::shared_ptr<Core> core, Write write) {
   co_return out;
 }
 
-// Readies the unwritten room of a text about to be written whole, `bytes`
-// of it (or to its capacity). The answer of ten hosts of large guilds is
-// megabytes of fresh memory, and on a loaded virtual machine a first touch
-// costs tens of microseconds per small page: large pages are asked for
-// under the room, and the pages to be written are made in one call rather
-// than one fault each.
-void ready_room(std::string& text, std::size_t bytes) {
+// Readies [begin, end) of a text's unwritten room, `bytes` of which are
+// about to be written. The answer of ten hosts of large guilds is megabytes
+// of fresh memory, and on a loaded virtual machine a first touch costs tens
+// of microseconds per small page: large pages are asked for under the
+// room, and the pages to be written are made in one call rather than one
+// fault each.
+void ready_range(const char* b, const char* e, std::size_t bytes) {
 #ifdef __linux__
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data() + text.size());
-  const auto end = reinterpret_cast<std::uintptr_t>(text.data() + text.capacity());
+  const auto begin = reinterpret_cast<std::uintptr_t>(b);
+  const auto end = reinterpret_cast<std::uintptr_t>(e);
   constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
   if (end - begin >= 2 * kLarge) {
     const auto from = (begin + kLarge - 1) & ~(kLarge - 1);
@@ -108,15 +111,34 @@ void ready_room(std::string& text, std::size_t bytes) {
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
 #ifdef MADV_POPULATE_WRITE
-  // Only whole pages of the text's own room; older kernels refuse the advice.
+  // Only whole pages of the room; older kernels refuse the advice.
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto from = (begin + page - 1) & ~(page - 1);
   const auto to = std::min(end, begin + bytes) & ~(page - 1);
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 #else
-  (void)text;
+  (void)b;
+  (void)e;
   (void)bytes;
+#endif
+}
+
+void ready_room(std::string& text, std::size_t bytes) {
+  ready_range(text.data() + text.size(), text.data() + text.capacity(), bytes);
+}
+
+// Only the pages that lie wholly inside [b, e), made writable: the pages
+// at its ends may be another writer's, already written.
+void populate_inside(char* b, char* e) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(b) + page - 1) & ~(page - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(e) & ~(page - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)b;
+  (void)e;
 #endif
 }
 
@@ -172,8 +194,8 @@ asio::awaitable<json::Value> list(std::shared_ptr<Core> core) {
 }
 
 asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
-  // The live guilds written in turn straight into the answer's own room:
-  // no part is written aside and copied in.
+  // The live guilds written host by host side by side, then copied into
+  // the answer side by side; the stored guilds follow.
   auto got = co_await gather<std::string>(std::move(core), [](std::string& answer, const std::vector<HostPtr>& hosts,
                                                               const Snapshots& live) {
     // Each host's part written side by side (on a busy machine one thread
@@ -192,18 +214,48 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
       append_guild_text(parts[i], *hosts[i], *live[i]);
     };
     base::share_out(hosts.size(), write_part);
-    std::size_t total = 2;
-    for (const auto& part : parts) total += part.size();
-    answer.reserve(total);
-    ready_room(answer, total);
-    answer += '[';
-    for (auto& part : parts) {
-      // Without its own opening bracket; parts after the first follow a comma.
-      if (part.size() <= 1) continue;
-      if (answer.size() > 1) answer += ',';
-      answer.append(part, 1);
-      std::string().swap(part);
+
+    // Each part's place in the answer: '[' then the parts without their own
+    // bracket, a comma before each but the first.
+    std::vector<std::size_t> at(parts.size(), 0);
+    std::size_t len = 1;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].size() <= 1) continue;
+      if (len > 1) ++len;
+      at[i] = len;
+      len += parts[i].size() - 1;
     }
+    // Room for the closing bracket too. The parts are copied in side by
+    // side as well: one thread copying and first touching megabytes is the
+    // longest wait of the call on a busy machine.
+    answer.reserve(len + 1);
+    // Each part copied once, by whoever takes it first.
+    std::vector<std::atomic<bool>> taken(parts.size());
+    std::atomic<std::size_t> copied{0};
+    ready_range(answer.data(), answer.data() + answer.capacity(), 0);
+    answer.resize_and_overwrite(len, [&](char* buf, std::size_t) noexcept {
+      buf[0] = '[';
+      auto copy_part = [&](std::size_t i) noexcept {
+        if (taken[i].exchange(true)) return;
+        if (parts[i].size() > 1) {
+          char* to = buf + at[i];
+          populate_inside(to - 1, to + parts[i].size() - 1);
+          if (at[i] > 1) to[-1] = ',';
+          std::memcpy(to, parts[i].data() + 1, parts[i].size() - 1);
+        }
+        std::string().swap(parts[i]);
+        copied.fetch_add(1, std::memory_order_release);
+      };
+      try {
+        base::share_out(parts.size(), copy_part);
+      } catch (...) {
+        // The parts could not be handed out (no memory): the rest copied
+        // here, and any already handed out awaited.
+        for (std::size_t i = 0; i < parts.size(); ++i) copy_part(i);
+        while (copied.load(std::memory_order_acquire) < parts.size()) std::this_thread::yield();
+      }
+      return len;
+    });
   });
   std::string answer = std::move(got.live);
   if (answer.empty()) answer += '[';
