@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "base/runtime.hpp"
 
@@ -55,11 +56,16 @@ void share_out(std::size_t n, Part& part) {
     }
   };
   // Helpers hold the shared state, not this frame: one that starts after the
-  // call has returned finds nothing left and touches nothing else.
-  for (std::size_t h = 1; h < n; ++h) {
-    boost::asio::post(blocking_pool(), [shared, take, n] {
-      if (shared->next.load(std::memory_order_relaxed) < n) take(*shared);
-    });
+  // call has returned finds nothing left and touches nothing else. So the
+  // call must not return before every part is taken, even when queuing a
+  // helper fails for want of memory: this thread then takes their share.
+  try {
+    for (std::size_t h = 1; h < n; ++h) {
+      boost::asio::post(blocking_pool(), [shared, take, n] {
+        if (shared->next.load(std::memory_order_relaxed) < n) take(*shared);
+      });
+    }
+  } catch (const std::bad_alloc&) {
   }
   take(*shared);
   std::unique_lock lock(shared->mu);

@@ -2,9 +2,9 @@
 // of the hosts that have no live list.
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -231,7 +231,6 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
     answer.reserve(len + 1);
     // Each part copied once, by whoever takes it first.
     std::vector<std::atomic<bool>> taken(parts.size());
-    std::atomic<std::size_t> copied{0};
     ready_range(answer.data(), answer.data() + answer.capacity(), 0);
     answer.resize_and_overwrite(len, [&](char* buf, std::size_t) noexcept {
       buf[0] = '[';
@@ -244,15 +243,13 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
           std::memcpy(to, parts[i].data() + 1, parts[i].size() - 1);
         }
         std::string().swap(parts[i]);
-        copied.fetch_add(1, std::memory_order_release);
       };
       try {
         base::share_out(parts.size(), copy_part);
-      } catch (...) {
-        // The parts could not be handed out (no memory): the rest copied
-        // here, and any already handed out awaited.
+      } catch (const std::bad_alloc&) {
+        // No memory to share the work out (nothing was handed out then):
+        // every part copied here.
         for (std::size_t i = 0; i < parts.size(); ++i) copy_part(i);
-        while (copied.load(std::memory_order_acquire) < parts.size()) std::this_thread::yield();
       }
       return len;
     });
