@@ -108,7 +108,7 @@ std::optional<RawHeaders> parse_fields(std::string_view& rest) {
     const auto name = line->substr(0, colon);
     const auto value = line->substr(colon + 1);
     if (!is_token(name) || !is_field_text(value)) return std::nullopt;
-    out.push_back(RawHeader{std::string(name), std::string(trim_blanks(value))});
+    out.push_back(RawHeader{name, trim_blanks(value)});
   }
 }
 
@@ -129,7 +129,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
   auto fields = parse_fields(rest);
   // Exactly one head: nothing may follow its blank line.
   if (!fields || !rest.empty()) return std::nullopt;
-  return RequestHead{std::string(method), std::string(path), std::move(*fields)};
+  return RequestHead{method, path, std::move(*fields)};
 }
 
 std::optional<ResponseHead> parse_response_head(std::string_view data) {

@@ -15,15 +15,17 @@ namespace core::relay {
 // A browser sends a few dozen at most.
 inline constexpr std::size_t kMaxHeaders = 64;
 
+// Views into the bytes parsed, which must outlive them: a head is read
+// without a copy of any of its parts.
 struct RawHeader {
-  std::string name;
-  std::string value;  // bytes as sent, blanks around it trimmed
+  std::string_view name;
+  std::string_view value;  // bytes as sent, blanks around it trimmed
 };
 using RawHeaders = std::vector<RawHeader>;
 
 struct RequestHead {
-  std::string method;
-  std::string path;  // as in the request line: query included, not decoded
+  std::string_view method;
+  std::string_view path;  // as in the request line: query included, not decoded
   RawHeaders headers;
 };
 

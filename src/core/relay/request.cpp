@@ -42,11 +42,12 @@ std::string make_target(std::string_view route, const std::optional<std::string_
 std::optional<RelayRequest> parse_head(std::string_view head) {
   auto parsed = parse_request_head(head);
   if (!parsed) return std::nullopt;
+  RelayRequest req(parsed->method, parsed->path, std::move(parsed->headers));
   // Valid text (nearly every value) is taken as it is, not copied.
-  for (auto& h : parsed->headers) {
-    if (!proto::text::is_utf8(h.value)) h.value = lossy_utf8(h.value);
+  for (auto& h : req.headers) {
+    if (!proto::text::is_utf8(h.value)) h.value = req.repaired.emplace_front(lossy_utf8(h.value));
   }
-  return RelayRequest{std::move(parsed->method), std::move(parsed->path), std::move(parsed->headers)};
+  return req;
 }
 
 bool header_has_token(const Headers& headers, std::string_view name, std::string_view token) {
@@ -136,7 +137,7 @@ RelayDecision classify(const RelayRequest& req, std::string_view token, const Se
   }
   if (rest.empty() || rest == "/") {
     if (req.method != "GET" && req.method != "HEAD") return Refuse{405, true};
-    return HttpForward{make_target("/", query), upstream, req.method, "/"};
+    return HttpForward{make_target("/", query), upstream, std::string(req.method), "/"};
   }
   return Refuse{404, true};
 }

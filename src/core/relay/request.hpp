@@ -4,6 +4,7 @@
 // preflight, a plain HTTP request for the media server or a websocket upgrade.
 #include <cstddef>
 #include <cstdint>
+#include <forward_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +21,20 @@ namespace core::relay {
 using Header = RawHeader;
 using Headers = RawHeaders;
 
+// Views into the head it was parsed from, which must outlive it; only a value
+// made text is held by the request itself. Moved, never copied: a copy's
+// views would point into the other's repaired values.
 struct RelayRequest {
-  std::string method;  // case kept
-  std::string path;    // query included, not decoded
+  std::string_view method;  // case kept
+  std::string_view path;    // query included, not decoded
   Headers headers;
+  std::forward_list<std::string> repaired;  // nodes stay put when moved
+
+  RelayRequest(std::string_view m, std::string_view p, Headers h) : method(m), path(p), headers(std::move(h)) {}
+  RelayRequest(RelayRequest&&) = default;
+  RelayRequest& operator=(RelayRequest&&) = default;
+  RelayRequest(const RelayRequest&) = delete;
+  RelayRequest& operator=(const RelayRequest&) = delete;
 };
 
 // The head through its blank line; nothing unless it is one complete head.

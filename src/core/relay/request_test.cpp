@@ -90,10 +90,13 @@ TEST(ParseHead, EveryByteOfALongPathAndValueIsChecked) {
       v[at] = row.byte;
       EXPECT_EQ(parse_request_head("GET " + p + " HTTP/1.1\r\n\r\n").has_value(), row.in_path_ok);
       // A value's blanks at its ends are trimmed, not refused.
-      const auto got = parse_request_head("GET / HTTP/1.1\r\nX: " + v + "\r\n\r\n");
+      const std::string bytes = "GET / HTTP/1.1\r\nX: " + v + "\r\n\r\n";
+      const auto got = parse_request_head(bytes);
       ASSERT_EQ(got.has_value(), row.in_value_ok);
-      if (got) EXPECT_EQ(got->headers.at(0).value, at + 1 == v.size() && (row.byte == ' ' || row.byte == '\t')
+      if (got) {
+        EXPECT_EQ(got->headers.at(0).value, at + 1 == v.size() && (row.byte == ' ' || row.byte == '\t')
                                                        ? v.substr(0, at) : v);
+      }
     }
   }
 }
@@ -217,7 +220,8 @@ TEST(Classify, EveryRowOfTheRequestTable) {
   const std::optional<std::string> page = kOrigin;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto req = parse_head(head(row.method, row.path, row.headers));
+    const std::string bytes = head(row.method, row.path, row.headers);
+    const auto req = parse_head(bytes);
     ASSERT_TRUE(req);
     const auto got = classify(*req, kToken, row.sessions ? *row.sessions : pinned,
                               row.no_origin ? std::nullopt : page);
