@@ -152,8 +152,10 @@ describe('video through the media room, bare page on both sides', { skip: missin
     const state = async () => ({ stats: await decoded('lossy', 'cam:camera'), room: subTo(await participant('lossy'), 'cam') });
     const stats = await decoded('lossy', 'cam:camera');
     const sub = subTo(await participant('lossy'), 'cam');
-    // some 40 frames of the lowest layer: its pictures can no longer be decoded
-    await room.call('drop-video', { identity: 'lossy', from: 'cam', packets: 40 });
+    // Seconds of the lowest layer's frames, so the loss breaks the chain of
+    // its base temporal layer too (losing only frames of the upper ones, the
+    // receiver goes on decoding and needs no key frame).
+    await room.call('drop-video', { identity: 'lossy', from: 'cam', packets: 120 });
     const mended = await until(
       'a key frame after the loss',
       async () => {
