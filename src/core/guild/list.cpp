@@ -1,7 +1,6 @@
 // guild.list: what the host table holds live, then what the index last saw
 // of the hosts that have no live list.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -94,13 +93,11 @@ asio::awaitable<Gathered<Out>> gather(std::shared_ptr<Core> core, Write write) {
   co_return out;
 }
 
-// Readies [begin, end) of a text's unwritten room, `bytes` of which are
-// about to be written. The answer of ten hosts of large guilds is megabytes
-// of fresh memory, and on a loaded virtual machine a first touch costs tens
-// of microseconds per small page: large pages are asked for under the
-// room, and the pages to be written are made in one call rather than one
-// fault each.
-void ready_range(const char* b, const char* e, std::size_t bytes) {
+// The answer of ten hosts of large guilds is megabytes of fresh memory, and
+// on a loaded virtual machine a first touch costs tens of microseconds per
+// small page: large pages are asked for under such room, and the pages about
+// to be written are made in one call rather than one fault each.
+void ask_large_pages(const char* b, const char* e) {
 #ifdef __linux__
   const auto begin = reinterpret_cast<std::uintptr_t>(b);
   const auto end = reinterpret_cast<std::uintptr_t>(e);
@@ -110,27 +107,16 @@ void ready_range(const char* b, const char* e, std::size_t bytes) {
     const auto to = end & ~(kLarge - 1);
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
-#ifdef MADV_POPULATE_WRITE
-  // Only whole pages of the room; older kernels refuse the advice.
-  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto from = (begin + page - 1) & ~(page - 1);
-  const auto to = std::min(end, begin + bytes) & ~(page - 1);
-  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-#endif
 #else
   (void)b;
   (void)e;
-  (void)bytes;
 #endif
 }
 
-void ready_room(std::string& text, std::size_t bytes) {
-  ready_range(text.data() + text.size(), text.data() + text.capacity(), bytes);
-}
-
-// Only the pages that lie wholly inside [b, e), made writable: the pages
-// at its ends may be another writer's, already written.
-void populate_inside(char* b, char* e) {
+// Only the pages that lie wholly inside [b, e), made writable: the pages at
+// its ends may be another writer's, already written. Older kernels refuse
+// the advice.
+void populate_inside(const char* b, const char* e) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto from = (reinterpret_cast<std::uintptr_t>(b) + page - 1) & ~(page - 1);
@@ -140,6 +126,14 @@ void populate_inside(char* b, char* e) {
   (void)b;
   (void)e;
 #endif
+}
+
+// Readies a text's unwritten room, `bytes` of which are about to be written.
+void ready_room(std::string& text, std::size_t bytes) {
+  const char* begin = text.data() + text.size();
+  const char* end = text.data() + text.capacity();
+  ask_large_pages(begin, end);
+  populate_inside(begin, begin + std::min(bytes, static_cast<std::size_t>(end - begin)));
 }
 
 // Room for the live guilds' text, from one guild written aside: its bytes
@@ -229,13 +223,10 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
     // side as well: one thread copying and first touching megabytes is the
     // longest wait of the call on a busy machine.
     answer.reserve(len + 1);
-    // Each part copied once, by whoever takes it first.
-    std::vector<std::atomic<bool>> taken(parts.size());
-    ready_range(answer.data(), answer.data() + answer.capacity(), 0);
+    ask_large_pages(answer.data(), answer.data() + answer.capacity());
     answer.resize_and_overwrite(len, [&](char* buf, std::size_t) noexcept {
       buf[0] = '[';
       auto copy_part = [&](std::size_t i) noexcept {
-        if (taken[i].exchange(true)) return;
         if (parts[i].size() > 1) {
           char* to = buf + at[i];
           populate_inside(to - 1, to + parts[i].size() - 1);
