@@ -8,9 +8,15 @@
 // means and the medians (on a busy machine the means follow the scheduler).
 // The _busy cases run the same beside one CPU hog per core, started by the
 // benchmark for the case: every core it may use busy.
+// floor_get/floor_set are the floor of any off-thread design: plain SQLite's
+// statement handed to one dedicated thread by the simplest sleeping hand-off
+// (a futex ping-pong, no spin on either side), timed on the caller.
 #include <benchmark/benchmark.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "../bench_main.hpp"
 #include "base/runtime.hpp"
@@ -255,6 +261,128 @@ void plain_get_busy(benchmark::State& state) {
   plain(state, Op::get);
 }
 
+// How the floor's two threads run: as they come; both asking for short turns
+// as our worker does; both on the first usable processor, so that every
+// wake-up is onto the waker's own.
+enum class Hand { plain, short_turns, one_cpu };
+
+void settle(Hand hand) {
+  if (hand == Hand::short_turns) base::ask_short_turns();
+  if (hand == Hand::one_cpu) {
+    cpu_set_t all, one;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0) std::abort();
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) std::abort();
+  }
+}
+
+// Plain's statements on a thread of their own: the caller wakes it and sleeps
+// until it is woken back, every time.
+class Floor {
+ public:
+  explicit Floor(Hand hand) : hand_(hand), thread_([this] { loop(); }) {}
+  ~Floor() {
+    word_.store(kStop);
+    wake();
+    thread_.join();
+  }
+
+  void call(Op op) {
+    op_ = op;
+    word_.store(kAsked);
+    wake();
+    while (word_.load() == kAsked) wait(kAsked);
+    word_.store(kIdle);
+  }
+
+ private:
+  enum : int { kIdle, kAsked, kDone, kStop };
+  void wait(int expected) {
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+  }
+  void wake() { ::syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+  void loop() {
+    settle(hand_);
+    Plain db;
+    const std::string key = "bench-0";
+    const prof::Bytes value(72, 0);
+    db.set(key, value);
+    for (;;) {
+      int v;
+      while ((v = word_.load()) != kAsked && v != kStop) wait(v);
+      if (v == kStop) return;
+      if (op_ == Op::set) {
+        db.set(key, value);
+      } else {
+        benchmark::DoNotOptimize(db.get(key));
+      }
+      word_.store(kDone);
+      wake();
+    }
+  }
+
+  static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+  std::atomic<int> word_{kIdle};
+  Op op_ = Op::get;  // written before kAsked, read after it
+  const Hand hand_;
+  std::thread thread_;
+};
+
+// The caller is the benchmark's thread, or one of its own when it must be
+// settled (each round: a benchmark's thread runs every case).
+void floor_case(benchmark::State& state, Op op, Hand hand = Hand::plain) {
+  Floor db(hand);
+  db.call(Op::set);  // the thread is up and the key exists
+  auto calls = [&] {
+    std::vector<double> mine;
+    mine.reserve(kOpsPerTask);
+    for (int i = 0; i < kOpsPerTask; ++i) {
+      const auto t0 = Clock::now();
+      db.call(op);
+      mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    return mine;
+  };
+  Latency lat;
+  for (auto _ : state) {
+    if (hand == Hand::plain) {
+      lat.add(calls());
+      continue;
+    }
+    std::vector<double> mine;
+    std::thread([&] {
+      settle(hand);
+      mine = calls();
+    }).join();
+    lat.add(mine);
+  }
+  lat.report(state);
+}
+
+void floor_set(benchmark::State& state) { floor_case(state, Op::set); }
+void floor_get(benchmark::State& state) { floor_case(state, Op::get); }
+void floor_set_busy(benchmark::State& state) {
+  Hogs hogs;
+  floor_case(state, Op::set);
+}
+void floor_get_busy(benchmark::State& state) {
+  Hogs hogs;
+  floor_case(state, Op::get);
+}
+void floor_short_get_busy(benchmark::State& state) {
+  Hogs hogs;
+  floor_case(state, Op::get, Hand::short_turns);
+}
+void floor_one_cpu_get_busy(benchmark::State& state) {
+  Hogs hogs;
+  floor_case(state, Op::get, Hand::one_cpu);
+}
+
 // Prints the runs as usual, then each single-task case's latency over plain SQLite's.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -270,9 +398,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const auto& [ours, theirs] : {std::pair{"meta_set/1/real_time", "plain_set/real_time"},
+                                       std::pair{"floor_set/real_time", "plain_set/real_time"},
+                                       std::pair{"meta_set/1/real_time", "floor_set/real_time"},
                                        std::pair{"meta_get/1/real_time", "plain_get/real_time"},
+                                       std::pair{"floor_get/real_time", "plain_get/real_time"},
+                                       std::pair{"meta_get/1/real_time", "floor_get/real_time"},
                                        std::pair{"meta_set_busy/1/real_time", "plain_set_busy/real_time"},
-                                       std::pair{"meta_get_busy/1/real_time", "plain_get_busy/real_time"}}) {
+                                       std::pair{"floor_set_busy/real_time", "plain_set_busy/real_time"},
+                                       std::pair{"meta_set_busy/1/real_time", "floor_set_busy/real_time"},
+                                       std::pair{"meta_get_busy/1/real_time", "plain_get_busy/real_time"},
+                                       std::pair{"floor_get_busy/real_time", "plain_get_busy/real_time"},
+                                       std::pair{"meta_get_busy/1/real_time", "floor_get_busy/real_time"},
+                                       std::pair{"floor_short_get_busy/real_time", "plain_get_busy/real_time"},
+                                       std::pair{"floor_one_cpu_get_busy/real_time", "plain_get_busy/real_time"}}) {
       for (const char* c : {"lat_mean_us", "lat_p50_us"}) {
         const auto o = figures_.find({ours, c}), p = figures_.find({theirs, c});
         if (o == figures_.end() || p == figures_.end()) continue;
@@ -290,11 +428,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(meta_set)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_set)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_set)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_get)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_get)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_get)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_set_busy)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_set_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_set_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(meta_get_busy)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(plain_get_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_get_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_short_get_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_one_cpu_get_busy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bench::run_benchmarks<RatioReporter>(argc, argv); }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -175,6 +176,39 @@ bool Worker::preempted(Clock::duration gap, Clock::time_point now) noexcept {
   return true;
 }
 
+// The worker's thread and the processors it may use.
+struct Place {
+#if defined(__linux__)
+  pid_t tid = ::gettid();
+  cpu_set_t allowed{};
+  bool known = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+#endif
+};
+
+bool Worker::confine(Queue& q, int cpu) noexcept {
+#if defined(__linux__)
+  const Place* p = q.place.get();
+  if (!p || !p->known || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &p->allowed)) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return ::sched_setaffinity(p->tid, sizeof one, &one) == 0;
+#else
+  (void)q;
+  (void)cpu;
+  return false;
+#endif
+}
+
+void Worker::release_confinement(Queue& q) noexcept {
+#if defined(__linux__)
+  const Place* p = q.place.get();
+  if (p && p->known) ::sched_setaffinity(0, sizeof p->allowed, &p->allowed);
+#else
+  (void)q;
+#endif
+}
+
 Worker::Worker() : queue_(std::make_shared<Queue>()), thread_([q = queue_] { loop(q); }) {}
 
 Worker::~Worker() {
@@ -197,8 +231,18 @@ bool Worker::post(std::move_only_function<void()> job) {
     std::lock_guard lk(queue_->mu);
     behind = !queue_->jobs.empty();
     queue_->jobs.push_back(std::move(job));
-    queue_->posted_at = std::chrono::steady_clock::now();
-    queue_->poster_cpu.store(current_cpu(), std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now();
+    queue_->posted_at = now;
+    const int cpu = current_cpu();
+    queue_->poster_cpu.store(cpu, std::memory_order_relaxed);
+    // When every core is taken both sides of a hand-off sleep, and a wake-up
+    // onto another processor costs more than the statement (twice: the
+    // answer comes back the same way), while one onto the waker's own is
+    // cheap and the pair then stays together. So a sleeping worker is woken
+    // beside its caller.
+    if (queue_->asleep && !queue_->confined && cpu >= 0 && cpu != queue_->worker_cpu.load(std::memory_order_relaxed) &&
+        busy_hold.holds(now))
+      queue_->confined = confine(*queue_, cpu);
     queue_->pending.store(true, std::memory_order_release);
   }
   queue_->cv.notify_one();
@@ -220,9 +264,15 @@ void Worker::set_alarm(std::chrono::steady_clock::time_point at, std::move_only_
 
 void Worker::loop(std::shared_ptr<Queue> q) {
   base::ask_short_turns();
+  {
+    auto place = std::make_shared<Place>();
+    std::lock_guard lk(q->mu);
+    q->place = std::move(place);
+  }
   auto spin = worker_spin();
   for (;;) {
     std::move_only_function<void()> job;
+    bool unconfine = false;
     const auto idle_from = std::chrono::steady_clock::now();
     // Jobs often come in quick succession (one caller's statements): catch
     // the next one before going to sleep, unless they have stopped doing so
@@ -236,6 +286,7 @@ void Worker::loop(std::shared_ptr<Queue> q) {
       std::unique_lock lk(q->mu);
       auto ready = [&] { return q->stopping || !q->jobs.empty(); };
       while (!ready()) {
+        q->asleep = true;
         if (!q->alarm_at) {
           q->cv.wait(lk);
         } else if (q->cv.wait_until(lk, *q->alarm_at) == std::cv_status::timeout && !ready() && q->alarm_at &&
@@ -245,6 +296,8 @@ void Worker::loop(std::shared_ptr<Queue> q) {
           break;
         }
       }
+      q->asleep = false;
+      unconfine = std::exchange(q->confined, false);
       if (!job) {
         if (q->jobs.empty()) return;
         job = std::move(q->jobs.front());
@@ -255,6 +308,8 @@ void Worker::loop(std::shared_ptr<Queue> q) {
       }
       if (q->jobs.empty() && !q->stopping) q->pending.store(false, std::memory_order_relaxed);
     }
+    // It runs where it was woken; its next wake-up may go anywhere again.
+    if (unconfine) release_confinement(*q);
     q->worker_cpu.store(current_cpu(), std::memory_order_relaxed);
     job();
   }

@@ -214,10 +214,20 @@ class Worker {
     // Where the last job was queued, and where the worker last ran.
     std::atomic<int> poster_cpu{-1};
     std::atomic<int> worker_cpu{-1};
+    // The worker waits on `cv` for a job; it was confined to the poster's
+    // processor for its wake-up (see post()).
+    bool asleep = false;
+    bool confined = false;
+    std::shared_ptr<struct Place> place;  // set by the worker before its first wait
     std::optional<std::chrono::steady_clock::time_point> alarm_at;
     std::move_only_function<void()> alarm;
   };
   static void loop(std::shared_ptr<Queue> q);
+  // Confines the sleeping worker to `cpu`, so that its wake-up lands there;
+  // true when it did. With q.mu held.
+  static bool confine(Queue& q, int cpu) noexcept;
+  // Lets the worker run on all its processors again.
+  static void release_confinement(Queue& q) noexcept;
 
   // Shared with the thread, so that a worker released from one of its own
   // jobs can let the thread finish on its own.
