@@ -18,6 +18,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "../bench_main.hpp"
@@ -117,18 +118,21 @@ double cpu_ms() {
 
 // The answer's text as the shell hands it to the pages, written straight
 // from the states; with the page faults and the CPU time of the call (every
-// thread's).
+// thread's), and the slowest call of the run.
 void BM_GuildListFirst(benchmark::State& state) {
   std::size_t bytes = 0;
   long faults = 0;
   double cpu = 0;
+  double worst = 0;
   for (auto _ : state) {
     Rig rig(false);
     const long f0 = page_faults();
     const double c0 = cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto text = rig.run(guild::list_text(rig.core));
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.SetIterationTime(took);
+    worst = std::max(worst, took * 1e3);
     cpu += cpu_ms() - c0;
     faults += page_faults() - f0;
     bytes = text.size();
@@ -137,6 +141,7 @@ void BM_GuildListFirst(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["worst_ms"] = worst;
 }
 
 // The first call in its earlier form: the answer's tree from the

@@ -61,6 +61,25 @@ bool put_shaped(Writer&, const void*, const V&) {
   return false;
 }
 
+// Field I's key as it is written ("key":), when it needs no escape.
+template <class C, std::size_t I>
+struct QuotedKey {
+  static constexpr std::string_view key = std::get<I>(C::decl.fields).key;
+  static constexpr bool plain = [] {
+    for (const char c : key)
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+    return true;
+  }();
+  static constexpr std::array<char, key.size() + 3> text = [] {
+    std::array<char, key.size() + 3> t{};
+    t[0] = '"';
+    for (std::size_t i = 0; i < key.size(); ++i) t[i + 1] = key[i];
+    t[key.size() + 1] = '"';
+    t[key.size() + 2] = ':';
+    return t;
+  }();
+};
+
 template <class C, std::size_t I>
 void put_field(Writer& w, const typename C::type& v) {
   using Field = typename C::template F<I>;
@@ -69,7 +88,9 @@ void put_field(Writer& w, const typename C::type& v) {
   if constexpr (Field::omit) {
     if (detail::is_none<typename Field::codec>(m)) return;
   }
-  w.key(f.key);
+  using Key = QuotedKey<C, I>;
+  if constexpr (Key::plain) w.plain_key(std::string_view(Key::text.data(), Key::text.size()));
+  else w.key(f.key);
   put<typename Field::codec>(w, m);
 }
 

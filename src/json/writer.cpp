@@ -59,11 +59,37 @@ void Writer::write_string(std::string_view s) {
     }
     room(n);
   }
-  out_ += '"';
   const char* p = s.data();
   const std::size_t size = s.size();
-  std::size_t run = 0;
   std::size_t i = 0;
+  // Most texts (ids, names) need no escape at all: then they are put in
+  // whole with their quotes, after a look at eight bytes at a time (the last
+  // few padded with a byte that needs none).
+  while (i + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (any_escaped(w)) break;
+    i += 8;
+  }
+  if (i + 8 > size) {
+    std::uint64_t w = 0x0101010101010101ULL * 'a';
+    if (size > i) std::memcpy(&w, p + i, size - i);
+    if (!any_escaped(w)) {
+      // (A wiping writer has made its room above.)
+      const std::size_t at = out_.size();
+      const std::size_t end = at + size + 2;
+      // (The size is the one asked, see string_filled.)
+      out_.resize_and_overwrite(end, [&](char* d, std::size_t) {
+        d[at] = '"';
+        if (size > 0) std::memcpy(d + at + 1, p, size);
+        d[end - 1] = '"';
+        return end;
+      });
+      return;
+    }
+  }
+  out_ += '"';
+  std::size_t run = 0;
   while (i < size) {
     // Eight bytes at a time while none of them needs an escape: most texts
     // (ids, names) have none at all.

@@ -47,6 +47,18 @@ class Writer {
     put(indented_ ? ": " : ":");
     after_key_ = true;
   }
+  // A key that needs no escape, given as its text with quotes and colon
+  // ("k":), made once where it is declared.
+  void plain_key(std::string_view quoted) {
+    element();
+    if (indented_) {
+      put(quoted.substr(0, quoted.size() - 1));
+      put(": ");
+    } else {
+      put(quoted);
+    }
+    after_key_ = true;
+  }
   void null() {
     element();
     put("null");
