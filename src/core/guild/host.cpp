@@ -95,7 +95,13 @@ void append_guild_values(json::Value::Array& out, const HostConn& host, const Gu
   }
 }
 
-void append_guild_text(std::string& out, const HostConn& host, const GuildState& s) {
+namespace {
+
+const wire::GuildFull& guild_of(const wire::GuildFull& g) { return g; }
+const wire::GuildFull& guild_of(const wire::GuildFull* g) { return *g; }
+
+template <class Guilds>
+void append_text_of(std::string& out, const HostConn& host, const GuildState& s, const Guilds& guilds) {
   // The view's own members are written once: its text with an empty guild
   // has "full" first (keys in byte order), so each entry is that head, the
   // guild's text and the same tail.
@@ -104,7 +110,8 @@ void append_guild_text(std::string& out, const HostConn& host, const GuildState&
   const std::string head = "{\"full\":" + json::to_sorted_json(empty.full);
   const bool split = whole.starts_with(head);
   const std::string_view tail = split ? std::string_view(whole).substr(head.size()) : std::string_view();
-  for (const auto& g : s.guilds) {
+  for (const auto& entry : guilds) {
+    const wire::GuildFull& g = guild_of(entry);
     if (!out.empty() && out.back() != '[') out += ',';
     if (!split) {
       json::append_sorted_json(out, guild_view(host, s, g));
@@ -114,6 +121,17 @@ void append_guild_text(std::string& out, const HostConn& host, const GuildState&
     json::append_sorted_json(out, g);
     out += tail;
   }
+}
+
+}  // namespace
+
+void append_guild_text(std::string& out, const HostConn& host, const GuildState& s) {
+  append_text_of(out, host, s, s.guilds);
+}
+
+void append_guild_text(std::string& out, const HostConn& host, const GuildState& s,
+                       std::span<const wire::GuildFull* const> guilds) {
+  append_text_of(out, host, s, guilds);
 }
 
 // ---------------------------------------------------------------------------

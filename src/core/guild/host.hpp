@@ -115,6 +115,9 @@ void append_guild_values(json::Value::Array& out, const HostConn& host, const Gu
 // The same entries as text, comma-separated, after a comma when `out` holds
 // some and does not end with the '[' that opens the list.
 void append_guild_text(std::string& out, const HostConn& host, const GuildState& s);
+// The same of the given guilds of the state, in their order.
+void append_guild_text(std::string& out, const HostConn& host, const GuildState& s,
+                       std::span<const wire::GuildFull* const> guilds);
 
 // ---------------------------------------------------------------------------
 // State writers: each one change under the watch's write lock that wakes

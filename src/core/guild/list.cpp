@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <new>
 
 #ifdef __linux__
@@ -136,31 +138,54 @@ void ready_room(std::string& text, std::size_t bytes) {
   populate_inside(begin, begin + std::min(bytes, static_cast<std::size_t>(end - begin)));
 }
 
-// Room for the live guilds' text, from one guild written aside: its bytes
-// per member scaled to every guild's members, with a margin. The text is
-// then written once into room it never leaves, where growing by doubling
-// would touch about twice the memory and copy it.
-// Each host's share of it, in the hosts' order (0 for a host with no live list).
-std::vector<std::size_t> live_text_estimates(const std::vector<HostPtr>& hosts, const Snapshots& live) {
+// A run of one host's guilds written as one part of the answer's text.
+struct Piece {
+  std::size_t host = 0;
+  std::vector<const wire::GuildFull*> guilds;
+  std::size_t members = 0;
+  std::size_t room = 0;  // bytes reckoned for its text
+};
+
+// The live guilds cut into pieces of about equal members, each within one
+// host, in the answer's order: a few times more than the threads that write
+// them, so that on a busy machine the threads that do get a core take the
+// pieces left instead of every one waiting for the host one thread was put
+// aside with. With room for each piece's text, from one guild written aside:
+// its bytes per member scaled to the piece's members, with a margin. Each
+// piece is then written once into room it never leaves, where growing by
+// doubling would touch about twice the memory and copy it.
+std::vector<Piece> live_pieces(const std::vector<HostPtr>& hosts, const Snapshots& live) {
+  constexpr std::size_t kPieces = 48;
   constexpr std::size_t kSlack = 8;  // members' worth of a guild's header and lists
-  std::vector<std::size_t> out(hosts.size(), 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < hosts.size(); ++i)
+    if (live[i])
+      for (const auto& g : live[i]->guilds) total += g.members.size() + kSlack;
+  const std::size_t cut = std::max<std::size_t>(1, total / kPieces);
+  std::vector<Piece> out;
   double per_member = 0;
   bool sampled = false;
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     if (!live[i]) continue;
-    std::size_t members = 0, guilds = 0;
+    Piece piece;
+    piece.host = i;
     for (const auto& g : live[i]->guilds) {
       if (!sampled) {
         sampled = true;
         per_member = static_cast<double>(json::to_sorted_json(guild_view(*hosts[i], *live[i], g)).size()) /
                      static_cast<double>(g.members.size() + kSlack);
       }
-      members += g.members.size();
-      ++guilds;
+      piece.guilds.push_back(&g);
+      piece.members += g.members.size() + kSlack;
+      if (piece.members >= cut) {
+        out.push_back(std::move(piece));
+        piece = Piece();
+        piece.host = i;
+      }
     }
-    if (guilds > 0)
-      out[i] = static_cast<std::size_t>(per_member * static_cast<double>(members + guilds * kSlack) * 1.25) + (16 << 10);
+    if (!piece.guilds.empty()) out.push_back(std::move(piece));
   }
+  for (auto& p : out) p.room = static_cast<std::size_t>(per_member * static_cast<double>(p.members) * 1.25) + (16 << 10);
   return out;
 }
 
@@ -192,39 +217,31 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
   // the answer side by side; the stored guilds follow.
   auto got = co_await gather<std::string>(std::move(core), [](std::string& answer, const std::vector<HostPtr>& hosts,
                                                               const Snapshots& live) {
-    // Each host's part written side by side (on a busy machine one thread
-    // gets a fraction of a core, and ten hosts of large guilds are tens of
-    // milliseconds of work), then joined: one copy of text already written.
-    const auto room = live_text_estimates(hosts, live);
-    std::vector<std::string> parts(hosts.size());
-    auto write_part = [&](std::size_t i) {
-      if (!live[i]) return;
-      // A part of a megabyte or more gets room for two whole large pages:
-      // only the pages of its estimate are made.
-      constexpr std::size_t kLargeRoom = std::size_t{6} << 20;
-      parts[i].reserve(room[i] >= (std::size_t{1} << 20) ? std::max(room[i] + 1, kLargeRoom) : room[i] + 1);
-      ready_room(parts[i], room[i]);
-      parts[i] += '[';
-      append_guild_text(parts[i], *hosts[i], *live[i]);
-    };
-    base::share_out(hosts.size(), write_part);
-
-    // Each part's place in the answer: '[' then the parts without their own
-    // bracket, a comma before each but the first.
-    std::vector<std::size_t> at(parts.size(), 0);
-    std::size_t len = 1;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (parts[i].size() <= 1) continue;
-      if (len > 1) ++len;
-      at[i] = len;
-      len += parts[i].size() - 1;
-    }
-    // Room for the closing bracket too. The parts are copied in side by
-    // side as well: one thread copying and first touching megabytes is the
-    // longest wait of the call on a busy machine.
-    answer.reserve(len + 1);
+    // The pieces written side by side (on a busy machine one thread gets a
+    // fraction of a core, and ten hosts of large guilds are tens of
+    // milliseconds of work), each copied into the answer as soon as every
+    // piece before it is written, by whoever finds it so: a second round of
+    // helpers would wait for cores all over again on a busy machine.
+    const auto pieces = live_pieces(hosts, live);
+    const std::size_t n = pieces.size();
+    std::size_t room = 2;
+    for (const auto& p : pieces) room += p.room + 1;
+    answer.reserve(room);
     ask_large_pages(answer.data(), answer.data() + answer.capacity());
-    answer.resize_and_overwrite(len, [&](char* buf, std::size_t) noexcept {
+    const std::size_t capacity = answer.capacity();
+
+    std::vector<std::string> parts(n);
+    // Each part's place in the answer: '[' then the parts without their own
+    // bracket, a comma before each but the first. Placed in order up to the
+    // first part not yet written, while they fit the room reckoned.
+    std::mutex mu;
+    std::vector<char> written(n, 0);
+    std::vector<std::size_t> at(n, 0);
+    std::size_t placed = 0;  // parts before it are placed
+    std::size_t len = 1;
+    bool full = false;  // the rest is copied after the join
+    std::exception_ptr failed;
+    answer.resize_and_overwrite(capacity, [&](char* buf, std::size_t) noexcept {
       buf[0] = '[';
       auto copy_part = [&](std::size_t i) noexcept {
         if (parts[i].size() > 1) {
@@ -235,15 +252,51 @@ asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
         }
         std::string().swap(parts[i]);
       };
+      auto write_part = [&](std::size_t i) {
+        const Piece& p = pieces[i];
+        // A part of a megabyte or more gets room for two whole large pages:
+        // only the pages of its estimate are made.
+        constexpr std::size_t kLargeRoom = std::size_t{6} << 20;
+        parts[i].reserve(p.room >= (std::size_t{1} << 20) ? std::max(p.room + 1, kLargeRoom) : p.room + 1);
+        ready_room(parts[i], p.room);
+        parts[i] += '[';
+        append_guild_text(parts[i], *hosts[p.host], *live[p.host], p.guilds);
+        std::size_t from, to;
+        {
+          std::lock_guard lk(mu);
+          written[i] = 1;
+          from = placed;
+          while (placed < n && written[placed] && !full) {
+            const std::size_t size = parts[placed].size() - 1;
+            if (size > 0) {
+              const std::size_t comma = len > 1 ? 1 : 0;
+              if (len + comma + size + 1 > capacity) {
+                full = true;
+                break;
+              }
+              at[placed] = len + comma;
+              len += comma + size;
+            }
+            ++placed;
+          }
+          to = placed;
+        }
+        for (std::size_t k = from; k < to; ++k) copy_part(k);
+      };
       try {
-        base::share_out(parts.size(), copy_part);
-      } catch (const std::bad_alloc&) {
-        // No memory to share the work out (nothing was handed out then):
-        // every part copied here.
-        for (std::size_t i = 0; i < parts.size(); ++i) copy_part(i);
+        base::share_out(n, write_part);
+      } catch (...) {
+        failed = std::current_exception();
       }
-      return len;
+      return failed ? std::size_t{1} : len;
     });
+    if (failed) std::rethrow_exception(failed);
+    // Parts beyond the room reckoned (never with the margin it has).
+    for (std::size_t i = placed; i < n; ++i) {
+      if (parts[i].size() <= 1) continue;
+      if (answer.size() > 1) answer += ',';
+      answer.append(parts[i], 1);
+    }
   });
   std::string answer = std::move(got.live);
   if (answer.empty()) answer += '[';

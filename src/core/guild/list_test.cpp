@@ -230,5 +230,25 @@ TEST_F(GuildList, TheWrittenTextIsTheTextOfTheValue) {
   same("live and stored");
 }
 
+// The answer's room is reckoned from the first guild's text per member: a
+// later guild whose members' texts are far longer outgrows it, and the parts
+// past the room still come in order, the same bytes.
+TEST_F(GuildList, PartsPastTheRoomReckonedComeInOrder) {
+  auto wordy = [](std::string id, std::size_t members) {
+    auto g = wire::sample::guild_full(
+        {.channels = 2, .roles = 2, .members = members, .voice_states = 0, .tricky = true});
+    g.guild.id = std::move(id);
+    auto list = g.members.to_vector();
+    for (auto& m : list) m.description_md = base::SharedText(std::string(4000, 'w') + "\n\"end\"");
+    g.members = decltype(g.members)(list.begin(), list.end());
+    return g;
+  };
+  ready(entry("https://a.example"), "u-a", {guild("A0"), wordy("A1", 300)});
+  ready(entry("https://b.example"), "u-b", {wordy("B1", 200), guild("B2")});
+  const std::string text = run(guild::list_text(t_.core));
+  EXPECT_EQ(text, json::to_json(answer()));
+  EXPECT_TRUE(json::parse_value(text).has_value());
+}
+
 }  // namespace
 }  // namespace core::guild
