@@ -177,7 +177,7 @@ bool Worker::preempted(Clock::duration gap, Clock::time_point now) noexcept {
 }
 
 // The worker's thread and the processors it may use.
-struct Place {
+struct WorkerPlace {
 #if defined(__linux__)
   pid_t tid = ::gettid();
   cpu_set_t allowed{};
@@ -187,7 +187,7 @@ struct Place {
 
 bool Worker::confine(Queue& q, int cpu) noexcept {
 #if defined(__linux__)
-  const Place* p = q.place.get();
+  const WorkerPlace* p = q.place.get();
   if (!p || !p->known || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &p->allowed)) return false;
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -202,7 +202,7 @@ bool Worker::confine(Queue& q, int cpu) noexcept {
 
 void Worker::release_confinement(Queue& q) noexcept {
 #if defined(__linux__)
-  const Place* p = q.place.get();
+  const WorkerPlace* p = q.place.get();
   if (p && p->known) ::sched_setaffinity(0, sizeof p->allowed, &p->allowed);
 #else
   (void)q;
@@ -265,7 +265,7 @@ void Worker::set_alarm(std::chrono::steady_clock::time_point at, std::move_only_
 void Worker::loop(std::shared_ptr<Queue> q) {
   base::ask_short_turns();
   {
-    auto place = std::make_shared<Place>();
+    auto place = std::make_shared<WorkerPlace>();
     std::lock_guard lk(q->mu);
     q->place = std::move(place);
   }

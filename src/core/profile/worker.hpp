@@ -218,7 +218,7 @@ class Worker {
     // processor for its wake-up (see post()).
     bool asleep = false;
     bool confined = false;
-    std::shared_ptr<struct Place> place;  // set by the worker before its first wait
+    std::shared_ptr<struct WorkerPlace> place;  // set by the worker before its first wait
     std::optional<std::chrono::steady_clock::time_point> alarm_at;
     std::move_only_function<void()> alarm;
   };
