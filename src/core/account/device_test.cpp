@@ -14,7 +14,7 @@ namespace core::account::brindle_case_core_account_device_test {
 
 namespace {
 
-using testing::CoreRig;
+using core::testing::CoreRig;
 using Store = keystore::testing::MemoryStore;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {

@@ -19,13 +19,13 @@ namespace core::account::brindle_case_core_account_restore_test {
 
 namespace {
 
-using testing::CoreRig;
+using core::testing::CoreRig;
 using Store = keystore::testing::MemoryStore;
 
 const profile::Binding kBound{"inst-1", "acct-1", "alice@example.org", "https://example.org"};
 const std::string kPin = "sha256/" + std::string(43, 'A');
 
-StoredSession matching() { return testing::stored_session_of(kBound, "tok-restored", 3); }
+StoredSession matching() { return core::testing::stored_session_of(kBound, "tok-restored", 3); }
 
 // A profile left by an earlier run: opened once, bound, then the core closed.
 struct Earlier {

@@ -84,7 +84,7 @@ TEST(ParseHead, EveryByteOfALongPathAndValueIsChecked) {
   const std::string path(40, 'p'), value(40, 'v');
   for (const auto& row : rows) {
     for (std::size_t at = 1; at < path.size(); ++at) {
-      SCOPED_TRACE(testing::Message() << "byte " << int(static_cast<unsigned char>(row.byte)) << " at " << at);
+      SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(row.byte)) << " at " << at);
       std::string p = "/" + path, v = value;
       p[at] = row.byte;
       v[at] = row.byte;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/errno_code.hpp"
 #include "base/hex.hpp"
 #include "core/update/product.hpp"
 #include "core/update/swap.hpp"
@@ -25,7 +26,7 @@ constexpr mode_t kFileMode = 0644;
 // The program file is started by the updater and by the user.
 constexpr mode_t kProgramMode = 0755;
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+using base::errno_code;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

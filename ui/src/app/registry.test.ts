@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it, vi } from 'vitest';
 import { buildRegistry, logRegistry, settingsEntries, type FeatureModule } from './registry';
 

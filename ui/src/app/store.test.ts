@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from 'vitest';
 import { appStore, applyCoreEvent, initialAppState, openSettings, select, takePendingInvite, setPendingInvite } from './store';
 

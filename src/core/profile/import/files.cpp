@@ -1,5 +1,6 @@
 #include "core/profile/import/files.hpp"
 
+#include "base/errno_code.hpp"
 #include "core/profile/folders.hpp"
 #include "proto/text.hpp"
 #include "platform/posix_fd.hpp"
@@ -18,7 +19,7 @@
 namespace core::profile::import {
 namespace {
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+using base::errno_code;
 
 using platform::posix::Fd;
 

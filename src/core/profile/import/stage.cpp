@@ -1,5 +1,6 @@
 #include "core/profile/import/stage.hpp"
 
+#include "base/errno_code.hpp"
 #include "core/profile/folders.hpp"
 #include "core/profile/import/files.hpp"
 #include "platform/posix_fd.hpp"
@@ -21,7 +22,7 @@ constexpr std::size_t kCopyBuffer = 8 * 1024;
 constexpr std::string_view kSqliteHeader{"SQLite format 3\0", 16};
 constexpr std::uint64_t kMinDatabase = 512;
 
-std::error_code errno_code(int err) { return {err, std::generic_category()}; }
+using base::errno_code;
 
 using platform::posix::Fd;
 

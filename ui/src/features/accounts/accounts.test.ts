@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { capitalise, handleProblem, normaliseHandle, readLoginHandle, shownHandle, publicHandle } from './handles';
 import { COMMON_PASSWORDS, passwordStrength, type WeakReason } from './strength';

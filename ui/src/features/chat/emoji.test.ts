@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import compactEn from 'emojibase-data/en/compact.json';
 import compactFr from 'emojibase-data/fr/compact.json';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { isEmojiOnly, layoutRows } from './grouping';
 import type { Message } from './types';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import type { Member } from '../guilds/types';
 import { codeRanges, editDoc, fromWire, insertMention, type MentionDoc } from './mentionDoc';

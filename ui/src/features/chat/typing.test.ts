@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { member, ME } from '../guilds/fixtures';
 import { nextExpiry, typingText } from './typing';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { bannerView, bareOrigin, downHosts } from './banner';
 import type { HostRecord } from '../guilds/store';

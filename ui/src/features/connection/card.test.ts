@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { cardWithSession, cardWithoutSession, hostName, readCheckAnswer, runCheck, type CheckSeen } from './card';
 import type { HostRecord } from '../guilds/store';

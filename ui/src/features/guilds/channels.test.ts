@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { channelColor, firstTextChannel, groupChannels, navigableChannels, siblings } from './channels';
 import { ch } from './fixtures';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { effectivePerms, has, isReadOnly, parseMask, Perm } from './perms';
 import { ch, G, guildFull, member, ME, OTHER, role } from './fixtures';

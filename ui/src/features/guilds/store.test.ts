@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { EMPTY_GUILDS, isDown, reduceCoreEvent, storeItems, type GuildState } from './store';
 import { ch, G, guildFull, H, member, ME, OTHER } from './fixtures';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { guardVerdict, nestingEstimate, plainParts, MAX_PLAIN_PILLS } from './guard';
 import { resolveLanguage } from './languages';

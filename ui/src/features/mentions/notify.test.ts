@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { DEFAULT_PREFS, type Prefs } from '../../bridge/prefs';
 import { emptyDoc } from '../guilds/accountStore';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from 'vitest';
 import { accountDoc, emptyDoc, setEntry } from '../guilds/accountStore';
 import { channelKey, guildKey, type GuildFull } from '../guilds/types';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { radioMove } from './radio';
 import { focusAfterRemoval } from './TrustedLinks';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { applyCheck, applyStep, bannerView, callFailure, gate, initialUpdateView, readCheck, readResult, shownNotes, type GateInputs, type UpdateOffer, type UpdateView } from './model';
 import { readAutoTry, Updates, type UpdateDeps } from './controller';

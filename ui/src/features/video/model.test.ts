@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import { chooseShareCodec, probeVerdict, type EncodingVerdict, type ProbeSample } from './codec';
 import {

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { applyLanguage } from '../../i18n/i18n';
 import { appStore } from '../../app/store';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CoreCallError, type CoreErrorCode } from '../../bridge/core';
 import { DEFAULT_PREFS, type Prefs } from '../../bridge/prefs';

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from 'vitest';
 import categories from './fixtures/categories.json';
 import { checkName, editSteps, expiryOf, inviteForm, memberCount, runEdit, sizeChoices, sizeToSend, sizeUnsupported, type ChannelFields, type EditStep } from './rules';
