@@ -227,26 +227,38 @@ class Plain {
   sqlite3_stmt* get_ = nullptr;
 };
 
-void plain(benchmark::State& state, Op op) {
+// kOpsPerTask calls of `one`, each one's latency in microseconds.
+template <class F>
+std::vector<double> timed_calls(F&& one) {
+  std::vector<double> mine;
+  mine.reserve(kOpsPerTask);
+  for (int i = 0; i < kOpsPerTask; ++i) {
+    const auto t0 = Clock::now();
+    one();
+    mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  return mine;
+}
+
+// One statement of plain SQLite on the benchmark's key.
+struct PlainKey {
   Plain db;
   const std::string key = "bench-0";
-  const prof::Bytes value(72, 0);
-  db.set(key, value);
-  Latency lat;
-  for (auto _ : state) {
-    std::vector<double> mine;
-    mine.reserve(kOpsPerTask);
-    for (int i = 0; i < kOpsPerTask; ++i) {
-      const auto t0 = Clock::now();
-      if (op == Op::set) {
-        db.set(key, value);
-      } else {
-        benchmark::DoNotOptimize(db.get(key));
-      }
-      mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  const prof::Bytes value = prof::Bytes(72, 0);
+  PlainKey() { db.set(key, value); }
+  void run(Op op) {
+    if (op == Op::set) {
+      db.set(key, value);
+    } else {
+      benchmark::DoNotOptimize(db.get(key));
     }
-    lat.add(mine);
   }
+};
+
+void plain(benchmark::State& state, Op op) {
+  PlainKey db;
+  Latency lat;
+  for (auto _ : state) lat.add(timed_calls([&] { db.run(op); }));
   lat.report(state);
 }
 
@@ -308,19 +320,12 @@ class Floor {
   void wake() { ::syscall(SYS_futex, reinterpret_cast<int*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
   void loop() {
     settle(hand_);
-    Plain db;
-    const std::string key = "bench-0";
-    const prof::Bytes value(72, 0);
-    db.set(key, value);
+    PlainKey db;
     for (;;) {
       int v;
       while ((v = word_.load()) != kAsked && v != kStop) wait(v);
       if (v == kStop) return;
-      if (op_ == Op::set) {
-        db.set(key, value);
-      } else {
-        benchmark::DoNotOptimize(db.get(key));
-      }
+      db.run(op_);
       word_.store(kDone);
       wake();
     }
@@ -338,16 +343,7 @@ class Floor {
 void floor_case(benchmark::State& state, Op op, Hand hand = Hand::plain) {
   Floor db(hand);
   db.call(Op::set);  // the thread is up and the key exists
-  auto calls = [&] {
-    std::vector<double> mine;
-    mine.reserve(kOpsPerTask);
-    for (int i = 0; i < kOpsPerTask; ++i) {
-      const auto t0 = Clock::now();
-      db.call(op);
-      mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-    return mine;
-  };
+  auto calls = [&] { return timed_calls([&] { db.call(op); }); };
   Latency lat;
   for (auto _ : state) {
     if (hand == Hand::plain) {
