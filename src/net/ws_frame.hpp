@@ -131,6 +131,24 @@ class Decoder {
   // The same into `out`, whose storage is reused: true when a message came.
   std::expected<bool, Error> next(Message& out);
 
+  // Whole data frames passed on as they came, for a relay between two
+  // websockets: the frames at the front that are complete, checked as
+  // next() checks them, are left in the buffer as one run for the caller to
+  // send on before it asks again. A control frame is taken out of the run and
+  // comes alone, decoded into `control`. A frame that fails after a run
+  // fails on the next call, once the run has gone; a failure is Failed with
+  // its kind in `failure`.
+  struct Run {
+    std::string_view bytes;      // whole frames, masked as they came
+    std::uint64_t messages = 0;  // text and binary messages they end
+  };
+  enum class Passed { More, Data, Control, Failed };
+  Passed pass(Run& run, Message& control, ErrorKind& failure) {
+    // Most calls come after a run that took every byte there was.
+    if (end_ - begin_ < 2 && !done_ && !failing_) return Passed::More;
+    return pass_some(run, control, failure);
+  }
+
   bool closed() const { return done_; }
   // Received bytes not yet taken into a message.
   std::size_t buffered() const { return end_ - begin_; }
@@ -141,6 +159,9 @@ class Decoder {
  private:
   std::unexpected<Error> fail(ErrorKind k);
   void compact();
+  Passed pass_some(Run& run, Message& control, ErrorKind& failure);
+  // A control frame's payload (unmasked) into `out`: ping, pong or close.
+  std::expected<bool, Error> take_control(Opcode op, std::string_view bytes, Message& out);
 
   Role role_;
   Limits limits_;
@@ -154,7 +175,9 @@ class Decoder {
   bool in_message_ = false;
   MessageKind partial_kind_ = MessageKind::Text;
   std::string partial_;
+  std::size_t passed_ = 0;  // bytes of the message being passed on so far
   Utf8Check utf8_;
+  std::optional<ErrorKind> failing_;  // found behind a run pass() gave
   bool done_ = false;
 };
 
