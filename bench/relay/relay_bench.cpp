@@ -9,13 +9,14 @@
 // both on the idlest core, where they never run at once; the upstream and
 // the clients on the next idlest): one thread each does the work, as the
 // relay hands nothing to other threads and the nginx master only waits.
-// nginx passes a websocket's frames on as bytes; the relay ends both
-// websockets, so it decodes, checks and frames each message again.
+// nginx passes a websocket's frames on as bytes; the relay passes them on
+// whole as they came too, once it has checked each as its websocket would.
 // Each cell runs REPS times,
 // relay and nginx in turn, and reports medians: the rate ratio and the added
 // latency per pair of runs, and the CPU time each spent per message (its own
 // thread's time on a CPU, which others' load moves less than the rates).
 //   relay_bench [ROUNDS_SCALE] [all | ws | validate | <size>x<conns>] [REPS] [pin]
+// (pairs.sh runs two builds of it in turn, for a before and after.)
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/relay/relay.hpp"

@@ -201,7 +201,7 @@ void Decoder::compact() {
   begin_ = 0;
 }
 
-std::span<char> Decoder::prepare(std::size_t n) {
+std::span<char> Decoder::prepare_more(std::size_t n) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (size_ - end_ < n) {
@@ -227,9 +227,8 @@ void Decoder::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
-std::size_t Decoder::missing() const {
+std::size_t Decoder::missing_of_front() const {
   const std::size_t avail = end_ - begin_;
-  if (done_ || avail < 2) return 0;
   const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
   const std::uint8_t len7 = p[1] & 0x7F;
   const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
@@ -436,10 +435,30 @@ Decoder::Passed Decoder::pass_some(Run& run, Message& control, ErrorKind& failur
     failing_ = k;
     return give_run();
   };
+  // The frames nearly all are: a whole binary message in one frame of
+  // under 64 KiB, masked as the role wants, outside a fragmented message.
+  // The checks below make of it what they make of one, and the rest go
+  // there.
+  const std::uint8_t mask_bit = role_ == Role::Server ? 0x80 : 0;
+  const std::size_t key_size = role_ == Role::Server ? 4 : 0;
   for (;;) {
     const std::size_t avail = end_ - begin_;
     if (avail < 2) break;
     auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
+    if (p[0] == 0x82 && !in_message_ && (p[1] & 0x80) == mask_bit && (p[1] & 0x7F) <= 126) {
+      const std::uint8_t len7 = p[1] & 0x7F;
+      const std::size_t head = (len7 == 126 ? 4 : 2) + key_size;
+      if (avail < head) break;
+      const std::size_t len = len7 == 126 ? (std::size_t{p[2]} << 8) | p[3] : len7;
+      if (len <= limits_.frame && len <= limits_.message) {
+        if (avail - head < len) break;
+        begin_ += head + len;
+        partial_kind_ = MessageKind::Binary;
+        passed_ = len;
+        ++messages;
+        continue;
+      }
+    }
     const bool fin = p[0] & 0x80;
     const std::uint8_t op = p[0] & 0x0F;
     const bool masked = p[1] & 0x80;

@@ -122,7 +122,14 @@ class Decoder {
   Decoder(Role role, Limits limits) : role_(role), limits_(limits) {}
 
   // Room for `n` more received bytes, to be followed by commit().
-  std::span<char> prepare(std::size_t n);
+  std::span<char> prepare(std::size_t n) {
+    // Mostly every byte was taken: the room is the buffer's start.
+    if (begin_ == end_ && size_ >= n) {
+      begin_ = end_ = 0;
+      return {buf_.get(), n};
+    }
+    return prepare_more(n);
+  }
   void commit(std::size_t n) { end_ += n; }
   void feed(std::string_view bytes);
 
@@ -154,12 +161,14 @@ class Decoder {
   std::size_t buffered() const { return end_ - begin_; }
   // Bytes still missing from the frame at the front once its header is in,
   // so that one read can take the rest of a large frame.
-  std::size_t missing() const;
+  std::size_t missing() const { return end_ - begin_ < 2 || done_ ? 0 : missing_of_front(); }
 
  private:
   std::unexpected<Error> fail(ErrorKind k);
   void compact();
   Passed pass_some(Run& run, Message& control, ErrorKind& failure);
+  std::span<char> prepare_more(std::size_t n);
+  std::size_t missing_of_front() const;
   // A control frame's payload (unmasked) into `out`: ping, pong or close.
   std::expected<bool, Error> take_control(Opcode op, std::string_view bytes, Message& out);
 

@@ -56,8 +56,9 @@ struct Forwarding {
   Message control;
   std::optional<Error> error;
   bool owed = false;
-  // A run whose try_send was made (and counted): its result, or none
-  // when send_frames_rest must finish it.
+  bool counted = false;  // the run's messages are counted already
+  // A run written in part or not at all for a failure: try_send_frames'
+  // result for it (none: send_frames_rest must finish it).
   bool tried = false;
   std::optional<std::expected<void, Error>> sent;
 };
@@ -381,30 +382,67 @@ struct Shared {
     owed = false;
     for (;;) {
       ErrorKind failure = ErrorKind::Closed;
-      switch (decoder.pass(run, control, failure)) {
-        case Decoder::Passed::More: return Passing::More;
-        case Decoder::Passed::Data: return Passing::Data;
-        case Decoder::Passed::Failed:
-          if (auto code = close_code_for(failure)) {
-            queue_close(*code, to_string(failure));
-            owed = true;
-          }
-          error = Error{failure, {}};
-          return Passing::Failed;
-        case Decoder::Passed::Control: break;
-      }
-      switch (control.kind) {
-        case MessageKind::Ping:
-          pending_pong.emplace(control.data);
-          owed = true;
-          return Passing::More;
-        case MessageKind::Close:
-          queue_close(control.code, {});
-          owed = true;
-          return Passing::Close;
-        default: continue;  // a pong
-      }
+      const auto got = decoder.pass(run, control, failure);
+      if (got == Decoder::Passed::More) return Passing::More;
+      if (got == Decoder::Passed::Data) return Passing::Data;
+      if (auto settled = settle(got, failure, control, error, owed)) return *settled;
     }
+  }
+
+  // What pass() makes of a control frame or a failure: none for a pong.
+  std::optional<Passing> settle(Decoder::Passed got, ErrorKind failure, const Message& control,
+                                std::optional<Error>& error, bool& owed) {
+    if (got == Decoder::Passed::Failed) {
+      if (auto code = close_code_for(failure)) {
+        queue_close(*code, to_string(failure));
+        owed = true;
+      }
+      error = Error{failure, {}};
+      return Passing::Failed;
+    }
+    switch (control.kind) {
+      case MessageKind::Ping:
+        pending_pong.emplace(control.data);
+        owed = true;
+        return Passing::More;
+      case MessageKind::Close:
+        queue_close(control.code, {});
+        owed = true;
+        return Passing::Close;
+      default: return std::nullopt;  // a pong
+    }
+  }
+
+  // Whole frames written at once when no write is under way and no answer
+  // waits: Sent when they all went, Untried when nothing was written (the
+  // socket full), Left when only part went or the write failed, with what
+  // try_send would have said in `left` (none: send_rest finishes it).
+  enum class Now { Sent, Untried, Left };
+  Now send_frames_now(std::string_view frames, std::optional<std::expected<void, Error>>& left)
+    requires std::is_same_v<Stream, asio::ip::tcp::socket>
+  {
+    if (write_held || write_broken || close_sent || !try_now || pending_pong || pending_close) return Now::Untried;
+    ssize_t n;
+    do {
+      n = ::send(stream.native_handle(), frames.data(), frames.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(frames.size())) return Now::Sent;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Now::Untried;
+    if (n < 0) {
+      write_broken = true;
+      left = std::unexpected(Error{ErrorKind::Write, boost::system::error_code(errno, asio::error::get_system_category()).message()});
+      return Now::Left;
+    }
+    // In part: the rest is send_rest's, under the lock, as after try_send.
+    write_held = true;
+    holding = true;
+    held_unfinished = true;
+    held.h.size = 0;
+    held.body = frames;
+    held.op = Opcode::Binary;
+    held.written = static_cast<std::size_t>(n);
+    left.reset();
+    return Now::Left;
   }
 
   // A read that passes frames on to `dst` at once, for a relay whose two
@@ -441,16 +479,27 @@ struct Shared {
       if (ec) return Status::done;
       decoder.commit(n);
       for (;;) {
-        f.error.reset();
-        f.got = pass(f.run, f.control, f.error, f.owed);
-        if (f.got == Passing::More && !f.owed) break;
-        if (f.got == Passing::Data) {
+        ErrorKind failure = ErrorKind::Closed;
+        const auto got = decoder.pass(f.run, f.control, failure);
+        if (got == Decoder::Passed::More) break;
+        if (got == Decoder::Passed::Data) {
           // Counted when taken, whether or not they get through.
           *f.count += f.run.messages;
-          f.sent = dst.try_send(Opcode::Binary, f.run.bytes, true);
-          if (f.sent && *f.sent) continue;
-          f.tried = true;
+          const Now now = dst.send_frames_now(f.run.bytes, f.sent);
+          if (now == Now::Sent) continue;
+          f.tried = now == Now::Left;
+          f.counted = true;
+          f.got = Passing::Data;
+          f.owed = false;
+          f.have = true;
+          return Status::done;
         }
+        f.owed = false;
+        f.error.reset();
+        const auto settled = settle(got, failure, f.control, f.error, f.owed);
+        if (!settled) continue;  // a pong
+        f.got = *settled;
+        f.tried = false;
         f.have = true;
         return Status::done;
       }

@@ -194,7 +194,7 @@ asio::awaitable<void> pass_frames(net::ws::ReadHalf<tcp::socket>& src, net::ws::
     for (;;) {
       if (!f.have) {
         f.error.reset();
-        f.tried = false;
+        f.tried = f.counted = false;
         f.got = src.pass(f.run, f.control, f.error, f.owed);
       }
       f.have = false;
@@ -204,8 +204,10 @@ asio::awaitable<void> pass_frames(net::ws::ReadHalf<tcp::socket>& src, net::ws::
       if (one_thread) {
         const auto [ec, n] = co_await src.fill_forwarding(dst, f);
         // The end of the stream or a read error: nothing more comes.
-        if (ec) f.got = Passing::Failed;
-        if (ec) break;
+        if (ec) {
+          f.got = Passing::Failed;
+          break;
+        }
         continue;
       }
       const auto [ec, n] = co_await src.fill();
@@ -217,11 +219,11 @@ asio::awaitable<void> pass_frames(net::ws::ReadHalf<tcp::socket>& src, net::ws::
     }
     if (f.got == Passing::Data) {
       std::optional<std::expected<void, net::ws::Error>> r;
+      // Counted when taken, whether or not they get through.
+      if (!f.counted) count += f.run.messages;
       if (f.tried) {
         r = std::move(f.sent);
       } else {
-        // Counted when taken, whether or not they get through.
-        count += f.run.messages;
         r = dst.try_send_frames(f.run.bytes);
       }
       if (!r) r = co_await dst.send_frames_rest(f.run.bytes);
