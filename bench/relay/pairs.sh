@@ -7,7 +7,7 @@
 set -euo pipefail
 a=$1 b=$2 pairs=${3:-6} cell=${4:-1024x32} scale=${5:-2} reps=${6:-3} pin=${7:-pin}
 declare -a ra rb la lb
-run() { "$1" "$scale" "$cell" "$reps" "$pin" | tail -1; }
+run() { "$1" "$scale" "$cell" "$reps" "$pin" | grep -E '^[0-9]+ +[0-9]+ \|'; }
 for ((i = 0; i < pairs; i++)); do
   echo "load: $(uptime | sed 's/.*load average: //')"
   if ((i % 2 == 0)); then first=$a second=$b; else first=$b second=$a; fi
