@@ -12,7 +12,7 @@
 // nginx passes a websocket's frames on as bytes; the relay passes them on
 // whole as they came too, once it has checked each as its websocket would.
 // Each cell runs REPS times,
-// relay and nginx in turn, and reports medians: the rate ratio and the added
+// relay and nginx in turn (the one first alternating), and reports medians: the rate ratio and the added
 // latency per pair of runs, and the CPU time each spent per message (its own
 // thread's time on a CPU, which others' load moves less than the rates).
 //   relay_bench [ROUNDS_SCALE] [all | ws | validate | <size>x<conns>] [REPS] [pin]
@@ -430,18 +430,32 @@ int main(int argc, char** argv) {
       double r_user = 0, r_sys = 0, n_user = 0, n_sys = 0;
       for (int k = 0; k < reps; ++k) {
         const auto d = ws_run(clients, up_at, "/rtc/v1", size, conns, rounds);
-        const double r0 = cpu_seconds(relay_stat);
-        const auto rs0 = user_and_system(relay_stat);
-        const auto r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
-        r_cpu += cpu_seconds(relay_stat) - r0;
-        const auto rs1 = user_and_system(relay_stat);
-        r_user += rs1.first - rs0.first, r_sys += rs1.second - rs0.second;
-        const double n0 = nginx.worker_cpu();
-        const auto ns0 = nginx.worker_split();
-        const auto n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
-        n_cpu += nginx.worker_cpu() - n0;
-        const auto ns1 = nginx.worker_split();
-        n_user += ns1.first - ns0.first, n_sys += ns1.second - ns0.second;
+        WsFigures r, n;
+        const auto through_relay = [&] {
+          const double r0 = cpu_seconds(relay_stat);
+          const auto rs0 = user_and_system(relay_stat);
+          r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
+          r_cpu += cpu_seconds(relay_stat) - r0;
+          const auto rs1 = user_and_system(relay_stat);
+          r_user += rs1.first - rs0.first, r_sys += rs1.second - rs0.second;
+        };
+        const auto through_nginx = [&] {
+          const double n0 = nginx.worker_cpu();
+          const auto ns0 = nginx.worker_split();
+          n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
+          n_cpu += nginx.worker_cpu() - n0;
+          const auto ns1 = nginx.worker_split();
+          n_user += ns1.first - ns0.first, n_sys += ns1.second - ns0.second;
+        };
+        // In turn first and second: the proxies' core idles while the
+        // direct run goes, and whichever comes first finds it so.
+        if (k % 2 == 0) {
+          through_relay();
+          through_nginx();
+        } else {
+          through_nginx();
+          through_relay();
+        }
         d_rate.push_back(d.msgs_per_s), d_p50.push_back(d.p50_us);
         r_rate.push_back(r.msgs_per_s), r_p50.push_back(r.p50_us), r_p99.push_back(r.p99_us);
         n_rate.push_back(n.msgs_per_s), n_p50.push_back(n.p50_us), n_p99.push_back(n.p99_us);
