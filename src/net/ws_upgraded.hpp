@@ -57,8 +57,8 @@ struct Forwarding {
   std::optional<Error> error;
   bool owed = false;
   bool counted = false;  // the run's messages are counted already
-  // A run written in part or not at all for a failure: try_send_frames'
-  // result for it (none: send_frames_rest must finish it).
+  // The run's write was begun, and went in part or failed: what
+  // try_send_frames would have said (none: send_frames_rest finishes it).
   bool tried = false;
   std::optional<std::expected<void, Error>> sent;
 };
@@ -430,7 +430,8 @@ struct Shared {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Now::Untried;
     if (n < 0) {
       write_broken = true;
-      left = std::unexpected(Error{ErrorKind::Write, boost::system::error_code(errno, asio::error::get_system_category()).message()});
+      const boost::system::error_code ec(errno, asio::error::get_system_category());
+      left = std::unexpected(Error{ErrorKind::Write, ec.message()});
       return Now::Left;
     }
     // In part: the rest is send_rest's, under the lock, as after try_send.
