@@ -144,7 +144,9 @@ class Decoder {
   // send on before it asks again. A control frame is taken out of the run and
   // comes alone, decoded into `control`. A frame that fails after a run
   // fails on the next call, once the run has gone; a failure is Failed with
-  // its kind in `failure`.
+  // its kind in `failure`. A frame goes on only once it is whole: the close
+  // that ends a direction, or a pong, must never land inside one, and a
+  // text frame must be checked before any of it goes.
   struct Run {
     std::string_view bytes;      // whole frames, masked as they came
     std::uint64_t messages = 0;  // text and binary messages they end
