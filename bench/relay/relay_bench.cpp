@@ -9,13 +9,14 @@
 // both on the idlest core, where they never run at once; the upstream and
 // the clients on the next idlest): one thread each does the work, as the
 // relay hands nothing to other threads and the nginx master only waits.
-// nginx passes a websocket's frames on as bytes; the relay ends both
-// websockets, so it decodes, checks and frames each message again.
+// nginx passes a websocket's frames on as bytes; the relay passes them on
+// whole as they came too, once it has checked each as its websocket would.
 // Each cell runs REPS times,
-// relay and nginx in turn, and reports medians: the rate ratio and the added
+// relay and nginx in turn (the one first alternating), and reports medians: the rate ratio and the added
 // latency per pair of runs, and the CPU time each spent per message (its own
 // thread's time on a CPU, which others' load moves less than the rates).
 //   relay_bench [ROUNDS_SCALE] [all | ws | validate | <size>x<conns>] [REPS] [pin]
+// (pairs.sh runs two builds of it in turn, for a before and after.)
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "core/relay/relay.hpp"
@@ -90,6 +91,26 @@ double cpu_seconds(const std::string& proc_dir) {
   double ns = 0;
   in >> ns;
   return ns / 1e9;
+}
+
+// A thread's or process's time in user space and in the kernel, in seconds
+// (the tick-sampled counts: over runs of a second or more, the split).
+std::pair<double, double> user_and_system(const std::string& proc_dir) {
+  std::ifstream in(proc_dir + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the name, which ends with the last ')': state is the 3rd field, utime the 14th.
+  std::istringstream f(stat.substr(stat.rfind(')') + 2));
+  std::string v;
+  double user = 0, sys = 0;
+  for (int i = 3; f >> v; ++i) {
+    if (i == 14) user = std::stod(v);
+    if (i == 15) {
+      sys = std::stod(v);
+      break;
+    }
+  }
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / hz, sys / hz};
 }
 
 // The usable CPUs, idlest first over a short look at /proc/stat: on a shared
@@ -312,12 +333,20 @@ struct Nginx {
     }
     throw std::runtime_error("nginx did not start");
   }
-  // The worker's CPU time: the master's one child.
-  double worker_cpu() const {
+  // The worker: the master's one child.
+  std::string worker_dir() const {
     std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
     pid_t worker = 0;
     in >> worker;
-    return worker ? cpu_seconds("/proc/" + std::to_string(worker)) : 0;
+    return worker ? "/proc/" + std::to_string(worker) : std::string();
+  }
+  double worker_cpu() const {
+    const auto dir = worker_dir();
+    return dir.empty() ? 0 : cpu_seconds(dir);
+  }
+  std::pair<double, double> worker_split() const {
+    const auto dir = worker_dir();
+    return dir.empty() ? std::pair<double, double>{} : user_and_system(dir);
   }
   ~Nginx() {
     ::kill(pid, SIGTERM);
@@ -398,14 +427,35 @@ int main(int argc, char** argv) {
       const double messages = static_cast<double>(rounds) * conns;
       std::vector<double> d_rate, d_p50, r_rate, r_p50, r_p99, n_rate, n_p50, n_p99, rates, addeds;
       double r_cpu = 0, n_cpu = 0;
+      double r_user = 0, r_sys = 0, n_user = 0, n_sys = 0;
       for (int k = 0; k < reps; ++k) {
         const auto d = ws_run(clients, up_at, "/rtc/v1", size, conns, rounds);
-        const double r0 = cpu_seconds(relay_stat);
-        const auto r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
-        r_cpu += cpu_seconds(relay_stat) - r0;
-        const double n0 = nginx.worker_cpu();
-        const auto n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
-        n_cpu += nginx.worker_cpu() - n0;
+        WsFigures r, n;
+        const auto through_relay = [&] {
+          const double r0 = cpu_seconds(relay_stat);
+          const auto rs0 = user_and_system(relay_stat);
+          r = ws_run(clients, relay_at, base + "/rtc/v1", size, conns, rounds);
+          r_cpu += cpu_seconds(relay_stat) - r0;
+          const auto rs1 = user_and_system(relay_stat);
+          r_user += rs1.first - rs0.first, r_sys += rs1.second - rs0.second;
+        };
+        const auto through_nginx = [&] {
+          const double n0 = nginx.worker_cpu();
+          const auto ns0 = nginx.worker_split();
+          n = ws_run(clients, nginx_at, "/rtc/v1", size, conns, rounds);
+          n_cpu += nginx.worker_cpu() - n0;
+          const auto ns1 = nginx.worker_split();
+          n_user += ns1.first - ns0.first, n_sys += ns1.second - ns0.second;
+        };
+        // In turn first and second: the proxies' core idles while the
+        // direct run goes, and whichever comes first finds it so.
+        if (k % 2 == 0) {
+          through_relay();
+          through_nginx();
+        } else {
+          through_nginx();
+          through_relay();
+        }
         d_rate.push_back(d.msgs_per_s), d_p50.push_back(d.p50_us);
         r_rate.push_back(r.msgs_per_s), r_p50.push_back(r.p50_us), r_p99.push_back(r.p99_us);
         n_rate.push_back(n.msgs_per_s), n_p50.push_back(n.p50_us), n_p99.push_back(n.p99_us);
@@ -418,6 +468,9 @@ int main(int argc, char** argv) {
                   size, conns, median(d_rate), median(d_p50), median(r_rate), median(r_p50), median(r_p99), r_cpu_us,
                   median(n_rate), median(n_p50), median(n_p99), n_cpu_us, median(rates), median(addeds),
                   r_cpu_us / std::max(1e-9, n_cpu_us));
+      const double per = 1e6 / (messages * reps);
+      std::printf("  user/system per message (µs, ticks): relay %.1f/%.1f  nginx %.1f/%.1f\n", r_user * per,
+                  r_sys * per, n_user * per, n_sys * per);
       std::fflush(stdout);
     }
   }

@@ -204,8 +204,11 @@ inline ad::reactor& reactor_for(ad::reactor::per_descriptor_data data, const asi
   return asio::use_service<ad::reactor>(asio::query(ex, asio::execution::context));
 }
 
-template <class Handler>
-void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler) {
+// A read operation on `s` whose work is make(socket, state): a callable as
+// ReactorOp takes it. `some` is false for a read of nothing, which
+// completes at once.
+template <class Handler, class Make>
+void start_with(asio::ip::tcp::socket& s, Make make, bool some, Handler& handler) {
   auto& object = SocketAccess::impl(s);
   auto& impl = object.get_implementation();
   const auto io_ex = s.get_executor();
@@ -213,17 +216,14 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
   const bool is_continuation = ::boost_asio_handler_cont_helpers::is_continuation(handler);
   auto slot = asio::get_associated_cancellation_slot(handler);
 
-  auto perform = [socket = impl.socket_, d = impl.reactor_data_, room](boost::system::error_code& ec,
-                                                                       std::size_t& bytes) {
-    return recv_draining(socket, d, room, ec, bytes);
-  };
+  auto perform = make(impl.socket_, impl.reactor_data_);
   using Op = ReactorOp<Handler, asio::any_io_executor, decltype(perform)>;
   typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
   p.p = new (p.v) Op(std::move(perform), handler, io_ex);
   if (slot.is_connected())
     p.p->cancellation_key_ =
         &slot.template emplace<Cancel>(&reactor, &impl.reactor_data_, impl.socket_, ad::reactor::read_op);
-  const bool ready = room.size() > 0 && ((impl.state_ & ad::socket_ops::non_blocking) ||
+  const bool ready = some && ((impl.state_ & ad::socket_ops::non_blocking) ||
                                          ad::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true,
                                                                                    p.p->ec_));
   if (ready)
@@ -231,6 +231,18 @@ void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler
   else
     reactor.post_immediate_completion(p.p, is_continuation);
   p.v = p.p = 0;
+}
+
+template <class Handler>
+void start(asio::ip::tcp::socket& s, asio::mutable_buffer room, Handler& handler) {
+  start_with(
+      s,
+      [room](ad::socket_type socket, State* d) {
+        return [socket, d, room](boost::system::error_code& ec, std::size_t& bytes) {
+          return recv_draining(socket, d, room, ec, bytes);
+        };
+      },
+      room.size() > 0, handler);
 }
 
 }  // namespace detail
@@ -261,6 +273,17 @@ template <class Token>
 auto async_read_some_draining(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer room, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
       [&s](auto handler, boost::asio::mutable_buffer r) { detail::start(s, r, handler); }, token, room);
+}
+
+// A read whose work is the caller's: make(socket, state) gives the callable
+// that the reactor calls at once and on each readiness of the socket, with
+// the descriptor's lock held, as perform(error, count) -> reactor status;
+// the read completes with that error and count when it says done. (The
+// state is the socket's reactor state, for short_read_drains.)
+template <class Make, class Token>
+auto async_read_performing(boost::asio::ip::tcp::socket& s, Make make, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+      [&s](auto handler, Make m) { detail::start_with(s, std::move(m), true, handler); }, token, std::move(make));
 }
 
 }  // namespace net::io

@@ -201,7 +201,7 @@ void Decoder::compact() {
   begin_ = 0;
 }
 
-std::span<char> Decoder::prepare(std::size_t n) {
+std::span<char> Decoder::prepare_more(std::size_t n) {
   if (begin_ == end_) {
     begin_ = end_ = 0;
   } else if (size_ - end_ < n) {
@@ -227,9 +227,8 @@ void Decoder::feed(std::string_view bytes) {
   commit(bytes.size());
 }
 
-std::size_t Decoder::missing() const {
+std::size_t Decoder::missing_of_front() const {
   const std::size_t avail = end_ - begin_;
-  if (done_ || avail < 2) return 0;
   const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
   const std::uint8_t len7 = p[1] & 0x7F;
   const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
@@ -335,28 +334,10 @@ std::expected<bool, Error> Decoder::next(Message& out) {
     if (key) apply_mask(payload, n, key);
     const std::string_view bytes(payload, n);
 
-    const auto put = [&out](MessageKind kind, std::string_view data) {
-      out.kind = kind;
-      out.data.assign(data);
-      out.code.reset();
-      return true;
-    };
     switch (static_cast<Opcode>(op)) {
-      case Opcode::Ping: return put(MessageKind::Ping, bytes);
-      case Opcode::Pong: return put(MessageKind::Pong, bytes);
-      case Opcode::Close: {
-        if (n == 1) return fail(ErrorKind::CloseTooShort);
-        std::optional<std::uint16_t> code;
-        if (n >= 2) {
-          code = static_cast<std::uint16_t>((std::uint8_t(bytes[0]) << 8) | std::uint8_t(bytes[1]));
-          if (!valid_close_code(*code)) return fail(ErrorKind::InvalidCloseCode);
-          if (!valid_utf8(bytes.substr(2))) return fail(ErrorKind::InvalidCloseReason);
-        }
-        put(MessageKind::Close, n >= 2 ? bytes.substr(2) : std::string_view());
-        out.code = code;
-        done_ = true;
-        return true;
-      }
+      case Opcode::Ping:
+      case Opcode::Pong:
+      case Opcode::Close: return take_control(static_cast<Opcode>(op), bytes, out);
       case Opcode::Text:
       case Opcode::Binary: {
         // (A final one was taken whole above.)
@@ -385,6 +366,176 @@ std::expected<bool, Error> Decoder::next(Message& out) {
       }
     }
   }
+}
+
+}  // namespace net::ws
+
+namespace net::ws {
+
+std::expected<bool, Error> Decoder::take_control(Opcode op, std::string_view bytes, Message& out) {
+  const auto put = [&out](MessageKind kind, std::string_view data) {
+    out.kind = kind;
+    out.data.assign(data);
+    out.code.reset();
+    return true;
+  };
+  if (op == Opcode::Ping) return put(MessageKind::Ping, bytes);
+  if (op == Opcode::Pong) return put(MessageKind::Pong, bytes);
+  const std::size_t n = bytes.size();
+  if (n == 1) return fail(ErrorKind::CloseTooShort);
+  std::optional<std::uint16_t> code;
+  if (n >= 2) {
+    code = static_cast<std::uint16_t>((std::uint8_t(bytes[0]) << 8) | std::uint8_t(bytes[1]));
+    if (!valid_close_code(*code)) return fail(ErrorKind::InvalidCloseCode);
+    if (!valid_utf8(bytes.substr(2))) return fail(ErrorKind::InvalidCloseReason);
+  }
+  put(MessageKind::Close, n >= 2 ? bytes.substr(2) : std::string_view());
+  out.code = code;
+  done_ = true;
+  return true;
+}
+
+namespace {
+
+// Feeds a payload to the check as it reads unmasked, leaving it as it came.
+bool feed_unmasked(Utf8Check& check, const char* p, std::size_t n, const std::uint8_t* key) {
+  if (!key) return check.feed({p, n});
+  char plain[1024];
+  for (std::size_t at = 0; at < n; at += sizeof plain) {
+    const std::size_t k = std::min(sizeof plain, n - at);
+    copy_masked(plain, p + at, k, key, at);
+    if (!check.feed({plain, k})) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Decoder::Passed Decoder::pass_some(Run& run, Message& control, ErrorKind& failure) {
+  const std::size_t start = begin_;
+  const auto failed = [&](ErrorKind k) {
+    failure = k;
+    (void)fail(k);
+    return Passed::Failed;
+  };
+  if (done_) {
+    failure = ErrorKind::Closed;
+    return Passed::Failed;
+  }
+  if (failing_) return failed(*failing_);
+  std::uint64_t messages = 0;
+  const auto give_run = [&] {
+    run.bytes = {buf_.get() + start, begin_ - start};
+    run.messages = messages;
+    return Passed::Data;
+  };
+  // A failure behind frames already checked waits until they have gone.
+  const auto failing = [&](ErrorKind k) {
+    if (begin_ == start) return failed(k);
+    failing_ = k;
+    return give_run();
+  };
+  // The frames nearly all are: a whole binary message in one frame of
+  // under 64 KiB, masked as the role wants, outside a fragmented message.
+  // The checks below make of it what they make of one, and the rest go
+  // there.
+  const std::uint8_t mask_bit = role_ == Role::Server ? 0x80 : 0;
+  const std::size_t key_size = role_ == Role::Server ? 4 : 0;
+  for (;;) {
+    const std::size_t avail = end_ - begin_;
+    if (avail < 2) break;
+    auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
+    if (p[0] == 0x82 && !in_message_ && (p[1] & 0x80) == mask_bit && (p[1] & 0x7F) <= 126) {
+      const std::uint8_t len7 = p[1] & 0x7F;
+      const std::size_t head = (len7 == 126 ? 4 : 2) + key_size;
+      if (avail < head) break;
+      const std::size_t len = len7 == 126 ? (std::size_t{p[2]} << 8) | p[3] : len7;
+      if (len <= limits_.frame && len <= limits_.message) {
+        if (avail - head < len) break;
+        begin_ += head + len;
+        partial_kind_ = MessageKind::Binary;
+        passed_ = len;
+        ++messages;
+        continue;
+      }
+    }
+    const bool fin = p[0] & 0x80;
+    const std::uint8_t op = p[0] & 0x0F;
+    const bool masked = p[1] & 0x80;
+    const std::uint8_t len7 = p[1] & 0x7F;
+    // The same checks in the same order as next(), so a fault ends the same way.
+    if (p[0] & 0x70) return failing(ErrorKind::ReservedBits);
+    switch (static_cast<Opcode>(op)) {
+      case Opcode::Continuation:
+      case Opcode::Text:
+      case Opcode::Binary:
+      case Opcode::Close:
+      case Opcode::Ping:
+      case Opcode::Pong: break;
+      default: return failing(ErrorKind::ReservedOpcode);
+    }
+    const bool control_frame = op & 0x8;
+    if (control_frame && !fin) return failing(ErrorKind::FragmentedControl);
+    if (control_frame && len7 > kMaxControlPayload) return failing(ErrorKind::ControlTooLong);
+    if (role_ == Role::Server && !masked) return failing(ErrorKind::UnmaskedFrame);
+    if (role_ == Role::Client && masked) return failing(ErrorKind::MaskedFrame);
+
+    const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
+    if (avail < head) break;
+    std::uint64_t len = len7;
+    if (len7 == 126) {
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+    } else if (len7 == 127) {
+      len = 0;
+      for (std::size_t i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      if (len >> 63) return failing(ErrorKind::LengthTopBit);
+    }
+    if (len > limits_.frame) return failing(ErrorKind::FrameTooLarge);
+    const bool continuation = op == static_cast<std::uint8_t>(Opcode::Continuation);
+    if (!control_frame) {
+      if (continuation && !in_message_) return failing(ErrorKind::StrayContinuation);
+      if (!continuation && in_message_) return failing(ErrorKind::InterleavedMessage);
+      const std::size_t so_far = in_message_ ? passed_ : 0;
+      if (len > limits_.message - so_far) return failing(ErrorKind::MessageTooLarge);
+    }
+    if (avail - head < len) break;
+
+    char* payload = buf_.get() + begin_ + head;
+    const auto n = static_cast<std::size_t>(len);
+    const std::uint8_t* key = masked ? p + 2 + len_bytes : nullptr;
+    if (control_frame) {
+      // Not passed on: it ends the run, and comes alone on the next call.
+      if (begin_ != start) return give_run();
+      // Unmasked in place: its bytes go nowhere.
+      if (key) apply_mask(payload, n, key);
+      begin_ += head + n;
+      const auto taken = take_control(static_cast<Opcode>(op), {payload, n}, control);
+      if (!taken) {
+        failure = taken.error().kind;
+        return Passed::Failed;
+      }
+      return Passed::Control;
+    }
+    if (!continuation) {
+      partial_kind_ = op == static_cast<std::uint8_t>(Opcode::Text) ? MessageKind::Text : MessageKind::Binary;
+      passed_ = 0;
+    }
+    if (partial_kind_ == MessageKind::Text) {
+      // (A copy of the check, kept only when the frame is sound: the
+      // failure comes again after a run.)
+      Utf8Check check = continuation ? utf8_ : Utf8Check{};
+      if (!feed_unmasked(check, payload, n, key) || (fin && !check.complete()))
+        return failing(ErrorKind::InvalidUtf8);
+      utf8_ = check;
+    }
+    begin_ += head + n;
+    passed_ += n;
+    in_message_ = !fin;
+    if (fin) ++messages;
+  }
+  if (begin_ != start) return give_run();
+  return Passed::More;
 }
 
 }  // namespace net::ws

@@ -122,7 +122,14 @@ class Decoder {
   Decoder(Role role, Limits limits) : role_(role), limits_(limits) {}
 
   // Room for `n` more received bytes, to be followed by commit().
-  std::span<char> prepare(std::size_t n);
+  std::span<char> prepare(std::size_t n) {
+    // Mostly every byte was taken: the room is the buffer's start.
+    if (begin_ == end_ && size_ >= n) {
+      begin_ = end_ = 0;
+      return {buf_.get(), n};
+    }
+    return prepare_more(n);
+  }
   void commit(std::size_t n) { end_ += n; }
   void feed(std::string_view bytes);
 
@@ -131,16 +138,41 @@ class Decoder {
   // The same into `out`, whose storage is reused: true when a message came.
   std::expected<bool, Error> next(Message& out);
 
+  // Whole data frames passed on as they came, for a relay between two
+  // websockets: the frames at the front that are complete, checked as
+  // next() checks them, are left in the buffer as one run for the caller to
+  // send on before it asks again. A control frame is taken out of the run and
+  // comes alone, decoded into `control`. A frame that fails after a run
+  // fails on the next call, once the run has gone; a failure is Failed with
+  // its kind in `failure`. A frame goes on only once it is whole: the close
+  // that ends a direction, or a pong, must never land inside one, and a
+  // text frame must be checked before any of it goes.
+  struct Run {
+    std::string_view bytes;      // whole frames, masked as they came
+    std::uint64_t messages = 0;  // text and binary messages they end
+  };
+  enum class Passed { More, Data, Control, Failed };
+  Passed pass(Run& run, Message& control, ErrorKind& failure) {
+    // Most calls come after a run that took every byte there was.
+    if (end_ - begin_ < 2 && !done_ && !failing_) return Passed::More;
+    return pass_some(run, control, failure);
+  }
+
   bool closed() const { return done_; }
   // Received bytes not yet taken into a message.
   std::size_t buffered() const { return end_ - begin_; }
   // Bytes still missing from the frame at the front once its header is in,
   // so that one read can take the rest of a large frame.
-  std::size_t missing() const;
+  std::size_t missing() const { return end_ - begin_ < 2 || done_ ? 0 : missing_of_front(); }
 
  private:
   std::unexpected<Error> fail(ErrorKind k);
   void compact();
+  Passed pass_some(Run& run, Message& control, ErrorKind& failure);
+  std::span<char> prepare_more(std::size_t n);
+  std::size_t missing_of_front() const;
+  // A control frame's payload (unmasked) into `out`: ping, pong or close.
+  std::expected<bool, Error> take_control(Opcode op, std::string_view bytes, Message& out);
 
   Role role_;
   Limits limits_;
@@ -154,7 +186,9 @@ class Decoder {
   bool in_message_ = false;
   MessageKind partial_kind_ = MessageKind::Text;
   std::string partial_;
+  std::size_t passed_ = 0;  // bytes of the message being passed on so far
   Utf8Check utf8_;
+  std::optional<ErrorKind> failing_;  // found behind a run pass() gave
   bool done_ = false;
 };
 

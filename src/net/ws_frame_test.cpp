@@ -475,5 +475,141 @@ TEST(WsClosePayload, RefusesWhatMayNotBeSent) {
   }
 }
 
+
+// What a reader makes of a stream, fed `step` bytes at a time: its messages
+// (a close with its code) and how it ended.
+std::string seen_text(const Message& m) {
+  return std::to_string(int(m.kind)) + ":" + m.data + (m.code ? "#" + std::to_string(*m.code) : "");
+}
+std::vector<std::string> read_by_next(Role role, const std::string& wire, std::size_t step, Limits limits) {
+  Decoder d(role, limits);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < wire.size(); at += step) {
+    d.feed(std::string_view(wire).substr(at, step));
+    for (;;) {
+      auto m = d.next();
+      if (!m) {
+        out.push_back("error: " + to_string(m.error().kind));
+        return out;
+      }
+      if (!*m) break;
+      out.push_back(seen_text(**m));
+    }
+  }
+  return out;
+}
+
+// The same through pass(): each run read back by a reader of its own, so
+// the frames it passes on make the same messages; the control frames as
+// they came out, and the failure. `passed` gets the runs' bytes.
+std::vector<std::string> read_by_pass(Role role, const std::string& wire, std::size_t step, Limits limits,
+                                      std::string& passed, std::uint64_t& counted) {
+  Decoder d(role, limits);
+  Decoder again(role, limits);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < wire.size(); at += step) {
+    d.feed(std::string_view(wire).substr(at, step));
+    for (;;) {
+      Decoder::Run run;
+      Message control;
+      ErrorKind failure = ErrorKind::Read;
+      const auto got = d.pass(run, control, failure);
+      if (got == Decoder::Passed::More) break;
+      if (got == Decoder::Passed::Failed) {
+        out.push_back("error: " + to_string(failure));
+        return out;
+      }
+      if (got == Decoder::Passed::Control) {
+        out.push_back(seen_text(control));
+        continue;
+      }
+      EXPECT_FALSE(run.bytes.empty());
+      passed += run.bytes;
+      counted += run.messages;
+      again.feed(run.bytes);
+      for (;;) {
+        auto m = again.next();
+        EXPECT_TRUE(m) << "a run that does not read back: " << to_string(m.error());
+        if (!m || !*m) break;
+        out.push_back(seen_text(**m));
+      }
+    }
+  }
+  return out;
+}
+
+// Frames passed on whole make, read again, what the decoding reader makes
+// of the same bytes, wherever the reads cut them: the same messages, the
+// control frames at the same places, the same failure; what is passed on
+// is the data frames as they came, in order, and the count is the data
+// messages among them.
+TEST(WsDecoderPass, PassesWhatTheReaderTakesAndFailsAsItFails) {
+  struct Stream {
+    const char* name;
+    std::vector<F> frames;
+    Limits limits = {};
+  };
+  std::vector<Stream> streams;
+  for (const auto& c : cases()) streams.push_back({c.name, c.frames, c.limits});
+  const std::vector<Stream> more = {
+      {"several messages at once", {{kText, "one"}, {kBin, std::string(300, 'b')}, {kBin, std::string(70'000, 'c')}}},
+      {"a message, then reserved bits", {{kBin, "a"}, {kText, "x", true, true, 4}}},
+      {"a message, then a masking of the other role", {{kBin, "a"}, {kBin, "b"}}},
+      {"a message, then a frame over the limit", {{kBin, "a"}, {kBin, std::string(1001, 'b')}}, {1000, 4000}},
+      {"a message over the limit after a fragment passed",
+       {{kBin, std::string(600, 'q'), false}, {kCont, std::string(600, 'q')}},
+       {1000, 1000}},
+      {"a message at the limit in fragments", {{kBin, std::string(500, 'q'), false}, {kCont, std::string(500, 'q')}},
+       {1000, 1000}},
+      {"a ping between messages", {{kText, "a"}, {kPing, "p"}, {kText, "b"}}},
+      {"UTF-8 valid only once joined, with a ping between",
+       {{kText, "\xf0\x9f", false}, {kPing, ""}, {kCont, "\x98", false}, {kCont, "\x80!"}}},
+      {"an empty fragment ends a text message", {{kText, "\xc3", false}, {kCont, "\xa9", false}, {kCont, ""}}},
+      {"a close after a fragment", {{kText, "half", false}, {kClose, close_body(1000)}}},
+  };
+  streams.insert(streams.end(), more.begin(), more.end());
+  for (Role role : {Role::Server, Role::Client}) {
+    for (const auto& st : streams) {
+      SCOPED_TRACE(std::string(st.name) + (role == Role::Server ? ", server" : ", client"));
+      auto wire = stream_of(st.frames, role == Role::Server);
+      if (std::string_view(st.name) == "a message, then a masking of the other role") {
+        // The second frame masked the other way from the first.
+        wire = stream_of({st.frames[0]}, role == Role::Server) + stream_of({st.frames[1]}, role != Role::Server);
+      }
+      std::string data_frames;  // the data frames as they came
+      for (std::size_t at = 0; at < wire.size();) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(wire.data() + at);
+        const std::size_t len7 = p[1] & 0x7F;
+        std::uint64_t len = len7;
+        std::size_t head = 2;
+        if (len7 == 126) len = (std::uint64_t{p[2]} << 8) | p[3], head = 4;
+        if (len7 == 127) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+          head = 10;
+        }
+        if (p[1] & 0x80) head += 4;
+        const std::size_t n = head + static_cast<std::size_t>(len);
+        if (!(p[0] & 0x08)) data_frames += wire.substr(at, n);
+        at += n;
+      }
+      const auto want = read_by_next(role, wire, wire.size(), st.limits);
+      for (const std::size_t step : {wire.size(), std::size_t{1}, std::size_t{7}}) {
+        SCOPED_TRACE("reads of " + std::to_string(step));
+        std::string passed;
+        std::uint64_t counted = 0;
+        EXPECT_EQ(read_by_pass(role, wire, step, st.limits, passed, counted), want);
+        EXPECT_EQ(data_frames.substr(0, passed.size()), passed);
+        std::uint64_t messages = 0;
+        for (const auto& w : want)
+          if (w.starts_with(std::to_string(int(MessageKind::Text)) + ":") ||
+              w.starts_with(std::to_string(int(MessageKind::Binary)) + ":"))
+            ++messages;
+        EXPECT_EQ(counted, messages);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace net::ws

@@ -24,9 +24,11 @@
 #include <boost/asio/write.hpp>
 
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <concepts>
 #include <cstring>
 #include <memory>
@@ -40,6 +42,26 @@ namespace net::ws {
 
 // What one read asks of the stream when no frame says it needs more.
 inline constexpr std::size_t kReadChunk = 64 * 1024;
+
+// What a step of passing whole frames on came to (Shared::pass).
+enum class Passing { More, Data, Close, Failed };
+
+// A step that a read passing frames on at once (fill_forwarding) stopped
+// at, for the relay's own loop to take up: the fields of Shared::pass.
+struct Forwarding {
+  std::uint64_t* count = nullptr;  // messages taken, of the runs sent at once
+  bool have = false;               // a step waits below
+  Passing got = Passing::More;
+  Decoder::Run run;
+  Message control;
+  std::optional<Error> error;
+  bool owed = false;
+  bool counted = false;  // the run's messages are counted already
+  // The run's write was begun, and went in part or failed: what
+  // try_send_frames would have said (none: send_frames_rest finishes it).
+  bool tried = false;
+  std::optional<std::expected<void, Error>> sent;
+};
 
 namespace detail {
 
@@ -55,7 +77,7 @@ concept TryWritable = requires(Stream& s, std::array<asio::const_buffer, 2> b, b
 template <class Stream>
 struct Shared {
   Shared(Stream s, Role r, Limits l)
-      : stream(std::move(s)), role(r), decoder(r, l), write_lock(stream.get_executor(), 1) {
+      : stream(std::move(s)), role(r), decoder(r, l), lock_gate(stream.get_executor(), 0) {
     if constexpr (TryWritable<Stream>) {
       boost::system::error_code ec;
       stream.non_blocking(true, ec);
@@ -68,8 +90,12 @@ struct Shared {
   Role role;
   Decoder decoder;
 
-  // Holds one token while a frame is being written.
-  asio::experimental::channel<void(boost::system::error_code)> write_lock;
+  // Held while a frame is being written. Every operation runs on one
+  // executor, so a flag does; a writer that must wait for it waits at the
+  // gate, and unlock() hands the lock on to it there.
+  bool write_held = false;
+  std::size_t lock_waiters = 0;
+  asio::experimental::channel<void(boost::system::error_code)> lock_gate;
   // Answers the reading half owes the peer, written by whoever holds the lock.
   std::optional<std::string> pending_pong;
   std::optional<std::string> pending_close;
@@ -92,7 +118,15 @@ struct Shared {
     return k;
   }
 
-  void unlock() { write_lock.try_receive([](boost::system::error_code) {}); }
+  bool try_lock() {
+    if (write_held) return false;
+    write_held = true;
+    return true;
+  }
+  // (A waiter cancelled meanwhile takes nothing: the lock is then let go.)
+  void unlock() {
+    if (!(lock_waiters && lock_gate.try_send(boost::system::error_code{}))) write_held = false;
+  }
 
   // A frame on its way out: its header, and the payload as it is written;
   // or, with the header empty, the frame whole in one buffer.
@@ -128,23 +162,29 @@ struct Shared {
   // Starts a frame (the lock must be held) and writes what the socket takes
   // at once: a result when the frame is done, none when the rest must wait
   // for finish_frame.
-  std::optional<std::expected<void, Error>> start_frame(Opcode op, std::string_view payload, Outgoing& out) {
+  // With `raw`, the payload is whole frames already, written as they are.
+  std::optional<std::expected<void, Error>> start_frame(Opcode op, std::string_view payload, Outgoing& out,
+                                                        bool raw = false) {
     if (write_broken || close_sent) return std::unexpected(Error{ErrorKind::Closed, {}});
-    const std::uint8_t* key = role == Role::Client ? next_key() : nullptr;
-    out.h = encode_header(op, payload.size(), key);
     out.body = payload;
     out.op = op;
     out.written = 0;
-    if (key || payload.size() <= kCopiedPayload) {
-      out.body = make_whole(out.h, payload, key);
+    if (raw) {
       out.h.size = 0;
+    } else {
+      const std::uint8_t* key = role == Role::Client ? next_key() : nullptr;
+      out.h = encode_header(op, payload.size(), key);
+      if (key || payload.size() <= kCopiedPayload) {
+        out.body = make_whole(out.h, payload, key);
+        out.h.size = 0;
+      }
     }
     if constexpr (TryWritable<Stream>) {
       // Most frames fit the socket's buffer: written here, without a wait.
       if (try_now) {
         boost::system::error_code ec;
         if (out.h.size == 0) {
-          out.written = stream.write_some(asio::buffer(out.body), ec);
+          out.written = send_now(out.body, ec);
         } else {
           out.written = stream.write_some(buffers(out), ec);
         }
@@ -159,6 +199,25 @@ struct Shared {
     return std::nullopt;
   }
 
+  // One buffer written at once; on a plain socket by a send of our own, as
+  // Asio's would (no signal for a peer gone), without its layers.
+  std::size_t send_now(std::string_view b, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      for (;;) {
+        const ssize_t n = ::send(stream.native_handle(), b.data(), b.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+          ec = {};
+          return static_cast<std::size_t>(n);
+        }
+        if (errno == EINTR) continue;
+        ec = boost::system::error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+    } else {
+      return stream.write_some(asio::buffer(b), ec);
+    }
+  }
+
   std::array<asio::const_buffer, 2> buffers(const Outgoing& out) const {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(out.h.bytes, out.h.size), asio::buffer(out.body)};
     for (std::size_t skip = out.written; auto& b : bufs) {
@@ -170,7 +229,7 @@ struct Shared {
   }
 
   std::expected<void, Error> end_frame(const Outgoing& out, boost::system::error_code ec) {
-    if (whole.capacity() > kReadChunk) std::string().swap(whole);
+    if (whole.capacity() > kReadChunk) [[unlikely]] std::string().swap(whole);
     if (ec) {
       write_broken = true;
       return std::unexpected(Error{ErrorKind::Write, ec.message()});
@@ -213,14 +272,17 @@ struct Shared {
   }
 
   // One frame of ours, then what the reader queued meanwhile.
-  asio::awaitable<std::expected<void, Error>> send(Opcode op, std::string_view payload) {
-    if (!write_lock.try_send(boost::system::error_code{})) {
-      auto [ec] = co_await write_lock.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<std::expected<void, Error>> send(Opcode op, std::string_view payload, bool raw = false) {
+    if (!try_lock()) {
+      ++lock_waiters;
+      auto [ec] = co_await lock_gate.async_receive(asio::as_tuple(asio::use_awaitable));
+      --lock_waiters;
+      // Without an error the lock was handed on to this send.
       if (ec) co_return std::unexpected(Error{ErrorKind::Write, ec.message()});
     }
     Outgoing out;
     std::expected<void, Error> r;
-    if (auto done = start_frame(op, payload, out)) {
+    if (auto done = start_frame(op, payload, out, raw)) {
       r = std::move(*done);
     } else {
       r = co_await finish_frame(out);
@@ -238,9 +300,9 @@ struct Shared {
   // Writes a frame without a coroutine when no other write holds the lock,
   // the socket takes the frame whole and no answer waits: the result.
   // Otherwise none, and the caller awaits send_rest with the same frame.
-  std::optional<std::expected<void, Error>> try_send(Opcode op, std::string_view payload) {
-    if (!write_lock.try_send(boost::system::error_code{})) return std::nullopt;
-    auto done = start_frame(op, payload, held);
+  std::optional<std::expected<void, Error>> try_send(Opcode op, std::string_view payload, bool raw = false) {
+    if (!try_lock()) return std::nullopt;
+    auto done = start_frame(op, payload, held, raw);
     if (done && (!*done || !(pending_pong || pending_close))) {
       unlock();
       return std::move(*done);
@@ -252,8 +314,8 @@ struct Shared {
 
   // The rest of what try_send left: the frame whole when it could not take
   // the lock, else what the socket did not take and the answers queued.
-  asio::awaitable<std::expected<void, Error>> send_rest(Opcode op, std::string_view payload) {
-    if (!holding) co_return co_await send(op, payload);
+  asio::awaitable<std::expected<void, Error>> send_rest(Opcode op, std::string_view payload, bool raw = false) {
+    if (!holding) co_return co_await send(op, payload, raw);
     holding = false;
     std::expected<void, Error> r;
     if (held_unfinished) r = co_await finish_frame(held);
@@ -265,7 +327,7 @@ struct Shared {
   // Writes the reader's answers now when no write is under way; otherwise
   // the write under way sends them when it is done.
   asio::awaitable<void> answer() {
-    if (!write_lock.try_send(boost::system::error_code{})) co_return;
+    if (!try_lock()) co_return;
     (void)co_await flush_pending();
     unlock();
   }
@@ -309,6 +371,141 @@ struct Shared {
         case MessageKind::Text:
         case MessageKind::Binary: return true;
       }
+    }
+  }
+
+  // step() for a relay that passes whole frames on as they came (see
+  // Decoder::pass): Data with the run to send, Close with the peer's close
+  // in `control`, Failed with the failure in `error`, More when more must
+  // be read. Pings and closes are answered as step() answers them.
+  Passing pass(Decoder::Run& run, Message& control, std::optional<Error>& error, bool& owed) {
+    owed = false;
+    for (;;) {
+      ErrorKind failure = ErrorKind::Closed;
+      const auto got = decoder.pass(run, control, failure);
+      if (got == Decoder::Passed::More) return Passing::More;
+      if (got == Decoder::Passed::Data) return Passing::Data;
+      if (auto settled = settle(got, failure, control, error, owed)) return *settled;
+    }
+  }
+
+  // What pass() makes of a control frame or a failure: none for a pong.
+  std::optional<Passing> settle(Decoder::Passed got, ErrorKind failure, const Message& control,
+                                std::optional<Error>& error, bool& owed) {
+    if (got == Decoder::Passed::Failed) {
+      if (auto code = close_code_for(failure)) {
+        queue_close(*code, to_string(failure));
+        owed = true;
+      }
+      error = Error{failure, {}};
+      return Passing::Failed;
+    }
+    switch (control.kind) {
+      case MessageKind::Ping:
+        pending_pong.emplace(control.data);
+        owed = true;
+        return Passing::More;
+      case MessageKind::Close:
+        queue_close(control.code, {});
+        owed = true;
+        return Passing::Close;
+      default: return std::nullopt;  // a pong
+    }
+  }
+
+  // Whole frames written at once when no write is under way and no answer
+  // waits: Sent when they all went, Untried when nothing was written (the
+  // socket full), Left when only part went or the write failed, with what
+  // try_send would have said in `left` (none: send_rest finishes it).
+  enum class Now { Sent, Untried, Left };
+  Now send_frames_now(std::string_view frames, std::optional<std::expected<void, Error>>& left)
+    requires std::is_same_v<Stream, asio::ip::tcp::socket>
+  {
+    if (write_held || write_broken || close_sent || !try_now || pending_pong || pending_close) return Now::Untried;
+    ssize_t n;
+    do {
+      n = ::send(stream.native_handle(), frames.data(), frames.size(), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(frames.size())) return Now::Sent;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Now::Untried;
+    if (n < 0) {
+      write_broken = true;
+      const boost::system::error_code ec(errno, asio::error::get_system_category());
+      left = std::unexpected(Error{ErrorKind::Write, ec.message()});
+      return Now::Left;
+    }
+    // In part: the rest is send_rest's, under the lock, as after try_send.
+    write_held = true;
+    holding = true;
+    held_unfinished = true;
+    held.h.size = 0;
+    held.body = frames;
+    held.op = Opcode::Binary;
+    held.written = static_cast<std::size_t>(n);
+    left.reset();
+    return Now::Left;
+  }
+
+  // A read that passes frames on to `dst` at once, for a relay whose two
+  // websockets and their operations share one thread (nothing else may run
+  // while the reactor calls it): the reactor's own call reads and steps,
+  // and every run that `dst` takes whole at once goes there, counted,
+  // without the read completing. It completes with the end of the stream or
+  // a read error, or with the first step it cannot finish itself in `f`
+  // (a control frame, a failure, a run `dst` could not take whole at once).
+  // It commits what it reads itself.
+  auto fill_forwarding(Shared& dst, Forwarding& f)
+    requires std::is_same_v<Stream, asio::ip::tcp::socket>
+  {
+    return io::async_read_performing(
+        stream,
+        [this, &dst, &f](asio::detail::socket_type fd, io::detail::State* d) {
+          return [this, &dst, &f, fd, d](boost::system::error_code& ec, std::size_t& bytes) {
+            return forward(dst, f, fd, d, ec, bytes);
+          };
+        },
+        asio::as_tuple(asio::deferred));
+  }
+
+  asio::detail::reactor_op::status forward(Shared& dst, Forwarding& f, asio::detail::socket_type fd,
+                                           io::detail::State* d, boost::system::error_code& ec,
+                                           std::size_t& bytes) {
+    using Status = asio::detail::reactor_op::status;
+    bytes = 0;
+    for (;;) {
+      auto room = decoder.prepare(std::max(kReadChunk, decoder.missing()));
+      std::size_t n = 0;
+      const Status read = io::detail::recv_draining(fd, d, asio::buffer(room.data(), room.size()), ec, n);
+      if (read == Status::not_done) return Status::not_done;  // nothing there yet
+      if (ec) return Status::done;
+      decoder.commit(n);
+      for (;;) {
+        ErrorKind failure = ErrorKind::Closed;
+        const auto got = decoder.pass(f.run, f.control, failure);
+        if (got == Decoder::Passed::More) break;
+        if (got == Decoder::Passed::Data) {
+          // Counted when taken, whether or not they get through.
+          *f.count += f.run.messages;
+          const Now now = dst.send_frames_now(f.run.bytes, f.sent);
+          if (now == Now::Sent) continue;
+          f.tried = now == Now::Left;
+          f.counted = true;
+          f.got = Passing::Data;
+          f.owed = false;
+          f.have = true;
+          return Status::done;
+        }
+        f.owed = false;
+        f.error.reset();
+        const auto settled = settle(got, failure, f.control, f.error, f.owed);
+        if (!settled) continue;  // a pong
+        f.got = *settled;
+        f.tried = false;
+        f.have = true;
+        return Status::done;
+      }
+      // Emptied: the next bytes come with the socket's next readiness.
+      if (read == Status::done_and_exhausted) return Status::not_done;
     }
   }
 
@@ -384,6 +581,16 @@ class ReadHalf {
   boost::asio::awaitable<void> answer() { return s_->answer(); }
   auto fill() { return s_->fill(); }
   void filled(std::size_t n) { s_->decoder.commit(n); }
+  // The same steps for a relay that passes whole frames on as they came
+  // (Shared::pass), with fill() and filled() as above and answer() when
+  // `owed` is set; a run is sent on with WriteHalf::try_send_frames before
+  // the next step.
+  Passing pass(Decoder::Run& run, Message& control, std::optional<Error>& error, bool& owed) {
+    return s_->pass(run, control, error, owed);
+  }
+  // fill() for such a relay on one thread, which passes on at once what
+  // `dst` takes at once (Shared::fill_forwarding); it commits what it reads.
+  auto fill_forwarding(WriteHalf<Stream>& dst, Forwarding& f) { return s_->fill_forwarding(*dst.s_, f); }
 
  private:
   template <class>
@@ -420,6 +627,14 @@ class WriteHalf {
   boost::asio::awaitable<std::expected<void, Error>> send_rest(std::string_view data, MessageKind kind) {
     return s_->send_rest(data_opcode(kind), data);
   }
+  // Whole frames from a peer of the other side, as they came, like
+  // try_send_kept and send_rest: the frames go between ours, never into one.
+  std::optional<std::expected<void, Error>> try_send_frames(std::string_view frames) {
+    return s_->try_send(Opcode::Binary, frames, true);
+  }
+  boost::asio::awaitable<std::expected<void, Error>> send_frames_rest(std::string_view frames) {
+    return s_->send_rest(Opcode::Binary, frames, true);
+  }
   boost::asio::awaitable<std::expected<void, Error>> send_text(std::string_view data) {
     return write(Opcode::Text, data);
   }
@@ -443,6 +658,8 @@ class WriteHalf {
  private:
   template <class>
   friend class WebSocket;
+  template <class>
+  friend class ReadHalf;
   explicit WriteHalf(std::shared_ptr<detail::Shared<Stream>> s) : s_(std::move(s)) {}
   boost::asio::awaitable<std::expected<void, Error>> write(Opcode op, std::string_view payload) {
     return run(s_, op, payload);

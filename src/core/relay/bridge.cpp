@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "proto/text.hpp"
 
 namespace core::relay {
@@ -88,13 +89,16 @@ void took(std::expected<net::client::WsMessage, net::NetError>& got, const net::
 }
 
 // The peer's close goes on with its code and reason; without one the half is closed plainly.
-asio::awaitable<void> put_close(net::ws::WriteHalf<tcp::socket>& w, const Event* e) {
-  if (e && e->m.code) {
-    const auto passed = co_await w.close(e->m.code, e->m.data);
+asio::awaitable<void> put_close(net::ws::WriteHalf<tcp::socket>& w, const net::ws::Message* close) {
+  if (close && close->code) {
+    const auto passed = co_await w.close(close->code, close->data);
     if (passed) co_return;
   }
   const auto plain = co_await w.close();
   (void)plain;
+}
+asio::awaitable<void> put_close(net::ws::WriteHalf<tcp::socket>& w, const Event* e) {
+  return put_close(w, e ? &e->m : nullptr);
 }
 asio::awaitable<void> put_close(net::client::WsStream& s, const Event* e) {
   const std::uint16_t code = e && e->m.code ? *e->m.code : net::ws::kCloseNormal;
@@ -103,13 +107,15 @@ asio::awaitable<void> put_close(net::client::WsStream& s, const Event* e) {
   (void)closed;
 }
 
+// Whether the direction was abandoned by the other one's end.
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() != asio::cancellation_type::none;
+}
+
 template <class Src, class Dst>
 asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono::milliseconds close_wait) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto cancelled = []() -> asio::awaitable<bool> {
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    co_return cs.cancelled() != asio::cancellation_type::none;
-  };
   using PageIn = net::ws::ReadHalf<tcp::socket>;
   using PageOut = net::ws::WriteHalf<tcp::socket>;
   Event e;
@@ -163,11 +169,72 @@ asio::awaitable<void> pump(Src& src, Dst& dst, std::uint64_t& count, std::chrono
       if (sent) continue;
       const bool stop_now = co_await cancelled();
       if (stop_now) co_return;
-      co_await (put_close(dst, nullptr) || sleep_for(close_wait));
+      co_await (put_close(dst, static_cast<const Event*>(nullptr)) || sleep_for(close_wait));
       co_return;
     }
     const Event* close = e.kind == Event::Kind::Close ? &e : nullptr;
     co_await (put_close(dst, close) || sleep_for(close_wait));
+    co_return;
+  }
+}
+
+// One direction between two plain websockets: whole frames go on as they
+// came (a page's masked with its own fresh keys, which suit the upstream as
+// well), checked as the decoding reader checks them, with nothing decoded,
+// copied or framed again. Pings are answered on the side that sent them and
+// pongs dropped; a close goes on as the decoding pump sends it. On one
+// thread, the reads pass on by themselves what can go at once.
+asio::awaitable<void> pass_frames(net::ws::ReadHalf<tcp::socket>& src, net::ws::WriteHalf<tcp::socket>& dst,
+                                  std::uint64_t& count, std::chrono::milliseconds close_wait, bool one_thread) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  using net::ws::Passing;
+  net::ws::Forwarding f;
+  f.count = &count;
+  for (;;) {
+    for (;;) {
+      if (!f.have) {
+        f.error.reset();
+        f.tried = f.counted = false;
+        f.got = src.pass(f.run, f.control, f.error, f.owed);
+      }
+      f.have = false;
+      if (f.owed) co_await src.answer();
+      if (f.got != Passing::More) break;
+      if (f.owed) continue;
+      if (one_thread) {
+        const auto [ec, n] = co_await src.fill_forwarding(dst, f);
+        // The end of the stream or a read error: nothing more comes.
+        if (ec) {
+          f.got = Passing::Failed;
+          break;
+        }
+        continue;
+      }
+      const auto [ec, n] = co_await src.fill();
+      src.filled(n);
+      if (ec && !(ec == asio::error::eof && n)) {
+        f.got = Passing::Failed;
+        break;
+      }
+    }
+    if (f.got == Passing::Data) {
+      std::optional<std::expected<void, net::ws::Error>> r;
+      // Counted when taken, whether or not they get through.
+      if (!f.counted) count += f.run.messages;
+      if (f.tried) {
+        r = std::move(f.sent);
+      } else {
+        r = dst.try_send_frames(f.run.bytes);
+      }
+      if (!r) r = co_await dst.send_frames_rest(f.run.bytes);
+      if (r->has_value()) continue;
+    }
+    if (f.got != Passing::Close) {
+      // Abandoned by the other direction's end: nothing more to do here.
+      const bool stop = co_await cancelled();
+      if (stop) co_return;
+    }
+    co_await (put_close(dst, f.got == Passing::Close ? &f.control : nullptr) || sleep_for(close_wait));
     co_return;
   }
 }
@@ -185,8 +252,9 @@ asio::awaitable<void> pipe_any(PlainWs& page, Up& up, PipeCounts& counts, const 
   if constexpr (std::is_same_v<Up, PlainWs>) {
     auto up_in = up.reader();
     auto up_out = up.writer();
-    co_await (pump(page_in, up_out, counts.to_upstream, times.close_wait) ||
-              pump(up_in, page_out, counts.to_page, times.close_wait));
+    const bool one = base::one_thread(co_await asio::this_coro::executor);
+    co_await (pass_frames(page_in, up_out, counts.to_upstream, times.close_wait, one) ||
+              pass_frames(up_in, page_out, counts.to_page, times.close_wait, one));
   } else {
     co_await (pump(page_in, up, counts.to_upstream, times.close_wait) ||
               pump(up, page_out, counts.to_page, times.close_wait));

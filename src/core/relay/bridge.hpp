@@ -2,8 +2,10 @@
 // A page's websocket carried to the media server. The upstream is opened
 // first; only once it has accepted does the page get its 101. Then both
 // websockets are ended here (server towards the page, client towards the
-// upstream) and whole messages go both ways until either side ends. A
-// refusal reaches the page as an ordinary answer whose status says why.
+// upstream) until either side ends: to a direct upstream whole frames go
+// on as they came, checked as a websocket's reader checks them; to a pinned
+// one, whole messages. A refusal reaches the page as an ordinary answer
+// whose status says why.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>

@@ -691,6 +691,167 @@ TEST(RelayServe, DirectWebsocketBridged) {
   }
 }
 
+// A frame as a peer writes it, masked with `key` when there is one.
+std::string raw_frame(std::uint8_t first, std::string payload, const std::uint8_t* key) {
+  std::string out(1, static_cast<char>(first));
+  const std::uint8_t mask = key ? 0x80 : 0;
+  const std::uint64_t n = payload.size();
+  if (n < 126) {
+    out.push_back(static_cast<char>(mask | n));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(mask | 126));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(n));
+  } else {
+    out.push_back(static_cast<char>(mask | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(n >> (8 * i)));
+  }
+  if (key) {
+    out.append(reinterpret_cast<const char*>(key), 4);
+    net::ws::apply_mask(payload.data(), payload.size(), key);
+  }
+  return out + payload;
+}
+
+// What a peer in `role` makes of the frames it got, in order: "text:…",
+// "binary:<size>", "ping:…", "pong:…", "close:<code>:<reason>", and how the
+// bytes ended when not with a close.
+std::vector<std::string> frames_seen(const std::string& bytes, net::ws::Role role) {
+  net::ws::Decoder d(role, kLocalLimits);
+  d.feed(bytes);
+  std::vector<std::string> out;
+  for (;;) {
+    auto m = d.next();
+    if (!m) {
+      if (m.error().kind != net::ws::ErrorKind::Closed) out.push_back("error:" + net::ws::to_string(m.error()));
+      return out;
+    }
+    if (!*m) {
+      if (d.buffered()) out.push_back("cut off");
+      return out;
+    }
+    const auto& msg = **m;
+    switch (msg.kind) {
+      case net::ws::MessageKind::Text: out.push_back("text:" + msg.data); break;
+      case net::ws::MessageKind::Binary: out.push_back("binary:" + std::to_string(msg.data.size())); break;
+      case net::ws::MessageKind::Ping: out.push_back("ping:" + msg.data); break;
+      case net::ws::MessageKind::Pong: out.push_back("pong:" + msg.data); break;
+      case net::ws::MessageKind::Close:
+        out.push_back("close:" + (msg.code ? std::to_string(*msg.code) : std::string("none")) + ":" + msg.data);
+        break;
+    }
+  }
+}
+
+// Writes `bytes` at once, or `piece` bytes at a time with a pause between,
+// so that the frames reach the relay cut across its reads.
+void write_in_pieces(tcp::socket& s, std::string_view bytes, std::size_t piece) {
+  if (!piece) piece = bytes.size();
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    asio::write(s, asio::buffer(bytes.substr(at, piece)));
+    if (piece < bytes.size()) std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A direct bridge passes each side's frames on as they came, in order,
+// wherever reads cut them, without the control frames: pings answered on
+// the side that sent them, pongs dropped, a close passed on with its code
+// and reason. Whatever a side sends that its websocket would refuse ends
+// the direction as it always has: that side gets the close its fault
+// calls for, the other side the frames that went before and a normal close.
+TEST(RelayServe, DirectFramesPassAsTheyCame) {
+  static const std::uint8_t kKey[4] = {0x5a, 0x01, 0xc3, 0x7e};
+  const std::string binary300(300, 'b');
+  const std::string text_start = raw_frame(0x01, "hel", kKey);
+  const std::string text_end = raw_frame(0x80, "lo", kKey);
+  const std::string bin = raw_frame(0x82, binary300, kKey);
+  const std::string big_fragment = raw_frame(0x02, std::string(8 * 1024 * 1024, 'f'), kKey);
+  // The header of a last fragment one byte too many for the message.
+  const std::string too_much =
+      std::string("\x80\xff", 2) + std::string("\0\0\0\0\0\x80\0\x01", 8) + std::string(4, '\0');
+  const std::string up_text = raw_frame(0x81, "h\xc3\xa9llo", nullptr);
+  struct Row {
+    std::string name;
+    std::string from_page;
+    std::string from_upstream;
+    std::size_t piece = 0;           // bytes a write, both sides (0: all at once)
+    std::string to_upstream_first;   // the upstream's bytes begin with these
+    std::string to_page_first;       // and the page's (after the 101) with these
+    std::vector<std::string> upstream_sees, page_sees;
+    std::string to_upstream, to_page;  // the closing record's counts
+  };
+  const Row rows[] = {
+      {"a fragmented text, a ping between, a binary, a pong, a close",
+       text_start + raw_frame(0x89, "p", kKey) + text_end + bin + raw_frame(0x8A, "", kKey) +
+           raw_frame(0x88, "\x0f\xa0" "done", kKey),
+       "", 0, text_start + text_end + bin, "", {"text:hello", "binary:300", "close:4000:done"},
+       {"pong:p", "close:4000:"}, "2", "0"},
+      {"the same a byte at a time",
+       text_start + raw_frame(0x89, "p", kKey) + text_end + bin + raw_frame(0x8A, "", kKey) +
+           raw_frame(0x88, "\x0f\xa0" "done", kKey),
+       "", 1, text_start + text_end + bin, "", {"text:hello", "binary:300", "close:4000:done"},
+       {"pong:p", "close:4000:"}, "2", "0"},
+      {"reserved bits after a message", bin + raw_frame(0xC2, "x", kKey), "", 0, bin, "",
+       {"binary:300", "close:1000:"}, {"close:1002:reserved bits set in a frame"}, "1", "0"},
+      {"invalid UTF-8 in a later fragment", text_start + raw_frame(0x80, "\xff", kKey), "", 0, text_start, "",
+       {"close:1000:"}, {"close:1007:invalid UTF-8 in a text message"}, "0", "0"},
+      {"an unmasked page frame", raw_frame(0x82, "x", nullptr), "", 0, "", "", {"close:1000:"},
+       {"close:1002:unmasked frame from the client"}, "0", "0"},
+      {"a message over 16 MiB after a fragment went on", big_fragment + too_much, "", 0, big_fragment, "",
+       {"close:1000:"}, {"close:1009:message over the size limit"}, "0", "0"},
+      {"the upstream's ping answered there, its masked frame refused", "",
+       raw_frame(0x89, "u", nullptr) + raw_frame(0x82, "x", nullptr) + raw_frame(0x82, "y", kKey), 0, "",
+       raw_frame(0x82, "x", nullptr), {"pong:u", "close:1002:masked frame from the server"},
+       {"binary:1", "close:1000:"}, "0", "1"},
+      {"the upstream's frames a byte at a time, then its close", "",
+       up_text + raw_frame(0x88, "\x03\xe8" "bye", nullptr), 1, "", up_text, {"close:1000:"},
+       {"text:h\xc3\xa9llo", "close:1000:bye"}, "0", "1"},
+  };
+  for (const Runs runs : {Runs::TwoThreads, Runs::RuntimeThread}) {
+    RelayRig rig(RelayRig::fast_times(), kOrigin, runs);
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name + (runs == Runs::RuntimeThread ? ", runtime thread" : ", two threads"));
+      std::promise<std::string> upstream_got;
+      ScriptServer up([&](tcp::socket& s) {
+        const auto head = up.read_request(s);
+        const std::string answer =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: " + accept_value(key_of(head)) + "\r\n\r\n";
+        asio::write(s, asio::buffer(answer));
+        s.set_option(tcp::no_delay(true));
+        boost::system::error_code ec;
+        if (!row.from_upstream.empty()) write_in_pieces(s, row.from_upstream, row.piece);
+        std::string got;
+        asio::read(s, asio::dynamic_buffer(got), ec);
+        upstream_got.set_value(got);
+      });
+      auto logs = base::log::Capture::install();
+      const auto session = rig.relay().register_session(direct(up.at()));
+      asio::io_context io;
+      tcp::socket s(io);
+      std::string got = open_page_websocket(rig, session.key, s);
+      ASSERT_EQ(status_line(got), "HTTP/1.1 101 Switching Protocols");
+      s.set_option(tcp::no_delay(true));
+      if (!row.from_page.empty()) write_in_pieces(s, row.from_page, row.piece);
+      boost::system::error_code ec;
+      asio::read(s, asio::dynamic_buffer(got), ec);
+      const std::string to_page = got.substr(got.find("\r\n\r\n") + 4);
+      auto future = upstream_got.get_future();
+      ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+      const std::string to_upstream = future.get();
+
+      EXPECT_TRUE(to_upstream.starts_with(row.to_upstream_first));
+      EXPECT_TRUE(to_page.starts_with(row.to_page_first));
+      EXPECT_EQ(frames_seen(to_upstream, net::ws::Role::Server), row.upstream_sees);
+      EXPECT_EQ(frames_seen(to_page, net::ws::Role::Client), row.page_sees);
+      const auto closed = closing_records(*logs);
+      ASSERT_EQ(closed.size(), 1u);
+      EXPECT_EQ(closed[0].field("to_upstream"), row.to_upstream);
+      EXPECT_EQ(closed[0].field("to_page"), row.to_page);
+    }
+  }
+}
+
 // --- the instance's media server over pinned TLS ---
 
 class PinnedRelay : public ::testing::Test {
