@@ -260,56 +260,62 @@ std::expected<std::optional<Message>, Error> Decoder::next() {
   return m;
 }
 
+std::expected<std::optional<Decoder::Front>, ErrorKind> Decoder::front(std::size_t so_far) const {
+  const std::size_t avail = end_ - begin_;
+  if (avail < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
+  Front f;
+  f.fin = p[0] & 0x80;
+  f.op = p[0] & 0x0F;
+  const bool masked = p[1] & 0x80;
+  const std::uint8_t len7 = p[1] & 0x7F;
+  // No extension is ever agreed, so no reserved bit may be set.
+  if (p[0] & 0x70) return std::unexpected(ErrorKind::ReservedBits);
+  switch (static_cast<Opcode>(f.op)) {
+    case Opcode::Continuation:
+    case Opcode::Text:
+    case Opcode::Binary:
+    case Opcode::Close:
+    case Opcode::Ping:
+    case Opcode::Pong: break;
+    default: return std::unexpected(ErrorKind::ReservedOpcode);
+  }
+  f.control = f.op & 0x8;
+  if (f.control && !f.fin) return std::unexpected(ErrorKind::FragmentedControl);
+  if (f.control && len7 > kMaxControlPayload) return std::unexpected(ErrorKind::ControlTooLong);
+  if (role_ == Role::Server && !masked) return std::unexpected(ErrorKind::UnmaskedFrame);
+  if (role_ == Role::Client && masked) return std::unexpected(ErrorKind::MaskedFrame);
+
+  const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  f.head = 2 + len_bytes + (masked ? 4 : 0);
+  if (avail < f.head) return std::nullopt;
+  std::uint64_t len = len7;
+  if (len_bytes) {
+    len = 0;
+    for (std::size_t i = 0; i < len_bytes; ++i) len = (len << 8) | p[2 + i];
+    if (len_bytes == 8 && (len >> 63)) return std::unexpected(ErrorKind::LengthTopBit);
+  }
+  if (len > limits_.frame) return std::unexpected(ErrorKind::FrameTooLarge);
+  if (!f.control) {
+    const bool continuation = f.op == static_cast<std::uint8_t>(Opcode::Continuation);
+    if (continuation && !in_message_) return std::unexpected(ErrorKind::StrayContinuation);
+    if (!continuation && in_message_) return std::unexpected(ErrorKind::InterleavedMessage);
+    if (len > limits_.message - so_far) return std::unexpected(ErrorKind::MessageTooLarge);
+  }
+  if (avail - f.head < len) return std::nullopt;
+  f.len = static_cast<std::size_t>(len);
+  f.key = masked ? p + 2 + len_bytes : nullptr;
+  return f;
+}
+
 std::expected<bool, Error> Decoder::next(Message& out) {
   if (done_) return std::unexpected(Error{ErrorKind::Closed, {}});
   for (;;) {
-    const std::size_t avail = end_ - begin_;
-    if (avail < 2) return false;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.get() + begin_);
-    const bool fin = p[0] & 0x80;
-    const std::uint8_t op = p[0] & 0x0F;
-    const bool masked = p[1] & 0x80;
-    const std::uint8_t len7 = p[1] & 0x7F;
-    // No extension is ever agreed, so no reserved bit may be set.
-    if (p[0] & 0x70) return fail(ErrorKind::ReservedBits);
-    switch (static_cast<Opcode>(op)) {
-      case Opcode::Continuation:
-      case Opcode::Text:
-      case Opcode::Binary:
-      case Opcode::Close:
-      case Opcode::Ping:
-      case Opcode::Pong: break;
-      default: return fail(ErrorKind::ReservedOpcode);
-    }
-    const bool control = op & 0x8;
-    if (control && !fin) return fail(ErrorKind::FragmentedControl);
-    if (control && len7 > kMaxControlPayload) return fail(ErrorKind::ControlTooLong);
-    if (role_ == Role::Server && !masked) return fail(ErrorKind::UnmaskedFrame);
-    if (role_ == Role::Client && masked) return fail(ErrorKind::MaskedFrame);
-
-    const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
-    if (avail < head) return false;
-    std::uint64_t len = len7;
-    if (len_bytes) {
-      len = 0;
-      for (std::size_t i = 0; i < len_bytes; ++i) len = (len << 8) | p[2 + i];
-      if (len_bytes == 8 && (len >> 63)) return fail(ErrorKind::LengthTopBit);
-    }
-    if (len > limits_.frame) return fail(ErrorKind::FrameTooLarge);
-    if (!control) {
-      if (op == static_cast<std::uint8_t>(Opcode::Continuation) && !in_message_)
-        return fail(ErrorKind::StrayContinuation);
-      if (op != static_cast<std::uint8_t>(Opcode::Continuation) && in_message_)
-        return fail(ErrorKind::InterleavedMessage);
-      const std::size_t so_far = in_message_ ? partial_.size() : 0;
-      if (len > limits_.message - so_far) return fail(ErrorKind::MessageTooLarge);
-    }
-    if (avail - head < len) return false;
-
+    const auto checked = front(in_message_ ? partial_.size() : 0);
+    if (!checked) return fail(checked.error());
+    if (!*checked) return false;
+    const auto [fin, op, control, head, n, key] = **checked;
     char* payload = buf_.get() + begin_ + head;
-    const auto n = static_cast<std::size_t>(len);
-    const std::uint8_t* key = masked ? p + 2 + len_bytes : nullptr;
     begin_ += head + n;
     if (fin && (op == static_cast<std::uint8_t>(Opcode::Text) || op == static_cast<std::uint8_t>(Opcode::Binary))) {
       // A whole message in one frame: unmasked as it is copied out, one
@@ -459,51 +465,13 @@ Decoder::Passed Decoder::pass_some(Run& run, Message& control, ErrorKind& failur
         continue;
       }
     }
-    const bool fin = p[0] & 0x80;
-    const std::uint8_t op = p[0] & 0x0F;
-    const bool masked = p[1] & 0x80;
-    const std::uint8_t len7 = p[1] & 0x7F;
-    // The same checks in the same order as next(), so a fault ends the same way.
-    if (p[0] & 0x70) return failing(ErrorKind::ReservedBits);
-    switch (static_cast<Opcode>(op)) {
-      case Opcode::Continuation:
-      case Opcode::Text:
-      case Opcode::Binary:
-      case Opcode::Close:
-      case Opcode::Ping:
-      case Opcode::Pong: break;
-      default: return failing(ErrorKind::ReservedOpcode);
-    }
-    const bool control_frame = op & 0x8;
-    if (control_frame && !fin) return failing(ErrorKind::FragmentedControl);
-    if (control_frame && len7 > kMaxControlPayload) return failing(ErrorKind::ControlTooLong);
-    if (role_ == Role::Server && !masked) return failing(ErrorKind::UnmaskedFrame);
-    if (role_ == Role::Client && masked) return failing(ErrorKind::MaskedFrame);
-
-    const std::size_t len_bytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-    const std::size_t head = 2 + len_bytes + (masked ? 4 : 0);
-    if (avail < head) break;
-    std::uint64_t len = len7;
-    if (len7 == 126) {
-      len = (std::uint64_t{p[2]} << 8) | p[3];
-    } else if (len7 == 127) {
-      len = 0;
-      for (std::size_t i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
-      if (len >> 63) return failing(ErrorKind::LengthTopBit);
-    }
-    if (len > limits_.frame) return failing(ErrorKind::FrameTooLarge);
+    // The same checks as next(), so a fault ends the same way.
+    const auto checked = front(in_message_ ? passed_ : 0);
+    if (!checked) return failing(checked.error());
+    if (!*checked) break;
+    const auto [fin, op, control_frame, head, n, key] = **checked;
     const bool continuation = op == static_cast<std::uint8_t>(Opcode::Continuation);
-    if (!control_frame) {
-      if (continuation && !in_message_) return failing(ErrorKind::StrayContinuation);
-      if (!continuation && in_message_) return failing(ErrorKind::InterleavedMessage);
-      const std::size_t so_far = in_message_ ? passed_ : 0;
-      if (len > limits_.message - so_far) return failing(ErrorKind::MessageTooLarge);
-    }
-    if (avail - head < len) break;
-
     char* payload = buf_.get() + begin_ + head;
-    const auto n = static_cast<std::size_t>(len);
-    const std::uint8_t* key = masked ? p + 2 + len_bytes : nullptr;
     if (control_frame) {
       // Not passed on: it ends the run, and comes alone on the next call.
       if (begin_ != start) return give_run();

@@ -173,6 +173,17 @@ class Decoder {
   std::size_t missing_of_front() const;
   // A control frame's payload (unmasked) into `out`: ping, pong or close.
   std::expected<bool, Error> take_control(Opcode op, std::string_view bytes, Message& out);
+  // The frame at the front, its header checked against the message so far
+  // (`so_far` bytes of it): none while the header or payload is not all in.
+  struct Front {
+    bool fin = false;
+    std::uint8_t op = 0;
+    bool control = false;
+    std::size_t head = 0;  // header bytes
+    std::size_t len = 0;   // payload bytes
+    const std::uint8_t* key = nullptr;
+  };
+  std::expected<std::optional<Front>, ErrorKind> front(std::size_t so_far) const;
 
   Role role_;
   Limits limits_;
