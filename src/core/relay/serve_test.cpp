@@ -576,10 +576,7 @@ TEST(RelayServe, OneSideGoneAndTheOtherSilentEndsTheBridge) {
       auto finished = done.get_future().share();
       ScriptServer up([&](tcp::socket& s) {
         const auto head = up.read_request(s);
-        const std::string answer =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " + accept_value(key_of(head)) + "\r\n\r\n";
-        asio::write(s, asio::buffer(answer));
+        asio::write(s, asio::buffer(switching_answer(key_of(head))));
         if (!row.page_goes) return;  // the socket closes with the script
         // Neither reads nor writes until the test is over.
         finished.wait_for(10s);
@@ -814,10 +811,7 @@ TEST(RelayServe, DirectFramesPassAsTheyCame) {
       std::promise<std::string> upstream_got;
       ScriptServer up([&](tcp::socket& s) {
         const auto head = up.read_request(s);
-        const std::string answer =
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: " + accept_value(key_of(head)) + "\r\n\r\n";
-        asio::write(s, asio::buffer(answer));
+        asio::write(s, asio::buffer(switching_answer(key_of(head))));
         s.set_option(tcp::no_delay(true));
         boost::system::error_code ec;
         if (!row.from_upstream.empty()) write_in_pieces(s, row.from_upstream, row.piece);
