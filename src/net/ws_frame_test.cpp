@@ -321,8 +321,12 @@ TEST_P(FrameTable, APongWaitsForTheMessageBeingWritten) {
 INSTANTIATE_TEST_SUITE_P(Roles, FrameTable, ::testing::Values(Role::Server, Role::Client),
                          [](const auto& i) { return i.param == Role::Server ? "Server" : "Client"; });
 
-// Everything the decoder gives, fed in one piece or in pieces of `step`.
-std::vector<std::string> decode_all(Role role, const std::string& wire, std::size_t step, Limits limits = {}) {
+// Everything the decoder's next() gives, fed in one piece or in pieces of
+// `step`: each message as `show` writes it, then the error as `show_error`
+// writes it.
+template <class Show, class ShowError>
+std::vector<std::string> read_next(Role role, const std::string& wire, std::size_t step, Limits limits, Show show,
+                                   ShowError show_error) {
   Decoder d(role, limits);
   std::vector<std::string> out;
   for (std::size_t at = 0; at < wire.size(); at += step) {
@@ -330,14 +334,20 @@ std::vector<std::string> decode_all(Role role, const std::string& wire, std::siz
     for (;;) {
       auto m = d.next();
       if (!m) {
-        out.push_back("error: " + to_string(m.error()));
+        out.push_back("error: " + show_error(m.error()));
         return out;
       }
       if (!*m) break;
-      out.push_back(std::to_string(int((*m)->kind)) + ":" + (*m)->data);
+      out.push_back(show(**m));
     }
   }
   return out;
+}
+
+std::vector<std::string> decode_all(Role role, const std::string& wire, std::size_t step, Limits limits = {}) {
+  return read_next(
+      role, wire, step, limits, [](const Message& m) { return std::to_string(int(m.kind)) + ":" + m.data; },
+      [](const Error& e) { return to_string(e); });
 }
 
 TEST(WsDecoder, BytesOneAtATimeReadAsInOnePiece) {
@@ -482,21 +492,7 @@ std::string seen_text(const Message& m) {
   return std::to_string(int(m.kind)) + ":" + m.data + (m.code ? "#" + std::to_string(*m.code) : "");
 }
 std::vector<std::string> read_by_next(Role role, const std::string& wire, std::size_t step, Limits limits) {
-  Decoder d(role, limits);
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < wire.size(); at += step) {
-    d.feed(std::string_view(wire).substr(at, step));
-    for (;;) {
-      auto m = d.next();
-      if (!m) {
-        out.push_back("error: " + to_string(m.error().kind));
-        return out;
-      }
-      if (!*m) break;
-      out.push_back(seen_text(**m));
-    }
-  }
-  return out;
+  return read_next(role, wire, step, limits, seen_text, [](const Error& e) { return to_string(e.kind); });
 }
 
 // The same through pass(): each run read back by a reader of its own, so
