@@ -13,6 +13,10 @@ using cdp::string_at;
 
 namespace {
 
+std::string zoom_statement(double factor) {
+  return "document.documentElement.style.zoom = '" + std::to_string(factor) + "'";
+}
+
 ShellResult refused(const cdp::CdpError& e) {
   if (e.kind == cdp::CdpError::Kind::closed) return std::unexpected(ShellError{ShellError::Kind::no_window, cdp::to_string(e)});
   return std::unexpected(ShellError{ShellError::Kind::refused, cdp::to_string(e)});
@@ -76,21 +80,17 @@ class CdpWindow final : public Window {
   ShellResult set_zoom(double factor) override {
     auto impl = impl_.lock();
     if (!impl) return std::unexpected(ShellError{ShellError::Kind::no_window, {}});
-    const std::string css = "document.documentElement.style.zoom = '" + std::to_string(factor) + "'";
     // New documents take it at their start, the current one now.
     if (!impl->zoom_script.empty()) {
       json::Value rm = obj();
       rm.set("identifier", impl->zoom_script);
       impl->call("Page.removeScriptToEvaluateOnNewDocument", std::move(rm), true);
     }
-    json::Value add = obj();
-    add.set("source", "addEventListener('DOMContentLoaded', () => { " + css + "; }); if (document.documentElement) " + css + ";");
-    add.set("worldName", kShellWorld);
-    auto added = impl->call("Page.addScriptToEvaluateOnNewDocument", std::move(add), true);
+    auto added = impl->call("Page.addScriptToEvaluateOnNewDocument", zoom_script_params(factor), true);
     if (!added) return refused(added.error());
     impl->zoom_script = string_at(*added, {"identifier"});
     json::Value now = obj();
-    now.set("expression", css);
+    now.set("expression", zoom_statement(factor));
     auto r = impl->call("Runtime.evaluate", std::move(now), true);
     if (!r) return refused(r.error());
     return {};
@@ -181,6 +181,14 @@ class CdpWindow final : public Window {
 };
 
 }  // namespace
+
+json::Value zoom_script_params(double factor) {
+  const std::string css = zoom_statement(factor);
+  json::Value add = obj();
+  add.set("source", "addEventListener('DOMContentLoaded', () => { " + css + "; }); if (document.documentElement) " + css + ";");
+  add.set("worldName", kShellWorld);
+  return add;
+}
 
 std::unique_ptr<Window> make_cdp_window(std::weak_ptr<WindowChannel> channel) {
   return std::make_unique<CdpWindow>(std::move(channel));

@@ -23,6 +23,10 @@ class WindowChannel {
   std::string zoom_script;
 };
 
+// The document-start script that sets the app's zoom (a factor, 1 = 100%)
+// in every new document, in the shell's world.
+json::Value zoom_script_params(double factor);
+
 // The main window over the channel; a request after the channel went
 // answers no_window.
 std::unique_ptr<Window> make_cdp_window(std::weak_ptr<WindowChannel> channel);

@@ -525,6 +525,11 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     steps.push_back({"Emulation.setDefaultBackgroundColorOverride", std::move(background), session});
     steps.push_back({"Browser.setDownloadBehavior", std::move(downloads)});
     steps.push_back({"Target.setAutoAttach", std::move(auto_attach)});
+    std::optional<std::size_t> zoom_step;
+    if (options.zoom != 1.0) {
+      zoom_step = steps.size();
+      steps.push_back({"Page.addScriptToEvaluateOnNewDocument", zoom_script_params(options.zoom), session});
+    }
     constexpr std::size_t kFrameTree = 3;
     // The start document is asked for with the steps, not after their
     // answers: the window's first renderer (the data page's) may take a
@@ -539,6 +544,7 @@ struct Host::Impl : WindowChannel, std::enable_shared_from_this<Impl> {
     for (auto& r : answers)
       if (!r) co_return fail(r.error());
     top_frame = string_at(*answers[kFrameTree], {"frameTree", "frame", "id"});
+    if (zoom_step) zoom_script = string_at(*answers[*zoom_step], {"identifier"});
     if (auto text = string_at(*answers.back(), {"errorText"}); !text.empty())
       co_return std::unexpected(HostError{HostError::Kind::protocol, text});
     if (!options.navigate_at_start) {

@@ -67,8 +67,14 @@ struct HostOptions {
   std::function<bool()> hold_close;
   // False: start() returns with the window on its dark start document and
   // the app page's request held, so that the window can be set up unseen;
-  // open_app() then lets the pages load.
+  // open_app() then lets the pages load. Once the start document has gone
+  // on to the held request, chromium keeps every page call its renderer
+  // answers until that navigation ends: none may be waited for before
+  // open_app(), hence the zoom below.
   bool navigate_at_start = true;
+  // The app's zoom from the first document on (1: none), set with the
+  // start's steps, ahead of any navigation.
+  double zoom = 1.0;
   // The screen-capture gate: takes the screen arm for a capture the app's
   // page starts (true: the capture may start). None: every capture is refused.
   std::function<bool()> take_screen_arm;

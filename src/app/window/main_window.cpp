@@ -205,6 +205,7 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
           },
       .hold_close = [flags] { return flags->call_active && flags->close_ask && !flags->close_confirmed; },
       .navigate_at_start = false,
+      .zoom = static_cast<double>(spec.zoom) / 100.0,
       .take_screen_arm =
           [arms = state.capture_arms] {
             const bool allowed = arms->take_arm(ArmKind::screen);
@@ -280,12 +281,10 @@ std::expected<MainWindow, SetupError> setup_main(base::Runtime& runtime, const c
   shell::Window* window = host.window(shell::kMainWindow);
   if (!window) return std::unexpected(SetupError{"the main window is gone", std::nullopt});
 
-  // 4. Zoom before the first paint: the root element's, from document start.
-  if (spec.zoom != kDefaultZoom) {
-    if (auto z = window->set_zoom(static_cast<double>(spec.zoom) / 100.0); !z)
-      return std::unexpected(SetupError{shell::to_string(z.error()), std::nullopt});
-    base::log::info(kTarget, "app zoom before first paint", {{"zoom", spec.zoom}});
-  }
+  // 4. Zoom before the first paint: the root element's, from document start,
+  // put in place by the host's start: a page call here could go unanswered
+  // (chromium holds it for the app page's request, held until open_app).
+  if (spec.zoom != kDefaultZoom) base::log::info(kTarget, "app zoom before first paint", {{"zoom", spec.zoom}});
 
   // 5. The native handle, for the dialogs' parent.
   find_handle(host.browser_pid());
