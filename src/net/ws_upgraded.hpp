@@ -422,18 +422,15 @@ struct Shared {
     requires std::is_same_v<Stream, asio::ip::tcp::socket>
   {
     if (write_held || write_broken || close_sent || !try_now || pending_pong || pending_close) return Now::Untried;
-    ssize_t n;
-    do {
-      n = ::send(stream.native_handle(), frames.data(), frames.size(), MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(frames.size())) return Now::Sent;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Now::Untried;
-    if (n < 0) {
+    boost::system::error_code ec;
+    const std::size_t n = send_now(frames, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Now::Untried;
+    if (ec) {
       write_broken = true;
-      const boost::system::error_code ec(errno, asio::error::get_system_category());
       left = std::unexpected(Error{ErrorKind::Write, ec.message()});
       return Now::Left;
     }
+    if (n == frames.size()) return Now::Sent;
     // In part: the rest is send_rest's, under the lock, as after try_send.
     write_held = true;
     holding = true;
@@ -480,27 +477,19 @@ struct Shared {
       if (ec) return Status::done;
       decoder.commit(n);
       for (;;) {
-        ErrorKind failure = ErrorKind::Closed;
-        const auto got = decoder.pass(f.run, f.control, failure);
-        if (got == Decoder::Passed::More) break;
-        if (got == Decoder::Passed::Data) {
+        f.error.reset();
+        const Passing got = pass(f.run, f.control, f.error, f.owed);
+        if (got == Passing::More && !f.owed) break;
+        f.tried = false;
+        if (got == Passing::Data) {
           // Counted when taken, whether or not they get through.
           *f.count += f.run.messages;
           const Now now = dst.send_frames_now(f.run.bytes, f.sent);
           if (now == Now::Sent) continue;
           f.tried = now == Now::Left;
           f.counted = true;
-          f.got = Passing::Data;
-          f.owed = false;
-          f.have = true;
-          return Status::done;
         }
-        f.owed = false;
-        f.error.reset();
-        const auto settled = settle(got, failure, f.control, f.error, f.owed);
-        if (!settled) continue;  // a pong
-        f.got = *settled;
-        f.tried = false;
+        f.got = got;
         f.have = true;
         return Status::done;
       }
