@@ -213,8 +213,8 @@ asio::awaitable<json::Value> list(std::shared_ptr<Core> core) {
 }
 
 asio::awaitable<std::string> list_text(std::shared_ptr<Core> core) {
-  // The live guilds written host by host side by side, then copied into
-  // the answer side by side; the stored guilds follow.
+  // The live guilds written in pieces side by side, each copied into the
+  // answer once those before it are; the stored guilds follow.
   auto got = co_await gather<std::string>(std::move(core), [](std::string& answer, const std::vector<HostPtr>& hosts,
                                                               const Snapshots& live) {
     // The pieces written side by side (on a busy machine one thread gets a
